@@ -1,0 +1,111 @@
+#pragma once
+// Concurrency primitives: a compare-and-swap try-lock, completion signals and a task group.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ormel::base {
+
+// A lock whose TryLock never fails spuriously: it fails only when the lock is held.
+class TryLock {
+ public:
+  bool TryAcquire();
+  void Release();
+  bool Held() const;
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+// Releases a TryLock acquired by TryAcquire when it goes out of scope.
+class TryLockGuard {
+ public:
+  explicit TryLockGuard(TryLock& l) : l_(&l), owns_(l.TryAcquire()) {}
+  ~TryLockGuard() {
+    if (owns_) l_->Release();
+  }
+  TryLockGuard(const TryLockGuard&) = delete;
+  TryLockGuard& operator=(const TryLockGuard&) = delete;
+  bool Owns() const { return owns_; }
+
+ private:
+  TryLock* l_;
+  bool owns_;
+};
+
+// A one-shot completion signal. Copies share the same state. Waitable with other signals.
+class Signal {
+ public:
+  Signal();
+  // Fires the signal; true when this call fired it, false when it was already fired.
+  bool Fire() const;
+  bool Fired() const;
+  // Blocks until fired.
+  void Wait() const;
+  // Blocks until fired or the real-time timeout passes; true when fired. For short waits
+  // inside primitives only: feature code waits on contexts and clocks.
+  bool WaitFor(std::chrono::nanoseconds timeout) const;
+  // Runs fn once when the signal fires (at once, on this thread, when already fired).
+  // The returned id removes the callback with Unsubscribe before it runs.
+  uint64_t Subscribe(std::function<void()> fn) const;
+  // True when the callback was removed before running.
+  bool Unsubscribe(uint64_t id) const;
+
+  // Index of the first fired signal among them, blocking until one fires.
+  static size_t WaitAny(const std::vector<Signal>& signals);
+
+  friend bool operator==(const Signal& a, const Signal& b) { return a.s_ == b.s_; }
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+};
+
+// A re-armable completion signal: Fire completes the current round; Rearm starts a new one.
+class RearmableSignal {
+ public:
+  RearmableSignal();
+  bool Fire();
+  void Rearm();
+  // The signal of the current round.
+  Signal Current() const;
+  bool Fired() const;
+
+ private:
+  mutable std::mutex mu_;
+  Signal cur_;
+};
+
+// Owns background work: Go starts a thread, Wait joins every thread started so far.
+// No detached threads: the destructor waits.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  // False (and fn not run) once Close has been called.
+  bool Go(std::function<void()> fn);
+  // Refuses new tasks and waits for the running ones.
+  void Close();
+  // Waits for every task started so far.
+  void Wait();
+  size_t Running() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  size_t running_ = 0;
+  std::vector<std::thread> threads_;
+  std::vector<std::thread::id> finished_;
+};
+
+}  // namespace ormel::base
