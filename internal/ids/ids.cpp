@@ -15,7 +15,7 @@ namespace {
 
 std::atomic<uint64_t> g_fallback_counter{0};
 
-using u128 = unsigned __int128;
+__extension__ typedef unsigned __int128 u128;  // the fallback hash is 128-bit FNV-1a
 
 constexpr u128 fnvOffset() {
   return (static_cast<u128>(0x6c62272e07bb0142ULL) << 64) | 0x62b821756295c58dULL;
