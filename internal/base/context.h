@@ -1,5 +1,8 @@
 #pragma once
 // Cancellation, deadlines and typed values in a tree, like the system's contexts.
+// Cancelling a context cancels its descendants; a cancelled context leaves its parent, so
+// a long-lived parent keeps nothing of children that have ended. Always call the
+// CancelFunc (or let the deadline pass): until then the parent holds the child.
 
 #include <any>
 #include <functional>
@@ -28,7 +31,8 @@ class Context {
 
   // Nil while the context lives; Canceled or DeadlineExceeded once it ended.
   Error Err() const;
-  // Fired when the context ends (never, for Background).
+  // Fired when the context ends (never, for Background and WithoutCancel). For waiting
+  // only: a context is ended by its CancelFunc or deadline, not by firing this.
   Signal Done() const;
   std::optional<Time> Deadline() const;
   // The clock whose time the deadline is on (the one it was made with, else the real one).
@@ -43,7 +47,8 @@ class Context {
   }
 
   struct Node;
-  explicit Context(std::shared_ptr<Node> n) : n_(std::move(n)) {}
+  // A null node is taken as Background.
+  explicit Context(std::shared_ptr<Node> n);
   const std::shared_ptr<Node>& node() const { return n_; }
 
  private:
@@ -53,10 +58,12 @@ class Context {
 
 Context Background();
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-// The deadline is on clock (the parent's clock when omitted). Ends with DeadlineExceeded.
+// The deadline is on clock (the parent's clock when omitted), which must outlive the
+// context. Ends with DeadlineExceeded; at once when the deadline has passed. A parent's
+// earlier deadline on the same clock stays the deadline.
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline, const Clock* clock = nullptr);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d, const Clock* clock = nullptr);
-// Keeps the values, drops cancellation and deadline.
+// Keeps the values (and the clock), drops cancellation and deadline.
 Context WithoutCancel(const Context& parent);
 
 Context withValueAny(const Context& parent, std::type_index key, std::any value);
@@ -66,8 +73,9 @@ Context WithValue(const Context& parent, typename Key::type value) {
   return withValueAny(parent, std::type_index(typeid(Key)), std::any(std::move(value)));
 }
 
-// Runs fn (on some thread) once ctx ends. The returned function stops it; it returns true
-// when it stopped fn from running.
+// Runs fn once ctx ends, on a thread of its own (so fn may take locks the canceller holds).
+// The returned function stops it; it returns true when it stopped fn from running (false
+// once fn has started, or on a second call).
 std::function<bool()> AfterDone(const Context& ctx, std::function<void()> fn);
 
 }  // namespace ormel::base

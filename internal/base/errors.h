@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -46,6 +47,9 @@ class Error {
  private:
   std::shared_ptr<const ErrorNode> node_;
 };
+
+// For test failure messages and logs: the text, or "<nil>".
+inline std::ostream& operator<<(std::ostream& os, const Error& e) { return os << (e ? e.Message() : "<nil>"); }
 
 template <class T>
 using Result = std::expected<T, Error>;

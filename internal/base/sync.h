@@ -52,13 +52,17 @@ class Signal {
   // Blocks until fired or the real-time timeout passes; true when fired. For short waits
   // inside primitives only: feature code waits on contexts and clocks.
   bool WaitFor(std::chrono::nanoseconds timeout) const;
-  // Runs fn once when the signal fires (at once, on this thread, when already fired).
-  // The returned id removes the callback with Unsubscribe before it runs.
+  // Runs fn once when the signal fires, on the thread that fires it (at once, on this
+  // thread, when already fired; the id is 0 then). Keep fn short and free of locks the
+  // firing thread may hold. The returned id removes the callback with Unsubscribe.
   uint64_t Subscribe(std::function<void()> fn) const;
   // True when the callback was removed before running.
   bool Unsubscribe(uint64_t id) const;
+  // Callbacks waiting for the signal now.
+  size_t Subscribers() const;
 
-  // Index of the first fired signal among them, blocking until one fires.
+  // Index of the first fired signal among them (lowest index when several have fired),
+  // blocking until one fires. An empty list returns 0 at once.
   static size_t WaitAny(const std::vector<Signal>& signals);
 
   friend bool operator==(const Signal& a, const Signal& b) { return a.s_ == b.s_; }
@@ -68,7 +72,8 @@ class Signal {
   std::shared_ptr<State> s_;
 };
 
-// A re-armable completion signal: Fire completes the current round; Rearm starts a new one.
+// A re-armable completion signal: Fire completes the current round; Rearm starts a new one
+// (a no-op while the current round has not fired, so its waiters are not orphaned).
 class RearmableSignal {
  public:
   RearmableSignal();
@@ -84,22 +89,27 @@ class RearmableSignal {
 };
 
 // Owns background work: Go starts a thread, Wait joins every thread started so far.
-// No detached threads: the destructor waits.
+// No detached threads: the destructor waits. Finished threads are joined as others finish,
+// so a long-lived group holds no more than its running tasks (plus the last finished one).
+// Wait and Close may be called from one of the group's own tasks (they then wait for the
+// others); destroying the group from one of its tasks is not allowed.
 class TaskGroup {
  public:
   TaskGroup() = default;
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
-  // False (and fn not run) once Close has been called.
+  // False (and fn not run) once Close has been called, or when no thread could be started.
   bool Go(std::function<void()> fn);
   // Refuses new tasks and waits for the running ones.
   void Close();
-  // Waits for every task started so far.
+  // Waits until no task runs (tasks started meanwhile included) and joins them.
   void Wait();
   size_t Running() const;
 
  private:
+  void finishTask();
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
