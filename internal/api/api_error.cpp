@@ -1,0 +1,166 @@
+#include "internal/api/api_error.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+
+namespace ormel::api {
+
+namespace errors = base::errors;
+using base::Error;
+
+const Error ErrStaleSession = errors::New("response belongs to a previous session");
+const Error ErrNoLocalToken = errors::New("no local token");
+const Error ErrUnauthorized = errors::New("unauthorized");
+
+std::string staleCompletedError::Message() const { return ErrStaleSession.Message(); }
+bool staleCompletedError::Is(const Error& target) const { return target == ErrStaleSession; }
+Error newStaleCompletedError() { return errors::Make<staleCompletedError>(); }
+
+std::string DecodeError::Message() const { return fmt::format("decode {}: {}", path_, cause_); }
+
+std::string APIError::Message() const {
+  for (const std::string* s : {&Code, &ErrorText, &MessageText}) {
+    if (!s->empty()) return fmt::format("api error: status {}: {}", StatusCode, *s);
+  }
+  return fmt::format("api error: status {}", StatusCode);
+}
+
+namespace {
+// Letter case ignored as the system's simple case folding does.
+bool sameFold(std::string_view a, std::string_view b) { return base::EqualFold(a, b); }
+}  // namespace
+
+bool APIError::errorIs(std::string_view text) const { return sameFold(ErrorText, text); }
+bool APIError::codeIs(std::string_view text) const { return sameFold(Code, text); }
+
+bool APIError::IsSessionInvalid() const { return StatusCode == 401 && errorIs("invalid or expired token"); }
+bool APIError::IsAuthHeaderRequired() const {
+  return StatusCode == 401 &&
+         (errorIs("authorization header required") || errorIs("invalid authorization header format"));
+}
+bool APIError::IsTrafficExceeded() const { return errorIs("traffic_exceeded") || codeIs("TRAFFIC_EXCEEDED"); }
+bool APIError::IsFairUseThrottled() const { return StatusCode == 403 && codeIs("FAIR_USE_THROTTLED"); }
+bool APIError::IsUpgradeRequired() const { return StatusCode == 403 && errorIs("upgrade required"); }
+bool APIError::IsEmailLoginRequired() const { return StatusCode == 409 && errorIs("email_login_required"); }
+bool APIError::IsSessionRenewNotAllowed() const {
+  return StatusCode == 403 && errorIs("session_renew_not_allowed");
+}
+bool APIError::IsDeviceLimitExceeded() const { return errorIs("device_limit_exceeded"); }
+bool APIError::IsNodeOffline() const { return StatusCode == 503 && codeIs("EXTERNAL_NODE_OFFLINE"); }
+bool APIError::IsNotFound() const { return StatusCode == 404; }
+bool APIError::IsRateLimited() const { return StatusCode == 429; }
+bool APIError::IsOwnershipMismatch() const { return StatusCode == 409 && codeIs("CONNECTION_OWNERSHIP_MISMATCH"); }
+bool APIError::IsSettlementPersistenceFailed() const {
+  return StatusCode == 500 && codeIs("SETTLEMENT_PERSISTENCE_FAILED");
+}
+bool APIError::IsPermanentClientError() const { return StatusCode >= 400 && StatusCode <= 499 && StatusCode != 429; }
+bool APIError::HasBusinessCode() const { return !Code.empty() || !ErrorText.empty(); }
+
+std::optional<APIError> AsAPIError(const Error& err) {
+  if (const APIError* e = errors::As<APIError>(err)) return *e;
+  return std::nullopt;
+}
+
+bool IsSessionInvalid(const Error& err) {
+  auto e = AsAPIError(err);
+  return e && e->IsSessionInvalid();
+}
+bool IsEmailLoginRequired(const Error& err) {
+  auto e = AsAPIError(err);
+  return e && e->IsEmailLoginRequired();
+}
+bool IsSessionRenewNotAllowed(const Error& err) {
+  auto e = AsAPIError(err);
+  return e && e->IsSessionRenewNotAllowed();
+}
+bool IsSessionRenewUnavailable(const Error& err) {
+  auto e = AsAPIError(err);
+  return e && e->StatusCode == 404;
+}
+bool IsAuthHeaderRequired(const Error& err) {
+  auto e = AsAPIError(err);
+  return e && e->IsAuthHeaderRequired();
+}
+
+bool IsNetworkError(const Error& err) {
+  if (!err) return false;
+  if (errors::As<APIError>(err)) return false;
+  if (errors::Is(err, ErrNoLocalToken) || errors::Is(err, ErrStaleSession) || errors::Is(err, ErrUnauthorized)) {
+    return false;
+  }
+  if (errors::As<DecodeError>(err)) return false;
+  return true;
+}
+
+namespace {
+
+bool parseInt64(std::string_view s, int64_t& out) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool parseFloat(std::string_view s, double& out) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::general);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+}  // namespace
+
+int64_t rawInt(std::string_view raw) {
+  std::string s = base::TrimSpace(raw);
+  if (s.empty() || s == "null") return 0;
+  int64_t i = 0;
+  if (parseInt64(s, i)) return i;
+  double d = 0;
+  if (parseFloat(s, d)) {
+    if (std::isnan(d)) return 0;
+    if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+    if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(std::trunc(d));
+  }
+  std::string unq = base::Trim(s, "\"");
+  if (parseInt64(unq, i)) return i;
+  return 0;
+}
+
+Error decodeAPIError(int status, const platform::HTTPHeaders* headers, const std::string& body) {
+  auto e = std::make_shared<APIError>();
+  e->StatusCode = status;
+  e->Raw = body;
+  if (auto doc = base::Parse(body); doc && doc->is_object()) {
+    auto text = [&](const char* key, std::string& out) {
+      auto it = doc->find(key);
+      if (it != doc->end() && it->is_string()) out = base::TrimSpace(it->get_ref<const std::string&>());
+    };
+    auto number = [&](const char* key, int64_t& out) {
+      auto it = doc->find(key);
+      if (it != doc->end()) out = rawInt(base::Dump(*it));
+    };
+    text("error", e->ErrorText);
+    text("code", e->Code);
+    text("message", e->MessageText);
+    number("retry_after", e->RetryAfter);
+    number("device_limit", e->DeviceLimit);
+    number("active_count", e->ActiveCount);
+    text("offline_reason", e->OfflineReason);
+    text("next_eligible_at", e->NextEligibleAt);
+    text("reason", e->Reason);
+  }
+  if (e->RetryAfter == 0 && headers) {
+    int64_t v = 0;
+    if (parseInt64(base::TrimSpace(headers->Get("Retry-After")), v) && v > 0) e->RetryAfter = v;
+  }
+  Error api(std::shared_ptr<const base::ErrorNode>(std::move(e)));
+  if (status == 401) return errors::Errorf("{}: {}", ErrUnauthorized, api);
+  return api;
+}
+
+}  // namespace ormel::api
