@@ -1,0 +1,83 @@
+#pragma once
+// Crash-run records. While a process runs it keeps a run marker (its process identifier and
+// start time) and a crash file that receives its fatal error output; a normal stop removes
+// both. Files left behind by a process that is gone are the evidence of an abnormal end,
+// and the tail of the crash file says why. Several processes share one record folder
+// without a lock: exclusive creation and renames keep them apart.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/errors.h"
+
+namespace ormel::servicecrash {
+
+// "service crash directory unavailable"
+extern const base::Error ErrNoCrashDirectory;
+// "service exit claim directory unavailable"
+extern const base::Error ErrNoClaimDirectory;
+
+// At most this much of a crash file is reported or kept.
+inline constexpr size_t kTailBytes = 32'768;
+// Dead runs kept in a record folder.
+inline constexpr size_t kKeepDeadRuns = 30;
+// A claim folder past kClaimsHigh entries is cut back to its kClaimsKeep newest claims.
+inline constexpr size_t kClaimsHigh = 256;
+inline constexpr size_t kClaimsKeep = 240;
+
+// The service's record folder: <program-data>/Koravi VPN/<channel>/crashes. On Windows the
+// program-data folder is %ProgramData% ("C:\ProgramData" when unset or empty); the caller
+// passes the one its platform gives. An empty program-data folder gives "".
+std::string Directory(std::string_view programData, std::string_view channel);
+
+// A running record.
+class Run {
+ public:
+  // A missing run: Stop is a success.
+  Run() = default;
+
+  const std::string& MarkerPath() const { return markerPath_; }
+  const std::string& CrashPath() const { return crashPath_; }
+
+  // Ends the redirection of fatal output, then deletes the marker and the crash file. A
+  // missing file is no failure; another failure is returned at once (a failed redirection
+  // end keeps both files, a failed marker deletion keeps the crash file).
+  base::Error Stop();
+
+ private:
+  friend base::Result<Run> Begin(const std::string& dir, const base::Clock& clock);
+  std::string markerPath_;
+  std::string crashPath_;
+  uint64_t redirect_ = 0;
+};
+
+// Prunes earlier runs, writes this process's marker and crash file, and redirects the
+// process's fatal error output into the crash file. Never leaves a half-made run.
+base::Result<Run> Begin(const std::string& dir, const base::Clock& clock = base::RealClock());
+
+// One collected dead run.
+struct Exit {
+  // "crash" when the crash file's tail is not empty, otherwise "unknown".
+  std::string Reason;
+  // The last kTailBytes of the crash file at most, as valid UTF-8.
+  std::string Tail;
+};
+
+struct ConsumeResult {
+  std::vector<Exit> exits;
+  // A failure to list the record folder or to claim a run; the runs claimed before it are
+  // still in exits, so they are not lost.
+  base::Error err;
+};
+
+// Every dead run in dir that this claim folder has not collected before, in order of start.
+// The runs' files stay; only pruning removes them.
+ConsumeResult Consume(const std::string& dir, const std::string& claimDir);
+
+// True when dir holds a marker of a live run (or one that cannot be read).
+bool HasLiveRun(const std::string& dir);
+
+}  // namespace ormel::servicecrash

@@ -1,0 +1,347 @@
+#include "internal/servicecrash/crash_run.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/crypto.h"
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "internal/base/timefmt.h"
+#include "internal/servicecrash/liveness.h"
+
+namespace ormel::servicecrash {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Time;
+
+// Above the kernel's largest possible process identifier (4,194,304): never alive.
+constexpr int64_t kDeadPID = 4'999'999;
+
+// A plain write: fixtures need no syncing.
+bool put(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+  return !out.good();
+}
+
+class CrashRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = base::MkdirTemp(fs::temp_directory_path(), "crashrun-");
+    ASSERT_TRUE(d.has_value());
+    root_ = *d;
+    dir_ = root_ + "/crashes";
+    claims_ = root_ + "/claims";
+    ASSERT_FALSE(base::MkdirAll(dir_));
+  }
+  void TearDown() override { base::RemoveAll(root_); }
+
+  // A marker with the given content and, unless null, a crash file beside it.
+  std::string addRun(int64_t startNs, int64_t pid, const std::string& marker, const char* crash = "") {
+    const std::string stem = dir_ + "/" + std::to_string(startNs) + "-" + std::to_string(pid);
+    EXPECT_FALSE(put(stem + ".run.json", marker));
+    if (crash) {
+      EXPECT_FALSE(put(stem + ".crash.log", crash));
+    }
+    return stem;
+  }
+  std::string addDeadRun(int64_t startNs, const char* crash = "") {
+    return addRun(startNs, kDeadPID,
+                  fmt::format(R"({{"pid":{},"started":"2025-12-31T00:00:00Z"}})", kDeadPID), crash);
+  }
+  std::vector<std::string> names(const std::string& dir) {
+    std::vector<std::string> out;
+    auto entries = base::ListDir(dir);
+    if (entries) {
+      for (const auto& e : *entries) out.push_back(e.name);
+    }
+    return out;
+  }
+
+  std::string root_, dir_, claims_;
+  base::FakeClock clock_{Time::FromUnix(1767225600)};
+};
+
+TEST(Directory, FollowsTheProgramDataFolder) {
+  EXPECT_EQ(Directory("/var/lib", "release"), "/var/lib/Koravi VPN/release/crashes");
+  EXPECT_EQ(Directory("/srv/pd", "test"), "/srv/pd/Koravi VPN/test/crashes");
+  EXPECT_EQ(Directory("", "dev"), "");
+}
+
+TEST_F(CrashRunTest, BeginRedirectsStandardErrorAndStopRemovesEverything) {
+  struct stat before {};
+  ASSERT_EQ(::fstat(STDERR_FILENO, &before), 0);
+
+  auto run = Begin(dir_ + "/deeper", clock_);
+  ASSERT_TRUE(run.has_value()) << run.error().Message();
+  EXPECT_EQ(fs::path(run->MarkerPath()).filename().string(), fmt::format("1767225600000000000-{}.run.json", ::getpid()));
+  EXPECT_EQ(fs::path(run->CrashPath()).filename().string(), fmt::format("1767225600000000000-{}.crash.log", ::getpid()));
+  EXPECT_EQ(fs::status(dir_ + "/deeper").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(run->MarkerPath()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(run->CrashPath()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  auto marker = base::Parse(*base::ReadFile(run->MarkerPath()));
+  ASSERT_TRUE(marker.has_value());
+  EXPECT_EQ((*marker)["pid"], ::getpid());
+  EXPECT_EQ((*marker)["started"], "2026-01-01T00:00:00Z");
+  EXPECT_TRUE(HasLiveRun(dir_ + "/deeper"));
+
+  std::fputs("written while redirected\n", stderr);
+  std::fflush(stderr);
+  EXPECT_EQ(*base::ReadFile(run->CrashPath()), "written while redirected\n");
+
+  EXPECT_FALSE(run->Stop());
+  struct stat after {};
+  ASSERT_EQ(::fstat(STDERR_FILENO, &after), 0);
+  EXPECT_EQ(after.st_dev, before.st_dev);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_TRUE(names(dir_ + "/deeper").empty());
+  EXPECT_FALSE(run->Stop());  // stopping twice, and a missing run, are successes
+  EXPECT_FALSE(servicecrash::Run().Stop());
+}
+
+TEST_F(CrashRunTest, BeginNeedsAFolder) {
+  auto run = Begin("", clock_);
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().Message(), "service crash directory unavailable");
+}
+
+struct ChildCase {
+  const char* how;
+  int signal;
+  std::vector<std::string> wantInTail;
+};
+
+class CrashChildTest : public CrashRunTest, public ::testing::WithParamInterface<ChildCase> {};
+
+TEST_P(CrashChildTest, FatalOutputOfADeadChildIsCollectedOnce) {
+  const ChildCase& c = GetParam();
+  base::ProcessOptions opts;
+  opts.std_err = base::Output::Capture();
+  auto res = base::Run(base::Background(), {ORMEL_CRASH_CHILD, dir_, c.how}, opts);
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_TRUE(res->signaled);
+  EXPECT_EQ(res->signal, c.signal);
+  EXPECT_EQ(res->std_err, "");  // everything went to the crash file
+
+  EXPECT_FALSE(HasLiveRun(dir_));
+  auto got = Consume(dir_, claims_);
+  EXPECT_FALSE(got.err);
+  ASSERT_EQ(got.exits.size(), 1u);
+  EXPECT_EQ(got.exits[0].Reason, "crash");
+  for (const auto& want : c.wantInTail) EXPECT_NE(got.exits[0].Tail.find(want), std::string::npos) << got.exits[0].Tail;
+
+  EXPECT_TRUE(Consume(dir_, claims_).exits.empty());                 // claimed
+  EXPECT_EQ(Consume(dir_, root_ + "/other-claims").exits.size(), 1u);  // another consumer
+  EXPECT_EQ(names(dir_).size(), 2u);                                   // the files stay
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crashes, CrashChildTest,
+    ::testing::Values(ChildCase{"terminate", SIGABRT,
+                                {"fatal error: tunnel state corrupted\n",
+                                 "terminate called after throwing an instance of 'std::runtime_error'",
+                                 "injected fault"}},
+                      ChildCase{"abort", SIGABRT, {"fatal error: unexpected signal during runtime execution\n"}}),
+    [](const auto& info) { return std::string(info.param.how); });
+
+TEST_F(CrashRunTest, LiveChildIsNotCollectedUntilItDies) {
+  auto child = base::Process::Start(base::Background(), {ORMEL_CRASH_CHILD, dir_, "wait"});
+  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::seconds(20));
+  auto begun = [&] {
+    for (const auto& n : names(dir_)) {
+      if (n.ends_with(".run.json")) return true;
+    }
+    return false;
+  };
+  while (!begun()) {
+    ASSERT_FALSE(base::RealClock().Sleep(ctx, base::milliseconds(10))) << "child never began its run";
+  }
+  cancel();
+  EXPECT_TRUE(HasLiveRun(dir_));
+  EXPECT_TRUE(Consume(dir_, claims_).exits.empty());
+
+  ASSERT_FALSE((*child)->Kill());
+  ASSERT_TRUE((*child)->Wait().has_value());
+  EXPECT_FALSE(HasLiveRun(dir_));
+  auto got = Consume(dir_, claims_);
+  ASSERT_EQ(got.exits.size(), 1u);
+  EXPECT_EQ(got.exits[0].Reason, "unknown");
+  EXPECT_EQ(got.exits[0].Tail, "");
+}
+
+TEST_F(CrashRunTest, ChildThatStopsLeavesNothing) {
+  auto res = base::Run(base::Background(), {ORMEL_CRASH_CHILD, dir_, "stop"});
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->exit_code, 0) << res->std_err;
+  EXPECT_TRUE(names(dir_).empty());
+}
+
+TEST_F(CrashRunTest, DeadRunWithEmptyCrashFile) {
+  addDeadRun(1000);
+  auto got = Consume(dir_, claims_);
+  EXPECT_FALSE(got.err);
+  ASSERT_EQ(got.exits.size(), 1u);
+  EXPECT_EQ(got.exits[0].Reason, "unknown");
+  EXPECT_EQ(got.exits[0].Tail, "");
+  EXPECT_TRUE(Consume(dir_, claims_).exits.empty());
+  EXPECT_EQ(Consume(dir_, root_ + "/other").exits.size(), 1u);
+  // The claim is named after the marker's file name alone.
+  EXPECT_TRUE(fs::exists(claims_ + "/" + base::Sha256Hex(fmt::format("1000-{}.run.json", kDeadPID)) + ".claim"));
+}
+
+TEST_F(CrashRunTest, TailIsTheLast32KiBAndPruningCutsTheFileToIt) {
+  std::string text;
+  for (int i = 0; text.size() < 100'000; ++i) text += "line " + std::to_string(i) + "\n";
+  text.resize(100'000);
+  std::string stem = addDeadRun(1000, text.c_str());
+  auto got = Consume(dir_, claims_);
+  ASSERT_EQ(got.exits.size(), 1u);
+  EXPECT_EQ(got.exits[0].Reason, "crash");
+  EXPECT_EQ(got.exits[0].Tail, text.substr(100'000 - 32'768));
+
+  auto run = Begin(dir_, clock_);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_FALSE(run->Stop());
+  EXPECT_EQ(*base::ReadFile(stem + ".crash.log"), text.substr(100'000 - 32'768));
+  EXPECT_TRUE(fs::exists(stem + ".run.json"));
+}
+
+TEST_F(CrashRunTest, TailDropsInvalidUTF8AndIgnoresLinks) {
+  std::string stem = addDeadRun(1000, "ok \xff\xfe text \xE2\x82");
+  addRun(2000, kDeadPID, fmt::format(R"({{"pid":{}}})", kDeadPID), nullptr);
+  fs::create_symlink(stem + ".crash.log", dir_ + fmt::format("/2000-{}.crash.log", kDeadPID));
+  auto got = Consume(dir_, claims_);
+  ASSERT_EQ(got.exits.size(), 2u);
+  EXPECT_EQ(got.exits[0].Tail, "ok  text ");
+  EXPECT_EQ(got.exits[1].Reason, "unknown");  // a linked crash file is not followed
+}
+
+TEST_F(CrashRunTest, BeginKeepsTheThirtyNewestDeadRuns) {
+  for (int i = 0; i < 35; ++i) addDeadRun(1000 + i, "x");
+  auto run = Begin(dir_, clock_);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_FALSE(run->Stop());
+  auto left = names(dir_);
+  ASSERT_EQ(left.size(), 60u);
+  EXPECT_EQ(left.front(), fmt::format("1005-{}.crash.log", kDeadPID));
+  for (const auto& n : left) EXPECT_EQ(n.find(".pruning"), std::string::npos) << n;
+}
+
+TEST_F(CrashRunTest, UnreadableMarkersCountAsLive) {
+  const std::vector<std::string> markers = {R"({"pid":0})", R"({"pid":-4})", "not json", R"({"pid":1.5})",
+                                            R"([1])", "null", R"({"pid":4999999,"started":"yesterday"})"};
+  for (size_t m = 0; m < markers.size(); ++m) {
+    const std::string& marker = markers[m];
+    base::RemoveAll(dir_);
+    base::MkdirAll(dir_);
+    std::string stem = addRun(1000, 1, marker, "crash text");
+    for (int i = 0; i < 31; ++i) addDeadRun(2000 + i);
+    EXPECT_TRUE(HasLiveRun(dir_)) << marker;
+    auto got = Consume(dir_, claims_ + std::to_string(m));
+    EXPECT_EQ(got.exits.size(), 31u) << marker;
+    auto run = Begin(dir_, clock_);
+    ASSERT_TRUE(run.has_value());
+    EXPECT_FALSE(run->Stop());
+    EXPECT_TRUE(fs::exists(stem + ".run.json")) << marker;  // never pruned
+    EXPECT_EQ(*base::ReadFile(stem + ".crash.log"), "crash text");
+  }
+}
+
+TEST_F(CrashRunTest, ProcessOfAnotherUserCountsAsLive) {
+  // Process 1 runs as long as the machine does; unless the tests run as its owner it may
+  // not be signalled, which must not make it look gone.
+  addRun(1000, 1, fmt::format(R"({{"pid":1,"started":"{}"}})", base::FormatRFC3339Nano(base::RealClock().Now().UTC())));
+  EXPECT_TRUE(HasLiveRun(dir_));
+  EXPECT_TRUE(Consume(dir_, claims_).exits.empty());
+}
+
+// A process identifier alone does not say that the marker's process still runs: a later
+// process may have been given the same one.
+TEST_F(CrashRunTest, ReusedProcessIdentifierIsToldApart) {
+  detail::ProcessIdentity self = detail::selfIdentity();
+  ASSERT_TRUE(self.startTicks.has_value());
+  ASSERT_FALSE(self.bootID.empty());
+  const Time now = base::RealClock().Now().UTC().StripMonotonic();
+  auto marker = [&](const std::string& started, const std::string& boot, std::optional<uint64_t> ticks) {
+    base::ObjectWriter w;
+    w.Set("pid", self.pid).Set("started", started).SetOmitEmpty("boot_id", boot);
+    if (ticks) w.Set("start_ticks", *ticks);
+    return w.Dump();
+  };
+  const std::string nowText = base::FormatRFC3339Nano(now);
+  const std::string hourAgo = base::FormatRFC3339Nano(now.Add(-base::hours(1)));
+  struct Case {
+    std::string marker;
+    bool live;
+  };
+  const Case cases[] = {
+      {marker(nowText, self.bootID, self.startTicks), true},
+      {marker(hourAgo, self.bootID, self.startTicks), true},  // the ticks decide, not the wall clock
+      {marker(nowText, self.bootID, *self.startTicks + 1), false},
+      {marker(nowText, "00000000-0000-0000-0000-000000000000", self.startTicks), false},
+      {marker(nowText, "", std::nullopt), true},
+      {marker(hourAgo, "", std::nullopt), false},  // this process started after that run began
+  };
+  for (const auto& c : cases) {
+    base::RemoveAll(dir_);
+    base::MkdirAll(dir_);
+    addRun(1000, self.pid, c.marker);
+    EXPECT_EQ(HasLiveRun(dir_), c.live) << c.marker;
+    EXPECT_EQ(Consume(dir_, claims_ + std::to_string(&c - cases)).exits.size(), c.live ? 0u : 1u) << c.marker;
+  }
+}
+
+TEST_F(CrashRunTest, ClaimsArePrunedToTheNewest240) {
+  ASSERT_FALSE(base::MkdirAll(claims_));
+  for (int i = 0; i < 300; ++i) {
+    std::string path = claims_ + "/" + base::Sha256Hex(std::to_string(i)) + ".claim";
+    ASSERT_FALSE(put(path, ""));
+    struct timeval times[2] = {{1'700'000'000 + i, 0}, {1'700'000'000 + i, 0}};
+    ASSERT_EQ(::utimes(path.c_str(), times), 0);
+  }
+  EXPECT_FALSE(Consume(dir_, claims_).err);
+  auto left = names(claims_);
+  EXPECT_EQ(left.size(), 240u);
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(fs::exists(claims_ + "/" + base::Sha256Hex(std::to_string(i)) + ".claim"), i >= 60) << i;
+  }
+}
+
+TEST_F(CrashRunTest, MissingFolders) {
+  EXPECT_FALSE(HasLiveRun(root_ + "/nowhere"));
+  auto got = Consume(root_ + "/nowhere", claims_);
+  EXPECT_FALSE(got.err);
+  EXPECT_TRUE(got.exits.empty());
+  addDeadRun(1000);
+  got = Consume(dir_, "");
+  EXPECT_EQ(got.err.Message(), "service exit claim directory unavailable");
+  EXPECT_TRUE(got.exits.empty());
+}
+
+TEST(ParseProcStat, CountsFieldsFromTheLastParenthesis) {
+  std::string fields;
+  for (int i = 4; i <= 52; ++i) fields += " " + std::to_string(i == 22 ? 987654 : i);
+  auto st = detail::parseProcStat("4242 (we(i)rd ) name) S" + fields + "\n");
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->state, 'S');
+  EXPECT_EQ(st->startTicks, 987654u);
+  EXPECT_FALSE(detail::parseProcStat("4242 (short) S 1 2").has_value());
+  EXPECT_FALSE(detail::parseProcStat("garbage").has_value());
+}
+
+}  // namespace
+}  // namespace ormel::servicecrash

@@ -1,0 +1,42 @@
+// crash_child <record-folder> <how>: begins a crash run, then
+//   terminate  writes a fatal message and throws an exception nothing catches;
+//   abort      writes a fatal message and aborts;
+//   wait       waits until it is killed;
+//   stop       stops the run and exits normally.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "internal/servicecrash/crash_run.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: crash_child <record-folder> terminate|abort|wait|stop\n");
+    return 2;
+  }
+  auto run = ormel::servicecrash::Begin(argv[1]);
+  if (!run) {
+    std::fprintf(stderr, "begin: %s\n", run.error().Message().c_str());
+    return 3;
+  }
+  const std::string how = argv[2];
+  if (how == "terminate") {
+    std::fprintf(stderr, "fatal error: tunnel state corrupted\n");
+    throw std::runtime_error("injected fault");
+  }
+  if (how == "abort") {
+    std::fprintf(stderr, "fatal error: unexpected signal during runtime execution\n");
+    std::abort();
+  }
+  if (how == "wait") {
+    for (;;) ::pause();
+  }
+  if (auto err = run->Stop()) {
+    std::fprintf(stderr, "stop: %s\n", err.Message().c_str());
+    return 4;
+  }
+  return 0;
+}
