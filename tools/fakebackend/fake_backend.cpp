@@ -33,6 +33,9 @@ namespace errors = base::errors;
 // Enough for every reply of a test to wait at a gate at once.
 constexpr size_t kWorkersPerListener = 32;
 
+// Carries a multipart request's Content-Type past httplib's body reader (see AddListener).
+constexpr char kHiddenContentType[] = "X-Fake-Backend-Multipart-Type";
+
 char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -284,6 +287,11 @@ struct FakeBackend::State {
     r.path = req.target.substr(0, q);
     if (q != std::string::npos) r.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
+    if (auto hidden = r.headers.find(kHiddenContentType); hidden != r.headers.end()) {
+      r.headers.erase("Content-Type");
+      r.headers.emplace("Content-Type", hidden->second);
+      r.headers.erase(hidden);
+    }
     // httplib adds the connection's addresses as headers of its own, after the received ones.
     auto unadd = [&](const char* name, const std::string& value) {
       auto [lo, hi] = r.headers.equal_range(name);
@@ -387,6 +395,19 @@ Result<std::string> FakeBackend::AddListener(const ListenerOptions& opts) {
   httplib::Server::Handler h = [s, lp](const httplib::Request& req, httplib::Response& res) {
     s->serve(lp, req, res);
   };
+  // httplib reads a multipart body into its parts and drops the body itself, but the log must
+  // hold what was sent: the type is hidden from it while the body is read (pre-routing runs
+  // before that) and put back in serve. The request object is httplib's own, not const.
+  srv.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    if (req.is_multipart_form_data()) {
+      auto& r = const_cast<httplib::Request&>(req);
+      std::string type = r.get_header_value("Content-Type");
+      r.headers.erase("Content-Type");
+      r.headers.emplace("Content-Type", "application/octet-stream");
+      r.headers.emplace(kHiddenContentType, std::move(type));
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   srv.Get(".*", h);
   srv.Post(".*", h);
   srv.Put(".*", h);

@@ -219,6 +219,22 @@ TEST_F(FakeBackendTest, LogRecordsRequestsExactly) {
   EXPECT_FALSE(fb_.WaitForRequests(1, base::milliseconds(20)));
 }
 
+TEST_F(FakeBackendTest, LogKeepsAMultipartBodyAsSent) {
+  std::string a = add();
+  fb_.On("POST", "/api/v1/client/diagnostics", Reply::Json(200, "{}"));
+  const std::string type = "multipart/form-data; boundary=b0undary";
+  const std::string body =
+      "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"d.zip\"\r\n\r\nPK\x03\x04"
+      "\r\n--b0undary--\r\n";
+  ASSERT_TRUE(client(a).Post("/api/v1/client/diagnostics", body, type.c_str()));
+  auto log = fb_.RequestsFor("POST", "/api/v1/client/diagnostics");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].body, body);
+  EXPECT_EQ(log[0].Header("Content-Type"), type);
+  EXPECT_EQ(log[0].headers.count("Content-Type"), 1u);
+  for (const auto& [name, value] : log[0].headers) EXPECT_FALSE(name.starts_with("X-Fake")) << name;
+}
+
 TEST_F(FakeBackendTest, HandlerMakesDynamicReplies) {
   std::string a = add();
   fb_.OnRequest("POST", "/api/v1/echo", [](const LoggedRequest& r) {
