@@ -45,29 +45,29 @@ void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
 // One captured output stream on the parent's side.
 struct Stream {
   int fd = -1;
-  const Output* spec = nullptr;
+  const Output* how = nullptr;
   std::string* kept = nullptr;
   std::string line;
 
   void Take(const char* data, size_t n) {
-    if (spec->keep) kept->append(data, n);
-    if (!spec->on_line) return;
+    if (how->keep) kept->append(data, n);
+    if (!how->on_line) return;
     line.append(data, n);
     size_t start = 0;
     for (;;) {
       size_t nl = line.find('\n', start);
       if (nl == std::string::npos) break;
-      spec->on_line(std::string_view(line).substr(start, nl - start));
+      how->on_line(std::string_view(line).substr(start, nl - start));
       start = nl + 1;
     }
     while (line.size() - start >= Output::kMaxLine) {
-      spec->on_line(std::string_view(line).substr(start, Output::kMaxLine));
+      how->on_line(std::string_view(line).substr(start, Output::kMaxLine));
       start += Output::kMaxLine;
     }
     line.erase(0, start);
   }
   void End() {
-    if (spec->on_line && !line.empty()) spec->on_line(line);
+    if (how->on_line && !line.empty()) how->on_line(line);
     line.clear();
     closeFd(fd);
   }
@@ -232,7 +232,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, std::vector<
         child_fd[i + 1] = aboveStdio(p[1]);
         if (streams[i]->fd < 0 || child_fd[i + 1] < 0) return fail("pipe", which, errno);
         setNonBlocking(streams[i]->fd);
-        streams[i]->spec = &o;
+        streams[i]->how = &o;
         streams[i]->kept = kept[i];
         break;
       }
