@@ -46,29 +46,16 @@ std::string NormalizeNetworkType(std::string_view type) {
 
 // ---- decoding
 
-namespace {
-
-// Decodes into a fresh record and replaces out only when every member decoded.
-template <class T, class F>
-Error decodeFresh(const Json& v, T& out, std::string_view path, F&& read) {
-  T fresh{};
-  ObjectReader r(v, path);
-  read(r, fresh);
-  if (Error e = r.Err()) return e;
-  out = std::move(fresh);
-  return {};
-}
-
-}  // namespace
+using base::DecodeFresh;
 
 Error DecodeJson(const Json& v, ServerQuality& out, std::string_view path) {
-  return decodeFresh(v, out, path, [](ObjectReader& r, ServerQuality& q) {
+  return DecodeFresh(v, out, path, [](ObjectReader& r, ServerQuality& q) {
     r.Get("latency_ms", q.LatencyMs).Get("load", q.Load).Get("score", q.Score).Get("uptime_percent", q.UptimePercent);
   });
 }
 
 Error DecodeJson(const Json& v, VLESSConfig& out, std::string_view path) {
-  return decodeFresh(v, out, path, [](ObjectReader& r, VLESSConfig& c) {
+  return DecodeFresh(v, out, path, [](ObjectReader& r, VLESSConfig& c) {
     r.Get("uuid", c.UUID)
         .Get("flow", c.Flow)
         .Get("security", c.Security)
@@ -80,7 +67,7 @@ Error DecodeJson(const Json& v, VLESSConfig& out, std::string_view path) {
 }
 
 Error DecodeJson(const Json& v, WireGuardConfig& out, std::string_view path) {
-  return decodeFresh(v, out, path, [](ObjectReader& r, WireGuardConfig& c) {
+  return DecodeFresh(v, out, path, [](ObjectReader& r, WireGuardConfig& c) {
     r.Get("private_key", c.PrivateKey)
         .Get("address", c.Address)
         .Get("address_cidr", c.AddressCIDR)
@@ -96,7 +83,7 @@ Error DecodeJson(const Json& v, WireGuardConfig& out, std::string_view path) {
 }
 
 Error DecodeJson(const Json& v, ServerNaming& out, std::string_view path) {
-  return decodeFresh(v, out, path, [](ObjectReader& r, ServerNaming& n) {
+  return DecodeFresh(v, out, path, [](ObjectReader& r, ServerNaming& n) {
     r.Get("prefix", n.Prefix)
         .Get("index", n.Index)
         .Get("index_kind", n.IndexKind)
@@ -106,7 +93,7 @@ Error DecodeJson(const Json& v, ServerNaming& out, std::string_view path) {
 }
 
 Error DecodeJson(const Json& v, ServerLocation& out, std::string_view path) {
-  return decodeFresh(v, out, path, [](ObjectReader& r, ServerLocation& l) {
+  return DecodeFresh(v, out, path, [](ObjectReader& r, ServerLocation& l) {
     r.Get("country_code", l.CountryCode)
         .Get("country_name", l.CountryName)
         .Get("city", l.City)
@@ -117,7 +104,7 @@ Error DecodeJson(const Json& v, ServerLocation& out, std::string_view path) {
 }
 
 Error DecodeJson(const Json& v, ServerReliability& out, std::string_view path) {
-  return decodeFresh(v, out, path, [](ObjectReader& r, ServerReliability& x) {
+  return DecodeFresh(v, out, path, [](ObjectReader& r, ServerReliability& x) {
     r.Get("notice_required", x.NoticeRequired)
         .Get("notice_code", x.NoticeCode)
         .Get("title", x.Title)
@@ -127,7 +114,7 @@ Error DecodeJson(const Json& v, ServerReliability& out, std::string_view path) {
 }
 
 Error DecodeJson(const Json& v, ServerDisplay& out, std::string_view path) {
-  return decodeFresh(v, out, path, [](ObjectReader& r, ServerDisplay& d) {
+  return DecodeFresh(v, out, path, [](ObjectReader& r, ServerDisplay& d) {
     r.Get("schema_version", d.SchemaVersion)
         .Get("category", d.Category)
         .Get("infrastructure", d.Infrastructure)
@@ -141,7 +128,7 @@ Error DecodeJson(const Json& v, ServerDisplay& out, std::string_view path) {
 }
 
 Error DecodeJson(const Json& v, ServerCapabilities& out, std::string_view path) {
-  return decodeFresh(v, out, path, [](ObjectReader& r, ServerCapabilities& c) { r.Get("full_routing", c.FullRouting); });
+  return DecodeFresh(v, out, path, [](ObjectReader& r, ServerCapabilities& c) { r.Get("full_routing", c.FullRouting); });
 }
 
 Error DecodeJson(const Json& v, ServerInfo& out, std::string_view path) {
@@ -179,13 +166,13 @@ Error DecodeJson(const Json& v, ServerInfo& out, std::string_view path) {
 }
 
 Error DecodeJson(const Json& v, ServerProtocolEntry& out, std::string_view path) {
-  return decodeFresh(v, out, path, [](ObjectReader& r, ServerProtocolEntry& p) {
+  return DecodeFresh(v, out, path, [](ObjectReader& r, ServerProtocolEntry& p) {
     r.Get("protocol", p.Protocol).Get("node_id", p.NodeID).Get("port", p.Port).Get("status", p.Status).Get("config", p.Config);
   });
 }
 
 Error DecodeJson(const Json& v, GroupedServer& out, std::string_view path) {
-  return decodeFresh(v, out, path, [](ObjectReader& r, GroupedServer& g) {
+  return DecodeFresh(v, out, path, [](ObjectReader& r, GroupedServer& g) {
     r.Get("id", g.ID)
         .Get("name", g.Name)
         .Get("name_i18n", g.NameI18n)

@@ -181,6 +181,18 @@ class BasicObjectReader {
   std::string path_;
   Error err_;
 };
+
+// Decodes into a fresh record and replaces out only when every member decoded, so a record is
+// never left half-changed by a bad document.
+template <class T, class F>
+Error DecodeFresh(const Json& v, T& out, std::string_view path, F&& read) {
+  T fresh{};
+  BasicObjectReader<Json> r(v, path);
+  read(r, fresh);
+  if (Error e = r.Err()) return e;
+  out = std::move(fresh);
+  return {};
+}
 using ObjectReader = BasicObjectReader<Json>;
 using OrderedObjectReader = BasicObjectReader<OrderedJson>;
 

@@ -37,23 +37,10 @@ const std::vector<std::string>& controlPlaneDomains() {
   return kDomains;
 }
 
-namespace {
-
-// Decodes into a fresh record and replaces out only when every member decoded.
-template <class T, class F>
-Error decodeFresh(const Json& v, T& out, std::string_view path, F&& read) {
-  T fresh{};
-  ObjectReader r(v, path);
-  read(r, fresh);
-  if (Error e = r.Err()) return e;
-  out = std::move(fresh);
-  return {};
-}
-
-}  // namespace
+using base::DecodeFresh;
 
 Error DecodeJson(const Json& v, Rule& out, std::string_view path) {
-  return decodeFresh(v, out, path, [](ObjectReader& r, Rule& x) {
+  return DecodeFresh(v, out, path, [](ObjectReader& r, Rule& x) {
     r.Get("type", x.Type)
         .Get("domain", x.Domain)
         .Get("ip", x.IP)
@@ -64,7 +51,7 @@ Error DecodeJson(const Json& v, Rule& out, std::string_view path) {
 }
 
 Error DecodeJson(const Json& v, RemoteRule& out, std::string_view path) {
-  return decodeFresh(v, out, path, [](ObjectReader& r, RemoteRule& x) {
+  return DecodeFresh(v, out, path, [](ObjectReader& r, RemoteRule& x) {
     r.Get("type", x.Type)
         .Get("domain", x.Domain)
         .Get("ip", x.IP)
@@ -75,7 +62,7 @@ Error DecodeJson(const Json& v, RemoteRule& out, std::string_view path) {
 }
 
 Error DecodeJson(const Json& v, Template& out, std::string_view path) {
-  return decodeFresh(v, out, path, [](ObjectReader& r, Template& t) {
+  return DecodeFresh(v, out, path, [](ObjectReader& r, Template& t) {
     r.Get("displayName", t.DisplayName)
         .Get("displayDescription", t.DisplayDescription)
         .Get("effectSummary", t.EffectSummary)
@@ -93,7 +80,7 @@ Error DecodeJson(const Json& v, Template& out, std::string_view path) {
 }
 
 Error DecodeJson(const Json& v, RemoteTemplate& out, std::string_view path) {
-  return decodeFresh(v, out, path, [](ObjectReader& r, RemoteTemplate& t) {
+  return DecodeFresh(v, out, path, [](ObjectReader& r, RemoteTemplate& t) {
     r.Get("display_name", t.DisplayName)
         .Get("display_description", t.DisplayDescription)
         .Get("effect_summary", t.EffectSummary)
@@ -111,7 +98,7 @@ Error DecodeJson(const Json& v, RemoteTemplate& out, std::string_view path) {
 }
 
 Error DecodeJson(const Json& v, RoutingPreferences& out, std::string_view path) {
-  return decodeFresh(v, out, path, [](ObjectReader& r, RoutingPreferences& p) {
+  return DecodeFresh(v, out, path, [](ObjectReader& r, RoutingPreferences& p) {
     r.Get("mode", p.Mode).Get("selectedTemplateId", p.SelectedTemplateID).Get("userRules", p.UserRules);
   });
 }
