@@ -1,0 +1,324 @@
+#include "internal/proxycore/io.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "internal/base/text.h"
+
+namespace ormel::proxycore::detail {
+
+using base::Error;
+using base::Result;
+using namespace asio::experimental::awaitable_operators;
+
+IoPool::IoPool(int threads) {
+  if (threads <= 0) threads = 1;
+  for (int i = 0; i < threads; ++i) {
+    ctx_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.emplace_back(asio::make_work_guard(*ctx_.back()));
+  }
+}
+
+IoPool::~IoPool() {
+  Stop();
+  // Pending handlers, and the coroutine frames they own, are destroyed with their context;
+  // the first context (the accept loops) goes first.
+  guards_.clear();
+  for (auto& c : ctx_) c.reset();
+  ctx_.clear();
+}
+
+asio::io_context& IoPool::Next() {
+  std::lock_guard lk(mu_);
+  return *ctx_[next_++ % ctx_.size()];
+}
+
+void IoPool::Run() {
+  for (auto& c : ctx_) {
+    asio::io_context* ctx = c.get();
+    threads_.emplace_back([ctx] {
+      try {
+        ctx->run();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "proxycore: io thread ended: %s\n", e.what());
+      }
+    });
+  }
+}
+
+void IoPool::Stop() {
+  for (auto& c : ctx_) c->stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+asio::awaitable<IOResult> SocketStream::ReadSome(asio::mutable_buffer buf) {
+  if (pendingPos_ < pending_.size()) {
+    size_t n = std::min(buf.size(), pending_.size() - pendingPos_);
+    std::memcpy(buf.data(), pending_.data() + pendingPos_, n);
+    pendingPos_ += n;
+    if (pendingPos_ == pending_.size()) {
+      pending_.clear();
+      pendingPos_ = 0;
+    }
+    co_return IOResult{{}, n};
+  }
+  auto [ec, n] = co_await sock_.async_read_some(buf, kNoThrow);
+  co_return IOResult{ec, n};
+}
+
+asio::awaitable<std::error_code> SocketStream::Write(asio::const_buffer buf) {
+  auto [ec, n] = co_await asio::async_write(sock_, buf, kNoThrow);
+  co_return ec;
+}
+
+void SocketStream::CloseWrite() {
+  std::error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+void SocketStream::Close() {
+  std::error_code ec;
+  sock_.close(ec);
+}
+
+Logger::Logger(std::shared_ptr<LogHandler> h, std::string level, bool access) : h_(std::move(h)), access_(access) {
+  if (level == "debug") max_ = 4;
+  else if (level == "info") max_ = 3;
+  else if (level == "warning") max_ = 2;
+  else if (level == "error") max_ = 1;
+  else max_ = 0;
+}
+
+void Logger::Log(Severity s, std::string content) const {
+  if (!Enabled(s)) return;
+  h_->Handle(GeneralMessage{s, std::move(content)});
+}
+
+void Logger::Access(AccessMessage m) const {
+  if (!h_ || !access_) return;
+  h_->Handle(std::move(m));
+}
+
+namespace {
+
+struct RelayState {
+  RelayState(Link l, tcp::socket& r, const Timeouts& to, HeaderParser h)
+      : link(std::move(l)), remote(r), t(to), header(std::move(h)), limit(to.connIdle) {}
+  Link link;
+  tcp::socket& remote;
+  const Timeouts& t;
+  HeaderParser header;
+  Clock::time_point last = Clock::now();
+  std::chrono::milliseconds limit;
+  bool upDone = false, downDone = false, closed = false;
+  Error err;
+
+  void CloseAll() {
+    if (closed) return;
+    closed = true;
+    std::error_code ec;
+    remote.close(ec);
+    link.reader->Close();
+    link.writer->Close();
+  }
+  void Fail(const std::error_code& ec) {
+    if (!err && ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor && !closed) {
+      err = base::errors::New(ec.message());
+    }
+    CloseAll();
+  }
+};
+
+asio::awaitable<void> uplink(RelayState& st) {
+  std::unique_ptr<char[]> buf(new char[kRelayBuffer]);
+  for (;;) {
+    IOResult r = co_await st.link.reader->ReadSome(asio::buffer(buf.get(), kRelayBuffer));
+    if (r.n > 0) {
+      st.last = Clock::now();
+      auto [ec, n] = co_await asio::async_write(st.remote, asio::buffer(buf.get(), r.n), kNoThrow);
+      if (ec) {
+        st.Fail(ec);
+        co_return;
+      }
+    }
+    if (r.ec) {
+      if (r.ec == asio::error::eof && !st.closed) {
+        std::error_code ec;
+        st.remote.shutdown(tcp::socket::shutdown_send, ec);
+        st.upDone = true;
+        st.limit = st.t.downlinkOnly;
+        st.last = Clock::now();
+      } else {
+        st.Fail(r.ec);
+      }
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> downlink(RelayState& st) {
+  std::unique_ptr<char[]> buf(new char[kRelayBuffer]);
+  bool needHeader = static_cast<bool>(st.header);
+  std::string head;
+  for (;;) {
+    auto [ec, n] = co_await st.remote.async_read_some(asio::buffer(buf.get(), kRelayBuffer), kNoThrow);
+    if (n > 0) {
+      st.last = Clock::now();
+      const char* p = buf.get();
+      size_t len = n;
+      if (needHeader) {
+        head.append(p, n);
+        auto h = st.header(head);
+        if (!h) {
+          st.err = base::errors::Errorf("failed to decode response header > {}", h.error());
+          st.CloseAll();
+          co_return;
+        }
+        if (*h == 0) {
+          len = 0;
+        } else {
+          needHeader = false;
+          p = head.data() + *h;
+          len = head.size() - *h;
+        }
+      }
+      if (len > 0) {
+        std::error_code wec = co_await st.link.writer->Write(asio::buffer(p, len));
+        if (wec) {
+          st.Fail(wec);
+          co_return;
+        }
+      }
+      if (!needHeader && !head.empty()) head = std::string();
+    }
+    if (ec) {
+      if (needHeader && !st.closed) {
+        st.err = base::errors::New(fmt::format("failed to decode response header > {}",
+                                               ec == asio::error::eof ? "EOF" : base::ToLowerASCII(ec.message())));
+        st.CloseAll();
+        co_return;
+      }
+      if (ec == asio::error::eof && !st.closed) {
+        st.link.writer->CloseWrite();
+        st.downDone = true;
+        st.limit = st.t.uplinkOnly;
+        st.last = Clock::now();
+      } else {
+        st.Fail(ec);
+      }
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> watchdog(RelayState& st) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_at(st.last + st.limit);
+    auto [ec] = co_await timer.async_wait(kNoThrow);
+    if (ec || st.closed || (st.upDone && st.downDone)) co_return;
+    if (Clock::now() >= st.last + st.limit) {
+      st.CloseAll();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> bothWays(RelayState& st) { co_await (uplink(st) && downlink(st)); }
+
+}  // namespace
+
+asio::awaitable<Error> Relay(Link link, tcp::socket& remote, const Timeouts& t, HeaderParser onFirstDown) {
+  RelayState st(std::move(link), remote, t, std::move(onFirstDown));
+  co_await (bothWays(st) || watchdog(st));
+  co_return st.err;
+}
+
+base::Addr ToAddr(const asio::ip::address& a) {
+  if (a.is_v4()) return base::Addr::From4(a.to_v4().to_bytes());
+  base::Addr r = base::Addr::From16(a.to_v6().to_bytes());
+  return r.Is4In6() ? r.Unmap() : r;
+}
+
+asio::ip::address FromAddr(const base::Addr& a) {
+  base::Addr u = a.Unmap();
+  if (u.Is4()) return asio::ip::address_v4(u.As4());
+  return asio::ip::address_v6(a.As16());
+}
+
+std::string EndpointString(const tcp::endpoint& ep) {
+  return base::JoinHostPort(ToAddr(ep.address()).String(), std::to_string(ep.port()));
+}
+
+Destination ToDestination(const tcp::endpoint& ep) {
+  Destination d;
+  d.ip = ToAddr(ep.address());
+  d.port = ep.port();
+  return d;
+}
+
+asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(kNoThrow);
+}
+
+asio::awaitable<Result<tcp::socket>> Dial(asio::any_io_executor ex, const Destination& dest, DNSClient& dns,
+                                          const std::string& sendThrough, std::chrono::milliseconds timeout) {
+  std::vector<base::Addr> addrs;
+  std::string target = base::JoinHostPort(dest.Host(), std::to_string(dest.port));
+  if (dest.IsDomain()) {
+    auto r = co_await dns.Lookup(dest.domain);
+    if (!r) co_return base::Fail(base::errors::Errorf("dial tcp {}: lookup {}: {}", target, dest.domain, r.error()));
+    addrs = std::move(*r);
+    if (addrs.empty()) co_return base::Fail(base::errors::New(fmt::format("dial tcp {}: lookup {}: no such host", target, dest.domain)));
+  } else {
+    addrs.push_back(dest.ip);
+  }
+  base::Addr from;
+  if (!sendThrough.empty()) {
+    auto a = base::ParseAddr(sendThrough);
+    if (a) from = a->Unmap();
+  }
+  Error last;
+  for (const auto& addr : addrs) {
+    tcp::endpoint ep(FromAddr(addr), dest.port);
+    std::string epText = EndpointString(ep);
+    tcp::socket s(ex);
+    std::error_code ec;
+    s.open(ep.protocol(), ec);
+    if (ec) {
+      last = base::errors::New(fmt::format("dial tcp {}: socket: {}", epText, ec.message()));
+      continue;
+    }
+    if (from.IsValid()) {
+      if (from.Is4() != addr.Unmap().Is4()) {
+        last = base::errors::New(fmt::format("dial tcp {}: no address of the family of {}", epText, sendThrough));
+        continue;
+      }
+      s.bind(tcp::endpoint(FromAddr(from), 0), ec);
+      if (ec) {
+        last = base::errors::New(fmt::format("dial tcp {}: bind {}: {}", epText, sendThrough, ec.message()));
+        continue;
+      }
+    }
+    asio::steady_timer timer(ex, timeout);
+    auto r = co_await (s.async_connect(ep, kNoThrow) || timer.async_wait(kNoThrow));
+    if (r.index() == 1) {
+      last = base::errors::New(fmt::format("dial tcp {}: i/o timeout", epText));
+      continue;
+    }
+    auto [cec] = std::get<0>(r);
+    if (cec) {
+      last = base::errors::New(fmt::format("dial tcp {}: connect: {}", epText, base::ToLowerASCII(cec.message())));
+      continue;
+    }
+    s.set_option(tcp::no_delay(true), ec);
+    co_return std::move(s);
+  }
+  co_return base::Fail(last);
+}
+
+}  // namespace ormel::proxycore::detail

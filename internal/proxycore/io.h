@@ -1,0 +1,104 @@
+#pragma once
+// Internal: the threads, the socket streams and the relay that the inbounds and outbounds
+// share. Each connection lives on one io_context (one thread), so its two directions and its
+// timers never race.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "internal/proxycore/core.h"
+
+namespace ormel::proxycore::detail {
+
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+inline constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+inline constexpr size_t kRelayBuffer = 128 * 1024;
+
+class IoPool {
+ public:
+  explicit IoPool(int threads);
+  ~IoPool();
+  asio::io_context& Next();
+  asio::io_context& First() { return *ctx_[0]; }
+  void Run();
+  // Stops and joins the threads; pending work is dropped (and destroyed with the pool).
+  void Stop();
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> ctx_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  size_t next_ = 0;
+  std::mutex mu_;
+};
+
+// The client side of a connection as a link: reads (after any bytes taken during the
+// handshake) and writes on the accepted socket.
+class SocketStream final : public Reader, public Writer {
+ public:
+  explicit SocketStream(tcp::socket s) : sock_(std::move(s)) {}
+  tcp::socket& Socket() { return sock_; }
+  void Prepend(std::string bytes) { pending_ = std::move(bytes); pendingPos_ = 0; }
+
+  asio::awaitable<IOResult> ReadSome(asio::mutable_buffer buf) override;
+  asio::awaitable<std::error_code> Write(asio::const_buffer buf) override;
+  void CloseWrite() override;
+  void Close() override;
+
+ private:
+  tcp::socket sock_;
+  std::string pending_;
+  size_t pendingPos_ = 0;
+};
+
+// The policy values a relay needs.
+struct Timeouts {
+  std::chrono::milliseconds handshake{4000};
+  std::chrono::milliseconds connIdle{300000};
+  std::chrono::milliseconds uplinkOnly{2000};
+  std::chrono::milliseconds downlinkOnly{5000};
+};
+
+// Logging through the instance's handler, filtered by the document's level.
+class Logger {
+ public:
+  Logger(std::shared_ptr<LogHandler> h, std::string level, bool access);
+  bool Enabled(Severity s) const { return h_ && static_cast<int>(s) <= max_ && s != Severity::kUnknown; }
+  void Log(Severity s, std::string content) const;
+  void Access(AccessMessage m) const;
+
+ private:
+  std::shared_ptr<LogHandler> h_;
+  int max_ = 0;
+  bool access_ = true;
+};
+
+// Reads from the link and writes to the socket, and back, until both directions end. When one
+// direction ends, the other is given uplinkOnly/downlinkOnly of idleness; a reset ends both.
+// onFirstDown, when set, parses the first bytes from the server (the VLESS response header): it returns
+// the number of header bytes to drop, 0 to wait for more, or an error that ends the relay.
+using HeaderParser = std::function<base::Result<size_t>(std::string_view)>;
+// Callers pass named values: g++ 12 mishandles temporaries inside co_await expressions.
+asio::awaitable<base::Error> Relay(Link link, tcp::socket& remote, const Timeouts& t, HeaderParser onFirstDown);
+
+// Connects to dest (resolving a domain through dns), from sendThrough when set. Errors read
+// like "dial tcp 127.0.0.1:9: connect: connection refused".
+asio::awaitable<base::Result<tcp::socket>> Dial(asio::any_io_executor ex, const Destination& dest, DNSClient& dns,
+                                                const std::string& sendThrough, std::chrono::milliseconds timeout);
+
+asio::awaitable<void> Sleep(std::chrono::milliseconds d);
+
+std::string EndpointString(const tcp::endpoint& ep);
+Destination ToDestination(const tcp::endpoint& ep);
+base::Addr ToAddr(const asio::ip::address& a);
+asio::ip::address FromAddr(const base::Addr& a);
+
+}  // namespace ormel::proxycore::detail
