@@ -77,6 +77,9 @@ Option WithHTTPClient(std::shared_ptr<platform::HTTPClient> h) {
 Option WithClock(const base::Clock& clock) {
   return [&clock](ClientConfig& c) { c.clock = &clock; };
 }
+Option WithControlDNS(ControlDNSOptions o) {
+  return [o = std::move(o)](ClientConfig& c) { c.controlDNS = o; };
+}
 
 // ---- construction
 
@@ -140,7 +143,25 @@ Client::Client(Passkey, ClientConfig cfg)
     int i = indexOf(baseURLStore_->LoadBaseURL());
     if (i >= 0) activeBaseURL_ = i;
   }
-  // The control-plane pinning of the transport is installed here by its own issue.
+  // Every connection from here on goes through the pinning transport.
+  PinnedTransport pinned = installControlPlaneDNS(httpClient_, std::move(cfg.controlDNS), generation_, channel_);
+  httpClient_ = std::move(pinned.http);
+  controlDNS_ = std::move(pinned.controlDNS);
+}
+
+void Client::PrepareControlPlaneDNS(const Context& ctx) {
+  if (controlDNS_) controlDNS_->Prepare(ctx, BaseURLs());
+}
+
+std::optional<uint64_t> Client::ExpectedGeneration(const Context& ctx) const {
+  return ctx.Value<expectedGenerationKey>();
+}
+
+Result<std::string> Client::Token(const Context& ctx) const {
+  if (!tokenProvider_) return std::string();
+  auto tok = tokenProvider_(ctx);
+  if (!tok) return tok;
+  return base::TrimSpace(*tok);
 }
 
 Client::~Client() = default;
@@ -460,6 +481,39 @@ bool Client::Ping(const Context& ctx) {
     active = activeBaseURL_;
   }
   return !pingWithTimeout(ctx, active, pingTimeout_);
+}
+
+Error Client::doNonReplay(const Context& ctx_in, const Endpoint& ep_in, const RequestValue& value,
+                          const ReplyTarget& target) {
+  const uint64_t gen = currentGeneration();
+  if (auto want = ctx_in.Value<expectedGenerationKey>(); want && *want != gen) return ErrStaleSession;
+  Context ctx = WithExpectedGeneration(ctx_in, gen);
+  if (Error e = CheckNetwork(ctx)) return e;
+
+  Result<std::string> tok = Token(ctx);
+  if (currentGeneration() != gen) return ErrStaleSession;
+  if (!tok) return tok.error();
+  if (tok->empty()) return ErrNoLocalToken;
+
+  const std::string* body = nullptr;
+  if (value.Present()) {
+    if (!value.Encoded()) return value.Encoded().error();
+    body = &*value.Encoded();
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (baseURLs_.empty()) return errors::New("no API base URL configured");
+  }
+  const int index = attemptOrder().front();
+  Endpoint ep = ep_in;
+  ep.RequiresAuth = true;
+  ep.noReplay = true;
+  // No ping, no other base URL, and a transport error is returned as it is.
+  Error err = doOnce(ctx, index, ep, MethodPost, body, *tok, target);
+  if (currentGeneration() != gen) return ErrStaleSession;
+  if (err) return err;
+  markWorkingAfterRequest(index, true);
+  return {};
 }
 
 bool Client::shouldFailover(const Context& ctx, int index, Method method, const Error& err) {

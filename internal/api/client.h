@@ -26,6 +26,7 @@
 #include "internal/api/contract.h"
 #include "internal/api/endpoint.h"
 #include "internal/api/netdiag_seam.h"
+#include "internal/api/pinning.h"
 #include "internal/api/url.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -88,6 +89,8 @@ struct ClientConfig {
   std::optional<std::vector<std::string>> baseURLCandidates;
   std::shared_ptr<platform::HTTPClient> httpClient;
   const base::Clock* clock = nullptr;
+  // The control-plane pinning's resolver, built-in hosts and port (tests).
+  ControlDNSOptions controlDNS;
 };
 using Option = std::function<void(ClientConfig&)>;
 
@@ -103,6 +106,7 @@ Option WithChannel(std::string channel);
 Option WithBaseURLCandidates(std::vector<std::string> urls);
 Option WithHTTPClient(std::shared_ptr<platform::HTTPClient> c);
 Option WithClock(const base::Clock& clock);
+Option WithControlDNS(ControlDNSOptions o);
 
 // A request value, encoded as JSON when it is made (an encoding failure is kept and returned
 // by Do, before anything is sent).
@@ -170,6 +174,22 @@ class Client : public DomainMerger, public std::enable_shared_from_this<Client> 
                  const ReplyTarget& target = {});
   // False when the network pre-check fails, else whether the active base URL answers its ping.
   bool Ping(const base::Context& ctx);
+  // One guarded POST to the active base URL, never replayed and never sent to another base
+  // URL; the token is required whatever ep says. For the diagnostics uploads.
+  base::Error doNonReplay(const base::Context& ctx, const Endpoint& ep, const RequestValue& value = {},
+                          const ReplyTarget& target = {});
+
+  // Resolves and pins the built-in backend hosts (before a tunnel start or the kill switch
+  // going on); never fails, at most about 2 s.
+  void PrepareControlPlaneDNS(const base::Context& ctx);
+  // The pinning state; null when the transport could not be wrapped.
+  const std::shared_ptr<ControlPlaneDNS>& ControlDNS() const { return controlDNS_; }
+
+  // For the calls whose token is optional (the app configuration): the current session
+  // generation, the one ctx expects, and the token (trimmed, "" for none).
+  uint64_t Generation() const { return currentGeneration(); }
+  std::optional<uint64_t> ExpectedGeneration(const base::Context& ctx) const;
+  base::Result<std::string> Token(const base::Context& ctx) const;
 
   std::string ActiveBaseURL() const;
   std::vector<std::string> BaseURLs() const;
@@ -226,6 +246,7 @@ class Client : public DomainMerger, public std::enable_shared_from_this<Client> 
   DomainSwitchObserver domainSwitchObserver_;
   const base::Clock* clock_;
   std::shared_ptr<NetDiagState> diag_;
+  std::shared_ptr<ControlPlaneDNS> controlDNS_;
 
   mutable std::mutex mu_;
   std::vector<URL> baseURLs_;
