@@ -8,13 +8,41 @@ ConfigService NewConfigService(std::shared_ptr<Client> client, ClientIdentity id
   return ConfigService(std::move(client), std::move(identity));
 }
 
-base::Error ConfigService::FetchAppConfig(const base::Context& ctx, std::string_view build,
+namespace {
+
+// A reply held back until the call is known to belong to the current session.
+struct HeldReply {
+  base::Json body;
+  bool present = false;
+};
+base::Error DecodeJson(const base::Json& j, HeldReply& out, std::string_view) {
+  out.body = j;
+  out.present = true;
+  return {};
+}
+
+}  // namespace
+
+base::Error ConfigService::FetchAppConfig(const base::Context& ctx_in, std::string_view build,
                                           const ReplyTarget& reply) const {
   Endpoint ep = withIdentityHeaders(ClientAppConfig(identity_.Product, identity_.Platform, identity_.AppVersion, build),
                                     identity_);
-  // Do checks the session generation before and after the call. The optional bearer token
-  // needs the client's token provider, which the client does not offer to services yet.
-  return client_->Do(ctx, ep, MethodGet, {}, reply);
+  // The token is optional here, so this call checks the session generation itself rather
+  // than leaving it to the token requirement of Do.
+  const uint64_t gen = client_->Generation();
+  if (auto want = client_->ExpectedGeneration(ctx_in); want && *want != gen) return ErrStaleSession;
+  base::Context ctx = WithExpectedGeneration(ctx_in, gen);
+  auto token = client_->Token(ctx);
+  if (client_->Generation() != gen) return ErrStaleSession;
+  if (!token) return token.error();
+  if (!token->empty()) ep = ep.WithHeader("Authorization", "Bearer " + *token);
+
+  HeldReply held;
+  base::Error err = client_->Do(ctx, ep, MethodGet, {}, reply.Present() ? ReplyTarget::Into(held) : ReplyTarget{});
+  if (client_->Generation() != gen) return ErrStaleSession;
+  if (err) return err;
+  if (held.present) return reply.Decode(held.body);
+  return {};
 }
 
 }  // namespace ormel::api

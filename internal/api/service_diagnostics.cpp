@@ -27,14 +27,12 @@ Error localAPIError(int status, std::string code) {
   return Error(std::shared_ptr<const base::ErrorNode>(std::move(e)));
 }
 
-// One guarded, non-replayed POST. The client's single-attempt sender is what this must be:
-// until the client offers it, the request goes through Do with the endpoint marked as not
-// replayed (never resent by the transport, redirects refused).
+// One guarded, non-replayed POST to the active base URL only: an upload must never be sent
+// twice or to a second host.
 template <class T>
-Result<T> sendOnce(Client& client, const base::Context& ctx, Endpoint ep, const RequestValue& value) {
-  ep.noReplay = true;
+Result<T> sendOnce(Client& client, const base::Context& ctx, const Endpoint& ep, const RequestValue& value) {
   T out{};
-  if (Error e = client.Do(ctx, ep, MethodPost, value, ReplyTarget::Into(out))) return base::Fail(e);
+  if (Error e = client.doNonReplay(ctx, ep, value, ReplyTarget::Into(out))) return base::Fail(e);
   return out;
 }
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -130,6 +132,61 @@ TEST_F(ServiceRulesTest, AppConfigQuery) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].Target(), "/api/v1/client/config?app_version=9.9.9&build=&platform=windows&product=ormel");
   EXPECT_EQ(reqs[1].Target(), "/api/v1/client/config?build=7&product=ormel");
+}
+
+// The app configuration's token is optional, so the call guards the session generation
+// itself: no Authorization without a token, and nothing of an older session's reply kept.
+TEST(AppConfigSession, OptionalTokenAndGeneration) {
+  FakeBackend fb;
+  ASSERT_TRUE(fb.AddListener());
+  std::atomic<uint64_t> gen{1};
+  std::string token;
+  std::mutex tokenMu;
+  auto client = NewClient(WithChannel("dev"), WithBaseURLCandidates(fb.BaseURLs()),
+                          WithGenerationProvider([&] { return gen.load(); }),
+                          WithTokenProvider([&](const Context&) -> base::Result<std::string> {
+                            std::lock_guard lock(tokenMu);
+                            if (token == "fail") return base::Fail(errors::New("token store broken"));
+                            return token;
+                          }));
+  ConfigService config = NewConfigService(client, kIdentity);
+  auto setToken = [&](std::string t) {
+    std::lock_guard lock(tokenMu);
+    token = std::move(t);
+  };
+  fb.On("GET", "/api/v1/client/config", Reply::Json(200, R"({"min_version":"2.0"})"));
+
+  base::Json reply;
+  ASSERT_FALSE(config.FetchAppConfig(Background(), "1", ReplyTarget::Into(reply)));
+  EXPECT_EQ(reply.value("min_version", ""), "2.0");
+  setToken("  t-1 ");
+  ASSERT_FALSE(config.FetchAppConfig(Background(), "1", ReplyTarget::Into(reply)));
+  auto reqs = fb.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_FALSE(reqs[0].HasHeader("Authorization"));
+  EXPECT_EQ(reqs[1].Header("Authorization"), "Bearer t-1");
+
+  // A context of an older session sends nothing.
+  fb.ClearLog();
+  Error stale = config.FetchAppConfig(WithExpectedGeneration(Background(), 0), "1", ReplyTarget::Into(reply));
+  EXPECT_TRUE(errors::Is(stale, ErrStaleSession));
+  EXPECT_TRUE(fb.Requests().empty());
+
+  // A token store failure is the call's error.
+  setToken("fail");
+  EXPECT_EQ(errorText(config.FetchAppConfig(Background(), "1", ReplyTarget::Into(reply))), "token store broken");
+
+  // The session changes while the request runs: the reply is dropped, not decoded.
+  setToken("");
+  fb.ClearRules();
+  fb.OnRequest("GET", "/api/v1/client/config", [&](const LoggedRequest&) {
+    gen = 2;
+    return Reply::Json(200, R"({"min_version":"3.0"})");
+  });
+  base::Json untouched = base::Json::object();
+  Error changed = config.FetchAppConfig(Background(), "2", ReplyTarget::Into(untouched));
+  EXPECT_TRUE(errors::Is(changed, ErrStaleSession)) << errorText(changed);
+  EXPECT_EQ(untouched, base::Json::object());
 }
 
 TEST_F(ServiceRulesTest, MessagesPage) {
@@ -352,9 +409,7 @@ TEST_F(ServiceRulesTest, ReplaceIPNeverFollowsARedirect) {
   EXPECT_EQ(reqs[0].body, "{}");
 }
 
-// Needs the client's single-attempt sender (Client::doNonReplay); until then the uploads go
-// through Do, which moves on to the next base URL after a failed ping.
-TEST_F(ServiceRulesTest, DISABLED_SingleAttemptNeverTriesAnotherBaseURL) {
+TEST_F(ServiceRulesTest, SingleAttemptNeverTriesAnotherBaseURL) {
   DiagnosticsService diagnostics = NewDiagnosticsService(client_, kIdentity);
   fb_.SetDefaultReply(Reply::Json(201, R"({"message":"ok","feedback_id":"fb-1"})"));
   fb_.StopListener(0);

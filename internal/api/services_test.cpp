@@ -136,7 +136,7 @@ TEST_F(ServicesTest, EveryEndpoint) {
          Error e = s.config.FetchAppConfig(ctx, "42", ReplyTarget::Into(reply));
          return e ? summary(e) : reply.value("min_version", std::string("?"));
        },
-       "1.0", "", Auth::kNone, true},
+       "1.0", "", Auth::kBearer, true},
       {"RegisterDevice", "POST", "/client/register", login,
        [&](Services& s, const Context& ctx) { return summary(s.auth.RegisterDevice(ctx, "dev-1"), loginSummary); },
        "new u1 dev-1 true", R"({"device_id":"dev-1","platform":"windows","product":"ormel","app_version":"9.9.9"})",
