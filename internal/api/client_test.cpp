@@ -277,7 +277,9 @@ TEST_F(ClientTest, PerAttemptLimitMovesAGetOn) {
   gate.Fire();
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(out["from"], 1);
-  EXPECT_LT(base::RealClock().Since(start), 3s);
+  // Well under the 20 s overall limit that the held reply would otherwise run into; loose
+  // enough for a loaded, sanitized run.
+  EXPECT_LT(base::RealClock().Since(start), 10s);
   EXPECT_EQ(switches(), (std::vector<Switch>{{0, 1, "timeout"}}));
 }
 
