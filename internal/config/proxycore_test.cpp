@@ -14,6 +14,7 @@ namespace ormel::config {
 namespace {
 
 using base::Json;
+using testing::desktopBuilder;
 
 api::ServerInfo loadServer(const std::string& name) {
   api::ServerInfo s;
@@ -42,16 +43,6 @@ Json routingFor(std::string_view mode) {
   return rb.Build();
 }
 
-ProxyCoreBuilder desktopBuilder(std::optional<bool> allowLAN, bool killSwitch) {
-  ProxyCoreBuilder b;
-  b.AllowLAN = allowLAN;
-  b.KillSwitch = killSwitch;
-  b.LocalNetworkPrefixes = {"192.168.1.0/24", "fe80::/64"};
-  b.LocalDNSSearchDomains = {"corp.example"};
-  b.DNSServers = {"9.9.9.9", "", "149.112.112.112"};
-  b.DirectSendThrough = "192.168.1.23";
-  return b;
-}
 
 std::vector<std::string> ruleTags(const Json& doc) {
   std::vector<std::string> out;

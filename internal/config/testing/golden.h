@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,9 +15,22 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
+#include "internal/config/proxycore.h"
 #include "internal/base/text.h"
 
 namespace ormel::config::testing {
+
+// The desktop builder settings the golden documents were made with.
+inline ProxyCoreBuilder desktopBuilder(std::optional<bool> allowLAN, bool killSwitch) {
+  ProxyCoreBuilder b;
+  b.AllowLAN = allowLAN;
+  b.KillSwitch = killSwitch;
+  b.LocalNetworkPrefixes = {"192.168.1.0/24", "fe80::/64"};
+  b.LocalDNSSearchDomains = {"corp.example"};
+  b.DNSServers = {"9.9.9.9", "", "149.112.112.112"};
+  b.DirectSendThrough = "192.168.1.23";
+  return b;
+}
 
 inline std::string testdataPath(const std::string& name) { return std::string(ORMEL_CONFIG_TESTDATA) + "/" + name; }
 
