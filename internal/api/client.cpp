@@ -123,7 +123,7 @@ Client::Client(Passkey, ClientConfig cfg)
       contextRequestObserver_(std::move(cfg.contextRequestObserver)),
       domainSwitchObserver_(std::move(cfg.domainSwitchObserver)),
       clock_(cfg.clock ? cfg.clock : &base::RealClock()),
-      diag_(newNetDiagState(cfg.diagnosis)),
+      diag_(newNetDiagState(cfg.diagnosis, *clock_)),
       capabilities_{"free_shared_nodes_v1", "auth_hardening_v1"} {
   httpClient_ = cfg.httpClient;
   if (!httpClient_) {

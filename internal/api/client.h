@@ -25,7 +25,7 @@
 #include "internal/api/base_url_store.h"
 #include "internal/api/contract.h"
 #include "internal/api/endpoint.h"
-#include "internal/api/netdiag_seam.h"
+#include "internal/api/netdiag.h"
 #include "internal/api/pinning.h"
 #include "internal/api/url.h"
 #include "internal/base/clock.h"
@@ -107,6 +107,15 @@ Option WithBaseURLCandidates(std::vector<std::string> urls);
 Option WithHTTPClient(std::shared_ptr<platform::HTTPClient> c);
 Option WithClock(const base::Clock& clock);
 Option WithControlDNS(ControlDNSOptions o);
+
+// Network diagnosis hooks (netdiag.h). A null source means none.
+Option WithNetworkStatus(std::shared_ptr<networkstatus::Source> source);
+Option WithVPNConnected(std::function<bool()> connected);
+Option WithTunnelTransition(std::function<bool()> transition);
+Option WithNetworkEventObserver(NetworkEventObserver observer);
+Option WithNetworkProbeLogger(ProbeLogger logger);
+// For tests and tools: the connectivity-test page in place of the vendor's.
+Option WithNeutralProbeURL(std::string url);
 
 // A request value, encoded as JSON when it is made (an encoding failure is kept and returned
 // by Do, before anything is sent).
@@ -206,10 +215,23 @@ class Client : public DomainMerger, public std::enable_shared_from_this<Client> 
   const std::string& UserAgent() const { return userAgent_; }
   std::shared_ptr<platform::HTTPClient> HTTPClient() const { return httpClient_; }
 
-  // Network diagnosis (netdiag_seam.cpp): the pre-check before a request, and the verdict on
-  // the last error of a failed one.
+  // Network diagnosis (netdiag.h): the pre-check before a request (nil, the context's error,
+  // or a Failure N1, N2 or V2), and the verdict on the last error of a failed one (the error
+  // itself, a Failure, or a SuppressedNetworkError around it).
   base::Error CheckNetwork(const base::Context& ctx);
   base::Error ClassifyFailure(const base::Context& ctx, const base::Error& err);
+  // Whether the network is usable again.
+  bool ValidateNetworkRecovery(const base::Context& ctx);
+  // Forgets the probe results, so that the next check probes afresh.
+  void InvalidateNetworkProbe();
+  // After a jump of the system clock: forgets the clock verdict and the probe results and
+  // closes the idle connections.
+  void NotifyClockChanged();
+  void DropIdleConnections();
+  // The last evidence when at most 60 s old, else both texts "skipped" and a zero time.
+  NetworkEvidence LastNetworkEvidence() const;
+  // A T1 failure for a tunnel probe whose certificate was refused for its validity time.
+  base::Error ClockFailureFromProbe(std::string_view text);
 
  private:
 
@@ -227,11 +249,43 @@ class Client : public DomainMerger, public std::enable_shared_from_this<Client> 
   std::string capabilityHeader() const;
   std::string acceptLanguage() const;
 
-  // Network diagnosis hooks on the request path (netdiag_seam.cpp).
+  // Network diagnosis hooks on the request path (netdiag.cpp, clock_failure.cpp).
   void recordAPISuccess();
   void recordServerDate(std::string_view source, const platform::HTTPHeaders& headers);
   void clearClockFailure();
   base::Error withRequestElapsed(base::Error classified, base::Duration elapsed);
+
+  // Diagnosis internals (netdiag.cpp).
+  networkstatus::State networkState() const;
+  bool connectedVPN() const;
+  bool inTunnelTransition() const;
+  bool fresh(const base::Time& t, base::Duration window) const;
+  bool recentNeutralValidation() const;
+  bool recentSuccess() const;
+  bool recentSuccessLocked() const;
+  void emitSuppressed(const base::Context& ctx, const networkstatus::Code& code, std::string_view reason);
+  base::Error newFailure(const networkstatus::Code& code, const networkstatus::State& state, base::Error cause,
+                         std::string evidence = {});
+  struct ownDownDecision {
+    networkstatus::Code code;
+    std::string reason;
+  };
+  ownDownDecision classifyOwnDomainsDown(const base::Context& ctx);
+  bool neutralInternet(const base::Context& ctx);
+  bool probeNeutralLocked(const base::Context& ctx, bool confirming);
+  bool neutralHTTPProbe(const base::Context& ctx);
+  bool confirmNeutralFailure(const base::Context& ctx);
+  void setEvidenceAPI(bool reachable);
+  void expireNegativeProbe();
+  // Own-domain probe (own_domain.cpp).
+  bool verifyOwnDomains(const base::Context& ctx);
+  ownProbeOutcome probeOwnDomains(const base::Context& ctx);
+  ownProbeOutcome runOwnProbe(const base::Context& ctx);
+  void recordOwnValidation(bool reachable);
+  // Clock failure detection (clock_failure.cpp).
+  base::Error classifyCertificateTime(const base::Error& err);
+  base::Error classifyClockSkew(const base::Context& ctx, const base::Error& err);
+  base::Error clockFailure(std::string evidence, base::Error cause);
 
   std::shared_ptr<platform::HTTPClient> httpClient_;
   base::Duration pingTimeout_ = kPingTimeout;

@@ -1,3 +1,4 @@
+#include "internal/api/testing/loopback.h"
 #include "internal/api/client.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +69,10 @@ class ClientTest : public ::testing::Test {
   std::shared_ptr<Client> client(std::vector<Option> extra = {}, std::vector<std::string> urls = {}) {
     if (urls.empty()) urls = fb_.BaseURLs();
     std::vector<Option> opts{
+        // The diagnosis has tests of its own; here no network state and no neutral page, so
+        // that the backend sees the request path's requests alone.
+        WithNetworkStatus(nullptr),
+        WithNeutralProbeURL(""),
         WithChannel("dev"),
         WithBaseURLCandidates(urls),
         WithBaseURLStore(store_),
@@ -212,16 +217,7 @@ TEST_F(ClientTest, PostMovesOnWhenItsHostIsGone) {
 
 TEST_F(ClientTest, DNSFailureMovesForThisRunOnly) {
   // Name resolution goes through a dial hook that knows no host but the loopback one.
-  platform::HTTPClientOptions ho;
-  ho.dial = [](const base::Context& ctx, const platform::DialTarget& t) -> base::Result<int> {
-    if (t.host != "127.0.0.1") {
-      platform::TransportError::Fields f;
-      f.kind = platform::TransportErrorKind::kDNS;
-      f.detail = "lookup " + t.host + ": no such host";
-      return base::Fail(errors::Make<platform::TransportError>(f));
-    }
-    return platform::DialTCP(ctx, t.host, t.port, 5s);
-  };
+  platform::HTTPClientOptions ho = LoopbackResolverForTests();
   fb_.On("GET", "/api/v1/client/servers", Reply::Json(200, "{}"));
   auto c = client({WithHTTPClient(std::make_shared<platform::HTTPClient>(ho))},
                   {"http://api.unresolvable.test/api/v1/", fb_.BaseURL(0)});

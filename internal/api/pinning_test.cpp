@@ -136,8 +136,10 @@ class PinningTLSTest : public ::testing::Test {
     PinnedClient pc;
     pc.transport = installControlPlaneDNS(
         std::make_shared<platform::HTTPClient>(ho), opts, [this] { return gen_.load(); }, "release");
+    // No network state and no neutral page: the diagnosis's probes would add dials.
     pc.client = NewClient(WithChannel("release"), WithBaseURLCandidates({url}), WithHTTPClient(pc.transport.http),
-                          WithGenerationProvider([this] { return gen_.load(); }));
+                          WithGenerationProvider([this] { return gen_.load(); }), WithNetworkStatus(nullptr),
+                          WithNeutralProbeURL(""));
     return pc;
   }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/api/testing/loopback.h"
 #include "internal/api/client.h"
 #include "internal/api/service_account.h"
 #include "internal/api/service_config.h"
@@ -38,7 +39,7 @@ class ServiceRulesTest : public ::testing::Test {
   void SetUp() override {
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(fb_.AddListener());
     fb_.On("GET", "/api/v1/ping", Reply::Json(200, "{}"));
-    client_ = NewClient(WithChannel("dev"), WithBaseURLCandidates(fb_.BaseURLs()),
+    client_ = NewClient(LoopbackOnlyForTests(), WithChannel("dev"), WithBaseURLCandidates(fb_.BaseURLs()),
                         WithTokenProvider([](const Context&) -> base::Result<std::string> { return "tok"; }));
   }
 
@@ -142,7 +143,7 @@ TEST(AppConfigSession, OptionalTokenAndGeneration) {
   std::atomic<uint64_t> gen{1};
   std::string token;
   std::mutex tokenMu;
-  auto client = NewClient(WithChannel("dev"), WithBaseURLCandidates(fb.BaseURLs()),
+  auto client = NewClient(LoopbackOnlyForTests(), WithChannel("dev"), WithBaseURLCandidates(fb.BaseURLs()),
                           WithGenerationProvider([&] { return gen.load(); }),
                           WithTokenProvider([&](const Context&) -> base::Result<std::string> {
                             std::lock_guard lock(tokenMu);

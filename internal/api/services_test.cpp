@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/api/testing/loopback.h"
 #include "internal/api/client.h"
 #include "internal/api/service_account.h"
 #include "internal/api/service_auth.h"
@@ -74,7 +75,7 @@ class ServicesTest : public ::testing::Test {
     auto url = fb_.AddListener();
     ASSERT_TRUE(url) << url.error().Message();
     fb_.On("GET", "/api/v1/ping", Reply::Json(200, "{}"));
-    client_ = NewClient(WithChannel("dev"), WithBaseURLCandidates({*url}),
+    client_ = NewClient(LoopbackOnlyForTests(), WithChannel("dev"), WithBaseURLCandidates({*url}),
                         WithTokenProvider([this](const Context&) -> base::Result<std::string> { return token_; }));
     svc_ = std::make_unique<Services>(client_);
   }

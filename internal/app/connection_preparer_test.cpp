@@ -1,3 +1,4 @@
+#include "internal/api/testing/loopback.h"
 #include "internal/app/connection_preparer.h"
 
 #include <filesystem>
@@ -54,7 +55,7 @@ class ConnectionPreparerTest : public ::testing::Test {
     fb_.On("GET", kTemplatesPath, Reply::Json(200, R"({"templates":[]})"));
     fb_.On("GET", configPath("nl-ams-01"), Reply::Json(200, testdata("server_vless.json")));
     fb_.On("GET", configPath("de-fra-wg-01"), Reply::Json(200, testdata("server_wireguard.json")));
-    client_ = api::NewClient(api::WithChannel("dev"), api::WithBaseURLCandidates({*url}),
+    client_ = api::NewClient(api::LoopbackOnlyForTests(), api::WithChannel("dev"), api::WithBaseURLCandidates({*url}),
                              api::WithTokenProvider([](const Context&) -> base::Result<std::string> { return "tok"; }));
     store_ = std::make_shared<FilePreferencesStore>((fs::path(root_) / kRoutingPreferencesFileName).string());
   }

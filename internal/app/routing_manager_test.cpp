@@ -1,3 +1,4 @@
+#include "internal/api/testing/loopback.h"
 #include "internal/app/routing_manager.h"
 
 #include <filesystem>
@@ -44,7 +45,7 @@ class RoutingManagerTest : public ::testing::Test {
     auto url = fb_.AddListener();
     ASSERT_TRUE(url) << url.error().Message();
     fb_.On("GET", "/api/v1/ping", Reply::Json(200, "{}"));
-    client_ = api::NewClient(api::WithChannel("dev"), api::WithBaseURLCandidates({*url}),
+    client_ = api::NewClient(api::LoopbackOnlyForTests(), api::WithChannel("dev"), api::WithBaseURLCandidates({*url}),
                              api::WithTokenProvider([](const Context&) -> base::Result<std::string> { return "tok"; }));
     store_ = std::make_shared<FilePreferencesStore>((fs::path(root_) / kRoutingPreferencesFileName).string());
     manager_ = RoutingManager(api::RoutingService(client_), store_);

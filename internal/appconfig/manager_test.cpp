@@ -1,3 +1,4 @@
+#include "internal/api/testing/loopback.h"
 #include "internal/appconfig/manager.h"
 
 #include <gtest/gtest.h>
@@ -61,7 +62,7 @@ class ManagerTest : public ::testing::Test {
   void TearDown() override { (void)base::RemoveAll(dir_); }
 
   std::shared_ptr<api::Client> client() {
-    return api::NewClient(api::WithChannel("dev"), api::WithBaseURLCandidates({url_}));
+    return api::NewClient(api::LoopbackOnlyForTests(), api::WithChannel("dev"), api::WithBaseURLCandidates({url_}));
   }
 
   // A manager over the real configuration service of a real client, which is also the merger.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/api/testing/loopback.h"
 #include "internal/api/client.h"
 #include "internal/api/service_auth.h"
 #include "internal/app/login_manager.h"
@@ -88,7 +89,7 @@ class AccountFixture {
     devices_ = std::make_shared<auth::DeviceIDStore>();
     devices_->Path = dir_.file("device_id");
     client_ = api::NewClient(
-        api::WithChannel("dev"), api::WithBaseURLCandidates({url_}),
+        api::LoopbackOnlyForTests(), api::WithChannel("dev"), api::WithBaseURLCandidates({url_}),
         api::WithTokenProvider([t = tokens_](const base::Context& ctx) { return t->LoadToken(ctx); }),
         api::WithGenerationProvider([this] { return generation(); }),
         api::WithDeviceIDProvider([d = devices_](const base::Context&) { return d->DeviceID(); }));
