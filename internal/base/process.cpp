@@ -83,7 +83,7 @@ struct Process::State {
   int in_fd = -1;
   std::string input;
   size_t input_off = 0;
-  Output out_spec, err_spec;
+  Output out_target, err_target;
   Stream out, err;
   Duration grace{0};
   Context ctx;
@@ -189,8 +189,8 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, std::vector<
   s->program = program;
   s->grace = opts.kill_grace;
   s->ctx = ctx;
-  s->out_spec = std::move(opts.std_out);
-  s->err_spec = std::move(opts.std_err);
+  s->out_target = std::move(opts.std_out);
+  s->err_target = std::move(opts.std_err);
 
   // The child's ends, closed in the parent once the child has them.
   int child_fd[3] = {-1, -1, -1};
@@ -218,11 +218,11 @@ Result<std::unique_ptr<Process>> Process::Start(const Context& ctx, std::vector<
     if (child_fd[0] < 0) return fail("open", "/dev/null", errno);
   }
 
-  const Output* specs[2] = {&s->out_spec, &s->err_spec};
+  const Output* targets[2] = {&s->out_target, &s->err_target};
   Stream* streams[2] = {&s->out, &s->err};
   std::string* kept[2] = {&s->result.std_out, &s->result.std_err};
   for (int i = 0; i < 2; ++i) {
-    const Output& o = *specs[i];
+    const Output& o = *targets[i];
     const char* which = i == 0 ? "stdout" : "stderr";
     switch (o.kind) {
       case Output::Kind::kCapture: {

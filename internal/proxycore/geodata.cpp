@@ -251,12 +251,12 @@ Result<GeoIPEntry> LoadGeoIP(const std::filesystem::path& dir, std::string_view 
   return base::Fail(base::errors::New("geoip_group_unavailable"));
 }
 
-Result<std::vector<GeoDomain>> LoadGeoSite(const std::filesystem::path& dir, std::string_view spec) {
+Result<std::vector<GeoDomain>> LoadGeoSite(const std::filesystem::path& dir, std::string_view selector) {
   auto data = base::ReadFile(dir / "geosite.dat");
   if (!data) return base::Fail(base::errors::New("geosite_unavailable"));
   auto list = ParseGeoSiteList(*data);
   if (!list) return base::Fail(base::errors::New("geosite_invalid"));
-  std::vector<std::string> parts = base::Split(spec, "@");
+  std::vector<std::string> parts = base::Split(selector, "@");
   std::string name = parts.empty() ? std::string() : parts[0];
   for (auto& e : *list) {
     if (!base::EqualFold(e.countryCode, name)) continue;

@@ -49,8 +49,8 @@ std::string EncodeGeoSiteList(const std::vector<GeoSiteEntry>& entries);
 // references. Errors are the short codes "geoip_unavailable", "geoip_invalid",
 // "geoip_group_unavailable" and the geosite_ ones.
 base::Result<GeoIPEntry> LoadGeoIP(const std::filesystem::path& dir, std::string_view code);
-// spec is a list name optionally followed by "@attr" parts; only domains carrying every
+// selector is a list name optionally followed by "@attr" parts; only domains carrying every
 // named attribute are returned.
-base::Result<std::vector<GeoDomain>> LoadGeoSite(const std::filesystem::path& dir, std::string_view spec);
+base::Result<std::vector<GeoDomain>> LoadGeoSite(const std::filesystem::path& dir, std::string_view selector);
 
 }  // namespace ormel::proxycore

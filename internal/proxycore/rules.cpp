@@ -396,8 +396,8 @@ Result<IPGroup> GeoSource::IP(std::string_view code) {
   return ToIPGroup(*e);
 }
 
-Result<std::vector<DomainMatch>> GeoSource::Site(std::string_view spec) {
-  auto ds = LoadGeoSite(dir_, spec);
+Result<std::vector<DomainMatch>> GeoSource::Site(std::string_view selector) {
+  auto ds = LoadGeoSite(dir_, selector);
   if (!ds) return base::Fail(ds.error());
   std::vector<DomainMatch> out;
   out.reserve(ds->size());

@@ -66,7 +66,7 @@ class GeoSource {
  public:
   explicit GeoSource(std::filesystem::path dir) : dir_(std::move(dir)) {}
   base::Result<IPGroup> IP(std::string_view code);
-  base::Result<std::vector<DomainMatch>> Site(std::string_view spec);
+  base::Result<std::vector<DomainMatch>> Site(std::string_view selector);
 
  private:
   std::filesystem::path dir_;
