@@ -1,10 +1,7 @@
 #include "internal/app/connection_preparer.h"
 
-#include <unistd.h>
-
-#include <climits>
-
 #include "internal/config/wireguard.h"
+#include "internal/platform/host.h"
 #include "internal/routing/policy.h"
 
 namespace ormel::app {
@@ -116,12 +113,6 @@ std::string deviceNameFromHostName(const Result<std::string>& hostName) {
   return *hostName;
 }
 
-std::string defaultDeviceName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) {
-    return deviceNameFromHostName(base::Fail(errors::New("host name unavailable")));
-  }
-  return deviceNameFromHostName(std::string(buf));
-}
+std::string defaultDeviceName() { return deviceNameFromHostName(platform::HostName()); }
 
 }  // namespace ormel::app

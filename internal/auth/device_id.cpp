@@ -1,13 +1,12 @@
 #include "internal/auth/device_id.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/ids/ids.h"
+#include "internal/platform/host.h"
 
 namespace ormel::auth {
 
@@ -16,14 +15,8 @@ namespace fs = std::filesystem;
 using base::Fail;
 using base::Result;
 
-std::string HostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}
-
 std::string StableDeviceID(std::string_view seed_in) {
-  std::string seed = seed_in.empty() ? "windows:" + HostName() : std::string(seed_in);
+  std::string seed = seed_in.empty() ? "windows:" + platform::HostName().value_or("") : std::string(seed_in);
   std::string h = base::Sha256Hex(seed);
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
          h.substr(20, 12);

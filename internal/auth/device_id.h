@@ -36,7 +36,4 @@ class DeviceIDStore {
 // "windows:" and the computer's host name.
 std::string StableDeviceID(std::string_view seed);
 
-// The computer's host name; "" when it cannot be read.
-std::string HostName();
-
 }  // namespace ormel::auth

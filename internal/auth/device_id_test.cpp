@@ -8,13 +8,14 @@
 #include "internal/auth/testing/temp_dir.h"
 #include "internal/base/files.h"
 #include "internal/ids/ids.h"
+#include "internal/platform/host.h"
 
 namespace ormel::auth {
 namespace {
 
 TEST(StableDeviceID, KnownSeedAndHostDefault) {
   EXPECT_EQ(StableDeviceID("abc"), "ba7816bf-8f01-cfea-4141-40de5dae2223");
-  EXPECT_EQ(StableDeviceID(""), StableDeviceID("windows:" + HostName()));
+  EXPECT_EQ(StableDeviceID(""), StableDeviceID("windows:" + platform::HostName().value_or("")));
 }
 
 class DeviceIDTest : public ::testing::Test {
