@@ -5,6 +5,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/process.h"
+#include "internal/base/testing/environment.h"
 #include "internal/proxycore/core.h"
 #include "internal/proxycore/testing/support.h"
 
@@ -26,7 +27,7 @@ uint16_t freePort() {
 }
 
 TEST(V2RayInterop, DownloadThroughItsVlessInboundIsByteExact) {
-  if (!std::filesystem::exists(kV2Ray)) GTEST_SKIP() << "v2ray is not installed (scripts/setup installs it)";
+  ORMEL_REQUIRE(base::testing::MissingProgram(kV2Ray));
   auto dir = testing::TempDir("proxycore-v2ray-");
   uint16_t port = freePort();
   json server = {{"log", {{"loglevel", "warning"}}},
