@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/platform/linux/netlink_linux.h"
 #include "internal/platform/netstatus.h"
 
 namespace ormel::platform {
@@ -27,20 +28,9 @@ namespace errors = base::errors;
 
 namespace {
 
-base::Error sysError(std::string_view what, int err) {
-  return errors::New(fmt::format("{}: {}", what, std::strerror(err)));
-}
+using linuxnet::FD;
 
-// Closes a descriptor at scope end.
-struct FD {
-  int fd = -1;
-  explicit FD(int f) : fd(f) {}
-  ~FD() {
-    if (fd >= 0) ::close(fd);
-  }
-  FD(const FD&) = delete;
-  FD& operator=(const FD&) = delete;
-};
+base::Error sysError(std::string_view what, int err) { return linuxnet::SysError(what, err); }
 
 bool globalAddress(const sockaddr* sa) {
   if (!sa) return false;
@@ -58,79 +48,17 @@ bool globalAddress(const sockaddr* sa) {
 
 // Whether the main routing tables hold a default route of either family.
 base::Result<bool> hasDefaultRoute() {
-  FD s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (s.fd < 0) return base::Fail(sysError("netlink socket", errno));
-  timeval tv{2, 0};
-  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  struct {
-    nlmsghdr nh;
-    rtmsg rt;
-  } req{};
-  req.nh.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
-  req.nh.nlmsg_type = RTM_GETROUTE;
-  req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  req.nh.nlmsg_seq = 1;
-  req.rt.rtm_family = AF_UNSPEC;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(s.fd, &req, req.nh.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return base::Fail(sysError("netlink route dump", errno));
-  }
   bool found = false;
-  std::vector<char> buf(32768);
-  for (;;) {
-    ssize_t n = ::recv(s.fd, buf.data(), buf.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(sysError("netlink route dump", errno));
-    }
-    if (n == 0) return base::Fail(errors::New("netlink route dump: closed"));
-    int len = static_cast<int>(n);
-    for (auto* nh = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(nh, len); nh = NLMSG_NEXT(nh, len)) {
-      if (nh->nlmsg_type == NLMSG_DONE) return found;
-      if (nh->nlmsg_type == NLMSG_ERROR) {
-        auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(nh));
-        return base::Fail(sysError("netlink route dump", -e->error));
-      }
-      if (nh->nlmsg_type != RTM_NEWROUTE) continue;
-      auto* rt = static_cast<rtmsg*>(NLMSG_DATA(nh));
-      if (rt->rtm_dst_len == 0 && rt->rtm_type == RTN_UNICAST && rt->rtm_table != RT_TABLE_LOCAL) found = true;
-    }
-  }
+  auto err = linuxnet::Dump(RTM_GETROUTE, AF_UNSPEC, [&](const nlmsghdr& nh) {
+    if (nh.nlmsg_type != RTM_NEWROUTE) return;
+    const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(&nh));
+    if (rt->rtm_dst_len == 0 && rt->rtm_type == RTN_UNICAST && rt->rtm_table != RT_TABLE_LOCAL) found = true;
+  });
+  if (err) return base::Fail(err);
+  return found;
 }
 
-std::string readLine(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
-bool pathExists(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::exists(p, ec);
-}
-
-// The Windows interface type a Linux interface corresponds to.
-uint32_t ifTypeOf(const std::string& name) {
-  const std::filesystem::path dir = std::filesystem::path("/sys/class/net") / name;
-  std::string type = readLine(dir / "type");
-  if (type == "772") return kIfTypeSoftwareLoopback;
-  std::error_code ec;
-  std::string real = std::filesystem::canonical(dir, ec).string();
-  bool is_virtual = ec || real.starts_with("/sys/devices/virtual/");
-  if (type == "65534" || type == "768" || type == "769" || type == "776" || type == "778") {
-    return kIfTypeTunnel;
-  }
-  if (is_virtual) return kIfTypePropVirtual;
-  if (pathExists(dir / "wireless") || pathExists(dir / "phy80211")) return kIfTypeWireless;
-  std::ifstream uevent(dir / "uevent");
-  for (std::string line; std::getline(uevent, line);) {
-    if (line == "DEVTYPE=wwan") return kIfTypeMobileBroadbandGSM;
-  }
-  if (type == "1") return kIfTypeEthernet;
-  return 1;  // other
-}
+using linuxnet::IfTypeOf;
 
 std::string descriptionOf(const std::string& name) {
   std::error_code ec;
@@ -169,7 +97,7 @@ class linuxNetworkStatus final : public NetworkStatusOS {
       NetworkAdapter ad;
       ad.index = ::if_nametoindex(name.c_str());
       if (ad.index == 0) continue;  // gone meanwhile
-      ad.if_type = ifTypeOf(name);
+      ad.if_type = IfTypeOf(name);
       ad.description = descriptionOf(name);
       ad.up = (f & IFF_UP) && (f & IFF_RUNNING);
       out.push_back(std::move(ad));

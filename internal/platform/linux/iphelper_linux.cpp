@@ -1,0 +1,241 @@
+// The Linux form of the IP helper (see iphelper.h).
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/platform/iphelper.h"
+#include "internal/platform/linux/netlink_linux.h"
+#include "internal/platform/winerror.h"
+
+namespace ormel::platform {
+
+namespace {
+
+// The kernel's answer as the Windows code the callers act on.
+uint32_t winCode(int err) {
+  switch (err) {
+    case 0: return kErrorSuccess;
+    case ESRCH:
+    case ENOENT:
+    case ENODEV: return kErrorNotFound;
+    case EEXIST: return kErrorObjectAlreadyExists;
+    case EPERM:
+    case EACCES: return kErrorAccessDenied;
+    default: return kErrorInvalidParameter;
+  }
+}
+
+int prefixLen(const sockaddr* mask) {
+  if (!mask) return -1;
+  const uint8_t* b = nullptr;
+  size_t n = 0;
+  if (mask->sa_family == AF_INET) {
+    b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+    n = 4;
+  } else if (mask->sa_family == AF_INET6) {
+    b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+    n = 16;
+  } else {
+    return -1;
+  }
+  int bits = 0;
+  for (size_t i = 0; i < n; i++) bits += __builtin_popcount(b[i]);
+  return bits;
+}
+
+base::Addr addrOf(const sockaddr* sa) {
+  if (!sa) return {};
+  if (sa->sa_family == AF_INET) {
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+    return base::Addr::From4(b);
+  }
+  if (sa->sa_family == AF_INET6) {
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+    return base::Addr::From16(b);
+  }
+  return {};
+}
+
+base::Addr addrFromBytes(int family, const void* data) {
+  if (family == AF_INET) {
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), data, 4);
+    return base::Addr::From4(b);
+  }
+  std::array<uint8_t, 16> b;
+  std::memcpy(b.data(), data, 16);
+  return base::Addr::From16(b);
+}
+
+std::string guidOf(uint32_t index) { return fmt::format("{{{:08X}-0000-4000-8000-4B4F52415649}}", index); }
+
+class linuxIPHelper final : public IPHelper {
+ public:
+  explicit linuxIPHelper(std::shared_ptr<Registry> reg) : reg_(std::move(reg)) {}
+
+  base::Error Load(std::string_view, std::string_view) override { return {}; }
+
+  uint32_t GetAdaptersAddresses(uint32_t flags, uint32_t& size, std::vector<AdapterAddresses>& out) override {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return winCode(errno);
+    std::map<uint32_t, AdapterAddresses> by_index;
+    std::vector<uint32_t> order;
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+      uint32_t index = ::if_nametoindex(a->ifa_name);
+      if (index == 0) continue;  // gone meanwhile
+      auto [it, fresh] = by_index.try_emplace(index);
+      AdapterAddresses& ad = it->second;
+      if (fresh) {
+        order.push_back(index);
+        ad.friendly_name = a->ifa_name;
+        ad.adapter_name = guidOf(index);
+        ad.ipv4_index = ad.ipv6_index = index;
+        ad.if_type = linuxnet::IfTypeOf(a->ifa_name);
+      }
+      if ((a->ifa_flags & IFF_UP) && (a->ifa_flags & IFF_RUNNING)) ad.oper_status = kIfOperStatusUp;
+      if (flags & kGaaSkipUnicast) continue;
+      base::Addr addr = addrOf(a->ifa_addr);
+      int bits = prefixLen(a->ifa_netmask);
+      if (!addr.IsValid() || bits < 0) continue;
+      if (auto p = prefixKeepingHost(addr, bits); p.IsValid()) ad.unicast.push_back(p);
+    }
+    ::freeifaddrs(list);
+    // Windows sizes the buffer by what it holds; a few hundred bytes per adapter will do.
+    uint32_t needed = 0;
+    for (const auto& [i, ad] : by_index) needed += 512 + 64 * static_cast<uint32_t>(ad.unicast.size());
+    if (by_index.empty()) return kErrorNoData;
+    if (size < needed) {
+      size = needed;
+      return kErrorBufferOverflow;
+    }
+    out.clear();
+    for (uint32_t i : order) out.push_back(std::move(by_index[i]));
+    return 0;
+  }
+
+  uint32_t GetIfEntry2Ex(uint32_t index, InterfaceRow& row) override {
+    char name[IF_NAMESIZE] = {};
+    if (!::if_indextoname(index, name)) return kErrorFileNotFound;
+    row.hardware_interface = linuxnet::IsHardware(name);
+    std::string oper = linuxnet::ReadLine(std::filesystem::path("/sys/class/net") / name / "operstate");
+    row.oper_status = (oper == "up" || oper == "unknown") ? kIfOperStatusUp : 2;
+    return 0;
+  }
+
+  uint32_t GetIpForwardTable2(std::vector<ForwardRow>& out) override {
+    out.clear();
+    auto err = linuxnet::Dump(RTM_GETROUTE, AF_UNSPEC, [&](const nlmsghdr& nh) {
+      if (nh.nlmsg_type != RTM_NEWROUTE) return;
+      const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(&nh));
+      if (rt->rtm_type != RTN_UNICAST || (rt->rtm_flags & RTM_F_CLONED)) return;
+      if (rt->rtm_family != AF_INET && rt->rtm_family != AF_INET6) return;
+      uint32_t table = rt->rtm_table;
+      ForwardRow row;
+      base::Addr dst = rt->rtm_family == AF_INET ? base::Addr::From4({}) : base::Addr::From16({});
+      int len = static_cast<int>(RTM_PAYLOAD(&nh));
+      for (auto* a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+        switch (a->rta_type) {
+          case RTA_TABLE: table = *static_cast<const uint32_t*>(RTA_DATA(a)); break;
+          case RTA_DST: dst = addrFromBytes(rt->rtm_family, RTA_DATA(a)); break;
+          case RTA_GATEWAY: row.next_hop = addrFromBytes(rt->rtm_family, RTA_DATA(a)); break;
+          case RTA_OIF: row.interface_index = *static_cast<const uint32_t*>(RTA_DATA(a)); break;
+          case RTA_PRIORITY: row.metric = *static_cast<const uint32_t*>(RTA_DATA(a)); break;
+          default: break;
+        }
+      }
+      if (table != RT_TABLE_MAIN) return;
+      if (!row.next_hop.IsValid()) row.next_hop = rt->rtm_family == AF_INET ? base::Addr::From4({}) : base::Addr::From16({});
+      row.destination = base::PrefixFrom(dst, rt->rtm_dst_len);
+      row.protocol = rt->rtm_protocol;
+      out.push_back(row);
+    });
+    return err ? kErrorInvalidParameter : 0;
+  }
+
+  uint32_t DeleteIpForwardEntry2(const ForwardRow& row) override { return change(RTM_DELROUTE, 0, row); }
+
+  uint32_t CreateIpForwardEntry2(const ForwardRow& row) override {
+    return change(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, row);
+  }
+
+  uint32_t SetInterfaceDnsSettings(std::string_view guid, uint64_t flags, std::string_view servers) override {
+    if (!(flags & kDnsSettingNameServer)) return kErrorInvalidParameter;
+    std::string key = fmt::format("{}\\{}\\{}", kInterfaceDnsKey, (flags & kDnsSettingIPv6) ? "Tcpip6" : "Tcpip", guid);
+    if (auto e = reg_->CreateKey(key)) return kErrorAccessDenied;
+    if (auto e = reg_->SetString(key, "NameServer", servers)) return kErrorAccessDenied;
+    return 0;
+  }
+
+  void DnsFlushResolverCache() override {
+    if (reg_->CreateKey(kDnsCacheKey)) return;
+    uint64_t n = 0;
+    if (auto v = reg_->GetString(kDnsCacheKey, "FlushCount")) n = std::strtoull(v->c_str(), nullptr, 10);
+    (void)reg_->SetString(kDnsCacheKey, "FlushCount", std::to_string(n + 1));
+  }
+
+ private:
+  static base::Prefix prefixKeepingHost(const base::Addr& a, int bits) {
+    auto p = base::ParsePrefix(fmt::format("{}/{}", a.WithZone("").String(), bits));
+    return p ? *p : base::Prefix();
+  }
+
+  static uint32_t change(uint16_t type, uint16_t flags, const ForwardRow& row) {
+    const base::Addr& dst = row.destination.Addr();
+    if (!row.destination.IsValid()) return kErrorInvalidParameter;
+    const bool v4 = dst.Is4();
+    rtmsg rt{};
+    rt.rtm_family = v4 ? AF_INET : AF_INET6;
+    rt.rtm_dst_len = static_cast<uint8_t>(row.destination.Bits());
+    rt.rtm_table = RT_TABLE_MAIN;
+    rt.rtm_type = RTN_UNICAST;
+    const bool gateway = row.next_hop.IsValid() && !row.next_hop.IsUnspecified();
+    if (type == RTM_NEWROUTE) {
+      rt.rtm_protocol = RTPROT_STATIC;
+      rt.rtm_scope = gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+    } else {
+      rt.rtm_scope = RT_SCOPE_NOWHERE;
+    }
+    linuxnet::Message m(type, flags, &rt, sizeof rt);
+    auto masked = row.destination.Masked().Addr();
+    if (v4) {
+      auto b = masked.As4();
+      m.Attr(RTA_DST, b.data(), 4);
+    } else {
+      auto b = masked.As16();
+      m.Attr(RTA_DST, b.data(), 16);
+    }
+    m.Attr32(RTA_OIF, row.interface_index);
+    if (gateway) {
+      if (v4) {
+        auto b = row.next_hop.Unmap().As4();
+        m.Attr(RTA_GATEWAY, b.data(), 4);
+      } else {
+        auto b = row.next_hop.As16();
+        m.Attr(RTA_GATEWAY, b.data(), 16);
+      }
+    }
+    m.Attr32(RTA_PRIORITY, row.metric);
+    return winCode(m.Send());
+  }
+
+  std::shared_ptr<Registry> reg_;
+};
+
+}  // namespace
+
+std::shared_ptr<IPHelper> NewLinuxIPHelper(std::shared_ptr<Registry> registry) {
+  return std::make_shared<linuxIPHelper>(std::move(registry));
+}
+
+}  // namespace ormel::platform

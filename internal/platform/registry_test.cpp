@@ -1,0 +1,63 @@
+#include "internal/platform/registry.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+#include "internal/platform/winerror.h"
+
+namespace ormel::platform {
+namespace {
+
+class RegistryTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      auto dir = base::MkdirTemp(::testing::TempDir(), "registry-");
+      ASSERT_TRUE(dir);
+      dir_ = *dir;
+      reg_ = NewFileRegistry(dir_ + "/root");
+    } else {
+      reg_ = std::make_shared<FakeRegistry>();
+    }
+  }
+  void TearDown() override {
+    if (!dir_.empty()) (void)base::RemoveAll(dir_);
+  }
+  std::string dir_;
+  std::shared_ptr<Registry> reg_;
+};
+
+TEST_P(RegistryTest, KeysValuesAndSubkeys) {
+  const std::string key = "HKLM\\Software\\Koravi VPN\\Network";
+  EXPECT_TRUE(IsWinError(reg_->OpenKey(key), kErrorFileNotFound));
+  EXPECT_TRUE(IsWinError(reg_->GetString(key, "CreatedRoutes").error(), kErrorFileNotFound));
+  EXPECT_TRUE(IsWinError(reg_->SetString(key, "CreatedRoutes", "[]"), kErrorFileNotFound));
+  ASSERT_FALSE(reg_->CreateKey(key));
+  ASSERT_FALSE(reg_->CreateKey(key));  // existing: success, values kept below
+  EXPECT_FALSE(reg_->OpenKey(key));
+  EXPECT_TRUE(IsWinError(reg_->GetString(key, "CreatedRoutes").error(), kErrorFileNotFound));
+  ASSERT_FALSE(reg_->SetString(key, "CreatedRoutes", "[{\"a\":1}]"));
+  ASSERT_FALSE(reg_->CreateKey(key));
+  EXPECT_EQ(reg_->GetString(key, "CreatedRoutes").value(), "[{\"a\":1}]");
+
+  const std::string policy = "HKLM\\SYSTEM\\DnsPolicyConfig";
+  ASSERT_FALSE(reg_->CreateKey(policy + "\\{B}"));
+  ASSERT_FALSE(reg_->CreateKey(policy + "\\{A}\\Deep"));
+  EXPECT_EQ(reg_->SubKeys(policy).value(), (std::vector<std::string>{"{A}", "{B}"}));
+  ASSERT_FALSE(reg_->DeleteKey(policy + "\\{A}"));
+  EXPECT_EQ(reg_->SubKeys(policy).value(), (std::vector<std::string>{"{B}"}));
+  EXPECT_TRUE(IsWinError(reg_->DeleteKey(policy + "\\{A}"), kErrorFileNotFound));
+  EXPECT_TRUE(IsWinError(reg_->SubKeys("HKLM\\Nothing").error(), kErrorFileNotFound));
+}
+
+TEST_P(RegistryTest, RefusesComponentsThatLeaveTheRoot) {
+  for (const char* bad : {"HKLM\\..\\x", "HKLM\\.values.json", "HKLM\\a/b", "HKLM\\\\x", ""}) {
+    EXPECT_TRUE(reg_->CreateKey(bad)) << bad;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, RegistryTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "File" : "Fake"; });
+
+}  // namespace
+}  // namespace ormel::platform
