@@ -16,6 +16,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/process.h"
+#include "internal/base/testing/environment.h"
 #include "internal/platform/iphelper.h"
 #include "internal/platform/registry.h"
 #include "internal/service/network/cleanup.h"
@@ -51,11 +52,7 @@ struct Namespace {
 };
 
 TEST(NetnsRoutes, RepairAndCleanupInNamespace) {
-  if (std::string why = whyNoNamespaces(); !why.empty()) {
-    const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") FAIL() << "network namespace test cannot run: " << why;
-    GTEST_SKIP() << "network namespace test skipped: " << why;
-  }
+  ORMEL_REQUIRE(whyNoNamespaces());
   const std::string host_routes = run({"ip", "route", "show", "table", "all"}).value_or("");
   // The machine under test, and the peer at the other end of its uplink (the gateway).
   Namespace ns{fmt::format("ormel-net-{}", ::getpid())};
