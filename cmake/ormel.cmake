@@ -3,7 +3,7 @@
 
 # Heavy third-party headers, precompiled once and reused by every target.
 # Test programs get a second carrier that adds GoogleTest (its flags differ from the libraries').
-set(_ormel_pch_headers <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <memory> <functional>
+set(_ormel_pch_headers <nlohmann/json.hpp> ${CMAKE_SOURCE_DIR}/internal/base/json_instances.h <fmt/format.h> <string> <vector> <memory> <functional>
   <chrono> <optional> <expected> <mutex> <map>)
 add_library(ormel_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
 target_link_libraries(ormel_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
