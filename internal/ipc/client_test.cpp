@@ -284,9 +284,10 @@ TEST_F(ClientTest, LargeResponsesAreReadInLinearTime) {
     }
     return took;
   };
-  double one = timed(1 << 20);
-  double eight = timed(8 << 20);
-  EXPECT_LT(eight, one * 16) << "1 MiB " << one << " s, 8 MiB " << eight << " s";
+  // Half a MiB and 4 MiB: large enough that a rescan shows, small enough for a sanitized build.
+  double one = timed(512 << 10);
+  double eight = timed(4 << 20);
+  EXPECT_LT(eight, one * 16) << "512 KiB " << one << " s, 4 MiB " << eight << " s";
 }
 
 // The line framing as the stand-in server applies it: the longest line that passes, the first
