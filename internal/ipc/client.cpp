@@ -46,6 +46,7 @@ Result<Response> roundTripStream(const base::Context& ctx, const std::shared_ptr
 
   std::string buf;
   std::array<char, 4096> chunk;
+  JSONValueScanner scanner;
   while (true) {
     auto n = conn.Read(chunk);
     if (!n) {
@@ -60,7 +61,7 @@ Result<Response> roundTripStream(const base::Context& ctx, const std::shared_ptr
       break;  // the value ends with the stream; the decoder judges it
     }
     buf.append(chunk.data(), *n);
-    if (auto end = JSONValueEnd(buf)) {
+    if (auto end = scanner.Scan(buf)) {
       buf.resize(*end);  // anything after the value is ignored
       break;
     }
@@ -93,7 +94,10 @@ Result<R> Client::finish(const base::Context& ctx, const Request& req) {
   auto resp = transport_->RoundTrip(ctx, req);
   if (!resp) return base::Fail(resp.error());
   R out{};
-  if (base::Error e = DecodeResult(*resp, out)) return base::Fail(e);
+  if (base::Error e = DecodeResult(*resp, out)) {
+    if (!resp->ok) return base::Fail(e);
+    return base::Fail(errors::Make<PartialResult<R>>(std::move(e), std::move(out)));
+  }
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
@@ -57,12 +58,29 @@ base::Result<Response> roundTripStream(const base::Context& ctx, const std::shar
 // included, becomes "background service unavailable: <cause>" wrapping both.
 base::Error serviceTransportError(const base::Error& err);
 
+// A result that did not decode: the decoding error's text, wrapping it, with the record as far
+// as it was decoded. Callers that want the partial record take it with
+// base::errors::As<PartialResult<R>>.
+template <class R>
+class PartialResult : public base::ErrorNode {
+ public:
+  PartialResult(base::Error cause, R decoded) : decoded(std::move(decoded)), cause_(std::move(cause)) {}
+  std::string Message() const override { return cause_.Message(); }
+  std::vector<base::Error> Unwrap() const override { return {cause_}; }
+
+  R decoded;
+
+ private:
+  base::Error cause_;
+};
+
 class Client {
  public:
   explicit Client(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
   // A failure response becomes "<code>: <message>" (or "ipc request failed"); a result that
-  // does not decode is the decoding error; transport failures as NamedPipeTransport says.
+  // does not decode is the decoding error, in a PartialResult with what was decoded;
+  // transport failures as NamedPipeTransport says.
   base::Result<StatusResult> GetStatus(const base::Context& ctx);
   base::Result<StartTunnelResult> StartTunnel(const base::Context& ctx, const StartTunnelParams& p);
   base::Result<StopTunnelResult> StopTunnel(const base::Context& ctx, const StopTunnelParams& p);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -248,6 +249,45 @@ TEST_F(ClientTest, ServiceFailuresBecomeCodeAndMessage) {
   auto version = c.GetProxyCoreVersion(Background());  // another request's id is accepted
   ASSERT_TRUE(version.has_value());
   EXPECT_EQ(version->version, "v");
+}
+
+// A result that does not decode is the decoding error, and the caller can still see what was
+// decoded before it.
+TEST_F(ClientTest, UndecodableResultKeepsWhatWasDecoded) {
+  onRequest_ = [](const base::Context&, const Request& req) -> Result<Response> {
+    return Response{req.id, true, JSON::parse(R"({"bytesSent":7,"bytesRecv":"many"})"), std::nullopt};
+  };
+  auto stats = client().GetTrafficStats(Background());
+  ASSERT_FALSE(stats.has_value());
+  EXPECT_FALSE(errors::Is(stats.error(), ErrServiceUnavailable));
+  auto* partial = errors::As<PartialResult<TrafficStats>>(stats.error());
+  ASSERT_NE(partial, nullptr) << stats.error();
+  EXPECT_EQ(partial->decoded.bytesSent, 7u);
+  EXPECT_EQ(partial->Message(), stats.error().Message());
+}
+
+// Each byte of a response is looked at once: eight times the size costs about eight times
+// the time, far from the sixty-four of a rescan after every read.
+TEST_F(ClientTest, LargeResponsesAreReadInLinearTime) {
+  onRequest_ = [](const base::Context&, const Request& req) -> Result<Response> {
+    size_t n = std::stoul(req.id.substr(req.id.find('-') + 1));
+    return Response{req.id, true, JSON{{"version", std::string(n, 'v')}}, std::nullopt};
+  };
+  auto timed = [&](size_t bytes) {
+    auto t = std::make_shared<NamedPipeTransport>(name_);
+    auto start = std::chrono::steady_clock::now();
+    auto r = t->RoundTrip(Background(), Request{"size-" + std::to_string(bytes), "GetProxyCoreVersion", std::nullopt});
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(r.has_value()) << r.error();
+    if (r) {
+      EXPECT_EQ(r->result->at("version").get<std::string>().size(), bytes);
+    }
+    return took;
+  };
+  // Half a MiB and 4 MiB: large enough that a rescan shows, small enough for a sanitized build.
+  double one = timed(512 << 10);
+  double eight = timed(4 << 20);
+  EXPECT_LT(eight, one * 16) << "512 KiB " << one << " s, 4 MiB " << eight << " s";
 }
 
 // The line framing as the stand-in server applies it: the longest line that passes, the first

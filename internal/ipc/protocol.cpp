@@ -153,43 +153,48 @@ base::Result<std::optional<std::string>> LineReader::Next() {
   return std::optional<std::string>(std::move(line));
 }
 
-std::optional<size_t> JSONValueEnd(std::string_view data) {
-  size_t i = 0;
+std::optional<size_t> JSONValueEnd(std::string_view data) { return JSONValueScanner().Scan(data); }
+
+std::optional<size_t> JSONValueScanner::Scan(std::string_view data) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (i < data.size() && space(data[i])) ++i;
-  if (i == data.size()) return std::nullopt;
-  char first = data[i];
-  if (first != '{' && first != '[' && first != '"') {
-    // A bare literal or number ends at the first byte that cannot continue it.
-    while (i < data.size()) {
-      char c = data[i];
-      if (space(c) || c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == '"') return i;
-      ++i;
+  for (; !end_ && pos_ < data.size(); ++pos_) {
+    char c = data[pos_];
+    switch (mode_) {
+      case Mode::kSpace:
+        if (space(c)) continue;
+        if (c == '{' || c == '[' || c == '"') {
+          mode_ = Mode::kNested;
+          depth_ = c == '"' ? 0 : 1;
+          inString_ = c == '"';
+          continue;
+        }
+        mode_ = Mode::kLiteral;
+        [[fallthrough]];
+      case Mode::kLiteral:
+        // A bare literal or number ends at the first byte that cannot continue it.
+        if (space(c) || c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':' || c == '"') end_ = pos_;
+        continue;
+      case Mode::kNested:
+        if (inString_) {
+          if (escaped_) {
+            escaped_ = false;
+          } else if (c == '\\') {
+            escaped_ = true;
+          } else if (c == '"') {
+            inString_ = false;
+            if (depth_ == 0) end_ = pos_ + 1;
+          }
+        } else if (c == '"') {
+          inString_ = true;
+        } else if (c == '{' || c == '[') {
+          ++depth_;
+        } else if ((c == '}' || c == ']') && --depth_ <= 0) {
+          end_ = pos_ + 1;
+        }
+        continue;
     }
-    return std::nullopt;
   }
-  int depth = 0;
-  bool in_string = false;
-  for (; i < data.size(); ++i) {
-    char c = data[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return i + 1;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth <= 0) return i + 1;
-    }
-  }
-  return std::nullopt;
+  return end_;
 }
 
 }  // namespace ormel::ipc

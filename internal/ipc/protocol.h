@@ -181,4 +181,21 @@ extern const base::Error ErrLineTooLong;
 // take one value off a stream without waiting for the line feed that follows it.
 std::optional<size_t> JSONValueEnd(std::string_view data);
 
+// JSONValueEnd for a buffer that grows between calls: each call goes on from where the last
+// stopped, so every byte is looked at once however the stream is split. data must start with
+// what the previous calls saw. Once an end is found it is returned again.
+class JSONValueScanner {
+ public:
+  std::optional<size_t> Scan(std::string_view data);
+
+ private:
+  enum class Mode { kSpace, kLiteral, kNested };
+  Mode mode_ = Mode::kSpace;
+  size_t pos_ = 0;
+  int depth_ = 0;
+  bool inString_ = false;
+  bool escaped_ = false;
+  std::optional<size_t> end_;
+};
+
 }  // namespace ormel::ipc

@@ -141,12 +141,19 @@ TEST(ProtocolTest, JSONValueEndFindsOneValueWithoutTheLineFeed) {
            {R"(  {"a":"}\"{"} garbage)", R"(  {"a":"}\"{"})"},
            {R"({"a":[1,{"b":2}]}{"next":1})", R"({"a":[1,{"b":2}]})"},
            {"null\n", "null"},
+           {R"("a\\\"b" )", R"("a\\\"b")"},
+           {R"({"a\\":"}"})", R"({"a\\":"}"})"},
            {R"({"a":"open)", std::nullopt},
            {R"({"a":{})", std::nullopt},
            {"123", std::nullopt},
            {"", std::nullopt},
        }) {
     auto end = JSONValueEnd(c.data);
+    // Fed one byte at a time, so that every escape and string ends on a boundary.
+    JSONValueScanner scanner;
+    std::optional<size_t> fed;
+    for (size_t n = 1; n <= c.data.size() && !fed; ++n) fed = scanner.Scan(std::string_view(c.data).substr(0, n));
+    EXPECT_EQ(fed, end) << c.data;
     if (!c.value) {
       EXPECT_FALSE(end.has_value()) << c.data;
     } else {

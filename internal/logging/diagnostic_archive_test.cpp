@@ -1,4 +1,5 @@
 #include "internal/logging/diagnostic_archive.h"
+#include "internal/logging/testing/secret_shapes.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -126,6 +127,26 @@ TEST_F(DiagnosticArchiveTest, MergesFilesInTimeOrderWithFilteredMetadata) {
   EXPECT_EQ((*m)["product"], "Koravi VPN");
   EXPECT_EQ((*m)["os_version"], "10.0.19045");
   EXPECT_EQ((*m)["device_model"].get<std::string>().find("bob@"), std::string::npos);
+}
+
+// A file written before a rule existed, or by another writer, is redacted again: no secret
+// of the shapes this system writes reaches the archive.
+TEST_F(DiagnosticArchiveTest, SecretShapesAreRedactedOnTheWayOut) {
+  Time now = clock_.Now().StripMonotonic();
+  std::vector<std::string> lines;
+  for (const auto& shape : testing::SecretShapes()) {
+    base::Json j = {{"ts", base::FormatRFC3339Milli(now)}, {"level", "info"}, {"cat", "app"}, {"event", "shape"},
+                    {"fields", {{"msg", shape.text}}}};
+    lines.push_back(base::Dump(j));
+  }
+  auto zip = BuildDiagnosticArchive({write("old.jsonl", lines)}, base::Json::object(), clock_);
+  ASSERT_TRUE(zip.has_value()) << zip.error().Message();
+  auto members = unzip(*zip);
+  const std::string& logs = members["logs.jsonl"].data;
+  EXPECT_EQ(eventsOf(logs).size(), lines.size());
+  for (const auto& shape : testing::SecretShapes()) {
+    EXPECT_EQ(logs.find(shape.secret), std::string::npos) << shape.text << "\n" << logs;
+  }
 }
 
 TEST_F(DiagnosticArchiveTest, SwitchesOtherThanAnObjectAreEmpty) {

@@ -1,4 +1,5 @@
 #include "internal/logging/diagnostic_store.h"
+#include "internal/logging/testing/secret_shapes.h"
 
 #include <gtest/gtest.h>
 
@@ -192,6 +193,21 @@ TEST_F(DiagnosticStoreTest, LineFormTimesKeysAndRedaction) {
                         base::Sha256Hex("bob@example.com").substr(0, 12) +
                         R"("},"level":"info","ts":"2026-01-01T00:00:00.123Z"})");
   EXPECT_EQ(raw[2], "");
+}
+
+// Secrets of the shapes this system writes do not reach the file, in a message or a field.
+TEST_F(DiagnosticStoreTest, SecretShapesAreRedactedOnTheWayIn) {
+  auto store = open();
+  for (const auto& shape : testing::SecretShapes()) {
+    logging::Record r = rec("shape");
+    r.Fields = {{"msg", shape.text}, {"nested", {{"detail", shape.text}}}};
+    EXPECT_FALSE(store->Record(r));
+  }
+  std::string written = content();
+  EXPECT_EQ(base::Split(written, "\n").size(), testing::SecretShapes().size() + 1);
+  for (const auto& shape : testing::SecretShapes()) {
+    EXPECT_EQ(written.find(shape.secret), std::string::npos) << shape.text << "\n" << written;
+  }
 }
 
 TEST_F(DiagnosticStoreTest, RedactionFailureWritesNothing) {

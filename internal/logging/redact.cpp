@@ -38,20 +38,24 @@ struct Patterns {
   RE2 bearer{R"((?i)\bBearer\s+[^\s,"'}]+)"};
   RE2 queryParam{R"((?i)([?&](?:token|access_token|refresh_token|password|otp|code|key|session_id)=)[^&\s"'<>]*)"};
   RE2 keyValue{
-      R"((?i)(\b(?:access_token|refresh_token|token|password|passwd|otp|private_key|secret|credential|authorization|cookie)\s*[=:]\s*)[^&\s,;}"']+)"};
+      R"re((?i)(\b(?:access_token|refresh_token|token|password|passwd|otp|private_key|secret|credential|authorization|cookie|privatekey|presharedkey|publickey|public_key|shortid|short_id)"?\s*[=:]\s*"?)[^&\s,;}"']+)re"};
+  // The user id of a proxy-core document in text form, with or without dashes (both redactors).
+  RE2 userID{R"re((?i)("id"\s*:\s*")(?:[0-9a-f]{32}|[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})")re"};
   RE2 paymentID{R"((?:cs_live_|cs_test_|bps_)[A-Za-z0-9_-]*)"};
   RE2 email{"(?i)" ORMEL_EMAIL};
   RE2 uuid{R"((?i)\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b)"};
   RE2 ipv6{R"([0-9A-Fa-f]*:[0-9A-Fa-f:.]+(?:/[0-9]+)?)"};
   RE2 ipv4{R"(\b[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\b)"};
   RE2 filePath{R"((?i)(?:\b[a-z]:[\\/]|\\\\)[^\r\n"'<>]*)"};
+  // The Linux form of the user's profile folder: a home folder, not inside a URL or a word.
+  RE2 homePath{R"((^|[^\w/.\-])(?:/home/|/root(?:/|\b))[^\r\n"'<>]*)"};
 
   // The plain-text redactor's steps, in order.
   RE2 textStripe{"https://" ORMEL_STRIPE_HOSTS_TEXT R"(/[^\s"'<>]*)"};
   RE2 textJWT{R"(eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})"};
   RE2 textEmail{"(?i)" ORMEL_EMAIL};
   RE2 textSecret{
-      R"re((?i)(authorization\s*:\s*bearer\s+|"?(?:token|password|uuid|publicKey|public_key|shortId|short_id|idempotency-key|idempotencyKey|idempotency_key|session_id|sessionId|probe_token)"?\s*[=:]\s*"?)[^\s,}"]+)re"};
+      R"re((?i)(authorization\s*:\s*bearer\s+|"?(?:token|password|uuid|publicKey|public_key|shortId|short_id|idempotency-key|idempotencyKey|idempotency_key|session_id|sessionId|probe_token|PrivateKey|PresharedKey|private_key|preshared_key)"?\s*[=:]\s*"?)[^\s,}"]+)re"};
   RE2 textBearer{R"((?i)(\bbearer\s+)[^\s,}"]+)"};
 };
 
@@ -79,7 +83,8 @@ bool mayHaveKeyValue(std::string_view s) {
   if (!has(s, '=') && !has(s, ':')) return false;
   std::string lower = base::ToLowerASCII(s);
   for (std::string_view w : {"token", "passwd", "password", "otp", "private_key", "secret", "credential",
-                             "authorization", "cookie"}) {
+                             "authorization", "cookie", "privatekey", "presharedkey", "publickey", "public_key",
+                             "shortid", "short_id"}) {
     if (has(lower, w)) return true;
   }
   // Case-insensitive matching may also take the Kelvin sign or the long s for k or s.
@@ -87,6 +92,7 @@ bool mayHaveKeyValue(std::string_view s) {
 }
 bool mayHaveBearer(std::string_view s) { return !isASCII(s) || has(base::ToLowerASCII(s), "bearer"); }
 bool mayHavePath(std::string_view s) { return has(s, ":\\") || has(s, ":/") || has(s, "\\\\"); }
+bool mayHaveHome(std::string_view s) { return has(s, "/home/") || has(s, "/root"); }
 
 // Replaces every leftmost-first, non-overlapping match by fn(match).
 void replaceEach(const RE2& re, std::string& s, const std::function<std::string(std::string_view)>& fn) {
@@ -116,13 +122,34 @@ std::string emailDigest(std::string_view address) {
 
 // An IPv6 address keeps its first 48 bits, as "prefix::/48"; IPv4 (plain or mapped) and
 // anything that is not an address stay for the IPv4 step or as they are.
+// The pattern also takes in what may follow an address (a full stop, an unbracketed ":port"),
+// so a candidate that does not parse is tried again without its trailing punctuation, then
+// without its last group; what was cut off stays as it was written.
 std::string redactIPv6(std::string_view candidate) {
-  std::string_view addrText = candidate.substr(0, candidate.find('/'));
-  // An IPv6 text has "::" or at least six colons; times such as 10:30:45 need no parsing.
-  if (!has(addrText, "::") && std::count(addrText.begin(), addrText.end(), ':') < 6) return std::string(candidate);
-  auto addr = base::ParseAddr(addrText);
-  if (!addr || addr->Is4() || addr->Is4In6()) return std::string(candidate);
-  return base::PrefixFrom(*addr, 48).Masked().String();
+  size_t slash = candidate.find('/');
+  std::string_view addrText = candidate.substr(0, slash);
+  std::string_view rest = slash == std::string_view::npos ? std::string_view() : candidate.substr(slash);
+  while (!addrText.empty()) {
+    // An IPv6 text has "::" or at least six colons; times such as 10:30:45 need no parsing.
+    if (!has(addrText, "::") && std::count(addrText.begin(), addrText.end(), ':') < 6) break;
+    if (auto addr = base::ParseAddr(addrText)) {
+      if (addr->Is4() || addr->Is4In6()) break;
+      std::string out = base::PrefixFrom(*addr, 48).Masked().String();
+      // A prefix length belongs to the address only when nothing was cut off before it.
+      if (addrText.size() == candidate.size() - rest.size()) return out;
+      return out + std::string(candidate.substr(addrText.size()));
+    }
+    size_t keep = addrText.size();
+    if (addrText.back() == '.' || addrText.back() == ':') {
+      while (keep > 0 && (addrText[keep - 1] == '.' || addrText[keep - 1] == ':')) --keep;
+    } else {
+      size_t cut = addrText.find_last_of(":.");
+      if (cut == std::string_view::npos) break;
+      keep = cut;
+    }
+    addrText = addrText.substr(0, keep);
+  }
+  return std::string(candidate);
 }
 
 std::string redactIPv4(std::string_view candidate) {
@@ -156,8 +183,10 @@ detail::RawValue redactValue(const detail::RawValue& v, std::string_view key) {
       detail::RawValue out;
       out.kind = K::kObject;
       out.members.reserve(v.members.size());
+      // The VLESS user id of a proxy-core document: "id" of an element of "users".
+      bool userList = foldKey(key) == "users";
       for (const auto& [k, val] : v.members) {
-        if (detail::sensitiveDiagnosticKey(k)) continue;
+        if (detail::sensitiveDiagnosticKey(k) || (userList && foldKey(k) == "id")) continue;
         out.members.emplace_back(k, redactValue(val, k));  // order is kept
       }
       return out;
@@ -218,6 +247,7 @@ std::string redactDiagnosticString(std::string_view text, std::string_view key) 
   if (mayHaveBearer(s)) RE2::GlobalReplace(&s, p.bearer, "Bearer [redacted]");
   if (has(s, '=')) RE2::GlobalReplace(&s, p.queryParam, "\\1[redacted]");
   if (mayHaveKeyValue(s)) RE2::GlobalReplace(&s, p.keyValue, "\\1[redacted]");
+  if (has(s, '"')) RE2::GlobalReplace(&s, p.userID, "\\1[uuid]\"");
   if (has(s, "cs_") || has(s, "bps_")) {
     replaceEach(p.paymentID, s, [](std::string_view m) {
       return std::string(m.size() >= 9 ? m.substr(0, 8) : m);
@@ -229,6 +259,7 @@ std::string redactDiagnosticString(std::string_view text, std::string_view key) 
   if (has(s, ':')) replaceEach(p.ipv6, s, redactIPv6);
   if (has(s, '.')) replaceEach(p.ipv4, s, redactIPv4);
   if (mayHavePath(s)) RE2::GlobalReplace(&s, p.filePath, "[path]");
+  if (mayHaveHome(s)) RE2::GlobalReplace(&s, p.homePath, "\\1[path]");
   return s;
 }
 
@@ -282,7 +313,10 @@ std::string Redact(std::string_view text) {
   if (has(s, "://")) RE2::GlobalReplace(&s, p.textStripe, "<redacted-stripe-url>");
   if (has(s, "eyJ")) RE2::GlobalReplace(&s, p.textJWT, "<redacted-jwt>");
   if (has(s, '@')) RE2::GlobalReplace(&s, p.textEmail, "<redacted-email>");
-  if (has(s, '=') || has(s, ':')) RE2::GlobalReplace(&s, p.textSecret, "\\1<redacted>");
+  if (has(s, '=') || has(s, ':')) {
+    RE2::GlobalReplace(&s, p.textSecret, "\\1<redacted>");
+    RE2::GlobalReplace(&s, p.userID, "\\1<redacted>\"");
+  }
   if (mayHaveBearer(s)) RE2::GlobalReplace(&s, p.textBearer, "\\1<redacted>");
   return s;
 }

@@ -83,6 +83,13 @@ TEST(RedactJSONLine, ArrayElementsAreRedactedWithTheArrayKey) {
                 R"(","203.0.113.x"]})");
 }
 
+// A proxy-core document logged as an object: the user id under "users" goes, other ids stay.
+TEST(RedactJSONLine, VlessUserIDOfADocumentObjectIsDropped) {
+  EXPECT_EQ(redactLine(R"({"fields":{"vnext":[{"port":443,"users":[{"id":"3f2b8c1e9a4d4e6f8b7a1c2d3e4f5a6b",)"
+                       R"("flow":"xtls-rprx-vision"}]}],"id":"n-1"}})"),
+            R"({"fields":{"id":"n-1","vnext":[{"port":443,"users":[{"flow":"xtls-rprx-vision"}]}]}})");
+}
+
 TEST(RedactJSONLine, NetworkErrorCodesN1AndN2Survive) {
   EXPECT_EQ(redactLine(R"({"cat":"ui","event":"network_error_shown","fields":{"code":"N1","x":1}})"),
             R"({"cat":"ui","event":"network_error_shown","fields":{"code":"N1","x":1}})");
@@ -141,6 +148,11 @@ TEST(RedactDiagnosticString, Steps) {
       {"ip", "peer fe80::1 and 2001:DB8:abcd:12::", "peer fe80::/48 and 2001:db8:abcd::/48"},
       {"msg", "at 12:30:45 state:connected aa:bb:cc:dd:ee:ff", "at 12:30:45 state:connected aa:bb:cc:dd:ee:ff"},
       {"ip", "::ffff:203.0.113.57", "::ffff:203.0.113.x"},
+      // What follows an address never saves it: a full stop, an unbracketed port.
+      {"msg", "from 2001:db8:85a3::8a2e:370:7334.", "from 2001:db8:85a3::/48."},
+      {"msg", "to 2001:db8:85a3:1:2:8a2e:370:7334:443, then", "to 2001:db8:85a3::/48:443, then"},
+      {"msg", "2001:db8:85a3::8a2e:370:7334:443 down", "2001:db8:85a3::/48 down"},  // reads as one address
+      {"msg", "peer 2001:db8:1::5; next", "peer 2001:db8:1::/48; next"},
       // IPv4 loses its last group; what is not an address stays.
       {"ip", "203.0.113.57", "203.0.113.x"},
       {"ip", "from 10.1.2.3:443 to 8.8.8.8", "from 10.1.2.x:443 to 8.8.8.x"},
@@ -150,6 +162,21 @@ TEST(RedactDiagnosticString, Steps) {
       {"msg", "share \\\\server\\share\\f and more", "share [path]"},
       {"msg", "d:/data/\"quoted\"", "[path]\"quoted\""},
       {"msg", "https://example.com/a", "https://example.com/a"},
+      // The Linux home folder, where the Windows profile path goes.
+      {"msg", "read /home/bob/.config/Koravi VPN/x.json failed\nnext", "read [path]\nnext"},
+      {"msg", "cwd=/root/work", "cwd=[path]"},
+      {"msg", "https://example.com/home/page /var/lib/x /rootfs", "https://example.com/home/page /var/lib/x /rootfs"},
+      // WireGuard keys in the configuration's text form.
+      {"msg", "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.0.0.2/32",
+       "[Interface]\nPrivateKey = [redacted]\nAddress = 10.0.0.x/32"},
+      {"msg", "PresharedKey=FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE= end", "PresharedKey=[redacted] end"},
+      // The VLESS user id and REALITY keys of a proxy-core document in text form.
+      {"msg", R"({"users":[{"id":")" + uuid + R"(","flow":"x"}]})", R"({"users":[{"id":"[uuid]","flow":"x"}]})"},
+      {"msg", R"({"users":[{"id":"3f2b8c1e9a4d4e6f8b7a1c2d3e4f5a6b"}]})", R"({"users":[{"id":"[uuid]"}]})"},
+      {"msg", R"({"publicKey":"SlVga3aBjJeirbjDztnk7_oFEBsmMTxHUl1oc36JlJ8","shortId":"a1b2c3d4"})",
+       R"({"publicKey":"[redacted]","shortId":"[redacted]"})"},
+      {"msg", "publicKey=SlVga3aBjJeirbjDztnk7 short_id: a1b2", "publicKey=[redacted] short_id: [redacted]"},
+      {"msg", R"({"id":"req-7"})", R"({"id":"req-7"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(detail::redactDiagnosticString(c.in, c.key), c.want) << "key " << c.key << ": " << c.in;
@@ -188,6 +215,10 @@ TEST(Redact, PlainText) {
       {"", "token=abc123 idempotency-key: k1, uuid=u", "token=<redacted> idempotency-key: <redacted>, uuid=<redacted>"},
       {"", "go https://billing.stripe.com/p/session/abc now", "go <redacted-stripe-url> now"},
       {"", "plain text stays", "plain text stays"},
+      {"", "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=", "PrivateKey = <redacted>"},
+      {"", "PresharedKey=abc= x", "PresharedKey=<redacted> x"},
+      {"", R"({"id":"3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b"} {"id":"3f2b8c1e9a4d4e6f8b7a1c2d3e4f5a6b"})",
+       R"({"id":"<redacted>"} {"id":"<redacted>"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.want) << c.in;
 }

@@ -7,6 +7,7 @@
 #include "internal/base/context.h"
 #include "internal/proxycore/core.h"
 #include "internal/proxycore/testing/support.h"
+#include "internal/proxycore/vless_codec.h"
 #include "tools/vlessserver/vless_server.h"
 
 namespace ormel::proxycore {
@@ -66,7 +67,13 @@ class Core : public ::testing::Test {
     tools::VlessServerOptions vo;
     vo.users = {kUUID};
     // Names the tests use stay on loopback at the server too.
-    vo.resolve = [](const std::string& host) { return host.ends_with(".test") ? std::string("127.0.0.1") : std::string(); };
+    vo.resolve = [this](const std::string& host) {
+      {
+        std::lock_guard lk(resolvedMu_);
+        resolved_.push_back(host);
+      }
+      return host.ends_with(".test") ? std::string("127.0.0.1") : std::string();
+    };
     auto vs = tools::VlessServer::Start(vo);
     ASSERT_TRUE(vs) << vs.error();
     vless_ = std::move(*vs);
@@ -117,6 +124,8 @@ class Core : public ::testing::Test {
   testing::HTTPServer web_;
   std::unique_ptr<Instance> inst_;
   uint16_t socks_ = 0, http_ = 0;
+  std::mutex resolvedMu_;
+  std::vector<std::string> resolved_;  // the names the VLESS server was asked to reach
 };
 
 TEST_F(Core, CurlReachesTheServerDirectAndThroughVless) {
@@ -139,6 +148,51 @@ TEST_F(Core, CurlReachesTheServerDirectAndThroughVless) {
     inst_.reset();
   }
   EXPECT_EQ(vless_->Accepted(), 3u);
+}
+
+// The VLESS header gives a domain one length byte: a longer host is refused at the HTTP
+// inbound (both request forms) and by the encoder, and the longest one arrives whole.
+TEST_F(Core, HostsLongerThanTheVlessHeaderCarriesAreRefused) {
+  Start(document(vless_->Port(), json::array({rule({{"network", "tcp"}}, "proxy")})));
+  auto name = [](size_t n) { return std::string(n - 5, 'h') + ".test"; };
+  std::string longest = name(255);
+  {
+    Sock s = Sock::Connect(http_);
+    ASSERT_TRUE(s.Write(fmt::format("CONNECT {}:{} HTTP/1.1\r\nHost: x\r\n\r\n", longest, source_.Port())));
+    std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    ASSERT_EQ(s.Read(established.size()), established);
+    ASSERT_TRUE(s.Write(SourceServer::Request(70000)));
+    s.ShutdownWrite();
+    EXPECT_EQ(s.ReadAll(), Pattern(70000));
+  }
+  EXPECT_EQ(vless_->Accepted(), 1u);
+  {
+    std::lock_guard lk(resolvedMu_);
+    EXPECT_EQ(resolved_, std::vector<std::string>{longest});
+  }
+  for (size_t n : {256, 300}) {
+    for (const char* form : {"CONNECT {0}:{1} HTTP/1.1\r\n\r\n", "GET http://{0}:{1}/ HTTP/1.1\r\n\r\n"}) {
+      SCOPED_TRACE(fmt::format("{} bytes, {}", n, form));
+      Sock s = Sock::Connect(http_);
+      ASSERT_TRUE(s.Write(fmt::format(fmt::runtime(form), name(n), source_.Port())));
+      EXPECT_TRUE(s.ReadAll().starts_with("HTTP/1.1 400 Bad Request\r\n"));
+    }
+  }
+  EXPECT_EQ(vless_->Accepted(), 1u);
+  EXPECT_TRUE(log_->Contains("proxy/http: host name longer than 255 bytes"));
+
+  VlessRequest req;
+  req.target.domain = name(256);
+  req.target.port = 80;
+  auto header = EncodeVlessRequest(req);
+  ASSERT_FALSE(header);
+  EXPECT_EQ(header.error().Message(), "domain of 256 bytes is longer than 255");
+  req.target.domain = longest;
+  header = EncodeVlessRequest(req);
+  ASSERT_TRUE(header);
+  VlessRequest back;
+  ASSERT_EQ(DecodeVlessRequest(*header, back), header->size());
+  EXPECT_EQ(back.target.domain, longest);
 }
 
 TEST_F(Core, CountersEqualThePayloadMoved) {

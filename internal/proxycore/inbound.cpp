@@ -11,6 +11,9 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 constexpr size_t kMaxHTTPHeader = 64 * 1024;
+// The longest host a target may name: what a SOCKS request and the VLESS header can carry,
+// and past any name the DNS can hold.
+constexpr size_t kMaxHostBytes = 255;
 
 // Reads until buf holds at least n bytes.
 asio::awaitable<bool> fill(tcp::socket& s, std::string& buf, size_t n) {
@@ -209,6 +212,11 @@ asio::awaitable<bool> httpHandshake(SocketStream& st, Session& s, Instance::Impl
       rejected(impl, s, "proxy/http: malformed CONNECT target");
       co_return false;
     }
+    if (host.size() > kMaxHostBytes) {
+      co_await refuse(sock, "400 Bad Request");
+      rejected(impl, s, fmt::format("proxy/http: host name longer than {} bytes", kMaxHostBytes));
+      co_return false;
+    }
     s.target = hostPort(host, port);
     co_await writeAll(sock, "HTTP/1.1 200 Connection established\r\n\r\n");
     if (!rest.empty()) st.Prepend(std::move(rest));
@@ -229,6 +237,11 @@ asio::awaitable<bool> httpHandshake(SocketStream& st, Session& s, Instance::Impl
   if (!splitAuthority(authority, 80, host, port)) {
     co_await refuse(sock, "400 Bad Request");
     rejected(impl, s, "proxy/http: malformed host");
+    co_return false;
+  }
+  if (host.size() > kMaxHostBytes) {
+    co_await refuse(sock, "400 Bad Request");
+    rejected(impl, s, fmt::format("proxy/http: host name longer than {} bytes", kMaxHostBytes));
     co_return false;
   }
   std::string out = fmt::format("{} {} {}\r\n", method, path, parts[2]);

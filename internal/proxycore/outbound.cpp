@@ -107,8 +107,12 @@ class Vless final : public BaseHandler {
     req.uuid = srv.users.front().uuid;
     req.command = kVlessCommandTCP;
     req.target = s->target;
-    std::string header = EncodeVlessRequest(req);
-    auto [ec, n] = co_await asio::async_write(*sock, asio::buffer(header), kNoThrow);
+    auto header = EncodeVlessRequest(req);
+    if (!header) {
+      impl_.log->Log(Severity::kWarning, fmt::format("proxy/vless/outbound: failed to encode request header > {}", header.error()));
+      co_return;
+    }
+    auto [ec, n] = co_await asio::async_write(*sock, asio::buffer(*header), kNoThrow);
     if (ec) {
       impl_.log->Log(Severity::kWarning,
                      fmt::format("proxy/vless/outbound: failed to encode request header > {}", base::ToLowerASCII(ec.message())));

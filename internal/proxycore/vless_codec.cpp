@@ -4,7 +4,11 @@
 
 namespace ormel::proxycore {
 
-std::string EncodeVlessRequest(const VlessRequest& req) {
+base::Result<std::string> EncodeVlessRequest(const VlessRequest& req) {
+  if (req.target.IsDomain() && req.target.domain.size() > kVlessMaxDomainBytes) {
+    return base::Fail(base::errors::New(fmt::format("domain of {} bytes is longer than {}", req.target.domain.size(), kVlessMaxDomainBytes)));
+  }
+  if (req.addons.size() > 255) return base::Fail(base::errors::New(fmt::format("addons of {} bytes are longer than 255", req.addons.size())));
   std::string out;
   out.reserve(24 + req.addons.size() + req.target.domain.size());
   out.push_back(static_cast<char>(req.version));

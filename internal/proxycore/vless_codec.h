@@ -26,7 +26,11 @@ struct VlessRequest {
   Destination target;
 };
 
-std::string EncodeVlessRequest(const VlessRequest& req);
+// The longest domain the header's one length byte can carry.
+inline constexpr size_t kVlessMaxDomainBytes = 255;
+
+// Refuses a domain or addons longer than their one length byte can say.
+base::Result<std::string> EncodeVlessRequest(const VlessRequest& req);
 // The number of header bytes when data holds a whole request header, 0 when more bytes are
 // needed, or an error for a header that can never be valid.
 base::Result<size_t> DecodeVlessRequest(std::string_view data, VlessRequest& out);

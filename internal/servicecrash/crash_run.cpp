@@ -15,6 +15,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
+#include "internal/platform/folders.h"
 #include "internal/servicecrash/fatal_output.h"
 #include "internal/servicecrash/liveness.h"
 
@@ -180,6 +181,8 @@ base::Result<int> createExclusive(const std::string& path, int extraFlags) {
 }
 
 }  // namespace
+
+std::string Directory(std::string_view channel) { return Directory(platform::ProgramDataDir(), channel); }
 
 std::string Directory(std::string_view programData, std::string_view channel) {
   if (programData.empty()) return {};

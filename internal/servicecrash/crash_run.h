@@ -1,7 +1,7 @@
 #pragma once
 // Crash-run records. While a process runs it keeps a run marker (its process identifier and
-// start time) and a crash file that receives its fatal error output; a normal stop removes
-// both. Files left behind by a process that is gone are the evidence of an abnormal end,
+// start time) and a crash file that receives its fatal error output only (it stays empty
+// while nothing fatal happens); a normal stop removes both. Files left behind by a process that is gone are the evidence of an abnormal end,
 // and the tail of the crash file says why. Several processes share one record folder
 // without a lock: exclusive creation and renames keep them apart.
 
@@ -28,9 +28,10 @@ inline constexpr size_t kKeepDeadRuns = 30;
 inline constexpr size_t kClaimsHigh = 256;
 inline constexpr size_t kClaimsKeep = 240;
 
-// The service's record folder: <program-data>/Koravi VPN/<channel>/crashes. On Windows the
-// program-data folder is %ProgramData% ("C:\ProgramData" when unset or empty); the caller
-// passes the one its platform gives. An empty program-data folder gives "".
+// The service's record folder: <program-data>/Koravi VPN/<channel>/crashes, with the
+// program-data folder the platform layer decides (platform::ProgramDataDir).
+std::string Directory(std::string_view channel);
+// The same under a given program-data folder; an empty one gives "".
 std::string Directory(std::string_view programData, std::string_view channel);
 
 // A running record.

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -78,9 +79,19 @@ TEST(Directory, FollowsTheProgramDataFolder) {
   EXPECT_EQ(Directory("/var/lib", "release"), "/var/lib/Koravi VPN/release/crashes");
   EXPECT_EQ(Directory("/srv/pd", "test"), "/srv/pd/Koravi VPN/test/crashes");
   EXPECT_EQ(Directory("", "dev"), "");
+  // The platform's program-data folder: /var/lib unless the environment names another.
+  const char* old = std::getenv("ORMEL_PROGRAMDATA_DIR");
+  std::string saved = old ? old : "";
+  ::setenv("ORMEL_PROGRAMDATA_DIR", "/srv/pd", 1);
+  EXPECT_EQ(Directory("test"), "/srv/pd/Koravi VPN/test/crashes");
+  ::setenv("ORMEL_PROGRAMDATA_DIR", "", 1);
+  EXPECT_EQ(Directory("release"), "/var/lib/Koravi VPN/release/crashes");
+  ::unsetenv("ORMEL_PROGRAMDATA_DIR");
+  EXPECT_EQ(Directory("dev"), "/var/lib/Koravi VPN/dev/crashes");
+  if (old) ::setenv("ORMEL_PROGRAMDATA_DIR", saved.c_str(), 1);
 }
 
-TEST_F(CrashRunTest, BeginRedirectsStandardErrorAndStopRemovesEverything) {
+TEST_F(CrashRunTest, BeginLeavesStandardErrorAloneAndStopRemovesEverything) {
   struct stat before {};
   ASSERT_EQ(::fstat(STDERR_FILENO, &before), 0);
 
@@ -98,9 +109,13 @@ TEST_F(CrashRunTest, BeginRedirectsStandardErrorAndStopRemovesEverything) {
   EXPECT_EQ((*marker)["started"], "2026-01-01T00:00:00Z");
   EXPECT_TRUE(HasLiveRun(dir_ + "/deeper"));
 
-  std::fputs("written while redirected\n", stderr);
+  // Ordinary output stays on standard error: the crash file holds fatal output only.
+  std::fputs("an ordinary line while a run is in force\n", stderr);
   std::fflush(stderr);
-  EXPECT_EQ(*base::ReadFile(run->CrashPath()), "written while redirected\n");
+  EXPECT_EQ(*base::ReadFile(run->CrashPath()), "");
+  struct stat during {};
+  ASSERT_EQ(::fstat(STDERR_FILENO, &during), 0);
+  EXPECT_EQ(during.st_ino, before.st_ino);
 
   EXPECT_FALSE(run->Stop());
   struct stat after {};
@@ -122,6 +137,7 @@ struct ChildCase {
   const char* how;
   int signal;
   std::vector<std::string> wantInTail;
+  std::string ordinaryLine;  // written to standard error before the fault; not in the tail
 };
 
 class CrashChildTest : public CrashRunTest, public ::testing::WithParamInterface<ChildCase> {};
@@ -134,7 +150,7 @@ TEST_P(CrashChildTest, FatalOutputOfADeadChildIsCollectedOnce) {
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_TRUE(res->signaled);
   EXPECT_EQ(res->signal, c.signal);
-  EXPECT_EQ(res->std_err, "");  // everything went to the crash file
+  EXPECT_NE(res->std_err.find(c.ordinaryLine), std::string::npos) << res->std_err;  // left on standard error
 
   EXPECT_FALSE(HasLiveRun(dir_));
   auto got = Consume(dir_, claims_);
@@ -142,6 +158,7 @@ TEST_P(CrashChildTest, FatalOutputOfADeadChildIsCollectedOnce) {
   ASSERT_EQ(got.exits.size(), 1u);
   EXPECT_EQ(got.exits[0].Reason, "crash");
   for (const auto& want : c.wantInTail) EXPECT_NE(got.exits[0].Tail.find(want), std::string::npos) << got.exits[0].Tail;
+  EXPECT_EQ(got.exits[0].Tail.find(c.ordinaryLine), std::string::npos) << got.exits[0].Tail;
 
   EXPECT_TRUE(Consume(dir_, claims_).exits.empty());                 // claimed
   EXPECT_EQ(Consume(dir_, root_ + "/other-claims").exits.size(), 1u);  // another consumer
@@ -151,21 +168,24 @@ TEST_P(CrashChildTest, FatalOutputOfADeadChildIsCollectedOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Crashes, CrashChildTest,
     ::testing::Values(ChildCase{"terminate", SIGABRT,
-                                {"fatal error: tunnel state corrupted\n",
-                                 "terminate called after throwing an instance of 'std::runtime_error'",
-                                 "injected fault"}},
-                      ChildCase{"abort", SIGABRT, {"fatal error: unexpected signal during runtime execution\n"}}),
+                                {"fatal error: terminate called after an uncaught exception: injected fault\n",
+                                 "fatal signal 6 (SIGABRT)\n"},
+                                "fatal error: tunnel state corrupted\n"},
+                      ChildCase{"abort", SIGABRT, {"fatal signal 6 (SIGABRT)\n"},
+                                "fatal error: unexpected signal during runtime execution\n"}),
     [](const auto& info) { return std::string(info.param.how); });
 
 TEST_F(CrashRunTest, LiveChildIsNotCollectedUntilItDies) {
-  auto child = base::Process::Start(base::Background(), {ORMEL_CRASH_CHILD, dir_, "wait"});
+  const std::string childErr = root_ + "/child-stderr";
+  base::ProcessOptions opts;
+  opts.std_err = base::Output::File(childErr);
+  auto child = base::Process::Start(base::Background(), {ORMEL_CRASH_CHILD, dir_, "wait"}, opts);
   ASSERT_TRUE(child.has_value()) << child.error().Message();
   auto [ctx, cancel] = base::WithTimeout(base::Background(), base::seconds(20));
+  // Its run has begun once its ordinary line is out.
   auto begun = [&] {
-    for (const auto& n : names(dir_)) {
-      if (n.ends_with(".run.json")) return true;
-    }
-    return false;
+    auto text = base::ReadFile(childErr);
+    return text && text->find("an ordinary line on standard error") != std::string::npos;
   };
   while (!begun()) {
     ASSERT_FALSE(base::RealClock().Sleep(ctx, base::milliseconds(10))) << "child never began its run";
@@ -174,6 +194,7 @@ TEST_F(CrashRunTest, LiveChildIsNotCollectedUntilItDies) {
   EXPECT_TRUE(HasLiveRun(dir_));
   EXPECT_TRUE(Consume(dir_, claims_).exits.empty());
 
+  // The child wrote an ordinary line to standard error and is killed: no fault, no crash.
   ASSERT_FALSE((*child)->Kill());
   ASSERT_TRUE((*child)->Wait().has_value());
   EXPECT_FALSE(HasLiveRun(dir_));

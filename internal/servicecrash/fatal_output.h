@@ -1,12 +1,11 @@
 #pragma once
-// Redirection of the process's fatal error output into a file.
+// The process's fatal error output, written into a file.
 //
 // Windows meaning: the runtime's crash output (uncaught faults, fatal errors with their
-// traces) is pointed at the file through a duplicate handle of its own, so the caller may
-// close its handle at once. On Linux that output is whatever reaches standard error
-// (std::terminate's message, abort and assertion texts, sanitizer reports), so fd 2 is
-// made a duplicate of the file; everything else written to standard error meanwhile lands
-// in the file too. Ending the redirection puts the original standard error back.
+// traces) is pointed at the file. Here a terminate handler and handlers of the fatal signals
+// append a short record of their own to the file (the signal handlers with async-signal-safe
+// calls only) and then let the earlier handler or the default action end the process.
+// Standard error is left alone, so ordinary output never turns a run into a crash.
 
 #include <cstdint>
 
@@ -14,12 +13,13 @@
 
 namespace ormel::servicecrash::detail {
 
-// Points fatal output at fd (which the caller may close afterwards). One redirection is in
-// force at a time; a newer one replaces an older one. The result identifies it for End.
+// Points fatal output at fd (a duplicate is kept, so the caller may close fd afterwards).
+// One redirection is in force at a time; a newer one replaces an older one. The result
+// identifies it for End.
 base::Result<uint64_t> redirectFatalOutput(int fd);
 
-// Ends the redirection with this id, restoring the original standard error. An id that is
-// no longer in force (replaced, or already ended) is success.
+// Ends the redirection with this id and puts the earlier handlers back. An id that is no
+// longer in force (replaced, or already ended) is success.
 base::Error endFatalOutput(uint64_t id);
 
 }  // namespace ormel::servicecrash::detail

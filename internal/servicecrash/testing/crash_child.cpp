@@ -1,7 +1,7 @@
 // crash_child <record-folder> <how>: begins a crash run, then
 //   terminate  writes a fatal message and throws an exception nothing catches;
 //   abort      writes a fatal message and aborts;
-//   wait       waits until it is killed;
+//   wait       writes an ordinary line to standard error and waits until it is killed;
 //   stop       stops the run and exits normally.
 #include <unistd.h>
 
@@ -32,6 +32,8 @@ int main(int argc, char** argv) {
     std::abort();
   }
   if (how == "wait") {
+    std::fprintf(stderr, "an ordinary line on standard error\n");
+    std::fflush(stderr);
     for (;;) ::pause();
   }
   if (auto err = run->Stop()) {
