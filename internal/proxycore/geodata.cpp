@@ -145,6 +145,16 @@ bool parseGeoSite(std::string_view msg, GeoSiteEntry& e) {
   });
 }
 
+// One geo file read and parsed; failures are the short codes of its kind ("geoip", "geosite").
+template <class Parse>
+auto readList(const std::filesystem::path& path, std::string_view kind, Parse parse) -> decltype(parse("")) {
+  auto data = base::ReadFile(path);
+  if (!data) return base::Fail(base::errors::New(fmt::format("{}_unavailable", kind)));
+  auto list = parse(*data);
+  if (!list) return base::Fail(base::errors::New(fmt::format("{}_invalid", kind)));
+  return list;
+}
+
 void putVarint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
     out.push_back(static_cast<char>((v & 0x7f) | 0x80));
@@ -234,45 +244,52 @@ std::string EncodeGeoSiteList(const std::vector<GeoSiteEntry>& entries) {
   return out;
 }
 
-Result<GeoIPEntry> LoadGeoIP(const std::filesystem::path& dir, std::string_view code) {
-  auto data = base::ReadFile(dir / "geoip.dat");
-  if (!data) return base::Fail(base::errors::New("geoip_unavailable"));
-  auto list = ParseGeoIPList(*data);
-  if (!list) return base::Fail(base::errors::New("geoip_invalid"));
-  for (auto& e : *list) {
+Result<GeoIPEntry> GeoFiles::IP(std::string_view code) {
+  if (!ip_) ip_ = readList(dir_ / "geoip.dat", "geoip", ParseGeoIPList);
+  if (!*ip_) return base::Fail(ip_->error());
+  for (const auto& e : **ip_) {
     if (!base::EqualFold(e.countryCode, code)) continue;
     for (const auto& c : e.cidrs) {
       if ((c.ip.size() != 4 && c.ip.size() != 16) || c.prefix > 8 * c.ip.size()) {
         return base::Fail(base::errors::New("geoip_invalid"));
       }
     }
-    return std::move(e);
+    return e;
   }
   return base::Fail(base::errors::New("geoip_group_unavailable"));
 }
 
-Result<std::vector<GeoDomain>> LoadGeoSite(const std::filesystem::path& dir, std::string_view selector) {
-  auto data = base::ReadFile(dir / "geosite.dat");
-  if (!data) return base::Fail(base::errors::New("geosite_unavailable"));
-  auto list = ParseGeoSiteList(*data);
-  if (!list) return base::Fail(base::errors::New("geosite_invalid"));
+Result<std::vector<GeoDomain>> GeoFiles::Site(std::string_view selector) {
+  if (!site_) site_ = readList(dir_ / "geosite.dat", "geosite", ParseGeoSiteList);
+  if (!*site_) return base::Fail(site_->error());
   std::vector<std::string> parts = base::Split(selector, "@");
   std::string name = parts.empty() ? std::string() : parts[0];
-  for (auto& e : *list) {
+  for (const auto& e : **site_) {
     if (!base::EqualFold(e.countryCode, name)) continue;
     std::vector<GeoDomain> found;
-    for (auto& d : e.domains) {
+    for (const auto& d : e.domains) {
       bool all = true;
       for (size_t i = 1; i < parts.size() && all; ++i) {
         bool has = false;
         for (const auto& a : d.attributes) has = has || base::EqualFold(a, parts[i]);
         all = has;
       }
-      if (all) found.push_back(d);
+      if (!all) continue;
+      if (!base::ValidUTF8(d.value)) {
+        return base::Fail(base::errors::New(
+            fmt::format("geosite_invalid: a domain of list {} is not UTF-8", base::Quote(e.countryCode))));
+      }
+      found.push_back(d);
     }
     if (!found.empty()) return found;
   }
   return base::Fail(base::errors::New("geosite_group_unavailable"));
+}
+
+Result<GeoIPEntry> LoadGeoIP(const std::filesystem::path& dir, std::string_view code) { return GeoFiles(dir).IP(code); }
+
+Result<std::vector<GeoDomain>> LoadGeoSite(const std::filesystem::path& dir, std::string_view selector) {
+  return GeoFiles(dir).Site(selector);
 }
 
 }  // namespace ormel::proxycore

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,12 +46,28 @@ base::Result<std::vector<GeoSiteEntry>> ParseGeoSiteList(std::string_view data);
 std::string EncodeGeoIPList(const std::vector<GeoIPEntry>& entries);
 std::string EncodeGeoSiteList(const std::vector<GeoSiteEntry>& entries);
 
-// Reading one group out of the files in a folder, for the loader's "geoip:"/"geosite:"
-// references. Errors are the short codes "geoip_unavailable", "geoip_invalid",
-// "geoip_group_unavailable" and the geosite_ ones.
+// The geo files of one folder for the loader's "geoip:"/"geosite:" references: each file is
+// read and parsed on its first use and kept, failure included, for the life of the object, so
+// a document with many references reads each file once. Not safe for concurrent use.
+// Errors are the short codes "geoip_unavailable", "geoip_invalid", "geoip_group_unavailable"
+// and the geosite_ ones; a domain value that is not UTF-8 is "geosite_invalid" (with the list
+// named), since the rule built from it could not be carried as it was read.
+class GeoFiles {
+ public:
+  explicit GeoFiles(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  base::Result<GeoIPEntry> IP(std::string_view code);
+  // selector is a list name optionally followed by "@attr" parts; only domains carrying every
+  // named attribute are returned.
+  base::Result<std::vector<GeoDomain>> Site(std::string_view selector);
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<base::Result<std::vector<GeoIPEntry>>> ip_;
+  std::optional<base::Result<std::vector<GeoSiteEntry>>> site_;
+};
+
+// One reference read from a folder on its own (the files are read for this call only).
 base::Result<GeoIPEntry> LoadGeoIP(const std::filesystem::path& dir, std::string_view code);
-// selector is a list name optionally followed by "@attr" parts; only domains carrying every
-// named attribute are returned.
 base::Result<std::vector<GeoDomain>> LoadGeoSite(const std::filesystem::path& dir, std::string_view selector);
 
 }  // namespace ormel::proxycore

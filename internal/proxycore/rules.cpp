@@ -391,13 +391,13 @@ IPGroup ToIPGroup(const GeoIPEntry& e) {
 }
 
 Result<IPGroup> GeoSource::IP(std::string_view code) {
-  auto e = LoadGeoIP(dir_, code);
+  auto e = files_.IP(code);
   if (!e) return base::Fail(e.error());
   return ToIPGroup(*e);
 }
 
 Result<std::vector<DomainMatch>> GeoSource::Site(std::string_view selector) {
-  auto ds = LoadGeoSite(dir_, selector);
+  auto ds = files_.Site(selector);
   if (!ds) return base::Fail(ds.error());
   std::vector<DomainMatch> out;
   out.reserve(ds->size());

@@ -64,12 +64,12 @@ struct RouterConfig {
 // Reads geo groups from a folder, each file parsed once per source.
 class GeoSource {
  public:
-  explicit GeoSource(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  explicit GeoSource(std::filesystem::path dir) : files_(std::move(dir)) {}
   base::Result<IPGroup> IP(std::string_view code);
   base::Result<std::vector<DomainMatch>> Site(std::string_view selector);
 
  private:
-  std::filesystem::path dir_;
+  GeoFiles files_;
 };
 
 IPGroup ToIPGroup(const GeoIPEntry& e);

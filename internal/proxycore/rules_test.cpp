@@ -1,5 +1,7 @@
 // The document loader, the geo files and the router's matching.
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
@@ -63,6 +65,79 @@ TEST_F(GeoDir, MalformedFilesAreRefused) {
   auto l = ParseGeoIPList(withExtra);
   ASSERT_TRUE(l);
   EXPECT_EQ((*l)[0].countryCode, "US");
+}
+
+// A source reads each file once: after the first reference the files may go, and later
+// references still resolve from what was read.
+TEST_F(GeoDir, EachFileIsReadOncePerSource) {
+  GeoSource geo(dir_);
+  ASSERT_TRUE(geo.IP("cn"));
+  ASSERT_TRUE(geo.Site("cn"));
+  std::filesystem::remove(dir_ / "geoip.dat");
+  std::filesystem::remove(dir_ / "geosite.dat");
+  auto ip = geo.IP("private");
+  ASSERT_TRUE(ip) << ip.error();
+  EXPECT_EQ(ip->cidrs.size(), 3u);
+  auto ads = geo.Site("cn@ads");
+  ASSERT_TRUE(ads) << ads.error();
+  EXPECT_EQ(ads->size(), 1u);
+  // A failure is kept too: the file that appears later is not read by this source.
+  GeoSource missing(dir_);
+  EXPECT_EQ(missing.IP("cn").error().Message(), "geoip_unavailable");
+  WriteGeoFiles(dir_);
+  EXPECT_EQ(missing.IP("cn").error().Message(), "geoip_unavailable");
+  EXPECT_TRUE(GeoSource(dir_).IP("cn"));
+}
+
+json minimalDoc();
+
+// The loader shares one source over all rules: a document with forty references to a large
+// file costs about what one reference does.
+TEST_F(GeoDir, ManyReferencesParseTheFileOnce) {
+  std::vector<GeoIPEntry> big;
+  for (int i = 0; i < 20000; ++i) {
+    GeoIPEntry e{fmt::format("Z{:05}", i), {}, false};
+    for (int k = 0; k < 4; ++k) e.cidrs.push_back({testing::IPv4Bytes(fmt::format("10.{}.{}.0", i % 250, k).c_str()), 24});
+    big.push_back(std::move(e));
+  }
+  big.push_back({"CN", {{testing::IPv4Bytes("198.51.100.0"), 24}}, false});
+  ASSERT_FALSE(base::WriteFileAtomic(dir_ / "geoip.dat", EncodeGeoIPList(big), 0644));
+  auto timed = [&](int references) {
+    json doc = minimalDoc();
+    doc["routing"]["rules"] = json::array();
+    for (int i = 0; i < references; ++i) {
+      doc["routing"]["rules"].push_back({{"type", "field"}, {"ip", {"geoip:cn"}}, {"outboundTag", "direct"}});
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto cfg = LoadConfig(doc.dump(), {dir_});
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(cfg) << cfg.error();
+    return std::chrono::duration<double>(took).count();
+  };
+  double one = timed(1);
+  double forty = timed(40);
+  EXPECT_LT(forty, one * 10) << "one reference " << one << " s, forty " << forty << " s";
+}
+
+// A geosite value that is not UTF-8 could not reach the router as it was read: refused.
+TEST_F(GeoDir, NonUTF8GeositeValueIsRefused) {
+  std::vector<GeoSiteEntry> site = {
+      {"BAD", {{DomainType::kDomain, "ok.test", {}}, {DomainType::kFull, "bad\xff.test", {"ads"}}}},
+      {"CN", {{DomainType::kDomain, "cn-site.test", {}}}},
+  };
+  ASSERT_FALSE(base::WriteFileAtomic(dir_ / "geosite.dat", EncodeGeoSiteList(site), 0644));
+  auto load = [&](const char* ref) {
+    json doc = minimalDoc();
+    doc["routing"]["rules"][0]["domain"] = {ref};
+    return LoadConfig(doc.dump(), {dir_});
+  };
+  for (const char* ref : {"geosite:bad", "geosite:BAD@ads"}) {
+    auto cfg = load(ref);
+    ASSERT_FALSE(cfg) << ref;
+    EXPECT_NE(cfg.error().Message().find("geosite_invalid"), std::string::npos) << cfg.error();
+    EXPECT_NE(cfg.error().Message().find("not UTF-8"), std::string::npos) << cfg.error();
+  }
+  EXPECT_TRUE(load("geosite:cn"));
 }
 
 // The builder's own document (the golden file of the configuration package) loads.
