@@ -109,14 +109,15 @@ std::string apiAssetURL(std::string_view baseURL, std::string_view name);
 
 // Tries the URLs in order into dir/<name>; the first success ends it.
 base::Error downloadFile(const base::Context& ctx, const platform::HTTPClient& client, const std::filesystem::path& dir,
-                         const std::vector<std::string>& urls, const AssetSpec& spec, size_t maxBytes = kMaxAssetBytes);
+                         const std::vector<std::string>& urls, const AssetSpec& spec, const UpdateOptions& opts);
 
 // One GET of url into target: "<url> returned HTTP <status>", "<file> too small: <n> bytes",
-// "<file> too large: more than <n> bytes", a transport error, a check's error or a file
-// error. The temporary file beside target is removed on every way out.
+// "<file> too large: more than <n> bytes", a refused redirect (one that leaves the known
+// hosts or https), a transport error, a check's error or a file error. The temporary file
+// beside target is removed on every way out.
 base::Error downloadOnce(const base::Context& ctx, const platform::HTTPClient& client,
                          const std::filesystem::path& target, std::string_view url, const AssetSpec& spec,
-                         size_t maxBytes = kMaxAssetBytes);
+                         const UpdateOptions& opts);
 
 // Parses content as the named file's list and checks the whole list: "geoip_invalid",
 // "geoip_empty", "geosite_invalid", "geosite_empty", or "geoasset_unknown" for a name

@@ -80,6 +80,8 @@ Error renameFile(const std::filesystem::path& from, const std::filesystem::path&
   return {};
 }
 
+constexpr int kMaxRedirects = 10;
+
 }  // namespace
 
 std::vector<std::string> KnownAssetHosts() {
@@ -125,12 +127,41 @@ std::vector<std::string> candidates(std::string_view name, std::string_view defa
   return out;
 }
 
+namespace {
+
+// GET of url; redirects are followed only while they stay on known hosts (every hop, not only
+// the first address, must be one the service trusts).
+base::Result<platform::HTTPResponse> fetch(const base::Context& ctx, const platform::HTTPClient& client,
+                                           std::string_view url, const UpdateOptions& opts) {
+  std::string current(url);
+  for (int hop = 0;; ++hop) {
+    platform::HTTPRequest req;
+    req.url = current;
+    req.max_body = opts.maxBytes;
+    req.follow_redirects = false;
+    auto resp = client.Do(ctx, req);
+    if (!resp) return resp;
+    bool redirect = resp->status == 301 || resp->status == 302 || resp->status == 303 || resp->status == 307 ||
+                    resp->status == 308;
+    std::string location = resp->headers.Get("Location");
+    if (!redirect || location.empty()) return resp;
+    if (hop >= kMaxRedirects) return base::Fail(errors::New(fmt::format("{}: stopped after {} redirects", url, hop)));
+    auto from = api::ParseURL(current);
+    auto to = api::ParseURL(location);
+    if (!from || !to) return base::Fail(errors::New(fmt::format("{}: unreadable redirect", current)));
+    current = api::ResolveReference(*from, *to).String();
+    if (!base::HasPrefixFold(current, "https://") || !knownHost(current, opts.knownHosts)) {
+      return base::Fail(errors::New(fmt::format("{}: redirect to a host that is not known", url)));
+    }
+  }
+}
+
+}  // namespace
+
 Error downloadOnce(const base::Context& ctx, const platform::HTTPClient& client, const std::filesystem::path& target,
-                   std::string_view url, const AssetSpec& spec, size_t maxBytes) {
-  platform::HTTPRequest req;
-  req.url = std::string(url);
-  req.max_body = maxBytes;
-  auto resp = client.Do(ctx, req);
+                   std::string_view url, const AssetSpec& spec, const UpdateOptions& opts) {
+  const size_t maxBytes = opts.maxBytes;
+  auto resp = fetch(ctx, client, url, opts);
   if (!resp) return resp.error();
   if (resp->status < 200 || resp->status > 299) return errors::New(fmt::format("{} returned HTTP {}", url, resp->status));
   if (resp->body_error) return resp->body_error;
@@ -155,11 +186,11 @@ Error downloadOnce(const base::Context& ctx, const platform::HTTPClient& client,
 }
 
 Error downloadFile(const base::Context& ctx, const platform::HTTPClient& client, const std::filesystem::path& dir,
-                   const std::vector<std::string>& urls, const AssetSpec& spec, size_t maxBytes) {
+                   const std::vector<std::string>& urls, const AssetSpec& spec, const UpdateOptions& opts) {
   if (urls.empty()) return errors::New(fmt::format("{} update failed: no download URL", spec.name));
   Error last;
   for (const auto& u : urls) {
-    last = downloadOnce(ctx, client, dir / spec.name, u, spec, maxBytes);
+    last = downloadOnce(ctx, client, dir / spec.name, u, spec, opts);
     if (!last) return {};
     if (ctx.Err()) break;  // every further address would fail the same way
   }
@@ -192,7 +223,7 @@ std::pair<GeoAssetsStatus, Error> updateWithClient(const base::Context& ctx, con
     for (auto& u : candidates(name, def, expl, baseURLs)) {
       if (knownHost(u, opts.knownHosts)) urls.push_back(std::move(u));
     }
-    if (Error e = downloadFile(ctx, client, *tmp, urls, spec, opts.maxBytes)) return failed(std::move(e));
+    if (Error e = downloadFile(ctx, client, *tmp, urls, spec, opts)) return failed(std::move(e));
   }
   if (Error e = ctx.Err()) return {Inspect(d), e};
   for (const AssetSpec& spec : Assets()) {

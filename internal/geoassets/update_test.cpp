@@ -288,6 +288,26 @@ TEST_F(UpdateTest, HostsTheServiceDoesNotKnowAreNeverContacted) {
   expectNoLeftovers();
 }
 
+TEST_F(UpdateTest, RedirectsStayOnKnownHosts) {
+  auto redirect = [](std::string to) {
+    Reply r = Reply::Json(302, "");
+    r.headers = {{"Location", std::move(to)}};
+    return r;
+  };
+  fb_.On("GET", "/api/v1/assets/geoip.dat", redirect("/store/geoip.dat"));  // relative, same host
+  fb_.On("GET", "/store/geoip.dat", Reply::Json(200, ip_));
+  fb_.On("GET", "/api/v1/assets/geosite.dat", redirect(url("other.test", "/store/geosite.dat")));
+  fb_.On("GET", "/geo/geosite.dat", redirect(url("assets.test", "/store/geosite.dat").replace(0, 5, "http")));
+  auto [status, err] = update(base::Background(), {}, {base()});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), fmt::format("geosite.dat update failed: {}: redirect to a host that is not known",
+                                       url("assets.test", "/geo/geosite.dat")));
+  EXPECT_EQ(fb_.CountFor("GET", "/store/geoip.dat"), 1u);
+  EXPECT_EQ(fb_.CountFor("GET", "/store/geosite.dat"), 0u);
+  EXPECT_EQ(dialled(), std::set<std::string>{"assets.test"});
+  expectNoLeftovers();
+}
+
 TEST_F(UpdateTest, CancellationLeavesNothingBehind) {
   writeOld();
   base::Signal gate;
