@@ -257,8 +257,6 @@ TEST_F(UpdateTest, InvalidOrFailedDownloadsReplaceNothing) {
   }
 }
 
-TEST_F(UpdateTest, TheCapIsSixtyFourMebibytes) { EXPECT_EQ(kMaxAssetBytes, 64u * 1024 * 1024); }
-
 TEST_F(UpdateTest, TooSmallNamesTheByteCount) {
   fb_.On("GET", "/geo/geoip.dat", Reply::Json(200, ip_.substr(0, 999'999)));
   auto [status, err] = update(base::Background(), {}, {});

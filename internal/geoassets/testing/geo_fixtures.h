@@ -79,7 +79,8 @@ inline std::string RealisticGeoSite(size_t approxBytes, std::vector<proxycore::G
     e.countryCode = "list-" + std::to_string(l);
     for (size_t i = 0; i < perList && made < domains; ++i, ++made) {
       proxycore::GeoDomain d;
-      switch (i % 10) {
+      // About one pattern in a hundred domains, as in the published lists.
+      switch (i % 100 == 0 ? 0 : i % 10 == 0 ? 4 : i % 10) {
         case 0: d = {DomainType::kRegex, "^cdn[0-9]+\\.site" + std::to_string(i) + "\\.test$", {}}; break;
         case 1: d = {DomainType::kFull, "www.site" + std::to_string(i) + ".test", {}}; break;
         case 2: d = {DomainType::kPlain, "keyword" + std::to_string(i), {}}; break;
