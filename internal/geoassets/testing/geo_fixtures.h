@@ -71,8 +71,8 @@ inline std::string RealisticGeoIP(size_t approxBytes, std::vector<proxycore::Geo
 // attributes, after the given entries.
 inline std::string RealisticGeoSite(size_t approxBytes, std::vector<proxycore::GeoSiteEntry> entries = {}) {
   using proxycore::DomainType;
-  // A domain costs about 28 bytes on the wire.
-  size_t domains = approxBytes / 28;
+  // A domain costs about 23 bytes on the wire.
+  size_t domains = approxBytes / 23;
   size_t perList = 400;
   for (size_t l = 0, made = 0; made < domains; ++l) {
     proxycore::GeoSiteEntry e;
