@@ -5,6 +5,7 @@
 #include "internal/config/proxycore.h"
 #include "internal/routing/policy.h"
 #include "internal/routing/templates.h"
+#include "bench/vless_connection.h"
 
 namespace {
 
@@ -30,19 +31,7 @@ routing::Template largeTemplate(int rules) {
   return t;
 }
 
-config::ProxyCoreConnectionConfig conn() {
-  config::ProxyCoreConnectionConfig c;
-  c.ServerAddress = "ams1.nodes.example";
-  c.ServerPort = 443;
-  c.UUID = "6f1c0d4e-2b7a-4c61-9a3e-5d8f2e7b1c90";
-  c.Flow = "xtls-rprx-vision";
-  c.Security = "reality";
-  c.SNI = "www.cdn-front.example";
-  c.PublicKey = "SlVga3aBjJeirbjDztnk7_oFEBsmMTxHUl1oc36JlJ8";
-  c.ShortID = "a1b2c3d4";
-  c.Fingerprint = "chrome";
-  return c;
-}
+config::ProxyCoreConnectionConfig conn() { return bench::vlessConnection(); }
 
 config::ProxyCoreBuilder builder() {
   config::ProxyCoreBuilder b;

@@ -1,12 +1,11 @@
 #include "internal/proxycore/config.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <set>
 
 #include "internal/base/netaddr.h"
 #include "internal/base/text.h"
+#include "internal/platform/program_dir.h"
 #include "internal/proxycore/rules.h"
 
 namespace ormel::proxycore {
@@ -306,10 +305,7 @@ Error parseDNS(const json& d, DNSConfig& out) {
 std::filesystem::path ResolveAssetDir(const LoadOptions& opts) {
   if (!opts.assetDir.empty()) return opts.assetDir;
   if (const char* env = std::getenv("ORMEL_PROXYCORE_ASSET_DIR"); env && *env) return env;
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  return std::filesystem::path(std::string(buf, static_cast<size_t>(n))).parent_path();
+  return platform::ProgramDir();
 }
 
 Result<std::vector<std::string>> ReadStringList(const json& v) {

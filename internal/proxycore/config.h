@@ -115,7 +115,7 @@ struct Config {
 
 struct LoadOptions {
   // Where geoip.dat and geosite.dat are; empty means $ORMEL_PROXYCORE_ASSET_DIR, else the
-  // folder of the running executable.
+  // program folder (platform::ProgramDir).
   std::filesystem::path assetDir;
 };
 

@@ -1,5 +1,7 @@
 #include "internal/proxycore/geodata.h"
 
+#include <re2/re2.h>
+
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 
@@ -145,13 +147,15 @@ bool parseGeoSite(std::string_view msg, GeoSiteEntry& e) {
   });
 }
 
-// One geo file read and parsed; failures are the short codes of its kind ("geoip", "geosite").
-template <class Parse>
-auto readList(const std::filesystem::path& path, std::string_view kind, Parse parse) -> decltype(parse("")) {
+// One geo file read, parsed and checked; failures are the short codes of its kind ("geoip",
+// "geosite").
+template <class Parse, class Validate>
+auto readList(const std::filesystem::path& path, std::string_view kind, Parse parse, Validate validate)
+    -> decltype(parse("")) {
   auto data = base::ReadFile(path);
   if (!data) return base::Fail(base::errors::New(fmt::format("{}_unavailable", kind)));
   auto list = parse(*data);
-  if (!list) return base::Fail(base::errors::New(fmt::format("{}_invalid", kind)));
+  if (!list || validate(*list)) return base::Fail(base::errors::New(fmt::format("{}_invalid", kind)));
   return list;
 }
 
@@ -244,23 +248,45 @@ std::string EncodeGeoSiteList(const std::vector<GeoSiteEntry>& entries) {
   return out;
 }
 
-Result<GeoIPEntry> GeoFiles::IP(std::string_view code) {
-  if (!ip_) ip_ = readList(dir_ / "geoip.dat", "geoip", ParseGeoIPList);
-  if (!*ip_) return base::Fail(ip_->error());
-  for (const auto& e : **ip_) {
-    if (!base::EqualFold(e.countryCode, code)) continue;
+Error ValidateGeoIPList(const std::vector<GeoIPEntry>& entries) {
+  if (entries.empty()) return base::errors::New("geoip_empty");
+  for (const auto& e : entries) {
+    if (e.countryCode.empty() || e.cidrs.empty()) return base::errors::New("geoip_invalid");
     for (const auto& c : e.cidrs) {
       if ((c.ip.size() != 4 && c.ip.size() != 16) || c.prefix > 8 * c.ip.size()) {
-        return base::Fail(base::errors::New("geoip_invalid"));
+        return base::errors::New("geoip_invalid");
       }
     }
-    return e;
+  }
+  return {};
+}
+
+Error ValidateGeoSiteList(const std::vector<GeoSiteEntry>& entries) {
+  if (entries.empty()) return base::errors::New("geosite_empty");
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  for (const auto& e : entries) {
+    if (e.countryCode.empty() || e.domains.empty()) return base::errors::New("geosite_invalid");
+    for (const auto& d : e.domains) {
+      int t = static_cast<int>(d.type);
+      if (d.value.empty() || t < 0 || t > 3) return base::errors::New("geosite_invalid");
+      if (d.type == DomainType::kRegex && !RE2(d.value, opts).ok()) return base::errors::New("geosite_invalid");
+    }
+  }
+  return {};
+}
+
+Result<GeoIPEntry> GeoFiles::IP(std::string_view code) {
+  if (!ip_) ip_ = readList(dir_ / "geoip.dat", "geoip", ParseGeoIPList, ValidateGeoIPList);
+  if (!*ip_) return base::Fail(ip_->error());
+  for (const auto& e : **ip_) {
+    if (base::EqualFold(e.countryCode, code)) return e;
   }
   return base::Fail(base::errors::New("geoip_group_unavailable"));
 }
 
 Result<std::vector<GeoDomain>> GeoFiles::Site(std::string_view selector) {
-  if (!site_) site_ = readList(dir_ / "geosite.dat", "geosite", ParseGeoSiteList);
+  if (!site_) site_ = readList(dir_ / "geosite.dat", "geosite", ParseGeoSiteList, ValidateGeoSiteList);
   if (!*site_) return base::Fail(site_->error());
   std::vector<std::string> parts = base::Split(selector, "@");
   std::string name = parts.empty() ? std::string() : parts[0];

@@ -43,12 +43,21 @@ struct GeoSiteEntry {
 base::Result<std::vector<GeoIPEntry>> ParseGeoIPList(std::string_view data);
 base::Result<std::vector<GeoSiteEntry>> ParseGeoSiteList(std::string_view data);
 
+// Whole-list checks. IP list: at least one entry ("geoip_empty"); each entry with a country
+// code and at least one CIDR of 4 or 16 address bytes whose prefix fits the address
+// ("geoip_invalid"). Site list: at least one entry ("geosite_empty"); each entry with a
+// country code and at least one domain, each with a value, a type of 0..3 and, for a regular
+// expression, a pattern RE2 compiles ("geosite_invalid"). The first violation is returned.
+base::Error ValidateGeoIPList(const std::vector<GeoIPEntry>& entries);
+base::Error ValidateGeoSiteList(const std::vector<GeoSiteEntry>& entries);
+
 std::string EncodeGeoIPList(const std::vector<GeoIPEntry>& entries);
 std::string EncodeGeoSiteList(const std::vector<GeoSiteEntry>& entries);
 
 // The geo files of one folder for the loader's "geoip:"/"geosite:" references: each file is
-// read and parsed on its first use and kept, failure included, for the life of the object, so
-// a document with many references reads each file once. Not safe for concurrent use.
+// read, parsed and checked whole (as above) on its first use and kept, failure included, for
+// the life of the object, so a document with many references reads each file once. A file
+// that fails any check is "geoip_invalid" or "geosite_invalid". Not safe for concurrent use.
 // Errors are the short codes "geoip_unavailable", "geoip_invalid", "geoip_group_unavailable"
 // and the geosite_ ones; a domain value that is not UTF-8 is "geosite_invalid" (with the list
 // named), since the rule built from it could not be carried as it was read.
@@ -66,7 +75,8 @@ class GeoFiles {
   std::optional<base::Result<std::vector<GeoSiteEntry>>> site_;
 };
 
-// One reference read from a folder on its own (the files are read for this call only).
+// One reference read from a folder on its own (the file is read and checked anew for this
+// call; the entry returned is the caller's own).
 base::Result<GeoIPEntry> LoadGeoIP(const std::filesystem::path& dir, std::string_view code);
 base::Result<std::vector<GeoDomain>> LoadGeoSite(const std::filesystem::path& dir, std::string_view selector);
 

@@ -396,16 +396,19 @@ Result<IPGroup> GeoSource::IP(std::string_view code) {
   return ToIPGroup(*e);
 }
 
-Result<std::vector<DomainMatch>> GeoSource::Site(std::string_view selector) {
-  auto ds = files_.Site(selector);
-  if (!ds) return base::Fail(ds.error());
+std::vector<DomainMatch> ToDomainMatches(const std::vector<GeoDomain>& domains) {
   std::vector<DomainMatch> out;
-  out.reserve(ds->size());
-  for (auto& d : *ds) {
-    if (static_cast<int>(d.type) < 0 || static_cast<int>(d.type) > 3) return base::Fail(base::errors::New("geosite_invalid"));
+  out.reserve(domains.size());
+  for (const auto& d : domains) {
     out.push_back({d.type, d.type == DomainType::kRegex ? d.value : base::ToLowerASCII(d.value)});
   }
   return out;
+}
+
+Result<std::vector<DomainMatch>> GeoSource::Site(std::string_view selector) {
+  auto ds = files_.Site(selector);
+  if (!ds) return base::Fail(ds.error());
+  return ToDomainMatches(*ds);
 }
 
 Result<RoutingRule> ParseRule(std::string_view ruleJson, GeoSource& geo) {

@@ -72,7 +72,10 @@ class GeoSource {
   GeoFiles files_;
 };
 
+// A geo group as the rule's condition matches it (the files' types and values are checked
+// when they are read; domain values other than patterns in lower case).
 IPGroup ToIPGroup(const GeoIPEntry& e);
+std::vector<DomainMatch> ToDomainMatches(const std::vector<GeoDomain>& domains);
 
 // Parses one rule object ("type" "field", conditions, "outboundTag"/"balancerTag",
 // "ruleTag"). "geoip:"/"geosite:" entries are read through geo; "ext:" entries are refused.
