@@ -9,7 +9,7 @@
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
 #include "internal/geoassets/geoassets.h"
-#include "internal/platform/program_dir.h"
+#include "internal/platform/folders.h"
 
 namespace ormel::geoassets {
 

@@ -9,7 +9,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/geoassets/geoassets.h"
 #include "internal/geoassets/testing/geo_fixtures.h"
-#include "internal/platform/program_dir.h"
+#include "internal/platform/folders.h"
 
 namespace ormel::geoassets {
 namespace {

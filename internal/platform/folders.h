@@ -1,6 +1,7 @@
 #pragma once
-// The machine-wide Windows folders as this machine has them, decided here only.
+// The Windows folders the programs use, as this machine has them, decided here only.
 
+#include <filesystem>
 #include <string>
 
 namespace ormel::platform {
@@ -8,5 +9,15 @@ namespace ormel::platform {
 // The program-data folder (%ProgramData% on Windows): $ORMEL_PROGRAMDATA_DIR when it is set
 // and not empty (tests and unprivileged runs), else "/var/lib".
 std::string ProgramDataDir();
+
+// The program folder, where the executable lies, beside which the geo files, the forwarder and
+// the service's logs are (on Windows the installation folder): the running executable's folder,
+// or "." when its path cannot be read. An override (OverrideProgramDir, else $ORMEL_PROGRAM_DIR
+// when not empty) wins, for tests and for runs from a folder other than the installed one.
+std::filesystem::path ProgramDir();
+
+// Sets the folder ProgramDir returns for this process; an empty path removes the override.
+// Returns the override it replaced.
+std::filesystem::path OverrideProgramDir(std::filesystem::path dir);
 
 }  // namespace ormel::platform

@@ -5,7 +5,7 @@
 
 #include "internal/base/netaddr.h"
 #include "internal/base/text.h"
-#include "internal/platform/program_dir.h"
+#include "internal/platform/folders.h"
 #include "internal/proxycore/rules.h"
 
 namespace ormel::proxycore {

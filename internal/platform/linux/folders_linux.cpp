@@ -1,4 +1,8 @@
+#include <unistd.h>
+
 #include <cstdlib>
+#include <mutex>
+#include <string>
 
 #include "internal/platform/folders.h"
 
@@ -8,6 +12,37 @@ std::string ProgramDataDir() {
   const char* v = std::getenv("ORMEL_PROGRAMDATA_DIR");
   if (v && *v) return v;
   return "/var/lib";
+}
+
+namespace {
+
+std::mutex g_mu;
+std::filesystem::path g_override;
+
+std::filesystem::path executableDir() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return ".";
+  buf.resize(static_cast<size_t>(n));
+  std::filesystem::path dir = std::filesystem::path(buf).parent_path();
+  return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+}  // namespace
+
+std::filesystem::path ProgramDir() {
+  {
+    std::lock_guard lk(g_mu);
+    if (!g_override.empty()) return g_override;
+  }
+  if (const char* env = std::getenv("ORMEL_PROGRAM_DIR"); env && *env) return env;
+  return executableDir();
+}
+
+std::filesystem::path OverrideProgramDir(std::filesystem::path dir) {
+  std::lock_guard lk(g_mu);
+  std::swap(g_override, dir);
+  return dir;
 }
 
 }  // namespace ormel::platform

@@ -1,4 +1,4 @@
-#include "internal/platform/program_dir.h"
+#include "internal/platform/folders.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
