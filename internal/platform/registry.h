@@ -1,10 +1,12 @@
 #pragma once
-// The registry: keys of string values and subkeys.
+// The registry: keys of string (REG_SZ) and DWORD (REG_DWORD) values and subkeys.
 //
-// Windows meaning: RegCreateKeyEx / RegOpenKeyEx / RegQueryValueEx (REG_SZ) / RegSetValueEx /
+// Windows meaning: RegCreateKeyEx / RegOpenKeyEx / RegQueryValueEx / RegSetValueEx /
 // RegEnumKeyEx / RegDeleteTree under a hive. Key paths are written as Windows writes them,
 // components joined by "\": "HKLM\Software\Koravi VPN\Network". A missing key or value is
-// WinError 2 (kErrorFileNotFound), as RegOpenKeyEx and RegQueryValueEx answer.
+// WinError 2 (kErrorFileNotFound), as RegOpenKeyEx and RegQueryValueEx answer; a caller that
+// must tell the two apart opens the key first. A value of another type than the one asked
+// for is ErrUnexpectedType, never "not found".
 //
 // Linux form (linux/registry_file.cpp): a small file-backed key store under a root folder the
 // caller chooses: one folder per key (0700), its values in the key's ".values.json" (0600),
@@ -13,17 +15,22 @@
 // two processes on one root are not. Fake form (FakeRegistry): in memory, with a failure
 // switch per operation.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "internal/base/errors.h"
 
 namespace ormel::platform {
+
+// A value exists under the name but holds another type than the one read.
+inline const base::Error ErrUnexpectedType = base::errors::New("unexpected key value type");
 
 class Registry {
  public:
@@ -36,6 +43,11 @@ class Registry {
   virtual base::Result<std::string> GetString(std::string_view key, std::string_view name) = 0;
   // Sets a string value of an existing key (WinError 2 when the key is absent).
   virtual base::Error SetString(std::string_view key, std::string_view name, std::string_view value) = 0;
+  // The DWORD value; WinError 2 when the key or the value is absent, ErrUnexpectedType when
+  // the value is a string.
+  virtual base::Result<uint32_t> GetDWORD(std::string_view key, std::string_view name) = 0;
+  // Sets a DWORD value of an existing key, replacing a value of either type.
+  virtual base::Error SetDWORD(std::string_view key, std::string_view name, uint32_t value) = 0;
   // Names of the direct subkeys in byte order; WinError 2 when the key is absent.
   virtual base::Result<std::vector<std::string>> SubKeys(std::string_view key) = 0;
   // Deletes the key with everything below it; WinError 2 when it is absent.
@@ -49,7 +61,7 @@ std::shared_ptr<Registry> NewFileRegistry(std::filesystem::path root);
 class FakeRegistry final : public Registry {
  public:
   // A non-nil error makes the operation ("CreateKey", "OpenKey", "GetString", "SetString",
-  // "SubKeys", "DeleteKey") fail with it until cleared.
+  // "GetDWORD", "SetDWORD", "SubKeys", "DeleteKey") fail with it until cleared.
   void Fail(const std::string& op, base::Error err);
   // How often the operation ran (failed runs included).
   size_t Calls(const std::string& op) const;
@@ -58,14 +70,17 @@ class FakeRegistry final : public Registry {
   base::Error OpenKey(std::string_view key) override;
   base::Result<std::string> GetString(std::string_view key, std::string_view name) override;
   base::Error SetString(std::string_view key, std::string_view name, std::string_view value) override;
+  base::Result<uint32_t> GetDWORD(std::string_view key, std::string_view name) override;
+  base::Error SetDWORD(std::string_view key, std::string_view name, uint32_t value) override;
   base::Result<std::vector<std::string>> SubKeys(std::string_view key) override;
   base::Error DeleteKey(std::string_view key) override;
 
  private:
+  using Value = std::variant<std::string, uint32_t>;
   base::Error enter(const std::string& op);
   mutable std::mutex mu_;
   // Every key by its full path; the values by name.
-  std::map<std::string, std::map<std::string, std::string>> keys_;
+  std::map<std::string, std::map<std::string, Value>> keys_;
   std::map<std::string, base::Error> fail_;
   std::map<std::string, size_t> calls_;
 };

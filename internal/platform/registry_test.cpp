@@ -56,6 +56,27 @@ TEST_P(RegistryTest, RefusesComponentsThatLeaveTheRoot) {
   }
 }
 
+TEST_P(RegistryTest, TypedValuesKeepMissingAndWrongTypeApart) {
+  const std::string key = "HKLM\\Software\\Koravi VPN\\KillSwitch";
+  EXPECT_TRUE(IsWinError(reg_->GetDWORD(key, "Active").error(), kErrorFileNotFound));
+  EXPECT_TRUE(IsWinError(reg_->SetDWORD(key, "Active", 1), kErrorFileNotFound));
+  ASSERT_FALSE(reg_->CreateKey(key));
+  EXPECT_TRUE(IsWinError(reg_->GetDWORD(key, "Active").error(), kErrorFileNotFound));
+  ASSERT_FALSE(reg_->SetDWORD(key, "Active", 1));
+  ASSERT_FALSE(reg_->SetDWORD(key, "Big", 0xFFFFFFFFu));
+  ASSERT_FALSE(reg_->SetString(key, "PublicDefaultOutboundAction", "Block"));
+  EXPECT_EQ(reg_->GetDWORD(key, "Active").value(), 1u);
+  EXPECT_EQ(reg_->GetDWORD(key, "Big").value(), 0xFFFFFFFFu);
+  EXPECT_TRUE(base::errors::Is(reg_->GetDWORD(key, "PublicDefaultOutboundAction").error(), ErrUnexpectedType));
+  EXPECT_TRUE(base::errors::Is(reg_->GetString(key, "Active").error(), ErrUnexpectedType));
+  EXPECT_FALSE(IsWinError(reg_->GetString(key, "Active").error(), kErrorFileNotFound));
+  // Setting replaces a value of the other type.
+  ASSERT_FALSE(reg_->SetString(key, "Active", "1"));
+  EXPECT_TRUE(base::errors::Is(reg_->GetDWORD(key, "Active").error(), ErrUnexpectedType));
+  ASSERT_FALSE(reg_->SetDWORD(key, "Active", 0));
+  EXPECT_EQ(reg_->GetDWORD(key, "Active").value(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, RegistryTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "File" : "Fake"; });
 

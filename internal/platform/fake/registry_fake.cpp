@@ -55,7 +55,8 @@ base::Result<std::string> FakeRegistry::GetString(std::string_view key, std::str
   if (k == keys_.end()) return base::Fail(WinErrorOf(kErrorFileNotFound));
   auto v = k->second.find(std::string(name));
   if (v == k->second.end()) return base::Fail(WinErrorOf(kErrorFileNotFound));
-  return v->second;
+  if (const auto* text = std::get_if<std::string>(&v->second)) return *text;
+  return base::Fail(ErrUnexpectedType);
 }
 
 base::Error FakeRegistry::SetString(std::string_view key, std::string_view name, std::string_view value) {
@@ -64,6 +65,26 @@ base::Error FakeRegistry::SetString(std::string_view key, std::string_view name,
   auto k = keys_.find(std::string(key));
   if (k == keys_.end()) return WinErrorOf(kErrorFileNotFound);
   k->second[std::string(name)] = std::string(value);
+  return {};
+}
+
+base::Result<uint32_t> FakeRegistry::GetDWORD(std::string_view key, std::string_view name) {
+  std::lock_guard lock(mu_);
+  if (auto e = enter("GetDWORD")) return base::Fail(e);
+  auto k = keys_.find(std::string(key));
+  if (k == keys_.end()) return base::Fail(WinErrorOf(kErrorFileNotFound));
+  auto v = k->second.find(std::string(name));
+  if (v == k->second.end()) return base::Fail(WinErrorOf(kErrorFileNotFound));
+  if (const auto* n = std::get_if<uint32_t>(&v->second)) return *n;
+  return base::Fail(ErrUnexpectedType);
+}
+
+base::Error FakeRegistry::SetDWORD(std::string_view key, std::string_view name, uint32_t value) {
+  std::lock_guard lock(mu_);
+  if (auto e = enter("SetDWORD")) return e;
+  auto k = keys_.find(std::string(key));
+  if (k == keys_.end()) return WinErrorOf(kErrorFileNotFound);
+  k->second[std::string(name)] = value;
   return {};
 }
 

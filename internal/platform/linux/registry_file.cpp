@@ -38,8 +38,32 @@ class fileRegistry final : public Registry {
     auto values = readValues(*dir);
     if (!values) return base::Fail(values.error());
     auto it = values->find(std::string(name));
-    if (it == values->end() || !it->is_string()) return base::Fail(WinErrorOf(kErrorFileNotFound));
+    if (it == values->end()) return base::Fail(WinErrorOf(kErrorFileNotFound));
+    if (!it->is_string()) return base::Fail(ErrUnexpectedType);
     return it->get<std::string>();
+  }
+
+  // A DWORD is stored as a JSON number, a string as a JSON string.
+  base::Result<uint32_t> GetDWORD(std::string_view key, std::string_view name) override {
+    std::lock_guard lock(mu_);
+    auto dir = existing(key);
+    if (!dir) return base::Fail(dir.error());
+    auto values = readValues(*dir);
+    if (!values) return base::Fail(values.error());
+    auto it = values->find(std::string(name));
+    if (it == values->end()) return base::Fail(WinErrorOf(kErrorFileNotFound));
+    if (!it->is_number_unsigned() || it->get<uint64_t>() > UINT32_MAX) return base::Fail(ErrUnexpectedType);
+    return static_cast<uint32_t>(it->get<uint64_t>());
+  }
+
+  base::Error SetDWORD(std::string_view key, std::string_view name, uint32_t value) override {
+    std::lock_guard lock(mu_);
+    auto dir = existing(key);
+    if (!dir) return dir.error();
+    auto values = readValues(*dir);
+    if (!values) return values.error();
+    (*values)[std::string(name)] = value;
+    return base::WriteFileAtomic(*dir / kValuesFile, base::Dump(*values), 0600);
   }
 
   base::Error SetString(std::string_view key, std::string_view name, std::string_view value) override {

@@ -58,10 +58,10 @@ constexpr std::array<std::string_view, 23> kCommands = {
     "Remove-NetFirewallRule", "Set-NetFirewallProfile", "Remove-DnsClientNrptRule",
     "Get-DnsClientGlobalSetting", "Get-DnsClientServerAddress", "Set-DnsClientServerAddress",
     "Get-NetFirewallInterfaceFilter"};
-constexpr std::array<std::string_view, 13> kFirewallSteps = {
+constexpr std::array<std::string_view, 14> kFirewallSteps = {
     "tun_wait",      "allow_lan",    "allow_tun",      "tun_verify",     "guard_query",
     "guard_initial", "guard_replace", "allow_program", "profile_block",  "allow_loopback",
-    "allow_discovery", "guard_complement", "guard_interfaces"};
+    "allow_discovery", "guard_complement", "guard_interfaces", "upgrade_check"};
 constexpr std::array<std::string_view, 12> kFQIDs = {
     "PathNotFound", "UnauthorizedAccess", "ItemNotFoundException", "NamedParameterNotFound",
     "CommandNotFoundException", "ParameterBindingException", "CmdletizationQuery_NotFound",

@@ -315,12 +315,35 @@ $null | Out-Null
 
 }  // namespace
 
+std::string psQuote(std::string_view text) {
+  static constexpr std::string_view kQuotes[] = {"\u2018", "\u2019", "\u201A", "\u201B"};
+  std::string out = "'";
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '\'') {
+      out += "''";
+      continue;
+    }
+    bool quote = false;
+    for (auto q : kQuotes) {
+      if (text.substr(i).starts_with(q)) {
+        out += q;
+        out += q;
+        i += q.size() - 1;
+        quote = true;
+        break;
+      }
+    }
+    if (!quote) out += text[i];
+  }
+  return out + "'";
+}
+
 std::string policyPSArray(const std::vector<std::string>& values) {
   std::vector<std::string> literals;
   for (const auto& v : values) {
     auto a = base::ParseAddr(v);
     if (!a || !a->Zone().empty()) continue;
-    literals.push_back("'" + replaceAll(a->Unmap().String(), "'", "''") + "'");
+    literals.push_back(psQuote(a->Unmap().String()));
   }
   return base::Join(literals, ",");
 }

@@ -20,6 +20,10 @@ struct ConfigureOptions {
   bool kill_switch = false;
 };
 
+// The text as a single-quoted PowerShell literal. PowerShell ends such a literal at U+0027 and at
+// U+2018 to U+201B alike, so each of the five is doubled.
+std::string psQuote(std::string_view text);
+
 // The plain IPv4 and IPv6 addresses among values (an IPv4-mapped one as IPv4, zones and
 // anything else left out), each in canonical text as a single-quoted literal, joined by ",".
 std::string policyPSArray(const std::vector<std::string>& values);

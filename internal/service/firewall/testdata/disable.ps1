@@ -1,0 +1,57 @@
+$ErrorActionPreference = 'Stop'
+function Get-OrmelFirewallRuleName([string]$Like) {
+  $policy = New-Object -ComObject HNetCfg.FwPolicy2
+  return @($policy.Rules | Where-Object { $_.Name -like $Like } | ForEach-Object { [string]$_.Name })
+}
+function Remove-OrmelFirewallRule([string[]]$Name) {
+  $names = @($Name | Where-Object { $_ } | Select-Object -Unique)
+  if ($names.Count -eq 0) { return }
+  $policy = New-Object -ComObject HNetCfg.FwPolicy2
+  for ($pass = 0; $pass -lt 8; $pass++) {
+    $present = @($policy.Rules | Where-Object { $names -contains $_.Name } | ForEach-Object { [string]$_.Name } | Select-Object -Unique)
+    if ($present.Count -eq 0) { return }
+    foreach ($ruleName in $present) { $policy.Rules.Remove($ruleName) }
+  }
+  if (@($policy.Rules | Where-Object { $names -contains $_.Name }).Count -gt 0) { throw 'Firewall rule removal incomplete' }
+}
+$ormelPolicyMutex = New-Object System.Threading.Mutex($false, 'Global\KoraviFirewallPolicy')
+$ormelPolicyLocked = $false
+try {
+  try { $ormelPolicyLocked = $ormelPolicyMutex.WaitOne(30000) } catch [System.Threading.AbandonedMutexException] { $ormelPolicyLocked = $true }
+  if (-not $ormelPolicyLocked) { throw 'Firewall policy lock timeout' }
+  $ErrorActionPreference = 'Stop'
+  $rulePrefix = 'Koravi Kill Switch'
+  $guardPrefix = "$rulePrefix Guard"
+  $statePath = 'HKLM:\Software\Koravi VPN\KillSwitch'
+  $tunAlias = 'KoraviTUN'
+  $profileNames = @('Domain', 'Private', 'Public')
+  try {
+    Remove-OrmelFirewallRule -Name @(Get-OrmelFirewallRuleName -Like "$rulePrefix*")
+    if (Test-Path -Path $statePath) {
+      $state = Get-ItemProperty -Path $statePath -ErrorAction SilentlyContinue
+      $restore = $false
+      if ($state -and ($state.Active -eq 1 -or $state.BlockApplied -eq 1)) { $restore = $true }
+      if ($state -and $state.BaselineVerified -ne 1) {
+        foreach ($name in $profileNames) {
+          if ($state.($name + 'DefaultOutboundAction') -eq 'Block' -and [string](Get-NetFirewallProfile -Name $name).DefaultOutboundAction -eq 'Block') { $restore = $true }
+        }
+      }
+      if ($restore) {
+        foreach ($name in $profileNames) {
+          $saved = [string]$state.($name + 'DefaultOutboundAction')
+          if (-not $saved -or ($saved -eq 'Block' -and $state.BaselineVerified -ne 1)) { $saved = 'NotConfigured' }
+          Set-NetFirewallProfile -Profile $name -DefaultOutboundAction $saved
+        }
+        New-ItemProperty -Path $statePath -Name 'Active' -PropertyType DWord -Value 0 -Force | Out-Null
+        New-ItemProperty -Path $statePath -Name 'BlockApplied' -PropertyType DWord -Value 0 -Force | Out-Null
+      }
+    }
+  } catch {
+    [Console]::Error.WriteLine($_.Exception.Message)
+    exit 1
+  }
+  exit 0
+} finally {
+  if ($ormelPolicyLocked) { $ormelPolicyMutex.ReleaseMutex() }
+  $ormelPolicyMutex.Dispose()
+}
