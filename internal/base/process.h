@@ -19,7 +19,7 @@ namespace ormel::base {
 
 // Where one of the child's output streams goes.
 struct Output {
-  enum class Kind { kCapture, kInherit, kDiscard, kFile };
+  enum class Kind { kCapture, kInherit, kDiscard, kFile, kFd };
   Kind kind = Kind::kCapture;
   // kCapture: keep the bytes for the result.
   bool keep = true;
@@ -29,6 +29,8 @@ struct Output {
   // kFile: the file (created 0600 when missing), appended to or truncated.
   std::string path;
   bool append = true;
+  // kFd: a descriptor of the caller's, copied into the child (the caller keeps it open).
+  int fd = -1;
 
   static constexpr size_t kMaxLine = 1 << 20;
 
@@ -46,6 +48,11 @@ struct Output {
     Output o = OfKind(Kind::kFile);
     o.path = std::move(path);
     o.append = append;
+    return o;
+  }
+  static Output Fd(int fd) {
+    Output o = OfKind(Kind::kFd);
+    o.fd = fd;
     return o;
   }
 
@@ -69,6 +76,14 @@ struct ProcessOptions {
   // When the context ends the group gets SIGTERM and, this long after, SIGKILL;
   // zero means SIGKILL at once.
   Duration kill_grace{0};
+  // The child is held before exec, already in its own process group, until Release: the
+  // caller can put it wherever it belongs before it runs any of its own code. A held child
+  // that is never released is killed with its Process.
+  bool held = false;
+  // The child gets SIGKILL when the thread that started it ends (the kernel ties the signal
+  // to the forking thread, not the process), so start it from a thread that lives as long as
+  // the program; a parent that is already gone when the child asks makes it end at once.
+  bool die_with_parent = false;
 };
 
 struct ProcessResult {
@@ -112,6 +127,10 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   pid_t Pid() const;
+  // Lets a held child run: answers when it has exec'd, with the exec failure when it could
+  // not ("start <program>: <cause>"; the child is reaped then). Nothing for a child not held;
+  // later calls repeat the answer.
+  Error Release();
 
   // Feeds the input, pumps the captured streams (line callbacks run here) and reaps the
   // process once it has exited and its streams have closed. When the context ends first
