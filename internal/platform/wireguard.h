@@ -11,11 +11,12 @@
 // WireGuardGetRunningDriverVersion.
 //
 // Linux form (linux/wireguard_go.cpp): Debian's userspace driver wireguard-go. Creating an
-// adapter starts "wireguard-go -f <interface>" (its own process group, killed with the
-// service) and waits for its control socket <socket folder>/<interface>.sock; the
+// adapter starts "wireguard-go -f <interface>" in a job (job.h: it ends with the service) and
+// waits for its control socket <socket folder>/<interface>.sock; the
 // configuration is set and read in wireguard-go's text protocol on that socket (keys in hex;
 // linux/wireguard_uapi.h); closing ends the process, which takes the interface and its routes
-// with it. Opening by name finds what an earlier run left (the interface or a stale socket)
+// with it. Linux refuses routes through an interface that is down, so the interface comes
+// up as soon as it exists; SetAdapterState sets it again. Opening by name finds what an earlier run left (the interface or a stale socket)
 // and closing that handle removes it. The adapter name becomes the interface name by
 // LinuxInterfaceName. The LUID is the interface index, as the IP helper's Linux form takes it.
 // The version is wireguard-go's ("0.0.20220316"). Fake form (FakeWireGuardDriver): in memory,
@@ -37,6 +38,7 @@
 #include "internal/base/errors.h"
 #include "internal/base/netaddr.h"
 #include "internal/base/time.h"
+#include "internal/platform/job.h"
 
 namespace ormel::platform {
 
@@ -122,6 +124,8 @@ struct WireGuardGoOptions {
   // How long a new adapter may take to open its control socket.
   base::Duration socket_wait = std::chrono::seconds(5);
   const base::Clock* clock = &base::RealClock();
+  // Where wireguard-go runs; absent: the machine's jobs.
+  std::shared_ptr<JobObjects> jobs;
 };
 
 std::shared_ptr<WireGuardDriver> NewWireGuardGoDriver(WireGuardGoOptions opts = {});

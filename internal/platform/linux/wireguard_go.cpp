@@ -16,6 +16,7 @@
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
+#include "internal/platform/job.h"
 #include "internal/platform/linux/netlink_linux.h"
 #include "internal/platform/linux/wireguard_uapi.h"
 #include "internal/platform/wireguard.h"
@@ -121,26 +122,26 @@ class adapterBase : public WireGuardAdapter {
   bool closed_ = false;
 };
 
-// An adapter this driver started: wireguard-go runs for as long as the handle is open.
+// An adapter this driver started: wireguard-go runs in a job for as long as the handle is
+// open, and dies with the service.
 class ownAdapter final : public adapterBase {
  public:
-  ownAdapter(std::string ifname, std::filesystem::path socket, uint32_t index, std::unique_ptr<base::Process> proc,
-             base::CancelFunc cancel, std::jthread waiter, base::Signal exited)
+  ownAdapter(std::string ifname, std::filesystem::path socket, uint32_t index, JobProcess proc, std::jthread waiter,
+             base::Signal exited)
       : adapterBase(std::move(ifname), std::move(socket), index),
         proc_(std::move(proc)),
-        cancel_(std::move(cancel)),
         waiter_(std::move(waiter)),
         exited_(std::move(exited)) {}
   ~ownAdapter() override { (void)Close(); }
 
   Error Close() override {
     if (!beginClose()) return {};
-    // wireguard-go removes its interface and socket on SIGTERM; a process that does not
-    // leave in time is killed with its group, and what it left is removed here.
-    (void)proc_->SignalGroup(SIGTERM);
-    if (!exited_.WaitFor(kTermGrace)) cancel_();
+    // wireguard-go removes its interface and socket on SIGTERM; one that does not leave in
+    // time is killed with its job, and what it left is removed here.
+    (void)proc_.process->SignalGroup(SIGTERM);
+    if (!exited_.WaitFor(kTermGrace)) proc_.job->Close();
     if (waiter_.joinable()) waiter_.join();
-    cancel_();
+    proc_.job->Close();
     std::error_code ec;
     std::filesystem::remove(socket_, ec);
     if (::if_nametoindex(ifname_.c_str()) == index_) return linkDelete(index_);
@@ -148,8 +149,7 @@ class ownAdapter final : public adapterBase {
   }
 
  private:
-  std::unique_ptr<base::Process> proc_;
-  base::CancelFunc cancel_;
+  JobProcess proc_;
   std::jthread waiter_;
   base::Signal exited_;
 };
@@ -183,7 +183,9 @@ class leftoverAdapter final : public adapterBase {
 
 class wireguardGoDriver final : public WireGuardDriver {
  public:
-  explicit wireguardGoDriver(WireGuardGoOptions o) : o_(std::move(o)) {}
+  explicit wireguardGoDriver(WireGuardGoOptions o) : o_(std::move(o)) {
+    if (!o_.jobs) o_.jobs = NewLinuxJobObjects();
+  }
 
   Result<std::shared_ptr<WireGuardAdapter>> OpenAdapter(std::string_view name) override {
     auto ifname = interfaceName(name);
@@ -204,28 +206,24 @@ class wireguardGoDriver final : public WireGuardDriver {
     if (::if_nametoindex(ifname->c_str()) != 0 || uapi::Listening(socket)) {
       return base::Fail(errors::New(fmt::format("interface {} already exists", *ifname)));
     }
-    std::error_code ec;
-    std::filesystem::remove(socket, ec);  // stale: nobody listens
+    std::error_code stale;
+    std::filesystem::remove(socket, stale);  // nobody listens on it
 
-    auto [ctx, cancel] = base::WithCancel(base::Background());
     auto tail = std::make_shared<lineTail>();
     base::ProcessOptions po;
     po.std_out = base::Output::Lines([tail](std::string_view l) { tail->add(l); });
     po.std_err = base::Output::Lines([tail](std::string_view l) { tail->add(l); });
-    po.kill_grace = std::chrono::seconds(1);
-    auto proc = base::Process::Start(ctx, {o_.program.string(), "-f", *ifname}, po);
-    if (!proc) {
-      cancel();
-      return base::Fail(proc.error());
-    }
-    base::Process* p = proc->get();
+    auto proc = StartInJob(*o_.jobs, {o_.program.string(), "-f", *ifname}, po, "wireguard-go");
+    if (!proc) return base::Fail(proc.error());
+    std::shared_ptr<base::Process> p = proc->process;
     base::Signal exited;
     std::jthread waiter([p, exited] {
       (void)p->Wait();
       exited.Fire();
     });
+    std::error_code ec;
     auto fail = [&](Error e) -> Result<std::shared_ptr<WireGuardAdapter>> {
-      cancel();
+      proc->job->Close();
       waiter.join();
       std::filesystem::remove(socket, ec);
       return base::Fail(e);
@@ -245,8 +243,9 @@ class wireguardGoDriver final : public WireGuardDriver {
     }
     const uint32_t index = ::if_nametoindex(ifname->c_str());
     if (index == 0) return fail(errors::New(fmt::format("wireguard-go: interface {} missing", *ifname)));
+    if (Error e = linkUp(index, true)) return fail(errors::Errorf("{}: {}", *ifname, e));
     return std::shared_ptr<WireGuardAdapter>(std::make_shared<ownAdapter>(
-        *ifname, socket, index, std::move(*proc), std::move(cancel), std::move(waiter), exited));
+        *ifname, socket, index, std::move(*proc), std::move(waiter), exited));
   }
 
   Result<std::string> RunningDriverVersion() override {
@@ -288,7 +287,7 @@ class wireguardGoDriver final : public WireGuardDriver {
   }
   std::filesystem::path socketOf(const std::string& ifname) const { return o_.socket_dir / (ifname + ".sock"); }
 
-  const WireGuardGoOptions o_;
+  WireGuardGoOptions o_;
 };
 
 }  // namespace
