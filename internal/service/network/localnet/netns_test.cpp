@@ -1,0 +1,100 @@
+// Discovery on the machine's form: the test makes a network namespace with a veth pair and
+// re-runs this program inside it, where the child adds the TUN adapter KoraviTUN. Needs
+// root, /dev/net/tun and ip; under CI=true a machine without them fails.
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+#include "internal/base/process.h"
+#include "internal/base/testing/environment.h"
+#include "internal/base/text.h"
+#include "internal/service/network/localnet/discovery.h"
+
+namespace ormel::service::network::localnet {
+namespace {
+
+base::Result<std::string> run(std::vector<std::string> argv) {
+  auto r = base::Run(base::Background(), argv);
+  if (!r) return base::Fail(r.error());
+  if (r->exit_code != 0) return base::Fail(base::errors::New(base::Join(argv, " ") + ": " + r->std_err));
+  return r->std_out;
+}
+
+struct Namespace {
+  std::string name;
+  ~Namespace() {
+    if (!name.empty()) (void)run({"ip", "netns", "del", name});
+  }
+};
+
+TEST(LocalNetNetns, PrefixesOfTheVethOnly) {
+  ORMEL_REQUIRE(base::testing::MissingNetworkAdmin());
+  Namespace ns;
+  const std::string name = fmt::format("ormel-ln-{}", ::getpid());
+  ASSERT_TRUE(run({"ip", "netns", "add", name}));
+  ns.name = name;
+  const std::vector<std::vector<std::string>> setup = {
+      {"link", "set", "lo", "up"},
+      {"link", "add", "lan0", "type", "veth", "peer", "name", "lan1"},
+      // No link-local addresses: the expected list stays exact.
+      {"link", "set", "lan0", "addrgenmode", "none"},
+      {"link", "set", "lan1", "addrgenmode", "none"},
+      {"addr", "add", "10.203.0.2/24", "dev", "lan0"},
+      {"-6", "addr", "add", "fd03::2/64", "dev", "lan0", "nodad"},
+      {"link", "set", "lan0", "up"},
+      {"link", "set", "lan1", "up"},
+  };
+  for (const auto& args : setup) {
+    std::vector<std::string> argv = {"ip", "-n", name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = run(argv);
+    ASSERT_TRUE(r) << r.error();
+  }
+  base::ProcessOptions opts;
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) env.emplace_back(*e);
+  env.emplace_back("ORMEL_LOCALNET_CHILD=1");
+  opts.env = env;
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  auto child = base::Run(base::Background(),
+                         {"ip", "netns", "exec", name, self, "--gtest_filter=LocalNetChild.*", "--gtest_also_run_disabled_tests"},
+                         opts);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(child->exit_code, 0) << child->std_out << child->std_err;
+  EXPECT_NE(child->std_out.find("[  PASSED  ] 1 test"), std::string::npos) << child->std_out;
+}
+
+TEST(LocalNetChild, DISABLED_Run) {
+  ASSERT_TRUE(std::getenv("ORMEL_LOCALNET_CHILD")) << "runs only inside the test's namespace";
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, "KoraviTUN", IFNAMSIZ - 1);
+  ASSERT_EQ(::ioctl(fd, TUNSETIFF, &ifr), 0);
+  ASSERT_TRUE(run({"ip", "addr", "add", "10.204.0.1/24", "dev", "KoraviTUN"}));
+  ASSERT_TRUE(run({"ip", "link", "set", "KoraviTUN", "up"}));
+
+  auto dir = base::MkdirTemp(::testing::TempDir(), "localnet-");
+  ASSERT_TRUE(dir);
+  auto reg = platform::NewFileRegistry(*dir + "/registry");
+  std::vector<std::string> log;
+  Discovery d{platform::NewLinuxIPHelper(reg), reg, [&](std::string_view t) { log.emplace_back(t); }};
+  EXPECT_EQ(LocalNetworkPrefixes(d), (std::vector<std::string>{"10.203.0.2/24", "fd03::2/64"}));
+  EXPECT_TRUE(LocalDNSSearchDomains(d).empty());
+  EXPECT_TRUE(log.empty());
+  ::close(fd);
+  (void)base::RemoveAll(*dir);
+}
+
+}  // namespace
+}  // namespace ormel::service::network::localnet
