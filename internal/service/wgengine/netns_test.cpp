@@ -84,11 +84,27 @@ class WireGuardNetnsChild : public ::testing::Test {
 };
 
 TEST_F(WireGuardNetnsChild, DISABLED_Tunnel) {
+  // What an earlier run left: a wireguard-go on the adapter's name, which the start removes.
+  base::ProcessOptions po;
+  po.std_out = base::Output::Discard();
+  po.std_err = base::Output::Discard();
+  auto stray = base::Process::Start(base::Background(), {"wireguard-go", "-f", std::getenv("ORMEL_WG_IF")}, po);
+  ASSERT_TRUE(stray) << stray.error();
+  const std::string sock = fmt::format("/var/run/wireguard/{}.sock", std::getenv("ORMEL_WG_IF"));
+  for (int i = 0; i < 500 && !std::filesystem::exists(sock); i++) {
+    (void)base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(index(), 0u);
+  const uint32_t stray_index = index();
+
   Engine engine{{driver, ip, nullptr, &base::RealClock()}};
   auto res = engine.Start(base::Background(), {record().JSON(), "node", "conn"});
   ASSERT_EQ(res.status, "connected") << res.err.Message();
   const uint32_t idx = index();
   ASSERT_NE(idx, 0u);
+  EXPECT_NE(idx, stray_index);
+  auto stray_end = (*stray)->Wait();
+  ASSERT_TRUE(stray_end);
   EXPECT_EQ(routes(idx), (std::vector<std::string>{"0.0.0.0/0", "::/0"}));
   EXPECT_EQ(testing::Download(testing::kPeerTunnelAddr, kServerPort, kDownload), "");
   auto stats = engine.Stats(base::Background());
