@@ -52,11 +52,13 @@ inline base::Result<std::string> Sh(std::vector<std::string> argv, std::optional
 // The byte at offset i of every download.
 inline char PayloadByte(uint64_t i) { return static_cast<char>((i * 2654435761u) >> 11); }
 
-// Serves size bytes to the first connection on addr:port inside the namespace; the
-// listening socket is made in the namespace before the constructor returns.
+// Serves size bytes to each of the first count connections on addr:port inside the
+// namespace, waiting at most wait_ms for each; the listening socket is made in the namespace
+// before the constructor returns.
 class DownloadServer {
  public:
-  DownloadServer(const std::string& ns, const std::string& addr, int port, size_t size) {
+  DownloadServer(const std::string& ns, const std::string& addr, int port, size_t size, int count = 1,
+                 int wait_ms = 10000) {
     base::Signal ready;
     thread_ = std::thread([=, this] {
       int nsfd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -81,7 +83,7 @@ class DownloadServer {
       }
       ready.Fire();
       pollfd p{ls, POLLIN, 0};
-      if (::poll(&p, 1, 10000) == 1) {
+      for (int served = 0; served < count && ::poll(&p, 1, wait_ms) == 1; served++) {
         int c = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
         std::vector<char> buf(64 * 1024);
         for (size_t off = 0; c >= 0 && off < size;) {
