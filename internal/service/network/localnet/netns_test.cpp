@@ -15,31 +15,20 @@
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/testing/environment.h"
+#include "internal/base/testing/netns.h"
 #include "internal/base/text.h"
 #include "internal/service/network/localnet/discovery.h"
 
 namespace ormel::service::network::localnet {
 namespace {
 
-base::Result<std::string> run(std::vector<std::string> argv) {
-  auto r = base::Run(base::Background(), argv);
-  if (!r) return base::Fail(r.error());
-  if (r->exit_code != 0) return base::Fail(base::errors::New(base::Join(argv, " ") + ": " + r->std_err));
-  return r->std_out;
-}
-
-struct Namespace {
-  std::string name;
-  ~Namespace() {
-    if (!name.empty()) (void)run({"ip", "netns", "del", name});
-  }
-};
+using base::testing::RunChecked;
 
 TEST(LocalNetNetns, PrefixesOfTheVethOnly) {
   ORMEL_REQUIRE(base::testing::MissingNetworkAdmin());
-  Namespace ns;
+  base::testing::NamespaceGuard ns;
   const std::string name = fmt::format("ormel-ln-{}", ::getpid());
-  ASSERT_TRUE(run({"ip", "netns", "add", name}));
+  ASSERT_TRUE(RunChecked({"ip", "netns", "add", name}));
   ns.name = name;
   const std::vector<std::vector<std::string>> setup = {
       {"link", "set", "lo", "up"},
@@ -55,19 +44,11 @@ TEST(LocalNetNetns, PrefixesOfTheVethOnly) {
   for (const auto& args : setup) {
     std::vector<std::string> argv = {"ip", "-n", name};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = run(argv);
+    auto r = RunChecked(argv);
     ASSERT_TRUE(r) << r.error();
   }
-  base::ProcessOptions opts;
-  std::vector<std::string> env;
-  for (char** e = environ; *e; e++) env.emplace_back(*e);
-  env.emplace_back("ORMEL_LOCALNET_CHILD=1");
-  opts.env = env;
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  auto child = base::Run(base::Background(),
-                         {"ip", "netns", "exec", name, self, "--gtest_filter=LocalNetChild.*", "--gtest_also_run_disabled_tests"},
-                         opts);
+  auto child = base::testing::RunSelfInNamespace(
+      name, {"--gtest_filter=LocalNetChild.*", "--gtest_also_run_disabled_tests"}, {"ORMEL_LOCALNET_CHILD=1"});
   ASSERT_TRUE(child) << child.error();
   EXPECT_EQ(child->exit_code, 0) << child->std_out << child->std_err;
   EXPECT_NE(child->std_out.find("[  PASSED  ] 1 test"), std::string::npos) << child->std_out;
@@ -81,8 +62,8 @@ TEST(LocalNetChild, DISABLED_Run) {
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::strncpy(ifr.ifr_name, "KoraviTUN", IFNAMSIZ - 1);
   ASSERT_EQ(::ioctl(fd, TUNSETIFF, &ifr), 0);
-  ASSERT_TRUE(run({"ip", "addr", "add", "10.204.0.1/24", "dev", "KoraviTUN"}));
-  ASSERT_TRUE(run({"ip", "link", "set", "KoraviTUN", "up"}));
+  ASSERT_TRUE(RunChecked({"ip", "addr", "add", "10.204.0.1/24", "dev", "KoraviTUN"}));
+  ASSERT_TRUE(RunChecked({"ip", "link", "set", "KoraviTUN", "up"}));
 
   auto dir = base::MkdirTemp(::testing::TempDir(), "localnet-");
   ASSERT_TRUE(dir);

@@ -31,6 +31,7 @@
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/sync.h"
+#include "internal/base/testing/netns.h"
 #include "internal/base/text.h"
 
 namespace ormel::service::wgengine::testing {
@@ -40,13 +41,11 @@ inline constexpr const char* kEngineVethAddr = "10.205.0.2";
 inline constexpr const char* kPeerTunnelAddr = "10.77.0.1";
 inline constexpr int kPeerPort = 51820;
 
+// The trimmed standard output of argv.
 inline base::Result<std::string> Sh(std::vector<std::string> argv, std::optional<std::string> input = {}) {
-  base::ProcessOptions o;
-  o.input = std::move(input);
-  auto r = base::Run(base::Background(), argv, o);
+  auto r = base::testing::RunChecked(argv, std::move(input));
   if (!r) return base::Fail(r.error());
-  if (r->exit_code != 0) return base::Fail(base::errors::New(base::Join(argv, " ") + ": " + r->std_err));
-  return base::TrimSpace(r->std_out);
+  return base::TrimSpace(*r);
 }
 
 // The byte at offset i of every download.
@@ -221,20 +220,11 @@ class WireGuardNamespaces {
     return {};
   }
 
-  // Runs program with args inside the engine's namespace, with extra environment entries.
+  // Runs this program with args inside the engine's namespace, with extra environment entries.
   base::Result<base::ProcessResult> RunOnEngineSide(std::vector<std::string> args, std::vector<std::string> env) {
-    std::vector<std::string> all;
-    for (char** e = environ; *e; e++) all.emplace_back(*e);
-    all.insert(all.end(), env.begin(), env.end());
-    all.push_back("ORMEL_WG_IF=" + engine_if);
-    all.push_back("ORMEL_WG_PEER_PUBLIC=" + peer_public);
-    base::ProcessOptions o;
-    o.env = all;
-    char self[4096] = {};
-    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return base::Fail(base::errors::New("no /proc/self/exe"));
-    std::vector<std::string> argv = {"ip", "netns", "exec", engine_ns, self};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return base::Run(base::Background(), argv, o);
+    env.push_back("ORMEL_WG_IF=" + engine_if);
+    env.push_back("ORMEL_WG_PEER_PUBLIC=" + peer_public);
+    return base::testing::RunSelfInNamespace(engine_ns, args, env);
   }
 
   const std::string engine_ns, peer_ns, engine_if, peer_if;
