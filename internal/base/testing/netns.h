@@ -2,7 +2,13 @@
 // inside one (the usual way to test the machine's forms on interfaces of the test's own).
 #pragma once
 
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <optional>
 #include <string>
@@ -48,6 +54,21 @@ inline Result<ProcessResult> RunSelfInNamespace(const std::string& ns, const std
   std::vector<std::string> argv = {"ip", "netns", "exec", ns, self};
   argv.insert(argv.end(), args.begin(), args.end());
   return Run(Background(), argv, o);
+}
+
+// A TUN device of this name in the current namespace, there while the returned descriptor
+// is open; -1 when it cannot be made.
+inline int MakeTun(const std::string& name) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace ormel::base::testing

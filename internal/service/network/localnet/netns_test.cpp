@@ -2,13 +2,7 @@
 // re-runs this program inside it, where the child adds the TUN adapter KoraviTUN. Needs
 // root, /dev/net/tun and ip; under CI=true a machine without them fails.
 
-#include <fcntl.h>
-#include <linux/if_tun.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
-
-#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -56,12 +50,8 @@ TEST(LocalNetNetns, PrefixesOfTheVethOnly) {
 
 TEST(LocalNetChild, DISABLED_Run) {
   ASSERT_TRUE(std::getenv("ORMEL_LOCALNET_CHILD")) << "runs only inside the test's namespace";
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  int fd = base::testing::MakeTun("KoraviTUN");
   ASSERT_GE(fd, 0);
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, "KoraviTUN", IFNAMSIZ - 1);
-  ASSERT_EQ(::ioctl(fd, TUNSETIFF, &ifr), 0);
   ASSERT_TRUE(RunChecked({"ip", "addr", "add", "10.204.0.1/24", "dev", "KoraviTUN"}));
   ASSERT_TRUE(RunChecked({"ip", "link", "set", "KoraviTUN", "up"}));
 
