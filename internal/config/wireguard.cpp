@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "internal/base/base64.h"
 #include "internal/base/text.h"
 
 namespace ormel::config {
@@ -45,45 +46,6 @@ bool parseDecimal(std::string_view s, int64_t& out) {
   return true;
 }
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard Base64 with padding, strictly: no line breaks or other bytes outside the alphabet,
-// and the unused bits of the last character zero, so every value has one text.
-bool decodeBase64Strict(std::string_view s, std::string& out) {
-  out.clear();
-  if (s.size() % 4 != 0) return false;
-  for (size_t i = 0; i < s.size(); i += 4) {
-    bool last = i + 4 == s.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return false;  // data after padding
-      v[k] = base64Value(c);
-      if (v[k] < 0) return false;
-    }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    if (pad == 2 && (n & 0xFFFF) != 0) return false;
-    if (pad == 1 && (n & 0xFF) != 0) return false;
-    out.push_back(char(n >> 16));
-    if (pad < 2) out.push_back(char((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(char(n & 0xFF));
-  }
-  return true;
-}
-
 std::string listText(const auto& items) {
   std::string out = "[";
   bool first = true;
@@ -108,8 +70,8 @@ std::string firstNonEmpty(const std::vector<std::string_view>& values) {
 Error validateWireGuardKey(std::string_view key, bool optional) {
   std::string k = base::TrimSpace(key);
   if (k.empty()) return optional ? Error() : errors::New("missing");
-  std::string raw;
-  if (!decodeBase64Strict(k, raw) || raw.size() != 32) return errors::New("must be 32-byte base64");
+  auto raw = base::DecodeBase64Strict(k);
+  if (!raw || raw->size() != 32) return errors::New("must be 32-byte base64");
   return {};
 }
 

@@ -5,12 +5,18 @@
 // Windows meaning: GetAdaptersAddresses (with its caller-sized buffer: 111 asks for a larger
 // one, 232 means no adapters), GetIfEntry2Ex, GetIpForwardTable2 / FreeMibTable,
 // DeleteIpForwardEntry2 (1168: no such route), InitializeIpForwardEntry +
-// CreateIpForwardEntry2 (5010: the route exists), SetInterfaceDnsSettings from iphlpapi.dll
+// CreateIpForwardEntry2 (5010: the route exists), GetUnicastIpAddressTable,
+// CreateUnicastIpAddressEntry, DeleteUnicastIpAddressEntry, GetIpInterfaceEntry /
+// SetIpInterfaceEntry, ConvertInterfaceLuidToGuid, SetInterfaceDnsSettings from iphlpapi.dll
 // and DnsFlushResolverCache from dnsapi.dll; those the caller loads by name first (Load).
 //
 // Linux form (linux/iphelper_linux.cpp): getifaddrs and sysfs for the adapters (one index for
 // both families, interface metrics 0, no DNS suffix, a GUID made from the index), netlink for
-// the main route table (metric = route priority) and its changes; hardware unless loopback,
+// the main route table (metric = route priority) and its changes, the addresses of an
+// interface; the interface row's MTU is the link's (IPv6: its IPv6 MTU), the IPv6 row is
+// missing where the interface has IPv6 off, and the row's fields Linux lacks (router
+// discovery, DAD transmissions, managed and other stateful configuration, automatic metric,
+// metric) are recorded in the key store under kIpInterfaceKey; hardware unless loopback,
 // TUN/TAP or WireGuard, so a veth uplink counts. Linux has no per-interface DNS servers and
 // no resolver cache of its own: both are recorded in the key store (registry.h). Fake form
 // (FakeIPHelper): in memory, with a Windows code per operation to fail with.
@@ -70,6 +76,28 @@ struct ForwardRow {
   uint32_t protocol = 0;
 };
 
+// One unicast address of an interface (MIB_UNICASTIPADDRESS_ROW, the fields used here).
+struct UnicastAddressRow {
+  uint32_t interface_index = 0;
+  // The address with its on-link prefix length (host bits kept).
+  base::Prefix address;
+};
+
+// The interface row of one family (MIB_IPINTERFACE_ROW, the fields used here).
+struct IpInterfaceRow {
+  uint32_t interface_index = 0;
+  bool ipv6 = false;
+  bool router_discovery = true;
+  uint32_t dad_transmits = 1;
+  bool managed_address_configuration = false;
+  bool other_stateful_configuration = false;
+  uint32_t mtu = 0;
+  bool use_automatic_metric = true;
+  uint32_t metric = 0;
+
+  friend bool operator==(const IpInterfaceRow&, const IpInterfaceRow&) = default;
+};
+
 class IPHelper {
  public:
   virtual ~IPHelper() = default;
@@ -85,6 +113,19 @@ class IPHelper {
   // name_servers: comma-separated, empty to clear.
   virtual uint32_t SetInterfaceDnsSettings(std::string_view adapter_guid, uint64_t flags, std::string_view name_servers) = 0;
   virtual void DnsFlushResolverCache() = 0;
+
+  // The operations below answer 50 (not supported) where a form does not offer them.
+  // The unicast addresses of one family.
+  virtual uint32_t GetUnicastIpAddressTable(bool ipv6, std::vector<UnicastAddressRow>& out);
+  // 5010 when the address exists.
+  virtual uint32_t CreateUnicastIpAddressEntry(const UnicastAddressRow& row);
+  virtual uint32_t DeleteUnicastIpAddressEntry(const UnicastAddressRow& row);
+  // Reads the row that row.interface_index and row.ipv6 name; 1168 when the interface has
+  // no such family.
+  virtual uint32_t GetIpInterfaceEntry(IpInterfaceRow& row);
+  virtual uint32_t SetIpInterfaceEntry(const IpInterfaceRow& row);
+  // The adapter GUID text of an interface, as GetAdaptersAddresses names it.
+  virtual uint32_t ConvertInterfaceLuidToGuid(uint64_t luid, std::string& guid);
 };
 
 // Where the Linux form records what Linux lacks: interface DNS under
@@ -92,6 +133,8 @@ class IPHelper {
 // kDnsCacheKey value "FlushCount".
 inline constexpr std::string_view kInterfaceDnsKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\InterfaceDns";
 inline constexpr std::string_view kDnsCacheKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\Dnscache\\State";
+// The interface rows' recorded fields: kIpInterfaceKey\<Tcpip|Tcpip6>\<guid>, one value per field.
+inline constexpr std::string_view kIpInterfaceKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\IpInterface";
 
 std::shared_ptr<IPHelper> NewLinuxIPHelper(std::shared_ptr<Registry> registry);
 
@@ -110,6 +153,9 @@ class FakeIPHelper final : public IPHelper {
   // "GetIpForwardTable2", "DeleteIpForwardEntry2", "CreateIpForwardEntry2",
   // "SetInterfaceDnsSettings"), until set to 0.
   void FailWith(const std::string& op, uint32_t code);
+  // Also "GetUnicastIpAddressTable", "CreateUnicastIpAddressEntry",
+  // "DeleteUnicastIpAddressEntry", "GetIpInterfaceEntry4", "GetIpInterfaceEntry6",
+  // "SetIpInterfaceEntry4", "SetIpInterfaceEntry6".
   // A deletion of a row matching the predicate answers code.
   void FailDeleteWhen(std::function<bool(const ForwardRow&)> pred, uint32_t code);
 
@@ -123,6 +169,9 @@ class FakeIPHelper final : public IPHelper {
   std::vector<DnsCall> DnsCalls() const;
   int Flushes() const;
   size_t AdapterQueries() const;
+  std::vector<UnicastAddressRow> Addresses() const;
+  // The rows written, by family and index; a row never written reads as the default row.
+  std::map<std::pair<bool, uint32_t>, IpInterfaceRow> IpInterfaceRows() const;
 
   base::Error Load(std::string_view dll, std::string_view function) override;
   uint32_t GetAdaptersAddresses(uint32_t flags, uint32_t& size, std::vector<AdapterAddresses>& out) override;
@@ -132,6 +181,12 @@ class FakeIPHelper final : public IPHelper {
   uint32_t CreateIpForwardEntry2(const ForwardRow& row) override;
   uint32_t SetInterfaceDnsSettings(std::string_view adapter_guid, uint64_t flags, std::string_view name_servers) override;
   void DnsFlushResolverCache() override;
+  uint32_t GetUnicastIpAddressTable(bool ipv6, std::vector<UnicastAddressRow>& out) override;
+  uint32_t CreateUnicastIpAddressEntry(const UnicastAddressRow& row) override;
+  uint32_t DeleteUnicastIpAddressEntry(const UnicastAddressRow& row) override;
+  uint32_t GetIpInterfaceEntry(IpInterfaceRow& row) override;
+  uint32_t SetIpInterfaceEntry(const IpInterfaceRow& row) override;
+  uint32_t ConvertInterfaceLuidToGuid(uint64_t luid, std::string& guid) override;
 
  private:
   uint32_t failCode(const std::string& op) const;
@@ -148,7 +203,12 @@ class FakeIPHelper final : public IPHelper {
   std::vector<DnsCall> dns_;
   int flushes_ = 0;
   size_t adapter_queries_ = 0;
+  std::vector<UnicastAddressRow> addresses_;
+  std::map<std::pair<bool, uint32_t>, IpInterfaceRow> ip_rows_;
 };
+
+// The GUID text both forms give an interface index that has no adapter GUID of its own.
+std::string GuidOfIndex(uint32_t index);
 
 // True when two rows name one route (destination, interface, next hop and metric).
 bool SameForwardRow(const ForwardRow& a, const ForwardRow& b);

@@ -9,6 +9,7 @@ std::string WinError::Message() const {
     case kErrorSuccess: return "The operation completed successfully.";
     case kErrorFileNotFound: return "The system cannot find the file specified.";
     case kErrorAccessDenied: return "Access is denied.";
+    case kErrorNotSupported: return "The request is not supported.";
     case kErrorInvalidParameter: return "The parameter is incorrect.";
     case kErrorBufferOverflow: return "The file name is too long.";
     case kErrorNoData: return "The pipe is being closed.";

@@ -147,4 +147,72 @@ void FakeIPHelper::DnsFlushResolverCache() {
   flushes_++;
 }
 
+std::vector<UnicastAddressRow> FakeIPHelper::Addresses() const {
+  std::lock_guard lock(mu_);
+  return addresses_;
+}
+
+std::map<std::pair<bool, uint32_t>, IpInterfaceRow> FakeIPHelper::IpInterfaceRows() const {
+  std::lock_guard lock(mu_);
+  return ip_rows_;
+}
+
+uint32_t FakeIPHelper::GetUnicastIpAddressTable(bool ipv6, std::vector<UnicastAddressRow>& out) {
+  std::lock_guard lock(mu_);
+  if (uint32_t c = failCode("GetUnicastIpAddressTable")) return c;
+  out.clear();
+  for (const auto& a : addresses_) {
+    if (a.address.Addr().Is6() == ipv6) out.push_back(a);
+  }
+  return 0;
+}
+
+uint32_t FakeIPHelper::CreateUnicastIpAddressEntry(const UnicastAddressRow& row) {
+  std::lock_guard lock(mu_);
+  if (uint32_t c = failCode("CreateUnicastIpAddressEntry")) return c;
+  for (const auto& a : addresses_) {
+    if (a.interface_index == row.interface_index && a.address.Addr() == row.address.Addr()) {
+      return kErrorObjectAlreadyExists;
+    }
+  }
+  addresses_.push_back(row);
+  return 0;
+}
+
+uint32_t FakeIPHelper::DeleteUnicastIpAddressEntry(const UnicastAddressRow& row) {
+  std::lock_guard lock(mu_);
+  if (uint32_t c = failCode("DeleteUnicastIpAddressEntry")) return c;
+  auto it = std::find_if(addresses_.begin(), addresses_.end(), [&](const UnicastAddressRow& a) {
+    return a.interface_index == row.interface_index && a.address.Addr() == row.address.Addr();
+  });
+  if (it == addresses_.end()) return kErrorNotFound;
+  addresses_.erase(it);
+  return 0;
+}
+
+uint32_t FakeIPHelper::GetIpInterfaceEntry(IpInterfaceRow& row) {
+  std::lock_guard lock(mu_);
+  if (uint32_t c = failCode(row.ipv6 ? "GetIpInterfaceEntry6" : "GetIpInterfaceEntry4")) return c;
+  auto it = ip_rows_.find({row.ipv6, row.interface_index});
+  if (it != ip_rows_.end()) {
+    row = it->second;
+  } else {
+    row = IpInterfaceRow{.interface_index = row.interface_index, .ipv6 = row.ipv6, .mtu = 1500};
+  }
+  return 0;
+}
+
+uint32_t FakeIPHelper::SetIpInterfaceEntry(const IpInterfaceRow& row) {
+  std::lock_guard lock(mu_);
+  if (uint32_t c = failCode(row.ipv6 ? "SetIpInterfaceEntry6" : "SetIpInterfaceEntry4")) return c;
+  ip_rows_[{row.ipv6, row.interface_index}] = row;
+  return 0;
+}
+
+uint32_t FakeIPHelper::ConvertInterfaceLuidToGuid(uint64_t luid, std::string& guid) {
+  if (luid > UINT32_MAX) return kErrorNotFound;
+  guid = GuidOfIndex(static_cast<uint32_t>(luid));
+  return 0;
+}
+
 }  // namespace ormel::platform

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 
 #include <fmt/format.h>
@@ -78,8 +79,6 @@ base::Addr addrFromBytes(int family, const void* data) {
   return base::Addr::From16(b);
 }
 
-std::string guidOf(uint32_t index) { return fmt::format("{{{:08X}-0000-4000-8000-4B4F52415649}}", index); }
-
 class linuxIPHelper final : public IPHelper {
  public:
   explicit linuxIPHelper(std::shared_ptr<Registry> reg) : reg_(std::move(reg)) {}
@@ -99,7 +98,7 @@ class linuxIPHelper final : public IPHelper {
       if (fresh) {
         order.push_back(index);
         ad.friendly_name = a->ifa_name;
-        ad.adapter_name = guidOf(index);
+        ad.adapter_name = GuidOfIndex(index);
         ad.ipv4_index = ad.ipv6_index = index;
         ad.if_type = linuxnet::IfTypeOf(a->ifa_name);
       }
@@ -184,7 +183,134 @@ class linuxIPHelper final : public IPHelper {
     (void)reg_->SetString(kDnsCacheKey, "FlushCount", std::to_string(n + 1));
   }
 
+  uint32_t GetUnicastIpAddressTable(bool ipv6, std::vector<UnicastAddressRow>& out) override {
+    out.clear();
+    const int family = ipv6 ? AF_INET6 : AF_INET;
+    auto err = linuxnet::Dump(RTM_GETADDR, static_cast<uint8_t>(family), [&](const nlmsghdr& nh) {
+      if (nh.nlmsg_type != RTM_NEWADDR) return;
+      const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(&nh));
+      if (ifa->ifa_family != family) return;
+      base::Addr local, address;
+      int len = static_cast<int>(IFA_PAYLOAD(&nh));
+      for (auto* a = IFA_RTA(ifa); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+        if (a->rta_type == IFA_LOCAL) local = addrFromBytes(family, RTA_DATA(a));
+        if (a->rta_type == IFA_ADDRESS) address = addrFromBytes(family, RTA_DATA(a));
+      }
+      // IFA_ADDRESS is the far end on a point-to-point link; IFA_LOCAL is ours.
+      base::Addr own = local.IsValid() ? local : address;
+      if (auto p = prefixKeepingHost(own, ifa->ifa_prefixlen); p.IsValid()) out.push_back({ifa->ifa_index, p});
+    });
+    return err ? kErrorInvalidParameter : 0;
+  }
+
+  uint32_t CreateUnicastIpAddressEntry(const UnicastAddressRow& row) override {
+    return changeAddr(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, row);
+  }
+  uint32_t DeleteUnicastIpAddressEntry(const UnicastAddressRow& row) override { return changeAddr(RTM_DELADDR, 0, row); }
+
+  uint32_t GetIpInterfaceEntry(IpInterfaceRow& row) override {
+    char name[IF_NAMESIZE] = {};
+    if (!::if_indextoname(row.interface_index, name)) return kErrorNotFound;
+    const std::filesystem::path v6 = std::filesystem::path("/proc/sys/net/ipv6/conf") / name;
+    std::string mtu;
+    if (row.ipv6) {
+      if (linuxnet::ReadLine(v6 / "disable_ipv6") != "0") return kErrorNotFound;
+      mtu = linuxnet::ReadLine(v6 / "mtu");
+    } else {
+      mtu = linuxnet::ReadLine(std::filesystem::path("/sys/class/net") / name / "mtu");
+    }
+    if (mtu.empty()) return kErrorNotFound;
+    const uint32_t index = row.interface_index;
+    const bool ipv6 = row.ipv6;
+    row = IpInterfaceRow{};
+    row.interface_index = index;
+    row.ipv6 = ipv6;
+    row.mtu = static_cast<uint32_t>(std::strtoul(mtu.c_str(), nullptr, 10));
+    const std::string key = rowKey(row);
+    auto num = [&](std::string_view value, uint32_t& out) {
+      if (auto v = reg_->GetString(key, value)) out = static_cast<uint32_t>(std::strtoul(v->c_str(), nullptr, 10));
+    };
+    auto flag = [&](std::string_view value, bool& out) {
+      if (auto v = reg_->GetString(key, value)) out = *v == "1";
+    };
+    flag("RouterDiscovery", row.router_discovery);
+    num("DadTransmits", row.dad_transmits);
+    flag("ManagedAddressConfiguration", row.managed_address_configuration);
+    flag("OtherStatefulConfiguration", row.other_stateful_configuration);
+    flag("UseAutomaticMetric", row.use_automatic_metric);
+    num("Metric", row.metric);
+    return 0;
+  }
+
+  uint32_t SetIpInterfaceEntry(const IpInterfaceRow& row) override {
+    IpInterfaceRow now{.interface_index = row.interface_index, .ipv6 = row.ipv6};
+    if (uint32_t code = GetIpInterfaceEntry(now)) return code;
+    char name[IF_NAMESIZE] = {};
+    if (!::if_indextoname(row.interface_index, name)) return kErrorNotFound;
+    if (row.mtu != 0 && row.mtu != now.mtu) {
+      if (row.ipv6) {
+        std::ofstream f(std::filesystem::path("/proc/sys/net/ipv6/conf") / name / "mtu");
+        f << row.mtu;
+        f.close();
+        if (!f) return kErrorInvalidParameter;
+      } else {
+        ifinfomsg ifi{};
+        ifi.ifi_family = AF_UNSPEC;
+        ifi.ifi_index = static_cast<int>(row.interface_index);
+        linuxnet::Message m(RTM_NEWLINK, 0, &ifi, sizeof ifi);
+        m.Attr32(IFLA_MTU, row.mtu);
+        if (int e = m.Send()) return winCode(e);
+      }
+    }
+    const std::string key = rowKey(row);
+    if (reg_->CreateKey(key)) return kErrorAccessDenied;
+    const std::pair<std::string_view, std::string> values[] = {
+        {"RouterDiscovery", row.router_discovery ? "1" : "0"},
+        {"DadTransmits", std::to_string(row.dad_transmits)},
+        {"ManagedAddressConfiguration", row.managed_address_configuration ? "1" : "0"},
+        {"OtherStatefulConfiguration", row.other_stateful_configuration ? "1" : "0"},
+        {"UseAutomaticMetric", row.use_automatic_metric ? "1" : "0"},
+        {"Metric", std::to_string(row.metric)},
+    };
+    for (const auto& [n, v] : values) {
+      if (reg_->SetString(key, n, v)) return kErrorAccessDenied;
+    }
+    return 0;
+  }
+
+  uint32_t ConvertInterfaceLuidToGuid(uint64_t luid, std::string& guid) override {
+    char name[IF_NAMESIZE] = {};
+    if (luid > UINT32_MAX || !::if_indextoname(static_cast<uint32_t>(luid), name)) return kErrorNotFound;
+    guid = GuidOfIndex(static_cast<uint32_t>(luid));
+    return 0;
+  }
+
  private:
+  static std::string rowKey(const IpInterfaceRow& row) {
+    return fmt::format("{}\\{}\\{}", kIpInterfaceKey, row.ipv6 ? "Tcpip6" : "Tcpip", GuidOfIndex(row.interface_index));
+  }
+
+  static uint32_t changeAddr(uint16_t type, uint16_t flags, const UnicastAddressRow& row) {
+    if (!row.address.IsValid()) return kErrorInvalidParameter;
+    const base::Addr a = row.address.Addr().WithZone("");
+    const bool v4 = a.Is4();
+    ifaddrmsg ifa{};
+    ifa.ifa_family = v4 ? AF_INET : AF_INET6;
+    ifa.ifa_prefixlen = static_cast<uint8_t>(row.address.Bits());
+    ifa.ifa_index = row.interface_index;
+    ifa.ifa_flags = v4 ? 0 : IFA_F_NODAD;
+    linuxnet::Message m(type, flags, &ifa, sizeof ifa);
+    if (v4) {
+      auto b = a.As4();
+      m.Attr(IFA_LOCAL, b.data(), 4);
+      m.Attr(IFA_ADDRESS, b.data(), 4);
+    } else {
+      auto b = a.As16();
+      m.Attr(IFA_ADDRESS, b.data(), 16);
+    }
+    return winCode(m.Send());
+  }
+
   static base::Prefix prefixKeepingHost(const base::Addr& a, int bits) {
     auto p = base::ParsePrefix(fmt::format("{}/{}", a.WithZone("").String(), bits));
     return p ? *p : base::Prefix();

@@ -1,0 +1,74 @@
+// Network namespaces for tests: one that goes with its guard, and this test program run again
+// inside one (the usual way to test the machine's forms on interfaces of the test's own).
+#pragma once
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/errors.h"
+#include "internal/base/process.h"
+#include "internal/base/text.h"
+
+namespace ormel::base::testing {
+
+// The standard output of argv, or an error with its standard error when it fails.
+inline Result<std::string> RunChecked(const std::vector<std::string>& argv, std::optional<std::string> input = {}) {
+  ProcessOptions o;
+  o.input = std::move(input);
+  auto r = Run(Background(), argv, o);
+  if (!r) return Fail(r.error());
+  if (r->exit_code != 0) return Fail(errors::New(Join(argv, " ") + ": " + r->std_err));
+  return r->std_out;
+}
+
+// Deletes the namespace it names, if any, when it goes.
+struct NamespaceGuard {
+  std::string name;
+  NamespaceGuard() = default;
+  NamespaceGuard(const NamespaceGuard&) = delete;
+  NamespaceGuard& operator=(const NamespaceGuard&) = delete;
+  ~NamespaceGuard() {
+    if (!name.empty()) (void)RunChecked({"ip", "netns", "del", name});
+  }
+};
+
+// This program again inside namespace ns with args, its environment plus env.
+inline Result<ProcessResult> RunSelfInNamespace(const std::string& ns, const std::vector<std::string>& args,
+                                                const std::vector<std::string>& env) {
+  std::vector<std::string> all;
+  for (char** e = environ; *e; e++) all.emplace_back(*e);
+  all.insert(all.end(), env.begin(), env.end());
+  ProcessOptions o;
+  o.env = all;
+  char self[4096] = {};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return Fail(errors::New("no /proc/self/exe"));
+  std::vector<std::string> argv = {"ip", "netns", "exec", ns, self};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Run(Background(), argv, o);
+}
+
+// A TUN device of this name in the current namespace, there while the returned descriptor
+// is open; -1 when it cannot be made.
+inline int MakeTun(const std::string& name) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace ormel::base::testing
