@@ -194,13 +194,18 @@ bool runOutboundPreflight(const base::Context& ctx, const std::string& endpoint,
   return isTimeout(conn.error());
 }
 
+std::shared_ptr<proxycore::OutboundHandler> newPayloadOutbound(std::shared_ptr<proxycore::OutboundHandler> inner,
+                                                               std::shared_ptr<proxycore::Counter> downlink) {
+  return std::make_shared<payloadOutbound>(std::move(inner), std::move(downlink));
+}
+
 Result<std::shared_ptr<proxycore::Counter>> installProxyPayloadCounter(const base::Context&, proxycore::Instance& inst) {
   proxycore::OutboundManager& ohm = inst.Outbounds();
   std::shared_ptr<proxycore::OutboundHandler> h = ohm.GetHandler(kProxyTag);
   if (!h) return std::shared_ptr<proxycore::Counter>();
   auto counter = proxycore::NewCounter();
   if (Error e = ohm.RemoveHandler(kProxyTag)) return base::Fail(e);
-  if (Error e = ohm.AddHandler(std::make_shared<payloadOutbound>(h, counter))) {
+  if (Error e = ohm.AddHandler(newPayloadOutbound(h, counter))) {
     (void)h->Close();
     return base::Fail(e);
   }

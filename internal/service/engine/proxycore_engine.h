@@ -57,6 +57,11 @@ std::string proxyCoreOutboundEndpoint(std::string_view document);
 bool runOutboundPreflight(const base::Context& ctx, const std::string& endpoint, base::Duration budget,
                           const PreflightDial& dial, const platform::HostResolver& resolve, const base::Clock& clock);
 
+// The "proxy" handler wrapped: what it delivers to clients of "local-socks-proxy" and
+// "local-http-proxy" is added to downlink, except for targets on port 53.
+std::shared_ptr<proxycore::OutboundHandler> newPayloadOutbound(std::shared_ptr<proxycore::OutboundHandler> inner,
+                                                               std::shared_ptr<proxycore::Counter> downlink);
+
 // Wraps the "proxy" handler so that the payload it delivers to local proxy clients is counted;
 // nullptr (and no error) when the instance has no "proxy" outbound.
 base::Result<std::shared_ptr<proxycore::Counter>> installProxyPayloadCounter(const base::Context& ctx,
