@@ -33,6 +33,7 @@
 #include "internal/base/errors.h"
 #include "internal/base/sync.h"
 #include "internal/platform/http_client.h"
+#include "internal/platform/resolver.h"
 
 namespace ormel::api {
 
@@ -43,12 +44,9 @@ inline constexpr base::Duration kControlDNSConnectTimeout = std::chrono::seconds
 inline constexpr size_t kControlDNSMaxAuthorities = 3;
 inline constexpr size_t kControlDNSMaxAddresses = 4;
 
-// Resolves a host name to IP address texts, in the resolver's order, under a context.
-using HostResolver =
-    std::function<base::Result<std::vector<std::string>>(const base::Context& ctx, const std::string& host)>;
-// The system resolver (getaddrinfo): it cannot be interrupted, so a context that ends first
-// only stops the wait for it.
-HostResolver SystemResolver();
+// The service-wide resolver seam (internal/platform/resolver.h).
+using platform::HostResolver;
+using platform::SystemResolver;
 
 struct ControlDNSOptions {
   HostResolver lookup;                 // absent: SystemResolver

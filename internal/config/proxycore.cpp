@@ -97,6 +97,15 @@ Json prependDNSRule(Json rules) {
   return out;
 }
 
+Json prependServiceRules(Json rules) {
+  Json out = Json::array({Json{{"ruleTag", kRuleTagQualityProbe},
+                               {"type", "field"},
+                               {"inboundTag", Json::array({kInboundQualityProbe})},
+                               {"outboundTag", kOutboundProxy}}});
+  for (auto& r : prependDNSRule(std::move(rules))) out.push_back(std::move(r));
+  return out;
+}
+
 Json ProxyCoreBuilder::applyLANRouting(Json section) const {
   Json applied = routing::ApplyLANPolicy(std::move(section), AllowLAN, LocalDNSSearchDomains);
   Json out = applied.is_object() ? std::move(applied) : Json::object();
@@ -148,16 +157,8 @@ base::Result<std::string> ProxyCoreBuilder::Build(const ProxyCoreConnectionConfi
     section = def.Build();
   }
   section = applyLANRouting(std::move(section));
-  Json probeRule = {{"ruleTag", kRuleTagQualityProbe},
-                    {"type", "field"},
-                    {"inboundTag", Json::array({kInboundQualityProbe})},
-                    {"outboundTag", kOutboundProxy}};
-  Json rules = Json::array({std::move(probeRule)});
   auto current = section.find("rules");
-  for (auto& r : prependDNSRule(current != section.end() ? std::move(*current) : Json())) {
-    rules.push_back(std::move(r));
-  }
-  section["rules"] = std::move(rules);
+  section["rules"] = prependServiceRules(current != section.end() ? std::move(*current) : Json());
 
   const int port = LocalProxyPort != 0 ? LocalProxyPort : kDefaultProxyPort;
   const std::string listen = LocalProxyListen.empty() ? std::string(kDefaultListen) : LocalProxyListen;

@@ -94,6 +94,9 @@ struct ProxyCoreBuilder {
 // dropped; anything but a list gives the two rules alone). Earlier copies are not looked for.
 base::Json prependDNSRule(base::Json rules);
 
+// The quality-probe rule followed by prependDNSRule of rules: the head of every document's rules.
+base::Json prependServiceRules(base::Json rules);
+
 // The "proxy" outbound.
 base::Json proxyOutbound(std::string_view address, int64_t port, std::string_view uuid, std::string_view flow,
                          std::string_view security, std::string_view sni, std::string_view publicKey,

@@ -251,23 +251,25 @@ std::shared_ptr<coreLog> newCoreLogWithWriter(CoreLogWriter writer, const base::
   return std::make_shared<coreLog>(std::move(writer), clock);
 }
 
+CoreLogWriter coreLogFileWriter(const std::filesystem::path& path, logging::DiagnosticStore* store) {
+  return [path, store](const std::string& l) {
+    if (!path.empty()) appendCoreLog(path, l);
+    if (!store) return;
+    std::string event;
+    uint64_t count = 0;
+    if (!parseLine(l, event, count)) return;
+    logging::Record rec;
+    rec.Level = "info";
+    rec.Cat = "tunnel";
+    rec.Event = std::move(event);
+    rec.Fields["count"] = count;
+    (void)store->Record(rec);
+  };
+}
+
 std::shared_ptr<coreLog> newCoreLog(const std::filesystem::path& path, logging::DiagnosticStore* store,
                                     const base::Clock& clock) {
-  return newCoreLogWithWriter(
-      [path, store](const std::string& l) {
-        if (!path.empty()) appendCoreLog(path, l);
-        if (!store) return;
-        std::string event;
-        uint64_t count = 0;
-        if (!parseLine(l, event, count)) return;
-        logging::Record rec;
-        rec.Level = "info";
-        rec.Cat = "tunnel";
-        rec.Event = std::move(event);
-        rec.Fields["count"] = count;
-        (void)store->Record(rec);
-      },
-      clock);
+  return newCoreLogWithWriter(coreLogFileWriter(path, store), clock);
 }
 
 }  // namespace ormel::service::engine

@@ -74,6 +74,8 @@ class coreLog final : public proxycore::LogHandler {
 
   // The counts over the log's life (for tests and status).
   uint64_t count(std::string_view cls) const;
+  // Fires when the writer task has ended.
+  const base::Signal& writerDone() const { return done_; }
 
  private:
   void writerLoop();
@@ -98,6 +100,9 @@ class coreLog final : public proxycore::LogHandler {
 
 // A core log whose lines go through writer; clock times the lines and the drain wait.
 std::shared_ptr<coreLog> newCoreLogWithWriter(CoreLogWriter writer, const base::Clock& clock = base::RealClock());
+
+// The writer of newCoreLog.
+CoreLogWriter coreLogFileWriter(const std::filesystem::path& path, logging::DiagnosticStore* store);
 
 // A core log writing each line to path (when not empty, through appendCoreLog) and, when a
 // store is given, as an "info" "tunnel" record of the line's event with the field "count".
