@@ -109,14 +109,14 @@ std::string apiAssetURL(std::string_view baseURL, std::string_view name);
 
 // Tries the URLs in order into dir/<name>; the first success ends it.
 base::Error downloadFile(const base::Context& ctx, const platform::HTTPClient& client, const std::filesystem::path& dir,
-                         const std::vector<std::string>& urls, const AssetSpec& spec, const UpdateOptions& opts);
+                         const std::vector<std::string>& urls, const AssetSpec& asset, const UpdateOptions& opts);
 
 // One GET of url into target: "<url> returned HTTP <status>", "<file> too small: <n> bytes",
 // "<file> too large: more than <n> bytes", a refused redirect (one that leaves the known
 // hosts or https), a transport error, a check's error or a file error. The temporary file
 // beside target is removed on every way out.
 base::Error downloadOnce(const base::Context& ctx, const platform::HTTPClient& client,
-                         const std::filesystem::path& target, std::string_view url, const AssetSpec& spec,
+                         const std::filesystem::path& target, std::string_view url, const AssetSpec& asset,
                          const UpdateOptions& opts);
 
 // Parses content as the named file's list and checks the whole list: "geoip_invalid",
@@ -128,8 +128,8 @@ base::Error validateAsset(std::string_view name, std::string_view content);
 // "geoip_unavailable", "geoip_invalid", "geoip_group_unavailable" and the geosite_ ones.
 // The entry is the caller's own (it may mark it as a reverse match).
 base::Result<proxycore::GeoIPEntry> ReadIPGroup(const std::filesystem::path& dir, std::string_view code);
-// spec: a list name, optionally followed by "@" and attribute names; the first matching entry
+// selector: a list name, optionally followed by "@" and attribute names; the first matching entry
 // that has domains carrying every named attribute gives them.
-base::Result<std::vector<proxycore::GeoDomain>> ReadSiteGroup(const std::filesystem::path& dir, std::string_view spec);
+base::Result<std::vector<proxycore::GeoDomain>> ReadSiteGroup(const std::filesystem::path& dir, std::string_view selector);
 
 }  // namespace ormel::geoassets

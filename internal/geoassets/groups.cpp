@@ -9,8 +9,8 @@ base::Result<proxycore::GeoIPEntry> ReadIPGroup(const std::filesystem::path& dir
   return proxycore::LoadGeoIP(dir, code);
 }
 
-base::Result<std::vector<proxycore::GeoDomain>> ReadSiteGroup(const std::filesystem::path& dir, std::string_view spec) {
-  return proxycore::LoadGeoSite(dir, spec);
+base::Result<std::vector<proxycore::GeoDomain>> ReadSiteGroup(const std::filesystem::path& dir, std::string_view selector) {
+  return proxycore::LoadGeoSite(dir, selector);
 }
 
 }  // namespace ormel::geoassets

@@ -35,10 +35,10 @@ bool readAll(int fd, std::string& out) {
   }
 }
 
-FileStatus inspectFile(const std::filesystem::path& dir, const AssetSpec& spec) {
+FileStatus inspectFile(const std::filesystem::path& dir, const AssetSpec& asset) {
   FileStatus f;
-  f.Name = std::string(spec.name);
-  std::filesystem::path path = dir / spec.name;
+  f.Name = std::string(asset.name);
+  std::filesystem::path path = dir / asset.name;
   f.Path = path.string();
   // Size, time and content all come from one open file, so a file replaced meanwhile is
   // seen whole, old or new.
@@ -48,11 +48,11 @@ FileStatus inspectFile(const std::filesystem::path& dir, const AssetSpec& spec) 
   f.Exists = true;
   f.SizeBytes = st.st_size;
   f.UpdatedAt = base::FormatRFC3339(base::InLocal(base::Time::FromUnix(st.st_mtim.tv_sec)));
-  if (!S_ISREG(st.st_mode) || st.st_size < spec.minSize) return f;
+  if (!S_ISREG(st.st_mode) || st.st_size < asset.minSize) return f;
   std::string content;
   content.reserve(static_cast<size_t>(st.st_size));
-  if (!readAll(fd.fd, content) || static_cast<int64_t>(content.size()) < spec.minSize) return f;
-  if (validateAsset(spec.name, content)) return f;
+  if (!readAll(fd.fd, content) || static_cast<int64_t>(content.size()) < asset.minSize) return f;
+  if (validateAsset(asset.name, content)) return f;
   f.Ready = true;
   f.Version = base::Sha256Hex(content);
   return f;
@@ -87,8 +87,8 @@ GeoAssetsStatus Inspect(std::string_view dir) {
   GeoAssetsStatus s;
   s.Directory = d.empty() ? DirectoryFromExecutable().string() : d;
   s.Ready = true;
-  for (const AssetSpec& spec : Assets()) {
-    s.Files.push_back(inspectFile(s.Directory, spec));
+  for (const AssetSpec& asset : Assets()) {
+    s.Files.push_back(inspectFile(s.Directory, asset));
     s.Ready = s.Ready && s.Files.back().Ready;
   }
   return s;

@@ -94,7 +94,7 @@ std::vector<std::string> KnownAssetHosts() {
   // On the dev and test channels ORMEL_API_BASE_URL names the backend; release ignores it.
   for (const auto& u : api::DefaultBaseURLCandidates(version::AppChannel())) add(u);
   if (std::string_view h = ORMEL_BUILD_GEO_ASSET_HOST; !h.empty()) hosts.emplace_back(h);
-  for (const AssetSpec& spec : Assets()) add(spec.defaultURL);
+  for (const AssetSpec& asset : Assets()) add(asset.defaultURL);
   return hosts;
 }
 
@@ -159,42 +159,42 @@ base::Result<platform::HTTPResponse> fetch(const base::Context& ctx, const platf
 }  // namespace
 
 Error downloadOnce(const base::Context& ctx, const platform::HTTPClient& client, const std::filesystem::path& target,
-                   std::string_view url, const AssetSpec& spec, const UpdateOptions& opts) {
+                   std::string_view url, const AssetSpec& asset, const UpdateOptions& opts) {
   const size_t maxBytes = opts.maxBytes;
   auto resp = fetch(ctx, client, url, opts);
   if (!resp) return resp.error();
   if (resp->status < 200 || resp->status > 299) return errors::New(fmt::format("{} returned HTTP {}", url, resp->status));
   if (resp->body_error) return resp->body_error;
-  if (resp->truncated) return errors::New(fmt::format("{} too large: more than {} bytes", spec.name, maxBytes));
+  if (resp->truncated) return errors::New(fmt::format("{} too large: more than {} bytes", asset.name, maxBytes));
 
-  auto tmp = createTemp(target, spec.name);
+  auto tmp = createTemp(target, asset.name);
   if (!tmp) return tmp.error();
   auto [tmpPath, fd] = *tmp;
   scopeExit removeTemp([&] { (void)base::Remove(tmpPath); });
   Error werr = writeAll(fd, resp->body, tmpPath.string());
   if (::close(fd) != 0 && !werr) werr = base::MakeOSError("close", tmpPath.string(), errno);
   if (werr) return werr;
-  if (static_cast<int64_t>(resp->body.size()) < spec.minSize) {
-    return errors::New(fmt::format("{} too small: {} bytes", spec.name, resp->body.size()));
+  if (static_cast<int64_t>(resp->body.size()) < asset.minSize) {
+    return errors::New(fmt::format("{} too small: {} bytes", asset.name, resp->body.size()));
   }
   auto back = base::ReadFile(tmpPath);
   if (!back) return back.error();
-  if (Error e = validateAsset(spec.name, *back)) return e;
+  if (Error e = validateAsset(asset.name, *back)) return e;
   if (Error e = renameFile(tmpPath, target)) return e;
   removeTemp.Dismiss();
   return {};
 }
 
 Error downloadFile(const base::Context& ctx, const platform::HTTPClient& client, const std::filesystem::path& dir,
-                   const std::vector<std::string>& urls, const AssetSpec& spec, const UpdateOptions& opts) {
-  if (urls.empty()) return errors::New(fmt::format("{} update failed: no download URL", spec.name));
+                   const std::vector<std::string>& urls, const AssetSpec& asset, const UpdateOptions& opts) {
+  if (urls.empty()) return errors::New(fmt::format("{} update failed: no download URL", asset.name));
   Error last;
   for (const auto& u : urls) {
-    last = downloadOnce(ctx, client, dir / spec.name, u, spec, opts);
+    last = downloadOnce(ctx, client, dir / asset.name, u, asset, opts);
     if (!last) return {};
     if (ctx.Err()) break;  // every further address would fail the same way
   }
-  return errors::Errorf("{} update failed: {}", spec.name, last);
+  return errors::Errorf("{} update failed: {}", asset.name, last);
 }
 
 std::pair<GeoAssetsStatus, Error> updateWithClient(const base::Context& ctx, const platform::HTTPClient& client,
@@ -213,9 +213,9 @@ std::pair<GeoAssetsStatus, Error> updateWithClient(const base::Context& ctx, con
     return std::pair{std::move(s), std::move(e)};
   };
 
-  for (const AssetSpec& spec : Assets()) {
-    std::string name(spec.name);
-    std::string def(spec.defaultURL);
+  for (const AssetSpec& asset : Assets()) {
+    std::string name(asset.name);
+    std::string def(asset.defaultURL);
     if (auto it = opts.defaultURLs.find(name); it != opts.defaultURLs.end()) def = it->second;
     std::string expl;
     if (auto it = explicitURLs.find(name); it != explicitURLs.end()) expl = it->second;
@@ -223,11 +223,11 @@ std::pair<GeoAssetsStatus, Error> updateWithClient(const base::Context& ctx, con
     for (auto& u : candidates(name, def, expl, baseURLs)) {
       if (knownHost(u, opts.knownHosts)) urls.push_back(std::move(u));
     }
-    if (Error e = downloadFile(ctx, client, *tmp, urls, spec, opts)) return failed(std::move(e));
+    if (Error e = downloadFile(ctx, client, *tmp, urls, asset, opts)) return failed(std::move(e));
   }
   if (Error e = ctx.Err()) return {Inspect(d), e};
-  for (const AssetSpec& spec : Assets()) {
-    if (Error e = renameFile(std::filesystem::path(*tmp) / spec.name, std::filesystem::path(d) / spec.name)) {
+  for (const AssetSpec& asset : Assets()) {
+    if (Error e = renameFile(std::filesystem::path(*tmp) / asset.name, std::filesystem::path(d) / asset.name)) {
       return failed(std::move(e));
     }
   }
