@@ -14,7 +14,7 @@
 #include "bench/vless_connection.h"
 #include "internal/base/clock.h"
 #include "internal/config/proxycore.h"
-#include "internal/platform/program_dir.h"
+#include "internal/platform/folders.h"
 #include "internal/proxycore/testing/support.h"
 #include "internal/routing/policy.h"
 #include "internal/routing/rules.h"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/files.h"
-#include "internal/platform/program_dir.h"
+#include "internal/platform/folders.h"
 #include "internal/proxycore/testing/support.h"
 #include "internal/service/engine/proxycore_engine.h"
 #include "tools/vlessserver/vless_server.h"
