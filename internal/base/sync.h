@@ -118,4 +118,35 @@ class TaskGroup {
   std::vector<std::thread::id> finished_;
 };
 
+// A shared_ptr that threads read and replace at once. std::atomic<std::shared_ptr> in this
+// toolchain's library releases its internal lock with relaxed order after a load, so a
+// load and a later store race in the memory model (and ThreadSanitizer reports it); a
+// mutex held only to copy the pointer costs about the same.
+template <typename T>
+class SharedSlot {
+ public:
+  SharedSlot() = default;
+  explicit SharedSlot(std::shared_ptr<T> v) : v_(std::move(v)) {}
+  SharedSlot(const SharedSlot&) = delete;
+  SharedSlot& operator=(const SharedSlot&) = delete;
+
+  std::shared_ptr<T> load() const {
+    std::lock_guard lk(mu_);
+    return v_;
+  }
+  void store(std::shared_ptr<T> v) {
+    // The old value is released outside the lock: its destructor may be long or re-enter.
+    std::shared_ptr<T> old = exchange(std::move(v));
+  }
+  std::shared_ptr<T> exchange(std::shared_ptr<T> v) {
+    std::lock_guard lk(mu_);
+    v_.swap(v);
+    return v;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<T> v_;
+};
+
 }  // namespace ormel::base

@@ -289,5 +289,37 @@ TEST(TaskGroup, CloseFromOwnTaskDoesNotHang) {
   EXPECT_EQ(g.Running(), 0u);
 }
 
+// Readers that keep the pointer they loaded must see the whole value a writer built before
+// storing it, and never a value a later store already dropped (the sanitizer run checks the
+// ordering; this checks the values).
+TEST(SharedSlot, ReadersSeeWholeValuesWhileAWriterReplacesThem) {
+  struct Value {
+    explicit Value(int n) : a(n), b(n * 2) {}
+    int a;
+    int b;
+  };
+  SharedSlot<Value> slot(std::make_shared<Value>(0));
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        std::shared_ptr<Value> v = slot.load();
+        if (!v || v->b != v->a * 2) bad.fetch_add(1);
+      }
+    });
+  }
+  for (int n = 1; n <= 20000; ++n) slot.store(std::make_shared<Value>(n));
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(slot.load()->a, 20000);
+  std::shared_ptr<Value> old = slot.exchange(nullptr);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old.use_count(), 1);  // the slot no longer holds it
+  EXPECT_EQ(slot.load(), nullptr);
+}
+
 }  // namespace
 }  // namespace ormel::base

@@ -5,6 +5,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/sync.h"
 #include "internal/proxycore/core.h"
 #include "internal/proxycore/testing/support.h"
 #include "internal/proxycore/vless_codec.h"
@@ -285,7 +286,7 @@ class SwapRouter final : public Router {
   }
   base::Error AddRule(const TypedMessage&, bool) override { return base::errors::New("non_destructive_update_unavailable"); }
   base::Error RemoveRule(std::string_view) override { return base::errors::New("non_destructive_update_unavailable"); }
-  std::atomic<std::shared_ptr<Router>> active;
+  base::SharedSlot<Router> active;
   DNSClient* dns = nullptr;
 };
 

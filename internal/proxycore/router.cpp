@@ -1,5 +1,7 @@
 #include "internal/proxycore/core.h"
 
+#include "internal/base/sync.h"
+
 #include <atomic>
 
 namespace ormel::proxycore {
@@ -144,7 +146,7 @@ class DefaultRouter final : public Router {
   std::string strategy_;
   DNSClient& dns_;
   std::mutex mu_;  // serialises AddRule and RemoveRule
-  std::atomic<std::shared_ptr<std::vector<CompiledRule>>> rules_;
+  base::SharedSlot<std::vector<CompiledRule>> rules_;
 };
 
 std::mutex g_creatorsMu;

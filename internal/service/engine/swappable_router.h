@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "internal/base/errors.h"
+#include "internal/base/sync.h"
 #include "internal/proxycore/core.h"
 #include "internal/service/engine/engine.h"
 
@@ -52,7 +53,7 @@ class swappableRouter final : public proxycore::Router {
   proxycore::DNSClient* dns_ = nullptr;
   proxycore::OutboundManager* ohm_ = nullptr;
   proxycore::Dispatcher* dispatcher_ = nullptr;
-  std::atomic<std::shared_ptr<proxycore::Router>> active_;
+  base::SharedSlot<proxycore::Router> active_;
 };
 
 base::Result<std::shared_ptr<proxycore::Feature>> createSwappableRouter(proxycore::InstanceContext& ctx,
