@@ -93,6 +93,8 @@ bool IsNetworkError(const Error& err) {
     return false;
   }
   if (errors::As<DecodeError>(err)) return false;
+  // JSON syntax and type errors are decoding problems, never the network's.
+  if (base::IsJSONError(err)) return false;
   return true;
 }
 
@@ -110,6 +112,52 @@ bool parseFloat(std::string_view s, double& out) {
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::general);
   return ec == std::errc() && p == s.data() + s.size();
+}
+
+// nlohmann refuses a whole document for one number that no double can hold
+// ("retry_after":1e400), where the system's decoder keeps each member raw and only that
+// number reads as 0. Such numbers become null here, so only their own field is left empty.
+std::string nullOutOfRangeNumbers(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  bool inString = false;
+  for (size_t i = 0; i < body.size();) {
+    char c = body[i];
+    if (inString) {
+      out += c;
+      if (c == '\\' && i + 1 < body.size()) {
+        out += body[i + 1];
+        i += 2;
+        continue;
+      }
+      if (c == '"') inString = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t end = i + 1;
+      while (end < body.size() && std::string_view("0123456789+-.eE").find(body[end]) != std::string_view::npos) ++end;
+      std::string_view num = body.substr(i, end - i);
+      double d = 0;
+      auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), d, std::chars_format::general);
+      if (ec == std::errc::result_out_of_range && p == num.data() + num.size()) {
+        out += "null";
+      } else {
+        out.append(num);
+      }
+      i = end;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
 }
 
 }  // namespace
@@ -135,7 +183,9 @@ Error decodeAPIError(int status, const platform::HTTPHeaders* headers, const std
   auto e = std::make_shared<APIError>();
   e->StatusCode = status;
   e->Raw = body;
-  if (auto doc = base::Parse(body); doc && doc->is_object()) {
+  auto doc = base::Parse(body);
+  if (!doc) doc = base::Parse(nullOutOfRangeNumbers(body));
+  if (doc && doc->is_object()) {
     auto text = [&](const char* key, std::string& out) {
       auto it = doc->find(key);
       if (it != doc->end() && it->is_string()) out = base::TrimSpace(it->get_ref<const std::string&>());

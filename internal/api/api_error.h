@@ -90,7 +90,8 @@ bool IsSessionRenewNotAllowed(const base::Error& err);
 bool IsSessionRenewUnavailable(const base::Error& err);
 bool IsAuthHeaderRequired(const base::Error& err);
 // False for no error, a reply (APIError), a fixed error of the client (stale completion
-// included) and a decoding failure; true for everything else: transport failures, ended
+// included) and a decoding failure (a DecodeError, or a JSON syntax or type error anywhere in
+// the chain); true for everything else: transport failures, ended
 // contexts, and whatever else is not a reply.
 bool IsNetworkError(const base::Error& err);
 

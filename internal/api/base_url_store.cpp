@@ -6,14 +6,14 @@
 namespace ormel::api {
 
 std::string FileBaseURLStore::LoadBaseURL() {
-  auto text = base::ReadFile(file_);
+  auto text = base::ReadStateFile(file_);
   if (!text) return {};
   return base::TrimSpace(*text);
 }
 
 void FileBaseURLStore::SaveBaseURL(const std::string& url) {
   if (file_.has_parent_path() && base::MkdirAll(file_.parent_path(), 0700)) return;
-  (void)base::WriteFileAtomic(file_, url + "\n", 0600);
+  (void)base::WriteStateFile(file_, url + "\n", 0600);
 }
 
 }  // namespace ormel::api

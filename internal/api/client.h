@@ -148,21 +148,47 @@ class RequestValue {
 // Where a successful reply body is decoded to. An empty body leaves the target as it was.
 class ReplyTarget {
  public:
+  // Puts a decoded value into the target.
+  using Commit = std::function<void()>;
+
   ReplyTarget() = default;
   template <class T>
   static ReplyTarget Into(T& out) {
     ReplyTarget t;
-    t.decode_ = [&out](const base::Json& j) -> base::Error {
+    // Decoded into a copy of the target (members missing from the reply keep their values),
+    // which replaces the target only when committed.
+    t.stage_ = [&out](const base::Json& j) -> base::Result<Commit> {
       using base::DecodeJson;
-      return DecodeJson(j, out, std::string_view{});
+      auto staged = std::make_shared<T>(out);
+      if (base::Error e = DecodeJson(j, *staged, std::string_view{})) return base::Fail(e);
+      return Commit([&out, staged] { out = std::move(*staged); });
     };
     return t;
   }
-  bool Present() const { return static_cast<bool>(decode_); }
-  base::Error Decode(const base::Json& j) const { return decode_(j); }
+  bool Present() const { return static_cast<bool>(stage_); }
+  // Decodes j and, when that succeeded, writes the target.
+  base::Error Decode(const base::Json& j) const {
+    auto c = stage_(j);
+    if (!c) return c.error();
+    (*c)();
+    return {};
+  }
+  // A target that decodes as this one does (its errors are the reply's decoding errors) but
+  // leaves this one untouched, keeping in *commit what would write it. For calls that must
+  // drop a reply of an older session after Do has decoded it.
+  ReplyTarget Deferred(Commit* commit) const {
+    ReplyTarget t;
+    t.stage_ = [stage = stage_, commit](const base::Json& j) -> base::Result<Commit> {
+      auto c = stage(j);
+      if (!c) return base::Fail(c.error());
+      *commit = std::move(*c);
+      return Commit([] {});
+    };
+    return t;
+  }
 
  private:
-  std::function<base::Error(const base::Json&)> decode_;
+  std::function<base::Result<Commit>(const base::Json&)> stage_;
 };
 
 // A context whose requests fail with ErrStaleSession unless the current generation is gen.

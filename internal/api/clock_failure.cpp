@@ -51,7 +51,12 @@ void Client::recordServerDate(std::string_view source, const platform::HTTPHeade
   std::string age = base::TrimSpace(headers.Get("Age"));
   int64_t secs = 0;
   auto [end, ec] = std::from_chars(age.data(), age.data() + age.size(), secs);
-  if (ec == std::errc() && end == age.data() + age.size() && secs > 0) server = server.Add(std::chrono::seconds(secs));
+  if (ec == std::errc() && end == age.data() + age.size() && secs > 0) {
+    // The probe is plain HTTP, so anything on the path may send any Age: it saturates at the
+    // largest Duration (about 292 years) instead of overflowing.
+    constexpr int64_t kMaxAgeSeconds = base::Duration::max().count() / 1'000'000'000;
+    server = server.Add(secs >= kMaxAgeSeconds ? base::Duration::max() : base::Duration(std::chrono::seconds(secs)));
+  }
   std::lock_guard lock(diag_->clockMu);
   diag_->server = serverClock{server, clock_->Now(), std::string(source)};
 }

@@ -189,6 +189,44 @@ TEST_F(ClockFailureTest, SkewFromTheServerDate) {
   EXPECT_EQ(neutralHits(), 0u);  // the backend's sample was there
 }
 
+TEST_F(ClockFailureTest, ExtremeDateAndAgeHeadersSaturate) {
+  // A Date about 292 years off or an Age above about 9.2e9 s overflowed 64-bit nanoseconds
+  // (undefined behaviour: a skew of the wrong sign, or no verdict). Anything on the path of
+  // the plain-HTTP probe can send them; the skew saturates at the largest Duration instead.
+  // About 2^63 ns either way (a Date truncated to whole seconds may take up to 1 s off).
+  const std::string maxSkew = "date_header source=api skew=922337203";
+  const std::string minSkew = "date_header source=api skew=-922337203";
+  const std::string now = base::FormatHTTPDate(clock_.Now());
+  struct Case {
+    std::string date, age, want;
+  };
+  const std::vector<Case> cases = {
+      {"Fri, 31 Dec 9999 23:59:59 GMT", "", maxSkew},
+      {"Fri, 01 Jan 1700 00:00:00 GMT", "", minSkew},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", "9223372036854775807", maxSkew},
+      {now, "9300000000", maxSkew},
+      {now, "9223372036854775807", maxSkew},
+      // 1700 plus the largest Duration is still decades behind: a negative skew, not a wrapped one.
+      {"Fri, 01 Jan 1700 00:00:00 GMT", "9300000000", "date_header source=api skew=-"},
+  };
+  base::Error tls = untrustedTLS();
+  ASSERT_TRUE(platform::IsCertificateError(tls)) << tls;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.date + " / " + tc.age);
+    std::vector<std::pair<std::string, std::string>> headers{{"Date", tc.date}};
+    if (!tc.age.empty()) headers.emplace_back("Age", tc.age);
+    fb_.On("GET", "/api/v1/time", textReply(200, "{}", headers));
+    auto c = client({fb_.BaseURL(0)});
+    ASSERT_FALSE(c->Do(Background(), ep("/time"), MethodGet));
+    base::Error err = c->ClassifyFailure(Background(), tls);
+    const Failure* f = failureOf(err);
+    ASSERT_NE(f, nullptr) << err;
+    EXPECT_EQ(f->code, "T1");
+    EXPECT_EQ(f->evidence.rfind(tc.want, 0), 0u) << f->evidence;
+    EXPECT_TRUE(f->evidence.ends_with("s")) << f->evidence;
+  }
+}
+
 TEST_F(ClockFailureTest, WithoutSampleTheNeutralPageDecides) {
   setNeutral(textReply(200, "Microsoft Connect Test", {{"Date", base::FormatHTTPDate(clock_.Now().Add(2h))}}));
   base::Error tls = untrustedTLS();

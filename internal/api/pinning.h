@@ -70,7 +70,7 @@ class ControlPlaneDNS {
  public:
   // generation: the client's session generation provider (0 when absent).
   ControlPlaneDNS(ControlDNSOptions opts, std::function<uint64_t()> generation, std::string channel);
-  // Waits for the resolutions still running (each ends when the system resolver answers).
+  // Waits for the resolutions still running; each ends with its preparation's budget.
   ~ControlPlaneDNS();
   ControlPlaneDNS(const ControlPlaneDNS&) = delete;
   ControlPlaneDNS& operator=(const ControlPlaneDNS&) = delete;
@@ -117,7 +117,8 @@ class ControlPlaneDNS {
 
 // The HTTPS client with pinning installed: a copy of http (or of a default client when it is
 // absent) whose dial function is the pinned dialer around http's own (or a plain 30 s dial),
-// and the pinning state the copy dials through.
+// and the pinning state the copy dials through. Every dial, name lookup included, also ends at
+// the client's overall limit: the transport gives it a context that ends there.
 struct PinnedTransport {
   std::shared_ptr<platform::HTTPClient> http;
   std::shared_ptr<ControlPlaneDNS> controlDNS;

@@ -8,21 +8,6 @@ ConfigService NewConfigService(std::shared_ptr<Client> client, ClientIdentity id
   return ConfigService(std::move(client), std::move(identity));
 }
 
-namespace {
-
-// A reply held back until the call is known to belong to the current session.
-struct HeldReply {
-  base::Json body;
-  bool present = false;
-};
-base::Error DecodeJson(const base::Json& j, HeldReply& out, std::string_view) {
-  out.body = j;
-  out.present = true;
-  return {};
-}
-
-}  // namespace
-
 base::Error ConfigService::FetchAppConfig(const base::Context& ctx_in, std::string_view build,
                                           const ReplyTarget& reply) const {
   Endpoint ep = withIdentityHeaders(ClientAppConfig(identity_.Product, identity_.Platform, identity_.AppVersion, build),
@@ -37,11 +22,14 @@ base::Error ConfigService::FetchAppConfig(const base::Context& ctx_in, std::stri
   if (!token) return token.error();
   if (!token->empty()) ep = ep.WithHeader("Authorization", "Bearer " + *token);
 
-  HeldReply held;
-  base::Error err = client_->Do(ctx, ep, MethodGet, {}, reply.Present() ? ReplyTarget::Into(held) : ReplyTarget{});
+  // Decoded inside Do, so a reply that does not fit is a decoding error of this endpoint
+  // ("decode <path>: ...", reported as decode-failed, never a network error), but written to
+  // the caller's target only once the call is known to belong to the current session.
+  ReplyTarget::Commit commit;
+  base::Error err = client_->Do(ctx, ep, MethodGet, {}, reply.Present() ? reply.Deferred(&commit) : ReplyTarget{});
   if (client_->Generation() != gen) return ErrStaleSession;
   if (err) return err;
-  if (held.present) return reply.Decode(held.body);
+  if (commit) commit();
   return {};
 }
 

@@ -25,7 +25,7 @@ std::mutex& fileMutex() {
 
 // The file's text, or nullopt when it does not exist.
 Result<std::optional<std::string>> readIfPresent(const std::string& path) {
-  auto text = base::ReadFile(path);
+  auto text = base::ReadStateFile(path);
   if (!text) {
     if (base::IsNotExist(text.error())) return std::optional<std::string>();
     return base::Fail(text.error());
@@ -45,7 +45,9 @@ Error writeIndented(const std::string& path, const base::OrderedJson& doc) {
   if (!dir.empty()) {
     if (Error e = base::MkdirAll(dir, 0700)) return e;
   }
-  return base::WriteFileInPlace(path, base::DumpIndent(doc), 0600);
+  // Replaced whole by a rename (never through a link), not written in place as the Part says:
+  // same text, but a full disk or a reader in another process never sees half a file.
+  return base::WriteStateFile(path, base::DumpIndent(doc), 0600);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #pragma once
 // The user's routing choice ("routing-preferences.json") and the last template list the
-// backend gave ("routing-templates.json"), each a small JSON file indented by two spaces and
-// rewritten in place. Both are decoded exactly as read: a leading byte-order mark makes a file
-// undecodable rather than being skipped.
+// backend gave ("routing-templates.json"), each a small JSON file indented by two spaces,
+// replaced whole through the state-file writer of base/files.h (a temporary file renamed over
+// the old one, never through a link) rather than rewritten in place, so that a full disk or a
+// reader in another process never sees half a file. Both are decoded exactly as read: a
+// leading byte-order mark makes a file undecodable rather than being skipped.
 //
 // Every read and write of these files within the process goes through one lock, so a save
 // from the front end, the fallback rewrite and the cache write never interleave and a reader

@@ -45,7 +45,7 @@ class PreferencesStoreTest : public ::testing::Test {
   FilePreferencesStore store_;
 };
 
-TEST_F(PreferencesStoreTest, SaveWritesNormalisedIndentedFileInPlaceAndLoadsItBack) {
+TEST_F(PreferencesStoreTest, SaveWritesNormalisedIndentedFileAndLoadsItBack) {
   RoutingPreferences p{
       .Mode = "rules",
       .SelectedTemplateID = "streaming-eu",
@@ -87,13 +87,15 @@ TEST_F(PreferencesStoreTest, SaveWritesNormalisedIndentedFileInPlaceAndLoadsItBa
   want.TemplateFallbackReason.clear();
   EXPECT_EQ(*back, want);
 
-  // Rewritten in place: the file keeps its identity.
+  // Replaced whole (a new file renamed over the old one), not rewritten in place: a reader
+  // that opened the old file keeps reading the old content, whole.
   struct stat before {};
   ASSERT_EQ(::stat(store_.Path.c_str(), &before), 0);
   ASSERT_FALSE(store_.SaveRoutingPreferences(Background(), RoutingPreferences{}));
   struct stat after {};
   ASSERT_EQ(::stat(store_.Path.c_str(), &after), 0);
-  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
   // Empty mode and template are stored normalised, no rules as null.
   EXPECT_EQ(*base::ReadFile(store_.Path),
             "{\n  \"mode\": \"global\",\n  \"selectedTemplateId\": \"bypass-cn\",\n  \"userRules\": null\n}");

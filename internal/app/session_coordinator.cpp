@@ -256,7 +256,9 @@ void SessionCoordinator::runRebuild(const std::shared_ptr<Flight>& f) {
   }
   f->cancel();
   life.unlock();
-  if (rebuilt && onRebuilt_) onRebuilt_(f->ctx, adopted);
+  // The flight's context has just been cancelled: the hook gets the caller's values without
+  // that cancellation, so its backend calls run.
+  if (rebuilt && onRebuilt_) onRebuilt_(base::WithoutCancel(f->ctx), adopted);
   f->done.Fire();
 }
 

@@ -48,6 +48,31 @@ TEST_F(SessionCoordinatorTest, GuestSignInOnceAndThenNoRequest) {
   EXPECT_FALSE(callProfile(Background()));
 }
 
+TEST_F(SessionCoordinatorTest, RebuiltHookGetsALiveContextWithTheCallersValues) {
+  // The guest rebuild ran under a flight context that was cancelled one line before the
+  // hook, so every backend call the hook made failed with "context canceled".
+  struct callerKey {
+    using type = std::string;
+  };
+  bool called = false;
+  base::Error hookCtxErr = errors::New("not called");
+  base::Error hookCallErr = errors::New("not called");
+  std::string value;
+  onRebuilt_ = [&](const base::Context& ctx, const auth::Session&) {
+    called = true;
+    hookCtxErr = ctx.Err();
+    value = ctx.Value<callerKey>().value_or("");
+    hookCallErr = client_->Do(ctx, testing::ProfileEndpoint(), api::MethodGet);
+  };
+  auto s = coord_->EnsureSession(base::WithValue<callerKey>(Background(), "from the caller"));
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_TRUE(called);
+  EXPECT_FALSE(hookCtxErr) << hookCtxErr;
+  EXPECT_EQ(value, "from the caller");
+  EXPECT_FALSE(hookCallErr) << hookCallErr;
+  EXPECT_EQ(count("GET", "/api/v1/client/profile"), 1u);
+}
+
 TEST_F(SessionCoordinatorTest, EmailCodeSignInRaisesTheGenerationTwiceAndMergesTheGuest) {
   ASSERT_TRUE(coord_->EnsureSession(Background()));
   const uint64_t g = coord_->Generation();

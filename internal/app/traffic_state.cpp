@@ -17,7 +17,8 @@ std::string TrafficStateMerger::promptKeyLocked() const { return accountID_.empt
 
 void TrafficStateMerger::loadLocked() {
   if (promptPath_.empty()) return;
-  auto data = base::ReadFile(promptPath_);
+  // The Conventions: readers skip a leading byte-order mark.
+  auto data = base::ReadStateFile(promptPath_, {.skip_bom = true});
   if (!data) return;
   auto parsed = base::Parse(*data);
   if (!parsed) return;
@@ -34,7 +35,8 @@ void TrafficStateMerger::saveLocked() const {
   // Compact, keys in ascending order.
   base::Json j = base::Json::object();
   for (const auto& [k, v] : prompted_) j[k] = v;
-  (void)base::WriteFileInPlace(path, base::Dump(j), 0600);
+  // Replaced whole by a rename (never through a link) rather than in place; same text.
+  (void)base::WriteStateFile(path, base::Dump(j), 0600);
 }
 
 void TrafficStateMerger::SetAccount(std::string_view account_id) {

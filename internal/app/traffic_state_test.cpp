@@ -135,6 +135,20 @@ TEST_F(TrafficStateTest, UpgradePromptOncePerVersionAcrossRestarts) {
   EXPECT_FALSE(again.ShouldPromptUpgrade(5));
 }
 
+TEST_F(TrafficStateTest, APromptFileWithAByteOrderMarkLoads) {
+  // The Conventions: readers of the small state files skip a leading byte-order mark; this
+  // one read the mark as part of the JSON and started with an empty memory.
+  ASSERT_FALSE(base::MkdirAll(fs::path(path_).parent_path()));
+  ASSERT_FALSE(base::WriteFileAtomic(path_, "\xEF\xBB\xBF{\"zed\":4}"));
+  TrafficStateMerger m(path_);
+  m.SetAccount("zed");
+  EXPECT_EQ(m.PromptedVersion(), 4);
+  EXPECT_FALSE(m.ShouldPromptUpgrade(4));
+  // The rewrite is the format's own: compact, sorted, without the mark.
+  EXPECT_TRUE(m.ShouldPromptUpgrade(5));
+  EXPECT_EQ(file(), R"({"zed":5})");
+}
+
 TEST_F(TrafficStateTest, UnreadablePromptFilesGiveAnEmptyMemory) {
   ASSERT_FALSE(base::MkdirAll(fs::path(path_).parent_path()));
   for (std::string_view content : {"", "null", "{broken", "[1,2]", R"({"zed": "4"})", R"({"zed": 4.5})"}) {

@@ -63,12 +63,15 @@ void Manager::saveCache(const Snapshot& s) const {
   // The analytics identity is the backend's to hand out each run, never ours to keep.
   if (copy.ClientReporting) copy.ClientReporting->AnalyticsUID.clear();
   base::OrderedJson j = copy;
-  (void)base::WriteFileInPlace(path, base::DumpIndent(j), 0600);
+  // Replaced whole by a rename (never through a link) rather than in place: two refreshes at
+  // once, a full disk or a reader in another process never leave or see a torn file; the
+  // one that stores last wins with its whole file.
+  (void)base::WriteStateFile(path, base::DumpIndent(j), 0600);
 }
 
 void Manager::loadCache() {
   if (cachePath_.empty()) return;
-  auto data = base::ReadFile(cachePath_, base::ReadOptions{.skip_bom = true});
+  auto data = base::ReadStateFile(cachePath_, {.skip_bom = true});
   if (!data) return;
   auto parsed = base::Parse(*data);
   if (!parsed || !parsed->is_object()) return;

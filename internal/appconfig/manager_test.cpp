@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "internal/api/service_config.h"
 #include "internal/appconfig/config_fetcher.h"
@@ -215,6 +217,67 @@ TEST_F(ManagerTest, UnusableCacheFilesAreIgnored) {
   EXPECT_FALSE(s.Flags.Present);
   EXPECT_EQ(s.ProbeTargets, BuiltinProbeTargets());
   EXPECT_EQ(s.Update.Kind, "forced");
+}
+
+// Hands out documents of two sizes by turns, so that two saves at once overlap.
+class TurnsFetcher : public Fetcher {
+ public:
+  base::Result<AppConfigResponse> FetchAppConfig(const base::Context&, std::string_view) override {
+    AppConfigResponse doc;
+    const int n = calls_.fetch_add(1);
+    doc.MaintenanceMessage = fmt::format("call-{}-{}", n, std::string(n % 2 ? 30000 : 20000, 'm'));
+    return doc;
+  }
+
+ private:
+  std::atomic<int> calls_{0};
+};
+
+TEST_F(ManagerTest, TwoRefreshesAtOnceLeaveOneWholeFile) {
+  // "The one that stores last wins": one whole file, never one interleaved with the other.
+  // Many rounds are needed to catch the overlap; on a memory file system (where a sync costs
+  // nothing) they take a few seconds.
+  std::string cache = cachePath_;
+  fs::path shm;
+  if (auto d = base::MkdirTemp("/dev/shm", "appconfig-test-")) {
+    shm = *d;
+    cache = (shm / std::string(kCacheFileName)).string();
+  }
+  struct RemoveOnExit {
+    fs::path p;
+    ~RemoveOnExit() {
+      if (!p.empty()) (void)base::RemoveAll(p);
+    }
+  } removeOnExit{shm};
+  auto m = NewManager(std::make_shared<TurnsFetcher>(), nullptr, cache, "ormel", "windows", "1.1.0", "1100", clock_);
+  int broken = 0;
+  for (int round = 0; round < 1000; ++round) {
+    // Both start at the same instant, so that their saves overlap as often as they can.
+    std::atomic<int> ready{0};
+    auto refresh = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      (void)m->Refresh(base::Background());
+    };
+    std::thread a(refresh);
+    std::thread b(refresh);
+    a.join();
+    b.join();
+    auto text = base::ReadFile(cache);
+    ASSERT_TRUE(text) << text.error();
+    auto doc = base::Parse(*text);
+    if (!doc) {
+      ++broken;
+      continue;
+    }
+    Snapshot s;
+    EXPECT_FALSE(DecodeJson(*doc, s, std::string_view{}));
+    EXPECT_TRUE(s.MaintenanceMessage.starts_with("call-"));
+  }
+  EXPECT_EQ(broken, 0) << "of 1000 rounds left a file that does not parse";
+  auto again = NewManager(nullptr, nullptr, cache, "ormel", "windows", "1.1.0", "1100", clock_);
+  EXPECT_TRUE(again->Current().FromCache);
 }
 
 TEST_F(ManagerTest, EmptyCachePathNeverWrites) {

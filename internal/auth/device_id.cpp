@@ -27,7 +27,7 @@ Result<std::string> DeviceIDStore::DeviceID() {
   if (!cached_.empty()) return cached_;
   if (Path.empty()) return Fail(errors::New("device id path is not configured"));
 
-  auto raw = base::ReadFile(Path);
+  auto raw = base::ReadStateFile(Path);
   if (!raw && !base::IsNotExist(raw.error())) return Fail(raw.error());
   if (raw) {
     std::string id = base::TrimSpace(*raw);
@@ -44,7 +44,7 @@ Result<std::string> DeviceIDStore::DeviceID() {
     id = ids::NewUUID();
   }
   if (auto e = base::MkdirAll(fs::path(Path).parent_path(), 0700)) return Fail(e);
-  if (auto e = base::WriteFileAtomic(Path, id + "\n", 0600)) return Fail(e);
+  if (auto e = base::WriteStateFile(Path, id + "\n", 0600)) return Fail(e);
   cached_ = id;
   return cached_;
 }

@@ -14,6 +14,18 @@ using base::Error;
 using base::Fail;
 using base::Result;
 
+bool IsPlausibleEmailLine(std::string_view email) {
+  if (email.empty() || email.size() > kMaxEmailBytes || !base::ValidUTF8(email)) return false;
+  size_t at = email.find('@');
+  if (at == 0 || at == std::string_view::npos || at + 1 == email.size()) return false;
+  if (email.find('@', at + 1) != std::string_view::npos) return false;
+  for (unsigned char c : email) {
+    // No control bytes and no white space inside: one address, one line.
+    if (c < 0x21 || c == 0x7f) return false;
+  }
+  return true;
+}
+
 SessionStore::SessionStore(std::string path, std::shared_ptr<TokenStore> token_store)
     : path_(std::move(path)),
       lastEmailPath_((fs::path(path_).parent_path() / kLastEmailFileName).string()),
@@ -28,7 +40,7 @@ Result<Session> SessionStore::Load(const base::Context& ctx) {
     if (!tok) return Fail(tok.error());
     hasToken = !base::TrimSpace(*tok).empty();
   }
-  auto raw = base::ReadFile(path_);
+  auto raw = base::ReadStateFile(path_);
   if (!raw) {
     if (base::IsNotExist(raw.error())) {
       Session s;
@@ -49,7 +61,9 @@ Result<Session> SessionStore::Load(const base::Context& ctx) {
 Error SessionStore::writeSession(const Session& s) const {
   if (Error e = base::MkdirAll(fs::path(path_).parent_path(), 0700)) return e;
   base::OrderedJson j = s;
-  return base::WriteFileInPlace(path_, base::DumpIndent(j), 0600);
+  // Replaced whole (temporary file and rename), never written through a link; the Part's
+  // "in place" would leave a torn file on a full disk or for a reader in another process.
+  return base::WriteStateFile(path_, base::DumpIndent(j), 0600);
 }
 
 Result<Session> SessionStore::SaveLogin(const base::Context& ctx, const api::LoginResponse& resp,
@@ -125,18 +139,21 @@ Error SessionStore::Clear(const base::Context& ctx) {
 }
 
 std::string SessionStore::LastEmail() const {
-  auto raw = base::ReadFile(lastEmailPath_);
+  auto raw = base::ReadStateFile(lastEmailPath_, {.max_bytes = kMaxEmailFileBytes});
   if (!raw) return {};
-  return base::TrimSpace(*raw);
+  std::string email = base::TrimSpace(*raw);
+  // Anything but one plausible address on one line (binary bytes, several lines) is no e-mail.
+  if (!IsPlausibleEmailLine(email)) return {};
+  return email;
 }
 
 Error SessionStore::ClearLastEmail() const { return base::Remove(lastEmailPath_); }
 
 void SessionStore::saveLastEmail(std::string_view email_in) const {
   std::string email = base::TrimSpace(email_in);
-  if (email.empty()) return;
+  if (!IsPlausibleEmailLine(email)) return;
   if (base::MkdirAll(fs::path(lastEmailPath_).parent_path(), 0700)) return;
-  (void)base::WriteFileInPlace(lastEmailPath_, email, 0600);
+  (void)base::WriteStateFile(lastEmailPath_, email, 0600);
 }
 
 }  // namespace ormel::auth

@@ -1,6 +1,9 @@
 #pragma once
-// The stored session: session.json (in place, indented by two spaces, no final line break),
-// the token through its TokenStore, and last-login-email.txt beside the session file.
+// The stored session: session.json (indented by two spaces, no final line break), the token
+// through its TokenStore, and last-login-email.txt beside the session file. Both files go
+// through the state-file reader and writer of base/files.h: replaced whole by a rename rather
+// than written in place as the Part says (same content), never through a link, and read
+// only when they are small regular files.
 //
 // No lock and no state beyond the paths; the session coordinator serialises changes.
 
@@ -18,6 +21,14 @@ namespace ormel::auth {
 
 inline constexpr std::string_view kSessionFileName = "session.json";
 inline constexpr std::string_view kLastEmailFileName = "last-login-email.txt";
+
+// The last e-mail file holds one address; anything longer than this is not one.
+inline constexpr size_t kMaxEmailBytes = 320;
+inline constexpr int64_t kMaxEmailFileBytes = 4096;
+
+// One address on one line: valid UTF-8, no white space or control bytes inside, one "@" with
+// text on both sides, at most kMaxEmailBytes.
+bool IsPlausibleEmailLine(std::string_view email);
 
 class SessionStore {
  public:
@@ -40,6 +51,8 @@ class SessionStore {
   // The token and the session file; the last e-mail stays.
   base::Error Clear(const base::Context& ctx);
 
+  // The stored address, "" when there is none or the file does not hold one plausible
+  // address (IsPlausibleEmailLine).
   std::string LastEmail() const;
   base::Error ClearLastEmail() const;
 

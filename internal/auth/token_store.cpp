@@ -32,7 +32,7 @@ std::shared_ptr<ProtectedTokenStore> NewTokenStore(const std::string& folder, pl
 }
 
 Result<std::string> ProtectedTokenStore::LoadToken(const base::Context& ctx) {
-  auto raw = base::ReadFile(Path);
+  auto raw = base::ReadStateFile(Path);
   if (!raw) {
     if (base::IsNotExist(raw.error())) return migrateLegacy(ctx);
     return Fail(raw.error());
@@ -45,7 +45,7 @@ Result<std::string> ProtectedTokenStore::LoadToken(const base::Context& ctx) {
 
 Result<std::string> ProtectedTokenStore::migrateLegacy(const base::Context& ctx) {
   if (LegacyPath.empty()) return std::string();
-  auto raw = base::ReadFile(LegacyPath);
+  auto raw = base::ReadStateFile(LegacyPath);
   if (!raw) {
     if (base::IsNotExist(raw.error())) return std::string();
     return Fail(raw.error());
@@ -67,7 +67,7 @@ Error ProtectedTokenStore::SaveToken(const base::Context&, std::string_view toke
   auto blob = Codec->Encrypt(token);
   if (!blob) return blob.error();
   if (Error e = base::MkdirAll(fs::path(Path).parent_path(), 0700)) return e;
-  if (Error e = base::WriteFileAtomic(Path, *blob, 0600)) return e;
+  if (Error e = base::WriteStateFile(Path, *blob, 0600)) return e;
   if (!LegacyPath.empty()) base::Remove(LegacyPath);
   return {};
 }

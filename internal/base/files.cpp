@@ -16,6 +16,8 @@ namespace ormel::base {
 const Error ErrNotExist = errors::New("file does not exist");
 const Error ErrExist = errors::New("file already exists");
 const Error ErrPermission = errors::New("permission denied");
+const Error ErrNotRegularFile = errors::New("not a regular file");
+const Error ErrFileTooLarge = errors::New("file too large");
 
 namespace fs = std::filesystem;
 
@@ -149,6 +151,45 @@ Error WriteFileInPlace(const fs::path& path, std::string_view data, mode_t mode)
   if (Error e = writeAll(fd.Get(), data, name)) return e;
   if (int err = fd.Close()) return MakeOSError("close", name, err);
   return {};
+}
+
+Result<std::string> ReadStateFile(const fs::path& path, StateFileOptions opts) {
+  const std::string name = path.string();
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for good.
+  // O_NOFOLLOW: a link in the file's place is refused (ELOOP), not read through.
+  Fd fd(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.Get() < 0) {
+    int err = errno;
+    if (err == ELOOP) return Fail(errors::Errorf("read {}: {}: a symbolic link", name, ErrNotRegularFile));
+    return Fail(MakeOSError("open", name, err));
+  }
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Fail(MakeOSError("stat", name, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(errors::Errorf("read {}: {}", name, ErrNotRegularFile));
+  const int64_t cap = opts.max_bytes;
+  auto tooLarge = [&] { return Fail(errors::Errorf("read {}: {}: over the limit of {} bytes", name, ErrFileTooLarge, cap)); };
+  if (st.st_size > cap) return tooLarge();
+  std::string out;
+  out.reserve(size_t(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    // One byte past the cap tells a file that grew while it was read.
+    size_t want = std::min<size_t>(sizeof buf, size_t(cap) + 1 - out.size());
+    ssize_t n = ::read(fd.Get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(MakeOSError("read", name, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+    if (int64_t(out.size()) > cap) return tooLarge();
+  }
+  if (opts.skip_bom && out.starts_with(kBOM)) out.erase(0, kBOM.size());
+  return out;
+}
+
+Error WriteStateFile(const fs::path& path, std::string_view data, mode_t mode) {
+  return WriteFileAtomic(path, data, mode);
 }
 
 Error MkdirAll(const fs::path& path, mode_t mode, MkdirOptions opts) {

@@ -1,6 +1,7 @@
 #pragma once
 // Files and folders: atomic and in-place writes with exact modes whatever the umask,
-// readers that skip a byte-order mark only when asked, listings sorted by name.
+// readers that skip a byte-order mark only when asked, listings sorted by name, and the one
+// reader and writer of the small state files of the data folders.
 // Failures are OSError nodes (operation, path, errno), tested with IsNotExist and friends.
 
 #include <sys/types.h>
@@ -63,6 +64,37 @@ Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, 
 // Truncates and writes path in place (created when missing). The file gets exactly mode;
 // the mode is set before the old content is dropped, so a refused change loses nothing.
 Error WriteFileInPlace(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
+
+// ---- small state files (session.json, app-config.json, token.bin, ...)
+//
+// Every store of the data folders reads and writes through these two, so that a hostile or
+// careless neighbour cannot make a store write outside its folder, hang, fill the memory or
+// see half a file:
+//   - WriteStateFile replaces the file atomically (WriteFileAtomic): a temporary file in the
+//     same folder, synced and renamed over the old one. A symbolic link in the file's place
+//     is replaced, never followed; a full disk leaves the old content as it was; a reader in
+//     another process sees the old or the new file, never a mix. (The Parts say "in place";
+//     the content, format and indentation are the same, only the way it lands differs.)
+//   - ReadStateFile opens without following a link and without blocking, refuses anything
+//     that is not a regular file (a FIFO, a device, a folder, a link) and a file larger than
+//     the cap, each with an error that names the path; a missing file is IsNotExist.
+
+// The cap of a small state file: a few MiB (the largest, the app configuration's cache, is
+// built from a reply of at most 4 MiB).
+inline constexpr int64_t kMaxStateFileBytes = 8 << 20;
+
+struct StateFileOptions {
+  // Drop a leading UTF-8 byte-order mark, for the files whose format allows one.
+  bool skip_bom = false;
+  int64_t max_bytes = kMaxStateFileBytes;
+};
+
+// "<path> is not a regular file" and "<path> is larger than <n> bytes" are these, wrapped.
+extern const Error ErrNotRegularFile;
+extern const Error ErrFileTooLarge;
+
+Result<std::string> ReadStateFile(const std::filesystem::path& path, StateFileOptions opts = {});
+Error WriteStateFile(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
 
 struct MkdirOptions {
   // Also set mode on the last folder when it already exists. Off: existing folders keep

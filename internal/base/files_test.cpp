@@ -1,6 +1,7 @@
 #include "internal/base/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include "internal/base/clock.h"
 
 namespace ormel::base {
 namespace {
@@ -263,6 +266,66 @@ TEST_F(FilesTest, RemoveTreatsMissingAsDone) {
   EXPECT_FALSE(RemoveAll(P("full")));
   EXPECT_TRUE(Names(dir_).empty());
 }
+
+// ---- the state-file reader and writer
+
+class StateFileTest : public FilesTest {};
+
+TEST_F(StateFileTest, TheWriterReplacesALinkInsteadOfFollowingIt) {
+  ASSERT_FALSE(MkdirAll(P("outside")));
+  Put(P("outside/target"), "outside");
+  ::chmod(P("outside/target").c_str(), 0644);
+  ASSERT_EQ(::symlink(P("outside/target").c_str(), P("state.json").c_str()), 0);
+  ASSERT_EQ(::symlink(P("outside/missing").c_str(), P("dangling.json").c_str()), 0);
+
+  ASSERT_FALSE(WriteStateFile(P("state.json"), "{}"));
+  ASSERT_FALSE(WriteStateFile(P("dangling.json"), "{}"));
+  EXPECT_EQ(ReadFile(P("outside/target")).value_or("?"), "outside");
+  EXPECT_EQ(ModeOf(P("outside/target")), 0644u);
+  EXPECT_FALSE(Exists(P("outside/missing")));
+  struct stat st {};
+  ASSERT_EQ(::lstat(P("state.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ModeOf(P("state.json")), 0600u);
+  EXPECT_EQ(ReadStateFile(P("state.json")).value_or("?"), "{}");
+}
+
+TEST_F(StateFileTest, TheReaderRefusesWhatIsNotASmallRegularFile) {
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+  Put(P("real"), "x");
+  ASSERT_EQ(::symlink(P("real").c_str(), P("link").c_str()), 0);
+  ASSERT_FALSE(MkdirAll(P("dir")));
+  {
+    std::ofstream(P("huge"), std::ios::binary).close();
+    ASSERT_EQ(::truncate(P("huge").c_str(), int64_t(1) << 30), 0);  // 1 GiB, sparse
+  }
+  auto t0 = RealClock().Now();
+  for (const char* name : {"fifo", "link", "dir", "huge"}) {
+    auto r = ReadStateFile(P(name));
+    ASSERT_FALSE(r) << name;
+    EXPECT_NE(r.error().Message().find(P(name)), std::string::npos) << r.error();
+    EXPECT_FALSE(IsNotExist(r.error())) << name;
+    if (std::string_view(name) != "huge") {
+      EXPECT_TRUE(errors::Is(r.error(), ErrNotRegularFile)) << name << ": " << r.error();
+    }
+  }
+  EXPECT_LT(RealClock().Now().Sub(t0), std::chrono::seconds(1));
+  auto huge = ReadStateFile(P("huge"));
+  EXPECT_TRUE(errors::Is(huge.error(), ErrFileTooLarge)) << huge.error();
+  EXPECT_EQ(huge.error().Message(), "read " + P("huge") + ": file too large: over the limit of 8388608 bytes");
+  EXPECT_TRUE(IsNotExist(ReadStateFile(P("missing")).error()));
+
+  // At the cap is still read; one byte over is not.
+  const std::string at(4096, 'a');
+  Put(P("at"), at);
+  EXPECT_EQ(ReadStateFile(P("at"), {.max_bytes = 4096}).value_or("?"), at);
+  EXPECT_TRUE(errors::Is(ReadStateFile(P("at"), {.max_bytes = 4095}).error(), ErrFileTooLarge));
+  // The mark is skipped only when asked.
+  Put(P("bom"), "\xEF\xBB\xBF{}");
+  EXPECT_EQ(ReadStateFile(P("bom")).value_or("?"), "\xEF\xBB\xBF{}");
+  EXPECT_EQ(ReadStateFile(P("bom"), {.skip_bom = true}).value_or("?"), "{}");
+}
+
 
 }  // namespace
 }  // namespace ormel::base

@@ -11,7 +11,7 @@ namespace ormel::base {
 
 namespace {
 
-constexpr int kMaxDepth = 10000;
+Error syntaxError(std::string msg) { return errors::Make<JSONError>(JSONError::Kind::kSyntax, std::move(msg)); }
 
 // Invalid bytes each become U+FFFD, as the system's decoder reads broken strings.
 std::string replaceInvalidBytes(std::string_view s) {
@@ -29,37 +29,18 @@ std::string replaceInvalidBytes(std::string_view s) {
   return out;
 }
 
-// nlohmann parses iteratively but dumps and compares recursively, so a hostile document of
-// deep brackets must be stopped before it is built.
-bool tooDeep(std::string_view s) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
+// nlohmann's messages end in "; last read: '<input>'", up to the whole bad token: the text
+// keeps the position ("parse error at line 1, column 5: ...") and drops the content.
 std::string parseMessage(const std::exception& e) {
   std::string_view what = e.what();
   // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
   if (!what.empty() && what[0] == '[') {
     if (size_t end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  if (size_t cut = what.find("; last read: "); cut != std::string_view::npos) what = what.substr(0, cut);
+  // "number overflow parsing '1e400'" names the number itself.
+  if (size_t cut = what.find(" parsing '"); cut != std::string_view::npos && what.ends_with('\'')) {
+    what = what.substr(0, cut);
   }
   return "json: " + std::string(what);
 }
@@ -69,18 +50,18 @@ Result<J> parseAs(std::string_view s) {
   // nlohmann would skip a byte-order mark; the files whose format allows one skip it
   // themselves, so for every other reader it stays an error.
   if (s.starts_with("\xEF\xBB\xBF")) {
-    return Fail(errors::New("json: invalid character 'ï' looking for beginning of value"));
+    return Fail(syntaxError("json: invalid character 'ï' looking for beginning of value"));
   }
+  if (Error e = CheckJSONInput(s)) return Fail(e);
   std::string fixed;
   if (!ValidUTF8(s)) {
     fixed = replaceInvalidBytes(s);
     s = fixed;
   }
-  if (tooDeep(s)) return Fail(errors::New("json: exceeded max depth"));
   try {
     return J::parse(s.begin(), s.end());
   } catch (const std::exception& e) {
-    return Fail(errors::New(parseMessage(e)));
+    return Fail(syntaxError(parseMessage(e)));
   }
 }
 
@@ -171,11 +152,46 @@ Error typeErrorOf(const J& v, std::string_view path, std::string_view type) {
   } else {
     what = "null";
   }
-  if (path.empty()) return errors::New(fmt::format("json: cannot unmarshal {} into value of type {}", what, type));
-  return errors::New(fmt::format("json: cannot unmarshal {} into field {} of type {}", what, path, type));
+  if (path.empty()) {
+    return errors::Make<JSONError>(JSONError::Kind::kType,
+                                   fmt::format("json: cannot unmarshal {} into value of type {}", what, type));
+  }
+  return errors::Make<JSONError>(JSONError::Kind::kType,
+                                 fmt::format("json: cannot unmarshal {} into field {} of type {}", what, path, type));
 }
 
 }  // namespace
+
+bool IsJSONError(const Error& err) { return errors::As<JSONError>(err) != nullptr; }
+
+Error CheckJSONInput(std::string_view s) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\0') return syntaxError(fmt::format("json: invalid NUL byte at offset {}", i));
+    if (inString) {
+      if (c == '\\') {
+        // The escaped byte is looked at too: an escaped NUL is still a NUL in the input.
+        if (i + 1 < s.size() && s[i + 1] == '\0') return syntaxError(fmt::format("json: invalid NUL byte at offset {}", i + 1));
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJSONDepth) {
+        return syntaxError(fmt::format("json: exceeded max depth of {} at offset {}", kMaxJSONDepth, i));
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return {};
+}
 
 std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 std::string Dump(const OrderedJson& j) { return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }

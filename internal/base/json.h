@@ -61,9 +61,36 @@ std::string Dump(const OrderedJson& j);
 std::string DumpIndent(const Json& j);
 std::string DumpIndent(const OrderedJson& j);
 
+// The deepest nesting of arrays and objects a document may have. Values are copied, compared
+// and written recursively, so a hostile document of deep brackets (a pipe request, a reply, a
+// file) must be stopped before it is built; no document of the system comes near this.
+inline constexpr int kMaxJSONDepth = 512;
+
+// The decoder's own failures: a syntax error (a document that is not one JSON value, too deep,
+// or with a NUL byte) or a type mismatch ("cannot unmarshal"). Neither is a network error.
+// Texts name the position in the input, never its content.
+class JSONError : public ErrorNode {
+ public:
+  enum class Kind { kSyntax, kType };
+  JSONError(Kind kind, std::string msg) : kind_(kind), msg_(std::move(msg)) {}
+  std::string Message() const override { return msg_; }
+  Kind GetKind() const { return kind_; }
+
+ private:
+  Kind kind_;
+  std::string msg_;
+};
+// A JSONError anywhere in err's chain.
+bool IsJSONError(const Error& err);
+
+// What every JSON entry point checks before parsing: no NUL byte (nlohmann's reader takes one
+// as the end of the input, so "{...}\0garbage" would pass as one value) and no nesting deeper
+// than kMaxJSONDepth. Nil, or a syntax JSONError naming the byte offset.
+Error CheckJSONInput(std::string_view s);
+
 // One complete JSON value; trailing text other than white space is an error, and so is a
-// leading byte-order mark (strip it first where a file's format allows one). Invalid UTF-8
-// bytes inside strings become U+FFFD; nesting deeper than 10000 levels is refused.
+// leading byte-order mark (strip it first where a file's format allows one), a NUL byte and
+// nesting deeper than kMaxJSONDepth. Invalid UTF-8 bytes inside strings become U+FFFD.
 Result<Json> Parse(std::string_view s);
 Result<OrderedJson> ParseOrdered(std::string_view s);
 

@@ -1,5 +1,7 @@
 #include "internal/base/json.h"
 
+#include "internal/base/text.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -82,10 +84,73 @@ TEST(JsonParse, DeepNestingIsRefusedNotACrash) {
   std::string deep(100000, '[');
   auto j = Parse(deep + std::string(100000, ']'));
   ASSERT_FALSE(j.has_value());
-  EXPECT_EQ(j.error().Message(), "json: exceeded max depth");
+  EXPECT_EQ(j.error().Message(), "json: exceeded max depth of 512 at offset 512");
+  EXPECT_TRUE(IsJSONError(j.error()));
   // Brackets inside strings do not count.
   EXPECT_TRUE(Parse("\"" + deep + "\"").has_value());
   EXPECT_TRUE(Parse(std::string(200, '[') + std::string(200, ']')).has_value());
+}
+
+TEST(JsonParse, NestingPastTheFixedDepthIsRefused) {
+  // 6,000 levels took a 1 MiB stack down when the copy of the tree recursed; 512 is the limit.
+  for (int depth : {512, 513, 6000}) {
+    std::string arrays = std::string(size_t(depth), '[') + std::string(size_t(depth), ']');
+    std::string objects;
+    for (int i = 0; i < depth; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(size_t(depth), '}');
+    for (const std::string& doc : {arrays, objects}) {
+      auto j = Parse(doc);
+      auto o = ParseOrdered(doc);
+      EXPECT_EQ(j.has_value(), depth <= kMaxJSONDepth) << depth;
+      EXPECT_EQ(o.has_value(), depth <= kMaxJSONDepth) << depth;
+      if (!j) {
+        EXPECT_EQ(j.error().Message().rfind("json: exceeded max depth of 512", 0), 0u) << j.error();
+        EXPECT_TRUE(IsJSONError(j.error()));
+      }
+      EXPECT_EQ(CheckJSONInput(doc).IsNil(), depth <= kMaxJSONDepth);
+    }
+  }
+}
+
+TEST(JsonParse, TheWholeInputIsOneValue) {
+  // nlohmann's reader stops at a NUL byte: without the check these passed as "{}" or "[1]".
+  const std::vector<std::string> bad = {
+      std::string("{}\0garbage", 10), std::string("[1]\0", 4), std::string("\0{}", 3),
+      std::string("{\"a\":\"x\0y\"}", 11), std::string("{\"a\":1}\n\0{\"b\":2}", 17),
+  };
+  for (const auto& doc : bad) {
+    auto j = Parse(doc);
+    ASSERT_FALSE(j.has_value()) << base::Quote(doc);
+    EXPECT_TRUE(IsJSONError(j.error()));
+    EXPECT_NE(j.error().Message().find("invalid NUL byte at offset"), std::string::npos) << j.error();
+    EXPECT_FALSE(ParseOrdered(doc).has_value());
+    EXPECT_TRUE(CheckJSONInput(doc));
+  }
+}
+
+TEST(JsonParse, ErrorsNameThePositionNotTheContent) {
+  const std::string secret = "hunter2-session-token-" + std::string(3000, 'x');
+  for (const std::string& doc : {"{\"token\": " + secret + "}", "{\"token\": \"" + secret, "[tru " + secret + "]",
+                                 "{\"n\": 1e400, \"token\": \"" + secret + "\"}", "{\"a\":1} " + secret}) {
+    auto j = Parse(doc);
+    ASSERT_FALSE(j.has_value());
+    const std::string text = j.error().Message();
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_EQ(text.find("1e400"), std::string::npos) << text;
+    EXPECT_LT(text.size(), 200u) << text;
+    // nlohmann tells no position for a number out of range; every other error has one.
+    EXPECT_TRUE(text.find("line 1, column") != std::string::npos || text == "json: number overflow") << text;
+    EXPECT_TRUE(IsJSONError(j.error()));
+  }
+}
+
+TEST(JsonDecode, TypeMismatchIsAJSONError) {
+  int64_t i = 0;
+  Error e = Get(mustParse(R"({"v":"1"})"), "v", i);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(IsJSONError(e));
+  EXPECT_EQ(errors::As<JSONError>(e)->GetKind(), JSONError::Kind::kType);
+  EXPECT_FALSE(IsJSONError(errors::New("json: look-alike")));
 }
 
 TEST(JsonNumbers, Uint64AndInt64RoundTripExactly) {

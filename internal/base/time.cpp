@@ -1,5 +1,7 @@
 #include "internal/base/time.h"
 
+#include <limits>
+
 namespace ormel::base {
 
 namespace {
@@ -51,15 +53,40 @@ Time Time::StripMonotonic() const {
   return t;
 }
 
+namespace {
+constexpr int64_t kMaxNs = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMinNs = std::numeric_limits<int64_t>::min();
+
+int64_t saturatingAdd(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kMaxNs : kMinNs;
+  return r;
+}
+}  // namespace
+
 Time Time::Add(Duration d) const {
-  Time t = FromUnix(sec_, static_cast<int64_t>(nsec_) + d.count(), offset_);
-  if (has_mono_) t = t.WithMonotonic(mono_ + d.count());
+  // Whole seconds and the rest apart, so that no sum of nanoseconds can overflow.
+  const int64_t ds = d.count() / kNs;
+  const int64_t dn = d.count() % kNs;
+  Time t = FromUnix(saturatingAdd(sec_, ds), static_cast<int64_t>(nsec_) + dn, offset_);
+  if (has_mono_) t = t.WithMonotonic(saturatingAdd(mono_, d.count()));
   return t;
 }
 
 Duration Time::Sub(const Time& o) const {
-  if (has_mono_ && o.has_mono_) return Duration(mono_ - o.mono_);
-  return Duration((sec_ - o.sec_) * kNs + (nsec_ - o.nsec_));
+  // Saturates at the largest (or smallest) Duration, about 292 years, as the system's
+  // times do: two times further apart give that limit, never a wrapped value.
+  int64_t diff = 0;
+  if (has_mono_ && o.has_mono_) {
+    if (__builtin_sub_overflow(mono_, o.mono_, &diff)) return Duration(mono_ > o.mono_ ? kMaxNs : kMinNs);
+    return Duration(diff);
+  }
+  int64_t secs = 0, ns = 0;
+  if (__builtin_sub_overflow(sec_, o.sec_, &secs) || __builtin_mul_overflow(secs, kNs, &ns) ||
+      __builtin_add_overflow(ns, static_cast<int64_t>(nsec_) - o.nsec_, &diff)) {
+    return Duration(Compare(o) < 0 ? kMinNs : kMaxNs);
+  }
+  return Duration(diff);
 }
 
 int Time::Compare(const Time& o) const {

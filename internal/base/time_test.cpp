@@ -69,5 +69,27 @@ TEST(Time, ArithmeticAndMonotonic) {
   EXPECT_EQ(m1.Add(seconds(1)).MonotonicNanos(), 1'000'005'000);
 }
 
+TEST(Time, FarApartTimesSaturateInsteadOfOverflowing) {
+  // About 292 years is the largest Duration; times further apart give that limit with the
+  // right sign (the sanitizers catch the overflow this used to be).
+  const Duration max = Duration::max(), min = Duration::min();
+  Time now = Time::FromUnix(1'767'225'600);
+  Time y9999 = Time::FromUnix(253'402'300'799);
+  Time zero;  // 0001-01-01
+  EXPECT_EQ(y9999.Sub(now), max);
+  EXPECT_EQ(now.Sub(y9999), min);
+  EXPECT_EQ(zero.Sub(now), min);
+  EXPECT_EQ(now.Sub(zero), max);
+  EXPECT_EQ(now.Add(hours(24 * 365 * 200)).Sub(now), hours(24 * 365 * 200));
+  // Adding the largest Duration moves by it exactly; the monotonic reading saturates.
+  Time m = now.WithMonotonic(1'000);
+  Time far = m.Add(max);
+  EXPECT_EQ(far.Unix(), now.Unix() + max.count() / 1'000'000'000);
+  EXPECT_EQ(far.MonotonicNanos(), max.count());
+  EXPECT_EQ(m.Add(min).MonotonicNanos(), min.count() + 1'000);
+  EXPECT_EQ(far.Sub(m), max - nanoseconds(1'000));
+  EXPECT_EQ(far.StripMonotonic().Sub(now), max);
+}
+
 }  // namespace
 }  // namespace ormel::base

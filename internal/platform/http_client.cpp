@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <tuple>
 
 #include "internal/base/clock.h"
 #include "internal/base/text.h"
@@ -189,6 +190,9 @@ struct Hop {
 // State the curl callbacks of one transfer share.
 struct Transfer {
   const base::Context* ctx = nullptr;
+  // The dial function's context: the request's, ending also at the client's overall limit,
+  // since a dial runs inside curl's socket callback where curl's own limits cannot stop it.
+  const base::Context* dial_ctx = nullptr;
   size_t max_body = 0;
   HTTPResponse resp;
   bool seen_status = false;
@@ -254,7 +258,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(user);
   if (t->dial && *t->dial && purpose == CURLSOCKTYPE_IPCXN) {
-    auto fd = (*t->dial)(*t->ctx, t->target);
+    auto fd = (*t->dial)(*t->dial_ctx, t->target);
     if (!fd) {
       t->dial_err = fd.error();
       return CURL_SOCKET_BAD;
@@ -393,10 +397,18 @@ Result<HTTPResponse> runTransfer(const base::Context& ctx, const HTTPClientOptio
   t.ctx = &ctx;
   t.max_body = req.max_body;
   t.resp.url = url;
+  base::Context dial_ctx = ctx;
+  base::CancelFunc dial_cancel = [] {};
   if (opts.dial && proxy->empty()) {
     t.dial = &opts.dial;
     t.target = DialTarget{unbracket(parts->host), parts->port};
+    std::tie(dial_ctx, dial_cancel) = base::WithDeadline(ctx, overall_deadline, &base::RealClock());
   }
+  t.dial_ctx = &dial_ctx;
+  struct CancelOnExit {
+    base::CancelFunc& f;
+    ~CancelOnExit() { f(); }
+  } dial_cancel_on_exit{dial_cancel};
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   SList headers, connect_to;
@@ -529,7 +541,14 @@ Result<HTTPResponse> runTransfer(const base::Context& ctx, const HTTPClientOptio
   f.detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   f.kind = detail::kindOfCurlResult(rc, f.os_errno);
   if (f.kind == TransportErrorKind::kTimeout && !lim.context_bound) f.detail += " (Client.Timeout exceeded)";
-  if (t.dial_err) {
+  if (t.dial_err && ctx.Err()) return base::Fail(contextError(ctx, method, url, base::DeadlineExceeded));
+  if (t.dial_err && dial_ctx.Err()) {
+    // The overall limit passed while dialling (connecting or resolving): a time-out.
+    f.kind = TransportErrorKind::kTimeout;
+    f.os_errno = 0;
+    f.detail = "Client.Timeout exceeded while dialing";
+    f.cause = t.dial_err;
+  } else if (t.dial_err) {
     const TransportError* inner = AsTransportError(t.dial_err);
     f.kind = inner ? inner->Kind() : TransportErrorKind::kConnect;
     f.os_errno = inner ? inner->OSErrno() : 0;

@@ -150,7 +150,10 @@ struct DialTarget {
 // which the transport owns from then on. When a client has one, every direct connection
 // goes through it (name resolution included: the transport resolves nothing itself), each
 // time a new connection is needed; requests through a proxy never call it. An error fails
-// the request; a TransportError it returns keeps its kind.
+// the request; a TransportError it returns keeps its kind. It runs inside curl's socket
+// callback, out of reach of curl's own limits, so ctx is the request's context ending also at
+// the client's overall limit: a dial must return when ctx ends (DialTCP does, name lookup
+// included). A dial cut short by the overall limit fails the request as a time-out.
 using DialFunc = std::function<base::Result<int>(const base::Context& ctx, const DialTarget& target)>;
 
 // The proxy for a request URL: "" for a direct connection, else a proxy URL. Decided once
@@ -163,8 +166,9 @@ using ProxyFunc = std::function<base::Result<std::string>(const std::string& url
 // port). Loopback hosts and "localhost" are never proxied.
 base::Result<std::string> ProxyFromEnvironment(const std::string& url);
 
-// Connects a TCP stream socket to host:port (resolving host when it is not an address)
-// within timeout and the context. Failures are TransportError nodes of the dial.
+// Connects a TCP stream socket to host:port (resolving host when it is not an address, with
+// LookupHost of lookup.h) within timeout and the context: the lookup and the connection
+// together end at the earlier of the two. Failures are TransportError nodes of the dial.
 base::Result<int> DialTCP(const base::Context& ctx, const std::string& host, int port, base::Duration timeout);
 
 struct HTTPClientOptions {

@@ -7,12 +7,14 @@
 
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/files.h"
 #include "internal/base/netaddr.h"
 #include "internal/platform/http_client.h"
 #include "internal/platform/http_internal.h"
+#include "internal/platform/lookup.h"
 
 namespace ormel::platform {
 
@@ -55,26 +57,43 @@ TransportErrorKind kindOfErrno(int err) {
 Result<int> DialTCP(const base::Context& ctx, const std::string& host, int port, Duration timeout) {
   std::string addr = base::JoinHostPort(host, std::to_string(port));
   if (ctx.Err()) return base::Fail(dialError(TransportErrorKind::kCanceled, addr, ctx.Err().Message(), 0, ctx.Err()));
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
+  const base::Time start = base::RealClock().Now();
   std::string port_text = std::to_string(port);
   std::string h = unbracket(host);
-  int gai = ::getaddrinfo(h.c_str(), port_text.c_str(), &hints, &res);
-  if (gai != 0 || !res) {
-    return base::Fail(dialError(TransportErrorKind::kDNS, addr, fmt::format("lookup {}: {}", h, ::gai_strerror(gai))));
+
+  // An address text (a zone included) needs no resolver; a name is looked up under the same
+  // limit and context as the connection, never by a getaddrinfo that cannot be left.
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  std::vector<std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>> held;
+  std::vector<addrinfo*> targets;
+  if (::getaddrinfo(h.c_str(), port_text.c_str(), &hints, &res) == 0 && res) {
+    held.emplace_back(res, ::freeaddrinfo);
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) targets.push_back(ai);
+  } else {
+    auto ips = lookupdetail::lookup(ctx, h, timeout);
+    if (!ips) {
+      auto& f = ips.error();
+      return base::Fail(dialError(f.kind, addr, f.text, 0, f.cause));
+    }
+    for (const auto& ip : *ips) {
+      addrinfo* one = nullptr;
+      if (::getaddrinfo(ip.c_str(), port_text.c_str(), &hints, &one) != 0 || !one) continue;
+      held.emplace_back(one, ::freeaddrinfo);
+      targets.push_back(one);
+    }
+    if (targets.empty()) return base::Fail(dialError(TransportErrorKind::kDNS, addr, fmt::format("lookup {}: no such host", h)));
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> hold(res, ::freeaddrinfo);
 
   auto wake = std::make_shared<WakeFD>();
   uint64_t sub = ctx.Done().Subscribe([wake] {
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake->fd, &one, sizeof one);
   });
-  base::Time start = base::RealClock().Now();
   Error last;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+  for (addrinfo* ai : targets) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       last = dialError(kindOfErrno(errno), addr, base::ErrnoText(errno), errno);

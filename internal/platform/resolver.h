@@ -14,8 +14,8 @@ namespace ormel::platform {
 // Resolves a host name to IP address texts, in the resolver's order, under a context.
 using HostResolver =
     std::function<base::Result<std::vector<std::string>>(const base::Context& ctx, const std::string& host)>;
-// The system resolver (getaddrinfo): it cannot be interrupted, so a context that ends first
-// only stops the wait for it.
+// The system's resolver configuration through the cancellable lookup of lookup.h (not a
+// blocking getaddrinfo): it ends when the context ends, cancelling its queries.
 HostResolver SystemResolver();
 
 }  // namespace ormel::platform

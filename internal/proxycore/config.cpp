@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "internal/base/json.h"
 #include "internal/base/netaddr.h"
 #include "internal/base/text.h"
 #include "internal/platform/folders.h"
@@ -323,6 +324,9 @@ Result<std::vector<std::string>> ReadStringList(const json& v) {
 }
 
 Result<Config> LoadConfig(std::string_view text, const LoadOptions& opts) {
+  // Deep nesting and bytes after a NUL (which nlohmann's reader takes as the end) are refused
+  // before anything is built.
+  if (base::Error e = base::CheckJSONInput(text)) return base::Fail(base::errors::Errorf("invalid config: {}", e));
   json doc = json::parse(text.begin(), text.end(), nullptr, false);
   if (doc.is_discarded()) return base::Fail(base::errors::New("invalid config: the document is not valid JSON"));
   if (!doc.is_object()) return base::Fail(base::errors::New("invalid config: the document is not a JSON object"));

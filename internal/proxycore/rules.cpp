@@ -5,6 +5,7 @@
 
 #include <re2/re2.h>
 
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 
 namespace ormel::proxycore {
@@ -412,6 +413,7 @@ Result<std::vector<DomainMatch>> GeoSource::Site(std::string_view selector) {
 }
 
 Result<RoutingRule> ParseRule(std::string_view ruleJson, GeoSource& geo) {
+  if (base::Error e = base::CheckJSONInput(ruleJson)) return base::Fail(base::errors::Errorf("invalid field rule: {}", e));
   json j = json::parse(ruleJson.begin(), ruleJson.end(), nullptr, false);
   if (j.is_discarded()) return base::Fail(ruleError("not valid JSON"));
   return ParseRule(j, geo);
@@ -546,6 +548,7 @@ std::string SerializeRouterConfig(const RouterConfig& cfg) {
 }
 
 Result<RouterConfig> ParseRouterConfig(std::string_view bytes) {
+  if (base::Error e = base::CheckJSONInput(bytes)) return base::Fail(base::errors::Errorf("router config: {}", e));
   try {
     json j = json::parse(bytes.begin(), bytes.end());
     RouterConfig cfg;

@@ -8,6 +8,7 @@
 // handed out last, else 401 "invalid or expired token".
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,9 +98,12 @@ class AccountFixture {
                              [d = devices_](const base::Context&) { return d->DeviceID(); }, "2.0.0");
     coord_ = NewSessionCoordinator(
         login_, store_, tokens_, [this](const base::Context&) { ++cleared_; },
-        [this](const base::Context&, const auth::Session& s) {
-          std::lock_guard lk(mu_);
-          rebuiltUsers_.push_back(s.UserID);
+        [this](const base::Context& ctx, const auth::Session& s) {
+          {
+            std::lock_guard lk(mu_);
+            rebuiltUsers_.push_back(s.UserID);
+          }
+          if (onRebuilt_) onRebuilt_(ctx, s);
         },
         [this](const std::string& line) {
           std::lock_guard lk(mu_);
@@ -160,6 +164,9 @@ class AccountFixture {
   std::atomic<int> registered_{0};
   std::atomic<int> renewed_{0};
   std::atomic<int> cleared_{0};
+  // Runs inside the coordinator's rebuilt hook, after the user is noted (set before the call
+  // that rebuilds).
+  std::function<void(const base::Context&, const auth::Session&)> onRebuilt_;
 
  private:
   std::mutex mu_;
