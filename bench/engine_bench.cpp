@@ -1,7 +1,8 @@
 // The proxy-core engine beside the bare core, on loopback, in one run:
 //   throughput of SOCKS5 -> VLESS -> server (64 MiB downloads) through the engine (payload
 //   counter, probe isolation, swappable router) and through a bare core instance of the same
-//   builder document, alternating, reported as engine/core ratio of bytes per second;
+//   builder document, alternating, reported as engine/core ratio of bytes per second (the
+//   engine's payload counter must have seen every byte, or the run reports an error);
 //   UpdateRouting latency with a routing section of 1,000 domain rules, alternating between two
 //   candidates so that every call swaps.
 
@@ -129,6 +130,7 @@ void BM_ThroughputEngineVsCore(benchmark::State& state) {
   constexpr uint64_t kSize = 64ull << 20;
   std::vector<char> buf(256 * 1024);
   double coreSec = 0, engineSec = 0;
+  const uint64_t counted0 = e.engine.ProxyDownlink(base::Background()).value_or(0);
   for (auto _ : state) {
     for (int which : {0, 1}) {
       auto t0 = std::chrono::steady_clock::now();
@@ -138,6 +140,11 @@ void BM_ThroughputEngineVsCore(benchmark::State& state) {
     }
   }
   double n = static_cast<double>(state.iterations()) * static_cast<double>(kSize);
+  // The engine's path must be the measured one: its payload counter saw every byte (it counts
+  // a write once completed, so the last may trail the client's read by a moment).
+  auto counted = [&] { return double(e.engine.ProxyDownlink(base::Background()).value_or(0) - counted0); };
+  for (int i = 0; i < 100 && counted() < n; ++i) (void)base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(10));
+  if (counted() < n) state.SkipWithError("the engine's payload counter missed bytes");
   state.counters["core_MiB_per_s"] = n / coreSec / (1 << 20);
   state.counters["engine_MiB_per_s"] = n / engineSec / (1 << 20);
   state.counters["engine_over_core"] = coreSec / engineSec;
