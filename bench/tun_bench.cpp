@@ -2,6 +2,7 @@
 // namespaces it makes (and removes) joined by a veth pair:
 //   tunnel: client -> KoraviTUN -> ormel-tun2socks -> SOCKS5 inbound -> VLESS -> ormel-vlessserver -> source
 //   direct: client -> SOCKS5 inbound -> VLESS -> ormel-vlessserver -> source
+// The core is the service's EmbeddedProxyCoreEngine running the builder's document.
 // Figures: one 256 MiB download each, and connections per second (1 KiB each, 8 clients, 2 s).
 // Needs root, /dev/net/tun and ip. Run: ormel_tun_bench (it re-runs itself in each namespace).
 
@@ -24,13 +25,13 @@
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/config/proxycore.h"
+#include "internal/platform/folders.h"
 #include "internal/platform/iphelper.h"
 #include "internal/platform/job.h"
 #include "internal/platform/registry.h"
-#include "internal/proxycore/config.h"
-#include "internal/proxycore/core.h"
 #include "internal/proxycore/testing/support.h"
 #include "internal/routing/policy.h"
+#include "internal/service/engine/proxycore_engine.h"
 #include "internal/service/network/adapter.h"
 
 namespace {
@@ -185,10 +186,17 @@ int client(const std::string& dir) {
   routing::ConfigBuilder rb;
   rb.Mode = "global";
   auto doc = config::ProxyCoreBuilder{}.Build(conn, rb.Build());
-  auto cfg = doc ? proxycore::LoadConfig(*doc, {assets}) : base::Result<proxycore::Config>(base::Fail(doc.error()));
-  if (!cfg) return std::fprintf(stderr, "config: %s\n", cfg.error().Message().c_str()), 1;
-  auto core = proxycore::Instance::New(*cfg);
-  if (!core || (*core)->Start()) return std::fprintf(stderr, "core failed\n"), 1;
+  if (!doc) return std::fprintf(stderr, "config: %s\n", doc.error().Message().c_str()), 1;
+  // The service's engine runs the core; it reads the geo files from the program folder.
+  platform::OverrideProgramDir(assets);
+  if (base::Error e = service::engine::RegisterSwappableRouter()) return std::fprintf(stderr, "%s\n", e.Message().c_str()), 1;
+  service::engine::EmbeddedProxyCoreEngine core;
+  core.WithResolver([](const base::Context&, const std::string& host) -> base::Result<std::vector<std::string>> {
+    return base::Fail(base::errors::New("lookup " + host + ": no such host"));
+  });
+  if (auto [st, e] = core.Start(base::Background(), {*doc, "bench", ""}); e) {
+    return std::fprintf(stderr, "engine: %s\n", e.Message().c_str()), 1;
+  }
 
   service::network::Env env;
   auto reg = platform::NewFileRegistry(dir + "/registry");
@@ -213,7 +221,7 @@ int client(const std::string& dir) {
   measure("tunnel", false, tm, tc);
   std::printf("tunnel/direct: download %.2f, connections %.2f\n", dm > 0 ? tm / dm : 0, dc > 0 ? tc / dc : 0);
   (void)adapter.Stop(base::Background());
-  (*core)->Close();
+  (void)core.Stop(base::Background(), {"bench"});
   return 0;
 }
 
