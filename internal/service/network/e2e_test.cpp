@@ -1,6 +1,6 @@
 // The data path end to end, inside two network namespaces the test makes and joined by a veth
 // pair: curl in the first -> KoraviTUN -> ormel-tun2socks (started by WintunAdapter::Start in
-// its job) -> the SOCKS5 inbound of the proxy core running a builder document -> VLESS ->
+// its job) -> the SOCKS5 inbound of EmbeddedProxyCoreEngine running a builder document -> VLESS ->
 // ormel-vlessserver in the second -> an HTTP server there, at an address routed into the tunnel.
 // The configure script answers from the script host's plan; the routes come from the adapter's
 // native repair. Needs root, /dev/net/tun, ip and curl; under CI=true a machine without them fails.
@@ -16,17 +16,18 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/clock.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/testing/environment.h"
 #include "internal/config/proxycore.h"
+#include "internal/platform/folders.h"
 #include "internal/platform/iphelper.h"
 #include "internal/platform/job.h"
 #include "internal/platform/registry.h"
-#include "internal/proxycore/config.h"
-#include "internal/proxycore/core.h"
 #include "internal/proxycore/testing/support.h"
 #include "internal/routing/policy.h"
+#include "internal/service/engine/proxycore_engine.h"
 #include "internal/service/network/adapter.h"
 #include "internal/service/network/owned_routes.h"
 #include "internal/service/network/test_support.h"
@@ -122,6 +123,11 @@ TEST(E2E, CurlThroughTheTunnelToAServerBehindVless) {
   EXPECT_NE(child->std_out.find("[  PASSED  ] 1 test"), std::string::npos) << child->std_out;
 }
 
+// What the web server sends before each body.
+std::string responseHead() {
+  return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", kBody);
+}
+
 // The web server of the far namespace: GET /<n> answers n pattern bytes. Runs until killed.
 TEST(E2EWeb, DISABLED_Serve) {
   ASSERT_TRUE(std::getenv("ORMEL_E2E_WEB"));
@@ -145,8 +151,7 @@ TEST(E2EWeb, DISABLED_Serve) {
       char buf[4096];
       ssize_t r;
       while (req.find("\r\n\r\n") == std::string::npos && (r = ::recv(c, buf, sizeof buf, 0)) > 0) req.append(buf, size_t(r));
-      std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", body.size());
-      std::string out = head + body;
+      std::string out = responseHead() + body;
       size_t off = 0;
       while (off < out.size()) {
         ssize_t w = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
@@ -158,9 +163,8 @@ TEST(E2EWeb, DISABLED_Serve) {
   }
 }
 
-// The proxy core as the engine will run it: the builder's document, loaded and started. The
-// proxy-core engine replaces this one function once it exists.
-base::Result<std::unique_ptr<proxycore::Instance>> startCore(const std::filesystem::path& assets) {
+// The builder's document for the VLESS server of the far namespace, global mode.
+base::Result<std::string> builderDocument() {
   config::ProxyCoreConnectionConfig conn;
   conn.ServerAddress = kVlessAddr;
   conn.ServerPort = kVlessPort;
@@ -172,25 +176,29 @@ base::Result<std::unique_ptr<proxycore::Instance>> startCore(const std::filesyst
   conn.Fingerprint = "chrome";
   routing::ConfigBuilder rb;
   rb.Mode = "global";
-  auto doc = config::ProxyCoreBuilder{}.Build(conn, rb.Build());
-  if (!doc) return base::Fail(doc.error());
-  auto cfg = proxycore::LoadConfig(*doc, {assets});
-  if (!cfg) return base::Fail(cfg.error());
-  auto inst = proxycore::Instance::New(*cfg);
-  if (!inst) return base::Fail(inst.error());
-  if (base::Error e = (*inst)->Start()) return base::Fail(e);
-  return inst;
+  return config::ProxyCoreBuilder{}.Build(conn, rb.Build());
 }
 
 class E2EChild : public testing::HostFixture {};
 
 TEST_F(E2EChild, DISABLED_Run) {
   ASSERT_TRUE(std::getenv("ORMEL_E2E_CHILD")) << "runs only inside the test's namespace";
+  // The engine reads the geo files from the program folder.
   auto assets = std::filesystem::path(dir_) / "assets";
   std::filesystem::create_directories(assets);
   proxycore::testing::WriteGeoFiles(assets);
-  auto core = startCore(assets);
-  ASSERT_TRUE(core) << core.error();
+  const auto oldProgramDir = platform::OverrideProgramDir(assets);
+  ASSERT_FALSE(engine::RegisterSwappableRouter());
+  auto doc = builderDocument();
+  ASSERT_TRUE(doc) << doc.error();
+  engine::EmbeddedProxyCoreEngine core;
+  // Every address here is literal: a name would be a fault, never a look-up.
+  core.WithResolver([](const base::Context&, const std::string& host) -> base::Result<std::vector<std::string>> {
+    return base::Fail(base::errors::New("lookup " + host + ": no such host"));
+  });
+  auto [status, err] = core.Start(base::Background(), {*doc, "e2e-node", ""});
+  ASSERT_FALSE(err) << err;
+  ASSERT_EQ(status, engine::kStatusConnected);
 
   auto reg = platform::NewFileRegistry(dir_ + "/registry");
   env.registry = reg;
@@ -229,6 +237,13 @@ TEST_F(E2EChild, DISABLED_Run) {
   }
   const std::string want = proxycore::testing::Pattern(kBody);
   for (const auto& o : outs) EXPECT_TRUE(testing::readText(o) == want) << o << " differs";
+  // Every byte came through the engine's SOCKS5 inbound and its "proxy" outbound, counted once.
+  // The core counts a write once it has completed, so the last may trail curl's read a moment.
+  const uint64_t moved = outs.size() * (responseHead().size() + kBody);
+  for (int i = 0; i < 100 && core.ProxyDownlink(base::Background()).value_or(0) < moved; ++i) {
+    (void)base::RealClock().Sleep(base::Background(), 10ms);
+  }
+  EXPECT_EQ(core.ProxyDownlink(base::Background()).value_or(0), moved);
 
   ASSERT_FALSE(adapter.Stop(base::Background()));
   EXPECT_EQ(adapter.Pid(), 0);
@@ -238,7 +253,10 @@ TEST_F(E2EChild, DISABLED_Run) {
   auto routes = run({"ip", "route", "show"}).value_or("");
   EXPECT_EQ(routes.find("KoraviTUN"), std::string::npos) << routes;
   EXPECT_EQ(routes.find(std::string(kVlessAddr) + " via"), std::string::npos) << routes;
-  (*core)->Close();
+  auto [stopped, stopErr] = core.Stop(base::Background(), {"e2e"});
+  EXPECT_FALSE(stopErr) << stopErr;
+  EXPECT_EQ(stopped.Status, engine::kStatusDisconnected);
+  platform::OverrideProgramDir(oldProgramDir);
 }
 
 }  // namespace
