@@ -104,6 +104,23 @@ TEST(DesktopSettingsTest, MissingPartialAndBroken) {
   EXPECT_FALSE(loadDesktopSettings(path).has_value());
 }
 
+// What answers the pipe in these tests: a server that reports a disconnected tunnel. The
+// service program's pipe test mode can take its place here (started as a child on the same
+// socket) without any change to the tests that use it.
+base::Result<std::unique_ptr<ipc::testing::PipeTestServer>> startServiceStandIn(const std::string& sock) {
+  return ipc::testing::PipeTestServer::Start(sock, [](const base::Context&, const ipc::Request& req) {
+    ipc::Response r;
+    r.id = req.id;
+    r.ok = req.method == "GetStatus";
+    if (r.ok) {
+      r.result = ipc::JSON{{"status", "disconnected"}};
+    } else {
+      r.error = ipc::Error{"unknown_method", "unknown method " + req.method};
+    }
+    return base::Result<ipc::Response>(r);
+  });
+}
+
 // The desktop program's constructor over $ORMEL_DATA_DIR and a real pipe. The service here is
 // the pipe's test server; the service program's pipe test mode can take its place by starting
 // it on the same socket.
@@ -115,18 +132,8 @@ TEST(NewAppTest, DataFolderPathsAndPipe) {
   env.set("ORMEL_DATA_PROTECTION_KEY_DIR", (root.root() + "/keys").c_str());
 
   const std::string sock = root.root() + "/ormeld.sock";
-  std::vector<std::string> methods;
-  std::mutex mu;
-  auto server = ipc::testing::PipeTestServer::Start(sock, [&](const base::Context&, const ipc::Request& req) {
-    std::lock_guard lk(mu);
-    methods.push_back(req.method);
-    ipc::Response r;
-    r.id = req.id;
-    r.ok = true;
-    r.result = ipc::JSON{{"status", "disconnected"}};
-    return base::Result<ipc::Response>(r);
-  });
-  ASSERT_TRUE(server.has_value()) << server.error();
+  auto service = startServiceStandIn(sock);
+  ASSERT_TRUE(service.has_value()) << service.error();
 
   auto app = NewApp(std::make_shared<ipc::NamedPipeTransport>(sock));
   EXPECT_EQ(app->DataDir(), data);
@@ -151,8 +158,7 @@ TEST(NewAppTest, DataFolderPathsAndPipe) {
   auto st = app->IPC().GetStatus(base::Background());
   ASSERT_TRUE(st.has_value()) << st.error();
   EXPECT_EQ(st->status, "disconnected");
-  std::lock_guard lk(mu);
-  EXPECT_EQ(methods, std::vector<std::string>{"GetStatus"});
+  EXPECT_EQ((*service)->Connections(), 1u);
 }
 
 TEST(NewAppTest, GenerationIsZeroUntilTheCoordinatorExists) {

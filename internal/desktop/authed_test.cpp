@@ -170,6 +170,28 @@ TEST_F(AuthedTest, PlainForbiddenStopsNothing) {
   EXPECT_EQ(tokens().size(), 1u);
 }
 
+// A 401 of a call made under an earlier session never undoes the sign-in that came after it:
+// the coordinator learns the call's own generation.
+TEST_F(AuthedTest, TheCallsGenerationReachesTheCoordinator) {
+  int calls = 0;
+  uint64_t before = 0;
+  base::Error err = app_->authed(base::Background(), app::EndpointClass::Read, [&](const base::Context&) {
+    if (++calls > 1) return base::Error();
+    before = app_->sessionGeneration();
+    // Another task repairs the session while this call is out.
+    auto rebuilt = app_->Session().Rebuild(base::Background());
+    EXPECT_TRUE(rebuilt.has_value());
+    return api::decodeAPIError(401, nullptr, R"({"error":"invalid or expired token"})");
+  });
+  EXPECT_FALSE(err) << err;
+  EXPECT_EQ(calls, 2);
+  EXPECT_GT(app_->sessionGeneration(), before);
+  EXPECT_EQ(registered_.load(), 2);  // the first guest and the other task's; no third
+  EXPECT_EQ(app_->Session().Current().UserID, "g-2");
+  std::lock_guard lk(mu_);
+  EXPECT_TRUE(clearedReasons_.empty());
+}
+
 // The auth class takes the session as it is: nothing is registered first.
 TEST_F(AuthedTest, AuthClassEnsuresNoSession) {
   reply([](const std::string&) { return tools::Reply::Json(200, "{}"); });
