@@ -35,7 +35,7 @@ namespace detail {
 
 bool validDiagnosticRecord(const Record& rec) {
   if (!oneOf(rec.Level, {"debug", "info", "warn", "error"})) return false;
-  if (!oneOf(rec.Cat, {"ui", "api", "app", "probe", "tunnel", "update", "billing", "connect", "recovery"})) {
+  if (!oneOf(rec.Cat, {"ui", "api", "app", "probe", "tunnel", "update", "billing", "connect", "recovery", "policy"})) {
     return false;
   }
   if (rec.Event.empty()) return false;

@@ -31,7 +31,8 @@ struct Record {
   base::Time Ts;
   // "debug", "info", "warn" or "error".
   std::string Level;
-  // "ui", "api", "app", "probe", "tunnel", "update", "billing", "connect" or "recovery".
+  // "ui", "api", "app", "probe", "tunnel", "update", "billing", "connect", "recovery" or "policy"
+  // (the desktop program's stops for an account policy).
   std::string Cat;
   // One or more of 0-9, a-z and "_".
   std::string Event;

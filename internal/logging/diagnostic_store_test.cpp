@@ -161,13 +161,13 @@ TEST_F(DiagnosticStoreTest, RefusesInvalidLevelCategoryOrEvent) {
     EXPECT_TRUE(base::errors::Is(err, ErrInvalidDiagnosticRecord)) << c.level << "/" << c.cat << "/" << c.event;
   }
   EXPECT_FALSE(fs::exists(path_));
-  for (const char* cat : {"ui", "api", "app", "probe", "tunnel", "update", "billing", "connect", "recovery"}) {
+  for (const char* cat : {"ui", "api", "app", "probe", "tunnel", "update", "billing", "connect", "recovery", "policy"}) {
     logging::Record r = rec("ok_2_go");
     r.Cat = cat;
     r.Level = "warn";
     EXPECT_FALSE(store->Record(r)) << cat;
   }
-  EXPECT_EQ(lines().size(), 9u);
+  EXPECT_EQ(lines().size(), 10u);
 }
 
 TEST_F(DiagnosticStoreTest, LineFormTimesKeysAndRedaction) {

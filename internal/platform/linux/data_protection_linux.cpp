@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/platform/data_protection.h"
+#include "internal/platform/folders.h"
 
 namespace ormel::platform {
 namespace {
@@ -35,15 +35,6 @@ constexpr size_t kMaxDescription = 0xFFFF;
 std::string envOr(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-std::string homeDir() {
-  if (std::string h = envOr("HOME"); !h.empty()) return h;
-  std::string buf(16384, '\0');
-  passwd pw{};
-  passwd* out = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir) return out->pw_dir;
-  return {};
 }
 
 // Opens the key without following a link and checks what it is before reading it, on the
@@ -139,12 +130,8 @@ Error opensslError(std::string_view what) { return errors::Errorf("data protecti
 
 std::string DataProtectionKeyDir() {
   if (std::string d = envOr(std::string(kDataProtectionKeyDirEnv).c_str()); !d.empty()) return d;
-  std::string base = envOr("XDG_CONFIG_HOME");
-  if (base.empty() || !fs::path(base).is_absolute()) {
-    std::string home = homeDir();
-    if (home.empty()) return {};
-    base = (fs::path(home) / ".config").string();
-  }
+  std::string base = UserConfigDir();
+  if (base.empty()) return {};
   return (fs::path(base) / "ormel-data-protection").string();
 }
 

@@ -1,3 +1,4 @@
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +13,32 @@ std::string ProgramDataDir() {
   const char* v = std::getenv("ORMEL_PROGRAMDATA_DIR");
   if (v && *v) return v;
   return "/var/lib";
+}
+
+namespace {
+
+std::string homeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  std::string buf(16384, '\0');
+  passwd pw{};
+  passwd* out = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir) return out->pw_dir;
+  return {};
+}
+
+}  // namespace
+
+std::string UserConfigDir() {
+  if (const char* v = std::getenv("XDG_CONFIG_HOME"); v && *v && std::filesystem::path(v).is_absolute()) return v;
+  std::string home = homeDir();
+  if (home.empty()) return {};
+  return (std::filesystem::path(home) / ".config").string();
+}
+
+std::string TempDir() {
+  const char* v = std::getenv("TMPDIR");
+  if (v && *v) return v;
+  return "/tmp";
 }
 
 namespace {

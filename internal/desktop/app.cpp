@@ -1,0 +1,268 @@
+#include "internal/desktop/app.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <utility>
+
+#include "internal/api/base_url_store.h"
+#include "internal/api/contract.h"
+#include "internal/appconfig/config_fetcher.h"
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+#include "internal/base/timefmt.h"
+#include "internal/desktop/app_error.h"
+#include "internal/desktop/data_dir.h"
+#include "internal/desktop/external_url.h"
+#include "internal/desktop/policy.h"
+#include "internal/logging/redact.h"
+#include "internal/platform/host.h"
+#include "internal/version/version.h"
+
+namespace ormel::desktop {
+
+namespace fs = std::filesystem;
+namespace errors = base::errors;
+using base::Error;
+
+namespace {
+
+std::string join(const std::string& dir, std::string_view name) { return (fs::path(dir) / name).string(); }
+
+}  // namespace
+
+std::vector<std::string> capabilitiesFor(const appconfig::FeatureFlags& flags, std::string_view channel,
+                                         std::string_view product) {
+  std::vector<std::string> caps = {"free_shared_nodes_v1", "auth_hardening_v1", "auto_select_v1",
+                                   "shared_node_quality_v1", "shared_node_auto_connect_v1"};
+  if (flags.ConnectionOwnershipEnabled) caps.emplace_back("connection_ownership_v1");
+  if (flags.DedicatedNodesEnabled && base::EqualFold(base::TrimSpace(product), "ormel")) {
+    caps.emplace_back("dedicated_nodes_v1");
+  }
+  if (channel == "test") caps.emplace_back("wireguard_v1");
+  return caps;
+}
+
+App::App(Passkey, AppDeps d)
+    : seams_(std::move(d.seams)),
+      clock_(d.clock ? d.clock : &base::RealClock()),
+      channel_(std::move(d.channel)),
+      dataDir_(std::move(d.dataDir)),
+      identity_{"windows", "ormel", version::AppVersion()},
+      sessionPath_(join(dataDir_, auth::kSessionFileName)),
+      routingPath_(join(dataDir_, app::kRoutingPreferencesFileName)),
+      settingsPath_(join(dataDir_, kDesktopSettingsFileName)),
+      disconnectQueuePath_(join(dataDir_, kPendingDisconnectsFileName)),
+      activeConnectionPath_(join(dataDir_, kActiveConnectionFileName)),
+      appConfigPath_(join(dataDir_, appconfig::kCacheFileName)),
+      baseURLPath_(join(dataDir_, api::kBaseURLStoreFile)),
+      trafficPromptPath_(join(dataDir_, app::kTrafficPromptsFileName)) {
+  ipcClient_ = std::make_unique<ipc::Client>(std::move(d.transport));
+  opener_ = d.opener ? std::move(d.opener) : platform::SystemOpener();
+  proxyAdapter_ = std::make_shared<service::network::NoopAdapter>();
+  failureMemory_.Now = clock_;
+  std::tie(controlContext_, controlCancel_) = base::WithCancel(base::Background());
+
+  tokenStore_ = auth::NewTokenStore(dataDir_, d.dataProtection);
+  sessionStore_ = std::make_shared<auth::SessionStore>(sessionPath_, tokenStore_);
+  deviceIDs_ = std::make_shared<auth::DeviceIDStore>();
+  deviceIDs_->Path = join(dataDir_, auth::kDeviceIDFileName);
+  auto host = platform::HostName();
+  deviceIDs_->LegacySeed = (host ? *host : std::string()) + ":" + dataDir_;
+  deviceIDs_->HasLegacySession = [store = sessionStore_] { return store->Exists(); };
+  networkSource_ = std::move(d.networkSource);
+  diagnosticsStore_ = std::make_unique<logging::DiagnosticStore>(join(LogsDir(), kDiagnosticsLogFileName), *clock_,
+                                                                 logging::kDiagnosticMaxBytes);
+
+  api::DeviceIDProvider deviceID = [ids = deviceIDs_](const base::Context&) { return ids->DeviceID(); };
+  std::vector<api::Option> opts = {
+      api::WithDeviceIDProvider(deviceID),
+      api::WithContextRequestObserver([this](const base::Context& ctx, const api::RequestObservation& o) {
+        if (seams_.observeReportingRequest) seams_.observeReportingRequest(ctx, o);
+      }),
+      api::WithDomainSwitchObserver([this](int from, int to, const std::string& reason) {
+        if (seams_.observeReportingDomainSwitch) seams_.observeReportingDomainSwitch(from, to, reason);
+      }),
+      api::WithNetworkStatus(networkSource_),
+      api::WithVPNConnected([this] { return seams_.vpnConnected && seams_.vpnConnected(); }),
+      // Recording a suppressed N2 as a network-error event arrives with the tunnel truth.
+      api::WithNetworkEventObserver([](const api::NetworkEvent&) {}),
+      api::WithTunnelTransition([this] { return seams_.tunnelTransition && seams_.tunnelTransition(); }),
+      api::WithNetworkProbeLogger([this](const std::string& line) { writeDiagnosticLog(line); }),
+      api::WithTokenProvider([tokens = tokenStore_](const base::Context& ctx) { return tokens->LoadToken(ctx); }),
+      api::WithBaseURLStore(std::make_shared<api::FileBaseURLStore>(baseURLPath_)),
+      api::WithGenerationProvider([this] { return sessionGeneration(); }),
+  };
+  for (auto& o : d.apiOptions) opts.push_back(std::move(o));
+  apiClient_ = api::NewClient(std::move(opts));
+
+  configService_.emplace(apiClient_, identity_);
+  diagnosticsService_.emplace(apiClient_, identity_);
+  serverService_.emplace(apiClient_);
+  connectionService_.emplace(apiClient_);
+  trafficService_.emplace(apiClient_);
+  engagementService_.emplace(apiClient_);
+  purchaseService_.emplace(apiClient_);
+  userService_.emplace(apiClient_);
+  dedicatedService_.emplace(apiClient_);
+  deviceService_.emplace(apiClient_);
+
+  preferencesStore_ = std::make_shared<app::FilePreferencesStore>(routingPath_);
+  routingManager_.emplace(api::RoutingService(apiClient_), preferencesStore_);
+  loginManager_ = app::NewLoginManager(api::NewAuthService(apiClient_, identity_), sessionStore_, deviceID,
+                                       identity_.AppVersion);
+  traffic_ = std::make_unique<app::TrafficStateMerger>(trafficPromptPath_);
+  appConfig_ = appconfig::NewManager(std::make_shared<appconfig::ServiceFetcher>(*configService_), apiClient_,
+                                     appConfigPath_, identity_.Product, identity_.Platform, identity_.AppVersion,
+                                     base::TrimSpace(version::BuildNumber()), *clock_);
+  connectionPreparer_.emplace(app::NewConnectionPreparer(*serverService_, *routingManager_, deviceID,
+                                                         identity_.AppVersion)
+                                  .WithRoutingEnabled([cfg = appConfig_] { return cfg->Flags().RoutingEnabled; }));
+
+  if (d.beforeSession) d.beforeSession(*this);
+  session_ = app::NewSessionCoordinator(
+      loginManager_, sessionStore_, tokenStore_,
+      [this](const base::Context& ctx) {
+        if (seams_.onSessionCleared) seams_.onSessionCleared(*this, ctx);
+      },
+      [this](const base::Context& ctx, const auth::Session& s) {
+        if (seams_.onSessionEstablished) seams_.onSessionEstablished(*this, ctx, s);
+      },
+      [this](const std::string& line) { writeSupportLog(line); });
+  session_->SetClock(*clock_);
+  sessionPtr_.store(session_.get());
+
+  apiClient_->SetCapabilities(capabilitiesFor(appConfig_->Flags(), channel_, identity_.Product));
+  if (auto s = loadDesktopSettings()) apiClient_->SetAcceptLanguage(api::AcceptLanguageFor(s->Language));
+  if (seams_.restoreActiveConnection) seams_.restoreActiveConnection(*this);
+}
+
+App::~App() {
+  sessionPtr_.store(nullptr);
+  session_.reset();
+  if (controlCancel_) controlCancel_();
+}
+
+std::string App::LogsDir() const { return join(dataDir_, kLogsDirName); }
+std::string App::SupportLogPath() const { return join(LogsDir(), kSupportLogFileName); }
+std::string App::UpdatesDir() const { return join(dataDir_, kUpdatesDirName); }
+
+uint64_t App::sessionGeneration() const {
+  app::SessionCoordinator* s = sessionPtr_.load();
+  return s ? s->Generation() : 0;
+}
+
+base::Result<DesktopSettingsOutput> App::loadDesktopSettings() const {
+  return desktop::loadDesktopSettings(settingsPath_);
+}
+
+void App::startWatchers() {
+  // Each runs for the life of the process once its feature exists; none runs before.
+  if (seams_.watchDeviceNetwork) seams_.watchDeviceNetwork(*this);
+  if (seams_.watchLadder) seams_.watchLadder(*this);
+  if (seams_.watchClock) seams_.watchClock(*this);
+}
+
+void App::logNetworkFailure(const base::Context& ctx, const Error& err) {
+  if (seams_.logNetworkFailure) seams_.logNetworkFailure(ctx, err);
+}
+
+void App::policyStopTunnel(const base::Context& ctx, const std::string& reason) {
+  if (seams_.policyStopTunnel) seams_.policyStopTunnel(ctx, reason);
+}
+
+void App::recordPolicyStop(const std::string& kind, int status) {
+  logging::Record r;
+  r.Level = "warn";
+  r.Cat = "policy";
+  r.Event = "policy_stop";
+  r.Fields = {{"kind", kind}, {"status", status}};
+  (void)diagnosticsStore_->Record(r);
+}
+
+Error App::authed(const base::Context& ctx, app::EndpointClass cls, const AuthedCall& call) {
+  if (cls != app::EndpointClass::Auth) {
+    auto s = session_->EnsureSession(ctx);
+    if (!s) {
+      logNetworkFailure(ctx, s.error());
+      return s.error();
+    }
+  }
+  const uint64_t callGeneration = session_->Generation();
+  Error err = call(ctx);
+  if (!err) return {};
+
+  logNetworkFailure(ctx, err);
+  if (policyStopRequired(err)) {
+    AppError t = translate(err);
+    recordPolicyStop(t.Kind, t.Status);
+    policyStopTunnel(ctx, policyDisconnectReason(err));
+  }
+  // A session reset that the repair below starts stops the tunnel with this reason.
+  if (api::IsSessionInvalid(err)) setSessionEndReason("session_expired");
+  app::AuthAction action = session_->HandleAuthError(ctx, err, cls, callGeneration);
+  setSessionEndReason({});
+
+  switch (action) {
+    case app::AuthAction::Rebuilt:
+      return call(ctx);
+    case app::AuthAction::LoginRequired:
+      return errors::Join(err, app::ErrLoginRequired);
+    case app::AuthAction::RebuildFailed:
+      return errors::Join(err, app::ErrSessionRebuildBackingOff);
+    default:
+      return err;
+  }
+}
+
+void App::writeDiagnosticLog(std::string_view message) {
+  auto s = loadDesktopSettings();
+  if (s && s->DiagnosticLogsEnabled) writeSupportLog(message);
+}
+
+void App::writeSupportLog(std::string_view message) {
+  if (seams_.recordSupportClassification) seams_.recordSupportClassification(std::string(message));
+  if (base::MkdirAll(LogsDir(), 0700)) return;
+  std::string line = base::FormatRFC3339Nano(clock_->Now().UTC()) + " " + logging::Redact(message) + "\n";
+  int fd = ::open(SupportLogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+Error App::openExternalURL(std::string_view url) {
+  std::string u = base::TrimSpace(url);
+  if (Error e = checkExternalURL(u)) return e;
+  return opener_->OpenURL(u);
+}
+
+Error App::revealPath(std::string_view path) { return opener_->RevealPath(path); }
+
+void App::setSessionEndReason(std::string reason) {
+  std::lock_guard lk(sessionEndMu_);
+  sessionEndReason_ = std::move(reason);
+}
+
+std::string App::takeSessionEndReason() {
+  std::lock_guard lk(sessionEndMu_);
+  std::string r = std::exchange(sessionEndReason_, std::string());
+  return r.empty() ? "user" : r;
+}
+
+std::shared_ptr<App> newApp(AppDeps deps) {
+  auto a = std::make_shared<App>(App::Passkey{}, std::move(deps));
+  a->startWatchers();
+  return a;
+}
+
+std::shared_ptr<App> NewApp(std::shared_ptr<ipc::Transport> transport) {
+  AppDeps d;
+  d.transport = std::move(transport);
+  d.networkSource = std::make_shared<networkstatus::SystemSource>();
+  d.channel = version::AppChannel();
+  d.dataDir = appDataDir(d.channel);
+  return newApp(std::move(d));
+}
+
+}  // namespace ormel::desktop

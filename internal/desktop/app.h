@@ -1,0 +1,252 @@
+#pragma once
+// The desktop program's one application object. Every operation the web front end calls goes
+// through it (bindings.h), and it owns every collaborator of the desktop side: the pipe client
+// of the tunnel service, the backend client with its service handles, the account stores and
+// managers, the diagnostics log, routing and connection preparation.
+//
+// No shell dependency: the console tool's connect test builds one too, over the same pipe and
+// the same per-user data folder.
+//
+// Built once, never rebuilt. Collaborators are fixed by the constructor and read without a
+// lock afterwards; mutable state lives in groups, each under its own lock, and no lock of the
+// App is held across a pipe or backend call. Lock: sessionEndMu_ guards the session end reason.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/api/client.h"
+#include "internal/api/service_account.h"
+#include "internal/api/service_config.h"
+#include "internal/api/service_connection.h"
+#include "internal/api/service_dedicated.h"
+#include "internal/api/service_diagnostics.h"
+#include "internal/api/service_engagement.h"
+#include "internal/api/service_purchase.h"
+#include "internal/api/service_servers.h"
+#include "internal/app/connection_preparer.h"
+#include "internal/app/login_manager.h"
+#include "internal/app/preferences_store.h"
+#include "internal/app/routing_manager.h"
+#include "internal/app/session_coordinator.h"
+#include "internal/app/traffic_state.h"
+#include "internal/appconfig/manager.h"
+#include "internal/auth/device_id.h"
+#include "internal/auth/session_store.h"
+#include "internal/auth/token_store.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/errors.h"
+#include "internal/desktop/settings.h"
+#include "internal/ipc/client.h"
+#include "internal/logging/diagnostic_store.h"
+#include "internal/networkstatus/source.h"
+#include "internal/platform/data_protection.h"
+#include "internal/platform/opener.h"
+#include "internal/reachability/failure_memory.h"
+#include "internal/reachability/probe_journal.h"
+#include "internal/reachability/stall_detector.h"
+#include "internal/service/network/adapter.h"
+
+namespace ormel::desktop {
+
+inline constexpr std::string_view kLogsDirName = "logs";
+inline constexpr std::string_view kSupportLogFileName = "koravi-desktop.log";
+inline constexpr std::string_view kDiagnosticsLogFileName = "diagnostics.jsonl";
+inline constexpr std::string_view kUpdatesDirName = "updates";
+inline constexpr std::string_view kPendingDisconnectsFileName = "pending-disconnects.json";
+inline constexpr std::string_view kActiveConnectionFileName = "active-connection.json";
+
+class App;
+
+// What the connection core, recovery and the account services add to the App. Each is empty
+// until its feature exists, and an empty one does nothing: none reports work that was not done.
+struct AppSeams {
+  // Stops the tunnel for the account's policy with the disconnect reason.
+  std::function<void(const base::Context&, const std::string& reason)> policyStopTunnel{};
+  // Records a classification of one support-log message in the diagnostics log.
+  std::function<void(const std::string& message)> recordSupportClassification{};
+  // Logs a failed backend call when it is a network failure.
+  std::function<void(const base::Context&, const base::Error&)> logNetworkFailure{};
+  // The backend client's reporting hooks.
+  api::ContextRequestObserver observeReportingRequest{};
+  api::DomainSwitchObserver observeReportingDomainSwitch{};
+  // Whether the device is in a VPN context; whether a tunnel start or stop is under way.
+  std::function<bool()> vpnConnected{};
+  std::function<bool()> tunnelTransition{};
+  // The session coordinator's hooks: a stored session was cleared; a new one was adopted.
+  std::function<void(App&, const base::Context&)> onSessionCleared{};
+  std::function<void(App&, const base::Context&, const auth::Session&)> onSessionEstablished{};
+  // Takes up the live connection recorded by an earlier run, last step of construction.
+  std::function<void(App&)> restoreActiveConnection{};
+  // The three watchers the constructor starts: device network, recovery ladder, clock.
+  std::function<void(App&)> watchDeviceNetwork{};
+  std::function<void(App&)> watchLadder{};
+  std::function<void(App&)> watchClock{};
+};
+
+// What newApp builds the App from.
+struct AppDeps {
+  std::shared_ptr<ipc::Transport> transport;
+  std::shared_ptr<networkstatus::Source> networkSource;
+  std::string dataDir;
+  std::string channel;
+  const base::Clock* clock = nullptr;  // the real clock when null; must outlive the App
+  std::shared_ptr<platform::Opener> opener;
+  platform::DataProtectionOptions dataProtection;
+  // Applied after the eleven options of the desktop program (tests: channel, base URLs, clock,
+  // loopback only).
+  std::vector<api::Option> apiOptions;
+  AppSeams seams;
+  // Tests: runs once the backend client exists and before the session coordinator does.
+  std::function<void(const App&)> beforeSession;
+};
+
+// An authenticated backend call, run with the call's context.
+using AuthedCall = std::function<base::Error(const base::Context&)>;
+
+class App {
+ public:
+  struct Passkey {
+    explicit Passkey() = default;
+  };
+  App(Passkey, AppDeps deps);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Paths fixed at construction (nothing is created by the constructor).
+  const std::string& DataDir() const { return dataDir_; }
+  const std::string& SessionPath() const { return sessionPath_; }
+  const std::string& RoutingPath() const { return routingPath_; }
+  const std::string& SettingsPath() const { return settingsPath_; }
+  const std::string& DisconnectQueuePath() const { return disconnectQueuePath_; }
+  const std::string& ActiveConnectionPath() const { return activeConnectionPath_; }
+  const std::string& AppConfigPath() const { return appConfigPath_; }
+  const std::string& BaseURLPath() const { return baseURLPath_; }
+  const std::string& TrafficPromptPath() const { return trafficPromptPath_; }
+  std::string LogsDir() const;
+  std::string SupportLogPath() const;
+  std::string UpdatesDir() const;
+  const std::string& Channel() const { return channel_; }
+  const api::ClientIdentity& Identity() const { return identity_; }
+
+  // Collaborators, for the operations of the later features and for tests.
+  ipc::Client& IPC() const { return *ipcClient_; }
+  const std::shared_ptr<api::Client>& APIClient() const { return apiClient_; }
+  app::SessionCoordinator& Session() const { return *session_; }
+  const std::shared_ptr<auth::ProtectedTokenStore>& TokenStore() const { return tokenStore_; }
+  const std::shared_ptr<auth::SessionStore>& SessionStore() const { return sessionStore_; }
+  const std::shared_ptr<auth::DeviceIDStore>& DeviceIDs() const { return deviceIDs_; }
+  const std::shared_ptr<appconfig::Manager>& AppConfig() const { return appConfig_; }
+  app::TrafficStateMerger& Traffic() const { return *traffic_; }
+  logging::DiagnosticStore& Diagnostics() const { return *diagnosticsStore_; }
+  const app::ConnectionPreparer& Preparer() const { return *connectionPreparer_; }
+  const app::RoutingManager& Routing() const { return *routingManager_; }
+  const std::shared_ptr<networkstatus::Source>& NetworkSource() const { return networkSource_; }
+  const base::Clock& Clock() const { return *clock_; }
+
+  // The session coordinator's generation; 0 while it does not exist yet.
+  uint64_t sessionGeneration() const;
+
+  // Runs one backend call with the account session. For every class but Auth a session is
+  // ensured first (its failure is returned as it is). A failed call whose translated kind is an
+  // account policy stops the tunnel for that policy; then the coordinator decides: "rebuilt"
+  // runs the call once more and returns what it gives, "login_required" joins the error with
+  // app::ErrLoginRequired, "rebuild_failed" with app::ErrSessionRebuildBackingOff, anything
+  // else returns the call's error. Errors are untranslated.
+  base::Error authed(const base::Context& ctx, app::EndpointClass cls, const AuthedCall& call);
+
+  // A support-log line only while the user has diagnostic logs on.
+  void writeDiagnosticLog(std::string_view message);
+  // A support-log line whatever the setting. Failures are swallowed: logging never fails an
+  // operation.
+  void writeSupportLog(std::string_view message);
+
+  // Trims the address, checks it (checkExternalURL) and hands it to the browser.
+  base::Error openExternalURL(std::string_view url);
+  // Shows the path in the file manager.
+  base::Error revealPath(std::string_view path);
+
+  void setSessionEndReason(std::string reason);
+  // The stored reason, emptying the slot; "user" when it was empty.
+  std::string takeSessionEndReason();
+
+  base::Result<DesktopSettingsOutput> loadDesktopSettings() const;
+
+ private:
+  friend std::shared_ptr<App> newApp(AppDeps deps);
+  void recordPolicyStop(const std::string& kind, int status);
+  void policyStopTunnel(const base::Context& ctx, const std::string& reason);
+  void logNetworkFailure(const base::Context& ctx, const base::Error& err);
+  void startWatchers();
+
+  const AppSeams seams_;
+  const base::Clock* clock_;
+  const std::string channel_;
+  const std::string dataDir_;
+  const api::ClientIdentity identity_;
+  const std::string sessionPath_, routingPath_, settingsPath_, disconnectQueuePath_, activeConnectionPath_,
+      appConfigPath_, baseURLPath_, trafficPromptPath_;
+
+  // Read by the backend client's generation provider from its request tasks; null until the
+  // coordinator exists, and again once it is going.
+  std::atomic<app::SessionCoordinator*> sessionPtr_{nullptr};
+
+  std::unique_ptr<ipc::Client> ipcClient_;
+  std::shared_ptr<platform::Opener> opener_;
+  std::shared_ptr<service::network::Adapter> proxyAdapter_;
+  reachability::FailureMemory failureMemory_;
+  reachability::ProbeJournal probeJournal_;
+  reachability::StallDetector stallDetector_;
+  bool hostNetwork_ = true;
+
+  base::Context controlContext_;
+  base::CancelFunc controlCancel_;
+
+  std::shared_ptr<auth::ProtectedTokenStore> tokenStore_;
+  std::shared_ptr<auth::SessionStore> sessionStore_;
+  std::shared_ptr<auth::DeviceIDStore> deviceIDs_;
+  std::shared_ptr<networkstatus::Source> networkSource_;
+  std::unique_ptr<logging::DiagnosticStore> diagnosticsStore_;
+  std::shared_ptr<api::Client> apiClient_;
+
+  std::optional<api::ConfigService> configService_;
+  std::optional<api::DiagnosticsService> diagnosticsService_;
+  std::optional<api::ServerService> serverService_;
+  std::optional<api::ConnectionService> connectionService_;
+  std::optional<api::TrafficService> trafficService_;
+  std::optional<api::EngagementService> engagementService_;
+  std::optional<api::PurchaseService> purchaseService_;
+  std::optional<api::UserService> userService_;
+  std::optional<api::DedicatedNodeService> dedicatedService_;
+  std::optional<api::DeviceService> deviceService_;
+
+  std::shared_ptr<app::FilePreferencesStore> preferencesStore_;
+  std::optional<app::RoutingManager> routingManager_;
+  std::optional<app::ConnectionPreparer> connectionPreparer_;
+  std::shared_ptr<app::LoginManager> loginManager_;
+  std::unique_ptr<app::TrafficStateMerger> traffic_;
+  std::shared_ptr<appconfig::Manager> appConfig_;
+  std::unique_ptr<app::SessionCoordinator> session_;
+
+  std::mutex sessionEndMu_;
+  std::string sessionEndReason_;  // guarded by sessionEndMu_
+};
+
+// The desktop program's App over the pipe transport: the data folder from appDataDir, the
+// system's network status and opener, the build's channel and base URLs. Cannot fail.
+std::shared_ptr<App> NewApp(std::shared_ptr<ipc::Transport> transport);
+std::shared_ptr<App> newApp(AppDeps deps);
+
+// The backend capability list for the flags, on the channel, for the product.
+std::vector<std::string> capabilitiesFor(const appconfig::FeatureFlags& flags, std::string_view channel,
+                                         std::string_view product);
+
+}  // namespace ormel::desktop

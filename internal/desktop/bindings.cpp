@@ -1,0 +1,250 @@
+#include "internal/desktop/bindings.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <fmt/ranges.h>
+
+#include "internal/desktop/app.h"
+#include "internal/desktop/app_error.h"
+
+namespace ormel::desktop {
+
+uint32_t fnv1a32(std::string_view text) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+uint32_t BindingID(std::string_view name) { return fnv1a32(std::string(kBindingPrefix) + std::string(name)); }
+
+base::Error notAvailable(std::string_view name) {
+  return NewAppError("not_implemented", std::string(name) + " is not available yet");
+}
+
+namespace {
+
+constexpr Param text(std::string_view n) { return {n, ParamKind::kText}; }
+constexpr Param flag(std::string_view n) { return {n, ParamKind::kFlag}; }
+constexpr Param number(std::string_view n) { return {n, ParamKind::kNumber}; }
+constexpr Param record(std::string_view n) { return {n, ParamKind::kRecord}; }
+
+// An operation whose feature is not built yet: it answers so, never with a made-up result.
+BoundOperation pending(std::string_view name, std::vector<Param> params = {}) {
+  return {name, BindingID(name), std::move(params),
+          [name](App&, const base::Context&, const BoundArgs&) -> base::Result<base::OrderedJson> {
+            return base::Fail(notAvailable(name));
+          }};
+}
+
+std::vector<BoundOperation> buildTable() {
+  std::vector<BoundOperation> t = {
+      pending("AckWelcomeGift", {text("campaignId")}),
+      pending("AcknowledgeReportingConsent"),
+      pending("AwaitCheckoutConfirmation"),
+      pending("BindReferralCode", {text("code")}),
+      pending("CancelDirectUpdate"),
+      pending("ChangePassword", {text("password")}),
+      pending("CheckOrphanTunnel", {text("trigger")}),
+      pending("ClaimReferralMilestone", {number("milestone")}),
+      pending("ClearDebugLogs"),
+      pending("ClearRecentServers"),
+      pending("ConfirmTunnelPath", {text("source")}),
+      pending("ConnectAuto", {text("trigger")}),
+      pending("ConnectNode", {text("nodeId")}),
+      pending("ConnectRecentServer", {text("key")}),
+      pending("ContinueAsGuest"),
+      pending("CreateDedicatedNode", {text("regionId"), text("protocol"), text("idempotencyKey")}),
+      pending("DeleteAccount"),
+      pending("DeleteDedicatedNode", {text("nodeId")}),
+      pending("DeleteNotification", {text("id")}),
+      pending("DismissCheckout"),
+      pending("DismissCryptoCheckout"),
+      pending("EnsureSession"),
+      pending("ExportDebugLogs"),
+      pending("GetAppConfig"),
+      pending("GetAppInfo"),
+      pending("GetCachedServers"),
+      pending("GetCachedUserProfile"),
+      pending("GetCheckoutStatus"),
+      pending("GetConnectProgress"),
+      pending("GetConnectionMode"),
+      pending("GetConnectionState"),
+      pending("GetCurrentConnection"),
+      pending("GetDebugInfo"),
+      pending("GetDedicatedNode", {text("nodeId")}),
+      pending("GetDedicatedNodes"),
+      pending("GetDedicatedRegions"),
+      pending("GetDesktopSettings"),
+      pending("GetDevices"),
+      pending("GetDiagnosticsStatus"),
+      pending("GetDirectUpdateStatus"),
+      pending("GetGeoAssetStatus"),
+      pending("GetGroupedServers"),
+      pending("GetNetworkStatus"),
+      pending("GetNotification", {text("id")}),
+      pending("GetNotifications", {text("cursor")}),
+      pending("GetProxyCoreVersion"),
+      pending("GetRecentServers"),
+      pending("GetRecoveryStatus"),
+      pending("GetReferralStatus"),
+      pending("GetReportingPreferences"),
+      pending("GetRoutingPreferences"),
+      pending("GetRoutingTemplates"),
+      pending("GetSessionState"),
+      pending("GetSubscriptionPlans"),
+      pending("GetTrafficState"),
+      pending("GetTrafficStats"),
+      pending("GetUserProfile"),
+      pending("HandleDeepLink", {text("link")}),
+      pending("InstallDirectUpdate"),
+      pending("LoadServers", {flag("force"), flag("background")}),
+      pending("LoadServersFrom", {flag("force"), flag("background"), text("trigger")}),
+      pending("Logout"),
+      pending("MarkAllNotificationsRead"),
+      pending("MarkNotificationRead", {text("id")}),
+      pending("MarkStabilityHintTapped"),
+      pending("OnForeground"),
+      pending("OpenCustomerPortal"),
+      pending("OpenDateTimeSettings"),
+      pending("OpenNetworkLogin"),
+      pending("QuickConnectTarget"),
+      pending("ReconcileConnection"),
+      pending("ReconnectNode", {text("nodeId")}),
+      pending("RecoverNetworkAccess"),
+      pending("RedeemCode", {text("code")}),
+      pending("RefreshAppConfig"),
+      pending("RefreshCryptoCheckout"),
+      pending("RefreshEntitlements"),
+      pending("RegisterGuest"),
+      pending("RemoveDevice", {text("deviceId")}),
+      pending("RenameDevice", {text("deviceId"), text("name")}),
+      pending("RepairBackgroundService"),
+      pending("ReplaceDedicatedNodeIP", {text("nodeId")}),
+      pending("ReportNetworkError", {text("code"), text("trigger"), flag("shown"), text("reason")}),
+      pending("RequestLoginCode", {text("email")}),
+      pending("ResendLoginCode", {text("email")}),
+      pending("RespondAutoSelectPrompt", {flag("accept")}),
+      pending("RespondDiagnosticsRequest", {text("requestId"), flag("accept")}),
+      pending("RestoreSession"),
+      pending("RetryLadderNow"),
+      pending("RetrySessionRepair"),
+      pending("RevealDebugLogs"),
+      pending("SaveDesktopSettings", {record("settings")}),
+      pending("SaveRoutingPreferences", {record("preferences")}),
+      pending("SetConnectionMode", {text("mode"), text("nodeId")}),
+      pending("SetReportingPreferences", {flag("usageAnalytics"), flag("crashReports")}),
+      pending("SetSelectedNode", {text("nodeId")}),
+      pending("StartCryptoCheckout", {text("planId"), text("variant")}),
+      pending("StartDirectCheckout", {text("planId"), text("variant")}),
+      pending("StartDirectUpdate"),
+      pending("StartTunnel", {record("input")}),
+      pending("StopTunnel", {text("trigger")}),
+      pending("SubmitFeedback", {record("feedback")}),
+      pending("SwitchBlockedLine"),
+      pending("TakeDeepLinks"),
+      pending("TrackFeatureUse", {text("feature")}),
+      pending("UpdateGeoAssets"),
+      pending("UploadDiagnostics", {text("trigger"), text("feedbackId"), text("supportRequestId")}),
+      pending("ValidateNetworkRecovery"),
+      pending("VerifyLoginCode", {text("email"), text("code")}),
+  };
+  std::sort(t.begin(), t.end(), [](const BoundOperation& a, const BoundOperation& b) { return a.name < b.name; });
+  return t;
+}
+
+std::string_view kindName(ParamKind k) {
+  switch (k) {
+    case ParamKind::kText: return "a text";
+    case ParamKind::kFlag: return "a flag";
+    case ParamKind::kNumber: return "a whole number";
+    case ParamKind::kRecord: return "an object";
+  }
+  return "value";
+}
+
+base::Json zeroOf(ParamKind k) {
+  switch (k) {
+    case ParamKind::kText: return "";
+    case ParamKind::kFlag: return false;
+    case ParamKind::kNumber: return 0;
+    case ParamKind::kRecord: return base::Json::object();
+  }
+  return nullptr;
+}
+
+bool fits(ParamKind k, const base::Json& v) {
+  switch (k) {
+    case ParamKind::kText: return v.is_string();
+    case ParamKind::kFlag: return v.is_boolean();
+    case ParamKind::kNumber: return v.is_number_integer();
+    case ParamKind::kRecord: return v.is_object();
+  }
+  return false;
+}
+
+base::Error invalid(std::string message) { return NewAppError("validation", std::move(message)); }
+
+base::Result<BoundArgs> checkArgs(const BoundOperation& op, std::string_view args_json) {
+  base::Json args = base::Json::array();
+  if (!args_json.empty()) {
+    auto parsed = base::Parse(args_json);
+    if (!parsed || !parsed->is_array()) {
+      return base::Fail(invalid(std::string(op.name) + ": arguments are not a JSON array"));
+    }
+    args = std::move(*parsed);
+  }
+  if (args.size() != op.params.size()) {
+    std::vector<std::string_view> names;
+    for (const Param& p : op.params) names.push_back(p.name);
+    return base::Fail(invalid(fmt::format("{}: takes {} argument{} ({}), got {}", op.name, op.params.size(),
+                                          op.params.size() == 1 ? "" : "s", fmt::join(names, ", "), args.size())));
+  }
+  BoundArgs out;
+  out.reserve(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    const Param& p = op.params[i];
+    if (args[i].is_null()) {
+      out.push_back(zeroOf(p.kind));
+      continue;
+    }
+    if (!fits(p.kind, args[i])) {
+      return base::Fail(invalid(fmt::format("{}: argument {} ({}) must be {}", op.name, i + 1, p.name, kindName(p.kind))));
+    }
+    out.push_back(std::move(args[i]));
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<BoundOperation>& BoundOperations() {
+  static const std::vector<BoundOperation> table = buildTable();
+  return table;
+}
+
+const BoundOperation* FindBoundOperation(uint32_t id) {
+  for (const auto& op : BoundOperations()) {
+    if (op.id == id) return &op;
+  }
+  return nullptr;
+}
+
+base::Result<std::string> Dispatch(App& app, const base::Context& ctx, uint32_t id, std::string_view args_json) {
+  const BoundOperation* op = FindBoundOperation(id);
+  if (!op) return base::Fail(NewAppError("not_found", fmt::format("no bound operation {}", id)));
+  auto args = checkArgs(*op, args_json);
+  if (!args) return base::Fail(args.error());
+  try {
+    auto result = op->handler(app, ctx, *args);
+    if (!result) return base::Fail(wrapError(result.error()));
+    return base::Dump(*result);
+  } catch (const std::exception& e) {
+    return base::Fail(wrapError(base::errors::New(fmt::format("{}: {}", op->name, e.what()))));
+  }
+}
+
+}  // namespace ormel::desktop

@@ -1,0 +1,72 @@
+#pragma once
+// An App for tests: a given data folder, channel, clock and network source, the backend at
+// given loopback base URLs, and nothing that can leave 127.0.0.1: no operating-system network
+// probing, no neutral connectivity probe, name resolution that knows only 127.0.0.1, control
+// plane pinning over the same, and a fake opener unless the test gives another.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/api/testing/loopback.h"
+#include "internal/desktop/app.h"
+#include "internal/ipc/client.h"
+#include "internal/networkstatus/source.h"
+#include "internal/platform/netstatus.h"
+#include "internal/platform/opener.h"
+
+namespace ormel::desktop::testing {
+
+struct TestAppOptions {
+  std::string dataDir{};
+  std::string channel = "dev";
+  const base::Clock* clock = nullptr;  // the real clock when null
+  // The fake operating system's status when null.
+  std::shared_ptr<networkstatus::Source> networkSource{};
+  // A closed loopback port when empty.
+  std::vector<std::string> baseURLs{};
+  // The pipe client's transport; a pipe nobody serves when null.
+  std::shared_ptr<ipc::Transport> transport{};
+  // The data-protection key folder; beside the data folder when empty.
+  std::string keyDir{};
+  std::shared_ptr<platform::Opener> opener{};
+  AppSeams seams{};
+  std::function<void(const App&)> beforeSession{};
+};
+
+// Resolves 127.0.0.1 only; every other name fails as a failed lookup would.
+inline platform::HostResolver LoopbackOnlyResolver() {
+  return [](const base::Context&, const std::string& host) -> base::Result<std::vector<std::string>> {
+    if (host == "127.0.0.1") return std::vector<std::string>{host};
+    return base::Fail(base::errors::New("lookup " + host + ": no such host"));
+  };
+}
+
+inline std::shared_ptr<App> NewAppForTests(TestAppOptions o) {
+  const base::Clock& clock = o.clock ? *o.clock : base::RealClock();
+  if (o.baseURLs.empty()) o.baseURLs = {"http://127.0.0.1:9/api/v1"};
+  AppDeps d;
+  d.dataDir = o.dataDir;
+  d.channel = o.channel;
+  d.clock = &clock;
+  d.networkSource = o.networkSource ? o.networkSource
+                                    : std::make_shared<networkstatus::SystemSource>(
+                                          std::make_shared<platform::FakeNetworkStatusOS>(), clock);
+  d.transport = o.transport ? o.transport
+                            : std::make_shared<ipc::NamedPipeTransport>(o.dataDir + "-no-service.sock");
+  d.dataProtection.key_dir = o.keyDir.empty() ? o.dataDir + "-keys" : o.keyDir;
+  d.opener = o.opener ? o.opener : std::make_shared<platform::FakeOpener>();
+  d.apiOptions = {
+      api::LoopbackOnlyForTests(),
+      api::WithChannel(o.channel),
+      api::WithBaseURLCandidates(o.baseURLs),
+      api::WithClock(clock),
+      api::WithHTTPClient(std::make_shared<platform::HTTPClient>(api::LoopbackResolverForTests())),
+      api::WithControlDNS({.lookup = LoopbackOnlyResolver(), .clock = &clock, .builtin = o.baseURLs, .port = 443}),
+  };
+  d.seams = std::move(o.seams);
+  d.beforeSession = std::move(o.beforeSession);
+  return newApp(std::move(d));
+}
+
+}  // namespace ormel::desktop::testing
