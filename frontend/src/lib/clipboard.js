@@ -18,6 +18,7 @@ export async function copyText(text) {
   document.body.appendChild(field);
   let ok = false;
   try {
+    field.focus();
     field.select();
     field.setSelectionRange(0, text.length);
     ok = typeof document.execCommand === 'function' && document.execCommand('copy') === true;
