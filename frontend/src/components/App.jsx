@@ -34,7 +34,6 @@ export function App() {
     document.documentElement.lang = documentLanguage(lang);
   }, [lang]);
   const ready = state.bootState === 'ready';
-  const gated = !ready && state.bootState !== 'booting' && state.bootState !== 'failed';
   const modalOpen = !!state.quitDialog;
   return (
     <div className="app" data-boot={state.bootState}>
@@ -43,7 +42,7 @@ export function App() {
         <main>
           <Screen />
         </main>
-        {gated || ready ? <KillSwitchBar /> : null}
+        <KillSwitchBar />
         <nav className="tabs">
           {TABS.map((tab) => (
             <button key={tab} type="button" disabled={!ready} aria-current={state.tab === tab ? 'page' : undefined} onClick={() => store.setTab(tab)}>

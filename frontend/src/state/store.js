@@ -1109,7 +1109,7 @@ export class AppStore {
       record = { ...DEFAULT_SETTINGS, ...(saved ?? record) };
       this.set({ settings: record });
       if (record.language !== prev.language) this.reloadServerList();
-      this.autoReconnect = this.autoReconnect && record.autoReconnectEnabled;
+      if (record.autoReconnectEnabled !== prev.autoReconnectEnabled) this.autoReconnect = !!record.autoReconnectEnabled;
       if (connected && (record.dnsOption !== prev.dnsOption || record.preferredProtocol !== prev.preferredProtocol)) this.toastKey('toast.settingsSavedReconnect');
       else if (connected && rebuild) this.toastKey('toast.settingsApplied');
       else this.toastKey('toast.settingsSaved');
