@@ -3,7 +3,7 @@
 import defaultApi from '../lib/api.js';
 import { onEvent, emitEvent } from '../lib/bridge.js';
 import { toErrorRecord, errorText, helpArticle, networkNoticeArticle } from '../lib/errors.js';
-import { makeT } from '../i18n/index.js';
+import { makeT, routingStatusText } from '../i18n/index.js';
 import * as storage from '../lib/storage.js';
 import { openExternal } from '../lib/links.js';
 import {
@@ -72,6 +72,8 @@ function initialState(hash) {
     consentDialog: false,
     networkCode: '',
     busy: false,
+    diagnosticsStatus: null,
+    recentServers: [],
   };
 }
 
@@ -134,6 +136,9 @@ export class AppStore {
     this.every(1000, () => this.pollTrafficStats());
     this.every(500, () => this.pollFast());
     this.every(2500, () => this.pollState());
+    this.every(30000, () => this.refreshDiagnostics());
+    this.every(3000, () => (this.state.tab === 'servers' ? this.loadRecentServers() : Promise.resolve()));
+    this.offs.push(onEvent('diagnostics:open', () => this.set({ modal: { name: 'diagnostics', fromTray: true } })));
     this.boot();
   }
   stop() {
@@ -1011,6 +1016,7 @@ export class AppStore {
   // ---- focus and checkout ----
   async onFocus(source = 'focus') {
     if (source !== 'checkout:return') this.checkOrphan('foreground').catch(() => {});
+    if (source === 'focus') this.refreshDiagnostics().catch(() => {});
     if (source === 'checkout:foreground' && this.state.tab === 'servers') {
       this.api.LoadServersFrom(true, true, 'background_refresh').then((l) => this.applyServerList(l))
         .catch((e) => this.handleNetworkFailure(toErrorRecord(e), 'background_refresh'));
@@ -1129,6 +1135,49 @@ export class AppStore {
     if (r && seq === this.routingSaveSeq) this.set({ routing: r });
   }
 
+  // Saves run one after another; a save asked for while one runs replaces any waiting one.
+  saveRouting(prefs) {
+    this.routingSaveSeq++;
+    this.routingNext = prefs;
+    if (!this.routingChain) this.routingChain = this.drainRouting().finally(() => { this.routingChain = null; });
+    return this.routingChain;
+  }
+
+  async drainRouting() {
+    while (this.routingNext) {
+      const prefs = this.routingNext;
+      this.routingNext = null;
+      try {
+        const r = await this.api.SaveRoutingPreferences(prefs);
+        if (this.routingNext) continue;
+        if (r) this.set({ routing: r });
+        const reason = r?.pendingReason;
+        if (reason) {
+          const failed = ['candidate_invalid', 'commit_failed', 'candidate_scope_mismatch'].includes(reason);
+          this.showToast(routingStatusText(this.state.settings.language, failed ? 'failed' : 'pending'));
+        } else {
+          this.toastKey('toast.routingSaved');
+        }
+      } catch {
+        if (!this.routingNext) this.toastKey('routing.saveFailed');
+      }
+    }
+  }
+
+  async refreshDiagnostics() {
+    const s = this.state.session;
+    if (!s?.userId && !s?.deviceId) return;
+    const st = await this.api.GetDiagnosticsStatus().catch(() => null);
+    if (st) this.set({ diagnosticsStatus: st });
+  }
+
+  async loadRecentServers() {
+    const seq = (this.recentSeq = (this.recentSeq ?? 0) + 1);
+    const list = await this.api.GetRecentServers().catch(() => null);
+    if (seq !== this.recentSeq || !Array.isArray(list)) return;
+    this.set({ recentServers: list });
+  }
+
   // ---- sign-out ----
   clearAccountState() {
     this.bootId++;
@@ -1155,6 +1204,22 @@ export class AppStore {
     ]);
     this.set({ sessionState: ss });
     if (cs) this.setConnectionState(cs);
+  }
+
+  async deleteAccount() {
+    let session;
+    try {
+      session = await this.api.DeleteAccount();
+    } catch (e) {
+      this.toastError(e);
+      return;
+    }
+    this.clearAccountState();
+    const list = await this.api.GetGroupedServers().catch(() => null);
+    if (list) this.set({ serverList: list });
+    this.toastKey('toast.accountDeleted');
+    if (session?.isLoggedIn) this.boot();
+    else this.set({ bootState: 'loginRequired' });
   }
 
   // ---- welcome gift and consent ----
