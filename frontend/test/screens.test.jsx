@@ -134,3 +134,30 @@ describe('screens', () => {
     expect(bridge.names()).toContain('RetrySessionRepair');
   });
 });
+
+describe('binding an e-mail', () => {
+  it('the guest card opens the login form; a verified code reloads the account', async () => {
+    const { q, bridge, store } = await mount({
+      RequestLoginCode: () => ({ resendAfter: 30 }),
+      VerifyLoginCode: () => ({ isLoggedIn: true, hasEmail: true }),
+      GetSessionState: () => ({ phase: 'ready', session: { isLoggedIn: true, hasEmail: true } }),
+    });
+    await act(async () => q('.email-card button').click());
+    const form = q('.login-form');
+    const [email, code] = form.querySelectorAll('input');
+    const type = async (el, v) => act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, v);
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await type(email, 'a@example.com');
+    await act(async () => form.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true })));
+    expect(bridge.callsOf('RequestLoginCode')[0].args).toEqual(['a@example.com']);
+    expect(form.querySelector('button[type="submit"]').textContent).toMatch(/^Resend in \d+ s$/);
+    await type(code, '123456');
+    expect(form.querySelector('button[type="submit"]').textContent).toBe('Verify');
+    await act(async () => form.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true })));
+    expect(bridge.callsOf('VerifyLoginCode')[0].args).toEqual(['a@example.com', '123456']);
+    expect(q('.login-form')).toBeNull();
+    expect(store.state.toast.text).toBe('E-mail bound');
+  });
+});

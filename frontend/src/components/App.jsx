@@ -7,6 +7,7 @@ import { NetworkNotice } from './Notices.jsx';
 import { AutoSelectPrompt, ConnectFailureAlert, FairUseDialog } from './Prompts.jsx';
 import { Toast } from './Toast.jsx';
 import { QuitDialog } from './QuitDialog.jsx';
+import { LoginModal } from './Modals.jsx';
 import { direction, documentLanguage } from '../lib/format.js';
 
 const TABS = ['home', 'servers', 'account'];
@@ -54,6 +55,7 @@ export function App() {
         <AutoSelectPrompt />
         <ConnectFailureAlert />
         <FairUseDialog />
+        <LoginModal />
       </div>
       <Toast />
       <QuitDialog />

@@ -1178,6 +1178,29 @@ export class AppStore {
     this.set({ recentServers: list });
   }
 
+  async afterEmailBound() {
+    const api = this.api;
+    const [profile, traffic, cached, state, devices, session] = await Promise.all([
+      api.GetUserProfile().catch(() => null),
+      api.GetTrafficState().catch(() => null),
+      api.GetCachedServers().catch(() => null),
+      api.GetConnectionState().catch(() => null),
+      api.GetDevices().catch(() => null),
+      api.GetSessionState().catch(() => null),
+    ]);
+    this.set({
+      profile: profile ?? this.state.profile,
+      trafficState: traffic ?? this.state.trafficState,
+      serverList: cached ?? this.state.serverList,
+      devices: devices ?? this.state.devices,
+      sessionState: session ?? this.state.sessionState,
+      session: session?.session ?? this.state.session,
+    });
+    if (typeof state === 'string' && state) this.setConnectionState(state);
+    const pending = (session?.session?.mergeStatus || this.state.session?.mergeStatus) === 'pending';
+    this.toastKey(pending ? 'login.mergePending' : 'toast.emailBound');
+  }
+
   // ---- sign-out ----
   clearAccountState() {
     this.bootId++;
