@@ -174,3 +174,34 @@ describe('focus', () => {
     expect(bridge.callsOf('OnForeground')).toHaveLength(2);
   });
 });
+
+describe('welcome gift and reporting consent', () => {
+  const gift = { campaignId: 'wg-1', days: 7 };
+  const config = () => ({ flags: { welcomeGiftEnabled: true }, update: { kind: 'none' }, maintenance: { active: false } });
+
+  it('shows a new gift once, records and acknowledges it', async () => {
+    const { bridge, store } = await ready({ GetAppConfig: config, GetUserProfile: () => ({ id: 'p1', welcomeGift: gift }), AckWelcomeGift: () => null });
+    expect(store.state.welcomeGift).toEqual(gift);
+    expect(JSON.parse(localStorage.getItem('koravi.test.welcomeGiftShown.p1'))).toEqual(['wg-1']);
+    store.checkWelcomeGift();
+    expect(bridge.callsOf('AckWelcomeGift').map((c) => c.args)).toEqual([['wg-1']]);
+    expect(store.state.consentDialog).toBe(false);
+  });
+
+  it('a gift shown before is only acknowledged', async () => {
+    localStorage.setItem('koravi.test.welcomeGiftShown.p1', '["wg-1"]');
+    const { bridge, store } = await ready({ GetAppConfig: config, GetUserProfile: () => ({ id: 'p1', welcomeGift: gift }) });
+    expect(store.state.welcomeGift).toBeNull();
+    expect(bridge.callsOf('AckWelcomeGift')).toHaveLength(1);
+  });
+
+  it.each([
+    [{ needs_consent: true }, true],
+    [{ consent_version: 0 }, true],
+    [{ consent_version: 1 }, false],
+    [null, false],
+  ])('reporting preferences %j ask for consent: %s', async (prefs, shown) => {
+    const { store } = await ready({ GetReportingPreferences: () => prefs });
+    expect(store.state.consentDialog).toBe(shown);
+  });
+});

@@ -161,3 +161,26 @@ describe('binding an e-mail', () => {
     expect(store.state.toast.text).toBe('E-mail bound');
   });
 });
+
+describe('notices', () => {
+  it('the orphan notice offers a reconnect; a failed clean-up offers a new check', async () => {
+    const { q, bridge, store } = await mount();
+    await act(async () => store.set({ orphanNotice: 'cleaned' }));
+    expect(q('.orphan-notice').textContent).toContain('A connection left from an earlier run was closed.');
+    expect(q('.orphan-notice button').textContent).toBe('Reconnect');
+    await act(async () => store.set({ orphanNotice: 'failed' }));
+    await act(async () => q('.orphan-notice button').click());
+    expect(bridge.callsOf('CheckOrphanTunnel').at(-1).args).toEqual(['retry']);
+  });
+
+  it('a connect notice shows in the home screen, others at the top with a close button', async () => {
+    const { q, store } = await mount();
+    await act(async () => store.set({ networkNotice: { code: 'N4', fromConnect: true, authRequired: false } }));
+    expect(q('.home .network-notice').dataset.code).toBe('N4');
+    expect(q('.network-notice .close')).toBeNull();
+    await act(async () => store.set({ networkNotice: { code: 'N3', fromConnect: false, authRequired: false } }));
+    expect(q('.home .network-notice')).toBeNull();
+    await act(async () => q('.notice-top .close').click());
+    expect(store.state.networkNotice).toBeNull();
+  });
+});
