@@ -92,3 +92,20 @@ describe('lookup', () => {
     }
   });
 });
+
+describe('placeholders', () => {
+  it('every language uses the same placeholders as English', () => {
+    const names = (v) => (typeof v === 'string' ? [...v.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort() : null);
+    const wrong = [];
+    for (const { table } of TABLES) {
+      for (const [key, en] of Object.entries(table.en)) {
+        for (const l of LANGUAGES) {
+          const v = table[l][key];
+          if (v === undefined || typeof v === 'function' || typeof en === 'function') continue;
+          if (JSON.stringify(names(v)) !== JSON.stringify(names(en))) wrong.push(`${l} ${key}`);
+        }
+      }
+    }
+    expect(wrong).toEqual([]);
+  });
+});

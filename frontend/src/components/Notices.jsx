@@ -1,6 +1,5 @@
 import { useStore, useT } from './hooks.js';
 import { HelpLink } from './common.jsx';
-import { CONNECTIVITY_TEST_URL } from '../lib/links.js';
 
 // Connect notices and the paused notice live in the home screen; the others at the top.
 export function isHomeNotice(n) {
@@ -20,7 +19,7 @@ export function NetworkNotice({ slot }) {
       <span>{t(`network.${n.code}.body`)}</span>
       <div className="actions">
         {n.code !== 'V2' ? <button type="button" onClick={() => store.retryNetworkNotice()}>{t('networkNotice.retry')}</button> : null}
-        {n.authRequired ? <button type="button" onClick={() => store.api.OpenNetworkLogin().catch(() => store.openLink(CONNECTIVITY_TEST_URL))}>{t('networkNotice.signIn')}</button> : null}
+        {n.authRequired ? <button type="button" onClick={() => store.api.OpenNetworkLogin().catch((e) => store.toastError(e))}>{t('networkNotice.signIn')}</button> : null}
         {n.code === 'T1' ? <button type="button" onClick={() => store.api.OpenDateTimeSettings().catch((e) => store.toastError(e))}>{t('networkNotice.dateTime')}</button> : null}
         <HelpLink article={store.noticeHelp(n.code)} />
         {slot === 'top' ? <button type="button" className="close" aria-label={t('networkNotice.close')} onClick={() => store.dismissNetworkNotice()}>×</button> : null}
