@@ -400,3 +400,56 @@ describe('quit question', () => {
     store.stop();
   });
 });
+
+describe('network poll', () => {
+  it('shows the paused notice once for "V2" and clears it when the network is usable again', async () => {
+    let st = { code: 'V2', available: false };
+    const { store } = setup({ GetNetworkStatus: () => st });
+    await store.boot();
+    const seen = [];
+    store.subscribe((s) => { if (s.networkNotice && s.networkNotice !== seen.at(-1)) seen.push(s.networkNotice); });
+    await store.pollNetwork();
+    await store.pollNetwork();
+    expect(seen.map((n) => n.code)).toEqual(['V2']);
+    st = { code: '', available: true, recovered: false };
+    await store.pollNetwork();
+    expect(store.state.networkNotice).toBeNull();
+  });
+
+  it('retries an N3 notice every 30 s and a T1 notice at once on a clock change', async () => {
+    let clockChanged = false;
+    let failing = true;
+    const { bridge, store } = setup({
+      GetNetworkStatus: () => ({ code: '', available: true, recovered: false, clockChanged }),
+      ConnectNode: () => { if (failing) throw appError({ kind: 'network', networkCode: 'N3' }); return { status: 'connected', nodeId: 'jp-1' }; },
+    });
+    await store.boot();
+    await store.connect({ serverId: 'jp-1' });
+    expect(store.state.networkNotice.code).toBe('N3');
+    await vi.advanceTimersByTimeAsync(29000);
+    await store.pollNetwork();
+    expect(bridge.callsOf('ConnectNode')).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1000);
+    failing = false;
+    await store.pollNetwork();
+    expect(bridge.callsOf('ConnectNode')).toHaveLength(2);
+    expect(store.state.networkNotice).toBeNull();
+
+    failing = true;
+    bridge.handlers.ConnectNode = () => { throw appError({ kind: 'network', networkCode: 'T1' }); };
+    await store.connect({ serverId: 'jp-1' });
+    expect(store.state.networkNotice.code).toBe('T1');
+    clockChanged = true;
+    await store.pollNetwork();
+    expect(bridge.callsOf('ConnectNode')).toHaveLength(4);
+  });
+
+  it('reloads an empty-pending list once, 30 s later, in the background', async () => {
+    const { bridge, store } = setup({ LoadServersFrom: () => ({ ...SERVER_LIST, emptyPending: true }) });
+    await store.boot();
+    const loads = () => bridge.callsOf('LoadServersFrom').map((c) => c.args);
+    expect(loads()).toEqual([[true, false, 'bootstrap']]);
+    await vi.advanceTimersByTimeAsync(30000);
+    expect(loads()).toEqual([[true, false, 'bootstrap'], [true, true, 'background_refresh']]);
+  });
+});
