@@ -1,0 +1,55 @@
+import { useEffect, useRef } from 'react';
+import { useStore, useT } from './hooks.js';
+import { helpURL } from '../lib/errors.js';
+
+export function HelpLink({ article }) {
+  const [, store] = useStore();
+  const t = useT();
+  const url = helpURL(article);
+  if (!url) return null;
+  return (
+    <button type="button" className="link" onClick={() => store.openLink(url)}>{t('common.help')}</button>
+  );
+}
+
+export function Flag({ code }) {
+  const c = String(code || '').toLowerCase();
+  if (!/^[a-z]{2}$/.test(c) || c === 'xx') return <span className="globe" aria-hidden="true">🌐</span>;
+  return <span className={`fi fi-${c}`} aria-hidden="true" />;
+}
+
+// A modal that keeps the focus inside; Escape calls onEscape when given.
+export function Dialog({ title, children, onEscape, dir, labelledBy = 'dialog-title', className = '' }) {
+  const ref = useRef(null);
+  useEffect(() => {
+    const el = ref.current;
+    const focusable = () => [...el.querySelectorAll('button, [href], input, textarea, select')].filter((x) => !x.disabled);
+    const onKey = (e) => {
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        if (onEscape) onEscape();
+      } else if (e.key === 'Tab') {
+        const items = focusable();
+        if (!items.length) return;
+        const first = items[0];
+        const last = items[items.length - 1];
+        if (e.shiftKey && document.activeElement === first) { e.preventDefault(); last.focus(); }
+        else if (!e.shiftKey && document.activeElement === last) { e.preventDefault(); first.focus(); }
+      }
+    };
+    el.addEventListener('keydown', onKey);
+    if (!el.contains(document.activeElement)) {
+      const auto = el.querySelector('[data-autofocus]') || focusable()[0];
+      if (auto) auto.focus();
+    }
+    return () => el.removeEventListener('keydown', onKey);
+  }, [onEscape]);
+  return (
+    <div className="overlay">
+      <div ref={ref} className={`dialog ${className}`} role="dialog" aria-modal="true" aria-labelledby={labelledBy} dir={dir}>
+        {title ? <h2 id={labelledBy}>{title}</h2> : null}
+        {children}
+      </div>
+    </div>
+  );
+}

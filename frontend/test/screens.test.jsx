@@ -1,0 +1,186 @@
+import { describe, it, expect, beforeEach, afterEach } from 'vitest';
+import { act } from 'react';
+import { createRoot } from 'react-dom/client';
+import { StoreContext } from '../src/components/hooks.js';
+import { App } from '../src/components/App.jsx';
+import { AppStore } from '../src/state/store.js';
+import { installFakeBridge } from './fakeBridge.js';
+import { setStorageScope } from '../src/lib/storage.js';
+
+globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+
+const BUILT = {
+  CheckOrphanTunnel: () => ({ state: 'none' }),
+  GetConnectionMode: () => ({ mode: 'manual', nodeId: 'jp-1', autoSelectAvailable: true }),
+  GetUserProfile: () => ({ id: 'p1' }),
+};
+
+let root;
+let container;
+async function mount(handlers = {}) {
+  const bridge = installFakeBridge({ handlers: { ...BUILT, ...handlers } });
+  const store = new AppStore({ location: { hash: '' }, confirm: () => true });
+  container = document.createElement('div');
+  document.body.appendChild(container);
+  root = createRoot(container);
+  await act(async () => {
+    root.render(<StoreContext.Provider value={store}><App /></StoreContext.Provider>);
+  });
+  await act(async () => { await store.boot(); });
+  return { bridge, store, q: (sel) => container.querySelector(sel), text: () => container.textContent };
+}
+
+beforeEach(() => { localStorage.clear(); setStorageScope('koravi'); });
+afterEach(async () => {
+  await act(async () => root.unmount());
+  container.remove();
+  document.documentElement.dir = '';
+});
+
+describe('screens', () => {
+  it('a boot ends on the home screen with the server, its flag and the version', async () => {
+    const { q, store } = await mount();
+    expect(store.state.bootState).toBe('ready');
+    expect(q('.app').dataset.boot).toBe('ready');
+    expect(q('.power').textContent).toBe('Connect');
+    expect(q('.status-heading').textContent).toBe('Not protected');
+    expect(q('.server-card .fi.fi-jp')).not.toBeNull();
+    expect(q('.server-card').textContent).toContain('Tokyo 1');
+    expect(q('.status-bar .version').textContent).toBe('v1.4.0 · test');
+    expect(q('.status-bar').textContent).toContain('Not connected');
+    expect(q('.kill-switch-bar')).toBeNull();
+    expect([...container.querySelectorAll('.tabs button')].every((b) => !b.disabled)).toBe(true);
+  });
+
+  it('renders backend texts as text and opens only a checked update address', async () => {
+    const msg = '<img src=x onerror="alert(1)"> please update';
+    const { q, bridge, store } = await mount({
+      GetAppConfig: () => ({ flags: {}, update: { kind: 'forced', currentVersion: '1.4.0', latestVersion: '2.0.0', message: msg, url: 'file:///C:/Windows/System32/cmd.exe' }, maintenance: { active: false } }),
+    });
+    expect(store.state.bootState).toBe('forcedUpdate');
+    expect(q('.forced-update').textContent).toContain('Version 1.4.0 is no longer supported. Please update to 2.0.0.');
+    expect(q('.backend-text').textContent).toBe(msg);
+    expect(q('.forced-update img[src="x"]')).toBeNull();
+    const download = [...container.querySelectorAll('.forced-update button')].find((b) => b.textContent === 'Download update');
+    await act(async () => { download.click(); });
+    expect(bridge.opened).toEqual([]);
+    expect(store.state.toast.text).toBe('This link cannot be opened.');
+    await act(async () => {
+      store.set({ appConfig: { ...store.state.appConfig, update: { ...store.state.appConfig.update, url: 'https://koravi.app/download' } } });
+    });
+    await act(async () => { download.click(); });
+    expect(bridge.opened).toEqual(['https://koravi.app/download']);
+    expect([...container.querySelectorAll('.tabs button')].every((b) => b.disabled)).toBe(true);
+  });
+
+  it('picks the update message of the language or a shorter prefix, else English', async () => {
+    const { q, store } = await mount({
+      GetAppConfig: () => ({ flags: {}, update: { kind: 'forced', message: 'plain', messageI18n: { EN: 'english', zh: '中文' } }, maintenance: { active: false } }),
+    });
+    expect(q('.backend-text').textContent).toBe('english');
+    await act(async () => store.set({ settings: { ...store.state.settings, language: 'zh-Hans' } }));
+    expect(q('.backend-text').textContent).toBe('中文');
+    await act(async () => store.set({ settings: { ...store.state.settings, language: 'tr' } }));
+    expect(q('.backend-text').textContent).toBe('english');
+  });
+
+  it('the quit dialog focuses "keep", answers by button or Escape, and is right to left in Persian', async () => {
+    const { q, bridge, store } = await mount();
+    store.start();
+    await act(async () => bridge.fire('app:quit-confirm', { message: 'یک اتصال فعال است', disconnect: 'قطع', keep: 'نگه‌داشتن', cancel: 'لغو', language: 'fa' }));
+    const dialog = q('.quit-dialog');
+    expect(dialog.getAttribute('dir')).toBe('rtl');
+    expect(dialog.querySelector('h2').textContent).toBe('Koravi VPN');
+    expect([...dialog.querySelectorAll('button')].map((b) => b.dataset.choice)).toEqual(['keep', 'disconnect', 'cancel']);
+    expect(document.activeElement.dataset.choice).toBe('keep');
+    expect(q('.page').hasAttribute('inert')).toBe(true);
+    await act(async () => dialog.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })));
+    expect(q('.quit-dialog')).toBeNull();
+    await act(async () => bridge.fire('app:quit-confirm', { message: 'm', disconnect: 'Disconnect', keep: 'Keep', cancel: 'Cancel', language: 'en' }));
+    expect(q('.quit-dialog').getAttribute('dir')).toBe('ltr');
+    await act(async () => q('[data-choice="disconnect"]').click());
+    expect(bridge.emitted).toEqual([{ name: 'app:quit-choice', data: 'cancel' }, { name: 'app:quit-choice', data: 'disconnect' }]);
+    store.stop();
+  });
+
+  it('Persian turns the document right to left', async () => {
+    const { q } = await mount({ GetDesktopSettings: () => ({ language: 'fa' }) });
+    expect(document.documentElement.dir).toBe('rtl');
+    expect(document.documentElement.lang).toBe('fa');
+    expect(q('.power').textContent).toBe('اتصال');
+  });
+
+  it('shows the kill-switch bar while the kill switch blocks, also on a gate', async () => {
+    const { q, store } = await mount();
+    await act(async () => store.set({ recovery: { killSwitchBlocking: true }, serviceUnavailable: true }));
+    const bar = q('.kill-switch-bar');
+    expect(bar.textContent).toContain('Kill switch is blocking the internet');
+    expect([...bar.querySelectorAll('button')].map((b) => b.textContent)).toEqual(['Restore internet', 'Reconnect', 'Recover network access']);
+    await act(async () => store.set({ bootState: 'maintenance' }));
+    expect(q('.maintenance')).not.toBeNull();
+    expect([...q('.kill-switch-bar').querySelectorAll('button')].map((b) => b.textContent)).toEqual(['Restore internet', 'Recover network access']);
+  });
+
+  it('a failed boot offers retry and the log folder', async () => {
+    const { q, bridge } = await mount({
+      GetCachedServers: () => ({ sections: [] }),
+      LoadServersFrom: () => { throw new Error(JSON.stringify({ kind: 'session_repair_failed' })); },
+    });
+    expect(q('.startup.failed').textContent).toContain('Your session could not be restored.');
+    const [retry, logs] = q('.startup.failed').querySelectorAll('.actions button');
+    await act(async () => logs.click());
+    expect(bridge.names()).toContain('RevealDebugLogs');
+    await act(async () => { retry.click(); });
+    expect(bridge.names()).toContain('RetrySessionRepair');
+  });
+});
+
+describe('binding an e-mail', () => {
+  it('the guest card opens the login form; a verified code reloads the account', async () => {
+    const { q, bridge, store } = await mount({
+      RequestLoginCode: () => ({ resendAfter: 30 }),
+      VerifyLoginCode: () => ({ isLoggedIn: true, hasEmail: true }),
+      GetSessionState: () => ({ phase: 'ready', session: { isLoggedIn: true, hasEmail: true } }),
+    });
+    await act(async () => q('.email-card button').click());
+    const form = q('.login-form');
+    const [email, code] = form.querySelectorAll('input');
+    const type = async (el, v) => act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, v);
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await type(email, 'a@example.com');
+    await act(async () => form.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true })));
+    expect(bridge.callsOf('RequestLoginCode')[0].args).toEqual(['a@example.com']);
+    expect(form.querySelector('button[type="submit"]').textContent).toMatch(/^Resend in \d+ s$/);
+    await type(code, '123456');
+    expect(form.querySelector('button[type="submit"]').textContent).toBe('Verify');
+    await act(async () => form.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true })));
+    expect(bridge.callsOf('VerifyLoginCode')[0].args).toEqual(['a@example.com', '123456']);
+    expect(q('.login-form')).toBeNull();
+    expect(store.state.toast.text).toBe('E-mail bound');
+  });
+});
+
+describe('notices', () => {
+  it('the orphan notice offers a reconnect; a failed clean-up offers a new check', async () => {
+    const { q, bridge, store } = await mount();
+    await act(async () => store.set({ orphanNotice: 'cleaned' }));
+    expect(q('.orphan-notice').textContent).toContain('A connection left from an earlier run was closed.');
+    expect(q('.orphan-notice button').textContent).toBe('Reconnect');
+    await act(async () => store.set({ orphanNotice: 'failed' }));
+    await act(async () => q('.orphan-notice button').click());
+    expect(bridge.callsOf('CheckOrphanTunnel').at(-1).args).toEqual(['retry']);
+  });
+
+  it('a connect notice shows in the home screen, others at the top with a close button', async () => {
+    const { q, store } = await mount();
+    await act(async () => store.set({ networkNotice: { code: 'N4', fromConnect: true, authRequired: false } }));
+    expect(q('.home .network-notice').dataset.code).toBe('N4');
+    expect(q('.network-notice .close')).toBeNull();
+    await act(async () => store.set({ networkNotice: { code: 'N3', fromConnect: false, authRequired: false } }));
+    expect(q('.home .network-notice')).toBeNull();
+    await act(async () => q('.notice-top .close').click());
+    expect(store.state.networkNotice).toBeNull();
+  });
+});
