@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -18,6 +19,22 @@ TEST(BindingIDTest, FNV1a) {
   EXPECT_EQ(BindingID("StopTunnel"), 2739577687u);
   EXPECT_EQ(FindBoundOperation(2739577687u)->name, "StopTunnel");
   EXPECT_EQ(FindBoundOperation(1), nullptr);
+}
+
+// The front end generates its identifiers from this list; it must name exactly the operations
+// bound here, or a call would reach no operation (or the wrong one).
+TEST(BindingTableTest, TheFrontEndsOperationListIsThisTable) {
+  std::ifstream in(std::string(ORMEL_SOURCE_DIR) + "/frontend/bindings/operations.txt");
+  ASSERT_TRUE(in) << "frontend/bindings/operations.txt not found";
+  std::set<std::string> listed;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    EXPECT_TRUE(listed.insert(line).second) << "listed twice: " << line;
+  }
+  std::set<std::string> bound;
+  for (const auto& op : BoundOperations()) bound.insert(std::string(op.name));
+  EXPECT_EQ(listed, bound);
 }
 
 TEST(BindingTableTest, OneHundredAndNineDistinctOperations) {
