@@ -164,6 +164,13 @@ void PipeConn::Close() {
   fd_ = -1;
 }
 
+int PipeConn::ReleaseHandle() {
+  std::lock_guard lk(mu_);
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
 // ---- client ----
 
 Result<std::shared_ptr<PipeConn>> DialPipe(const base::Context& ctx, std::string_view name,
@@ -299,7 +306,9 @@ Result<std::unique_ptr<PipeListener>> PipeListener::Listen(std::string_view name
   if (Error e = prepareFolder(dir, dir_mode)) return base::Fail(e);
   if (Error e = clearStale(*path)) return base::Fail(e);
 
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a client that gives up between the wake-up and accept must not block the
+  // accepting thread (or an event loop) until the next one arrives.
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::Fail(sysError("socket", *path, errno));
   auto fail = [&](Error e) {
     ::close(fd);
@@ -344,25 +353,40 @@ Result<std::shared_ptr<PipeConn>> PipeListener::Accept() {
     }
     if (closed_.load() || (p[1].revents & POLLIN) != 0) return base::Fail(ErrListenerClosed);
     if ((p[0].revents & POLLIN) == 0) continue;
-    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      int err = errno;
-      // A client that gave up between poll and accept is not the listener's failure.
-      if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
-      return base::Fail(sysError("accept", path_, err));
-    }
-    setBuffers(c);
-    auto cred = peerCred(c);
-    if (!cred) {
-      ::close(c);
-      continue;
-    }
-    if (opts_.admit && !opts_.admit(*cred)) {
-      ::close(c);
-      continue;
-    }
-    return std::make_shared<PipeConn>(c, *cred);
+    auto c = acceptOne();
+    if (!c || *c) return c;
   }
+}
+
+Result<std::shared_ptr<PipeConn>> PipeListener::TryAccept() {
+  while (true) {
+    if (closed_.load()) return base::Fail(ErrListenerClosed);
+    auto c = acceptOne();
+    if (!c || *c) return c;
+    // A refused client leaves the next one waiting, if any; only an empty queue ends here.
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) return std::shared_ptr<PipeConn>();
+  }
+}
+
+Result<std::shared_ptr<PipeConn>> PipeListener::acceptOne() {
+  int c;
+  do {
+    c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (c < 0 && errno == EINTR);
+  if (c < 0) {
+    int err = errno;
+    // A client that gave up between the wake-up and accept is not the listener's failure.
+    if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) return std::shared_ptr<PipeConn>();
+    return base::Fail(sysError("accept", path_, err));
+  }
+  setBuffers(c);
+  auto cred = peerCred(c);
+  if (!cred || (opts_.admit && !opts_.admit(*cred))) {
+    ::close(c);
+    return std::shared_ptr<PipeConn>();
+  }
+  return std::make_shared<PipeConn>(c, *cred);
 }
 
 void PipeListener::Close() {
