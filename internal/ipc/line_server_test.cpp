@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <thread>
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
@@ -151,6 +153,26 @@ TEST(JSONLineServer, StopsOnAnEndedContextMissingHandlerAndWriteFailure) {
     EXPECT_EQ(h.Ids(), std::vector<std::string>{"1"});
   }
   EXPECT_EQ(out.out, "");
+}
+
+// Standard input that stays open without a line: the end of the context ends the wait.
+TEST(JSONLineServer, EndedContextWakesAWaitingDescriptorRead) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto [ctx, cancel] = base::WithCancel(Background());
+  testing::LineHandler h;
+  FdReader in(fds[0], ctx);
+  StringWriter out;
+  std::thread canceller([&, cancel = cancel] {
+    ASSERT_EQ(write(fds[1], "{\"id\":\"1\",\"method\":\"GetStatus\"}\n", 32), 32);
+    while (h.Ids().empty()) std::this_thread::yield();
+    cancel();
+  });
+  EXPECT_EQ(JSONLineServer().Serve(&h, ctx, in, out), base::Canceled);
+  canceller.join();
+  EXPECT_EQ(out.out, kStatusAnswer + "\n");
+  close(fds[0]);
+  close(fds[1]);
 }
 
 // The same table over a real socket: the half-closing client gets every answer, including
