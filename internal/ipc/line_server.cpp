@@ -8,6 +8,7 @@
 #include <array>
 
 #include "internal/base/files.h"
+#include "internal/platform/context_wake.h"
 
 namespace ormel::ipc {
 
@@ -15,40 +16,8 @@ namespace errors = base::errors;
 
 const base::Error ErrMissingHandler = errors::New("missing handler");
 
-namespace {
-
-// Wakes a poll when a context ends: a pipe whose write end the context's callback writes.
-// The callback may still run after it was withdrawn, so it holds the pipe as long as it does.
-class Wake {
- public:
-  explicit Wake(const base::Context& ctx) : done_(ctx.Done()), pipe_(std::make_shared<Pipe>()) {
-    if (pipe2(pipe_->fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    sub_ = done_.Subscribe([p = pipe_] {
-      char b = 1;
-      (void)!::write(p->fds[1], &b, 1);
-    });
-  }
-  ~Wake() { done_.Unsubscribe(sub_); }
-  int fd() const { return pipe_->fds[0]; }
-
- private:
-  struct Pipe {
-    int fds[2] = {-1, -1};
-    ~Pipe() {
-      for (int fd : fds) {
-        if (fd >= 0) ::close(fd);
-      }
-    }
-  };
-  base::Signal done_;
-  std::shared_ptr<Pipe> pipe_;
-  uint64_t sub_ = 0;
-};
-
-}  // namespace
-
 base::Result<size_t> FdReader::Read(std::span<char> buf) {
-  Wake wake(ctx_);
+  platform::ContextWake wake(ctx_);
   while (true) {
     if (base::Error e = ctx_.Err()) return base::Fail(e);
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
