@@ -123,6 +123,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void answered(std::string line, ssize_t sent) {
     calling_ = false;
     if (closed_) return closeSocket();
+    if (base::Error e = ctx_.Err()) return finish(e);
     if (sent < 0) return finish(errors::New("write pipe: connection lost"));
     if (static_cast<size_t>(sent) == line.size()) return afterWrite();
     write(line.substr(static_cast<size_t>(sent)));
@@ -153,7 +154,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool started = on_.pool.Run(
         [c = this, req = std::move(*req), resp] { *resp = JSONLineServer::respond(c->handler_, c->ctx_, req); },
         [self = shared_from_this(), resp, guard = asio::make_work_guard(on_.io)]() mutable {
-          ssize_t sent = self->sendNow(*resp);
+          // Nothing more for a client that left or a server that stops.
+          ssize_t sent = self->ctx_.Err() ? 0 : self->sendNow(*resp);
           asio::io_context& io = self->on_.io;
           // The connection's last reference goes back to the loop, which owns its socket.
           asio::post(io, [self = std::move(self), resp = std::move(resp), sent]() mutable {
