@@ -72,7 +72,8 @@ sockaddr_un addrOf(const std::string& path) {
 class BareServer {
  public:
   explicit BareServer(std::string answer) : answer_(std::move(answer)) {
-    path_ = benchDir() + "/bare.sock";
+    static int next = 0;
+    path_ = benchDir() + "/bare" + std::to_string(++next) + ".sock";
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     auto a = addrOf(path_);
     if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, SOMAXCONN) != 0) std::abort();
@@ -254,8 +255,10 @@ BENCHMARK(BM_OrmeldIdleConnections)->Iterations(1)->UseRealTime();
 }  // namespace
 
 namespace {
-// Temporary: the client's share and the server's share apart.
-void BM_TransportToBare(benchmark::State& state) {
+
+// Where the time goes, each end apart: the pipe client against the bare server, and the bare
+// client against ormeld.
+void BM_ClientToBareServer(benchmark::State& state) {
   static BareServer* server = new BareServer(ipc::EncodeResponseLine(*ipc::Success("req-1", connectedStatus())));
   ipc::NamedPipeTransport t(server->path());
   const ipc::Request req = ipc::NewRequest("req-1", ipc::method::GetStatus);
@@ -263,14 +266,14 @@ void BM_TransportToBare(benchmark::State& state) {
     auto r = t.RoundTrip(base::Background(), req);
     if (!r) state.SkipWithError(r.error().Message().c_str());
   }
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_TransportToBare)->Threads(1)->UseRealTime();
-void BM_BareToOrmeld(benchmark::State& state) {
+BENCHMARK(BM_ClientToBareServer)->Threads(1)->UseRealTime();
+
+void BM_BareClientToOrmeld(benchmark::State& state) {
   for (auto _ : state) bareRoundTrip(ormeld().sock, statusRequestLine());
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_BareToOrmeld)->Threads(1)->UseRealTime();
-void BM_BareToInProcess(benchmark::State& state) {
-  for (auto _ : state) bareRoundTrip(inProcess()->Name(), statusRequestLine());
-}
-BENCHMARK(BM_BareToInProcess)->Threads(1)->UseRealTime();
+BENCHMARK(BM_BareClientToOrmeld)->Threads(1)->UseRealTime();
+
 }  // namespace

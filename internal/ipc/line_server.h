@@ -69,8 +69,8 @@ class JSONLineServer {
   // not a request is answered "bad_json" with an empty id and serving goes on.
   base::Error Serve(Handler* handler, const base::Context& ctx, ByteReader& in, ByteWriter& out) const;
 
-  // Serves one pipe connection with the same rules, on on's event loop and handler threads;
-  // no thread waits for the client meanwhile. The handler's context is a child of ctx that
+  // Serves one pipe connection with the same rules, on on's event loop; no thread waits for
+  // the client meanwhile. The handler's context is a child of ctx that
   // also ends when the client closes its end completely (a client that only shuts down its
   // sending side still gets its answers). done runs once, on the event loop, with the result
   // when the connection is closed.

@@ -26,10 +26,10 @@ struct LoopRef {
   std::mutex mu;
   asio::io_context* io = nullptr;
 
-  template <class F>
-  void post(F&& f) {
+  template <class Executor, class F>
+  void post(Executor& ex, F&& f) {
     std::lock_guard lk(mu);
-    if (io != nullptr) asio::post(*io, std::forward<F>(f));
+    if (io != nullptr) asio::post(ex, std::forward<F>(f));
   }
   void withdraw() {
     std::lock_guard lk(mu);
@@ -40,7 +40,9 @@ struct LoopRef {
 class Acceptor {
  public:
   Acceptor(PipeServing& on, platform::PipeListener& listener, Handler* handler, const base::Context& ctx)
-      : on_(on), listener_(listener), handler_(handler), ctx_(ctx), wait_(on.io) {}
+      : on_(on), strand_(asio::make_strand(on.io)), listener_(listener), handler_(handler), ctx_(ctx), wait_(strand_) {}
+
+  asio::strand<asio::io_context::executor_type>& strand() { return strand_; }
 
   base::Error start() {
     int fd = ::dup(listener_.NativeHandle());
@@ -63,7 +65,7 @@ class Acceptor {
     asio::error_code ignored;
     wait_.close(ignored);
     listener_.Close();
-    on_.closeAll(result_);
+    on_.CloseAll(result_);
   }
 
   const base::Error& result() const { return result_; }
@@ -94,6 +96,7 @@ class Acceptor {
   }
 
   PipeServing& on_;
+  asio::strand<asio::io_context::executor_type> strand_;
   platform::PipeListener& listener_;
   Handler* handler_;
   base::Context ctx_;
@@ -120,13 +123,12 @@ base::Error NamedPipeServer::Serve(const base::Context& ctx) const {
   loop->io = &on.io;
   base::Signal done = ctx.Done();
   uint64_t sub = done.Subscribe([loop, &acceptor, ctx] {
-    loop->post([&acceptor, ctx] { acceptor.stop(ctx.Err()); });
+    loop->post(acceptor.strand(), [&acceptor, ctx] { acceptor.stop(ctx.Err()); });
   });
-  on.io.run();
+  on.Run();
   // The loop ran out of work: stopped, every connection closed, every handler call back.
   done.Unsubscribe(sub);
   loop->withdraw();
-  on.pool.Close();
   (*listener)->Close();
   return acceptor.result();
 }

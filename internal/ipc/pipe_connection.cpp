@@ -17,56 +17,62 @@ namespace errors = base::errors;
 namespace {
 
 using Socket = asio::local::stream_protocol::socket;
+using Strand = asio::strand<asio::io_context::executor_type>;
 
 base::Error fromAsio(std::string_view op, const asio::error_code& ec) {
   return errors::New(fmt::format("{} pipe: {}", op, ec.message()));
 }
 
-// Everything here runs on the event loop, except the handler call itself, which runs on a
-// pool thread and comes back with its response line through the loop.
+// Everything runs on the connection's strand, the handler call included (it holds the strand
+// while it runs); only the watch that notices the client leaving during a call runs beside it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Handler* handler, PipeServing& on, Socket sock, const base::Context& parent,
              std::function<void(base::Error)> done)
-      : handler_(handler), on_(on), sock_(std::move(sock)), done_(std::move(done)) {
+      : handler_(handler), on_(on), strand_(asio::make_strand(on.io)), sock_(std::move(sock)), done_(std::move(done)) {
     std::tie(ctx_, cancel_) = base::WithCancel(parent);
+    fd_ = sock_.native_handle();
   }
 
   void start() {
-    id_ = on_.track([weak = weak_from_this()](base::Error why) {
-      if (auto self = weak.lock()) self->finish(std::move(why));
+    id_ = on_.Track([weak = weak_from_this()](base::Error why) {
+      if (auto self = weak.lock()) {
+        asio::post(self->strand_, [self, why = std::move(why)]() mutable { self->finish(std::move(why)); });
+      }
     });
-    if (base::Error e = ctx_.Err()) return finish(e);
-    read();
+    asio::post(strand_, [self = shared_from_this()] {
+      if (base::Error e = self->ctx_.Err()) return self->finish(e);
+      self->read();
+    });
   }
 
+ private:
   void finish(base::Error result) {
     if (closed_) return;
     closed_ = true;
-    on_.untrack(id_);
-    // Ends the handler's context first: a call in progress learns at once that nobody waits.
+    on_.Untrack(id_);
     cancel_();
-    // A handler thread may be writing its answer straight to the socket: it is closed once the
-    // call is back.
-    if (!calling_) closeSocket();
+    {
+      // The watch may be looking at the descriptor right now.
+      std::lock_guard lk(watchMu_);
+      fd_ = -1;
+      asio::error_code ignored;
+      sock_.close(ignored);
+    }
     auto done = std::move(done_);
     if (done) done(std::move(result));
   }
 
- private:
-  // Reads on while a request is handled too, so that a client leaving is seen at once; but
-  // never more than one line's worth ahead, so a client cannot make the server hold more.
-  // The wait costs no system call (the socket is already in the loop's epoll set); the read
-  // follows once there is something to read.
+  // Waits for the next bytes; costs no system call (the socket is already in the loop's
+  // epoll set). Never more than one line's worth is held unread, so a client cannot make
+  // the server hold more.
   void read() {
-    if (reading_ || eof_ || closed_ || lines_.Buffered() >= kMaxLineBytes) return;
-    reading_ = true;
-    sock_.async_wait(Socket::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
-      self->reading_ = false;
+    if (eof_ || closed_ || lines_.Buffered() >= kMaxLineBytes) return;
+    sock_.async_wait(Socket::wait_read, asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
       if (self->closed_) return;
       if (ec) return self->finish(fromAsio("read", ec));
       self->readNow();
-    });
+    }));
   }
 
   void readNow() {
@@ -83,122 +89,99 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // With nothing left to answer the connection simply ends. Otherwise a client that only
       // shut its sending side down still reads its answers; one that closed its end is gone,
       // and so is every reason to go on with its requests.
-      if (!busy_ && lines_.Buffered() == 0) return finish({});
-      if (peerClosed()) {
-        cancel_();
-        return finish(ctx_.Err());
-      }
+      if (lines_.Buffered() == 0) return finish({});
+      if (peerClosed(fd_)) return finish(base::Canceled);
     } else if (ec) {
       return finish(fromAsio("read", ec));
     }
-    if (!busy_) pump();
-    read();
+    serve();
   }
 
-  // Nobody else holds the descriptor (a call out defers this), so closing it is enough.
-  void closeSocket() {
-    asio::error_code ignored;
-    sock_.close(ignored);
+  static bool peerClosed(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
   }
 
-  // On the handler's thread: as much of line as the socket takes without waiting. The loop
-  // does not close the socket while a call is out, so the descriptor is this connection's.
-  // -1 when the socket failed.
-  ssize_t sendNow(const std::string& line) {
-    size_t sent = 0;
+  // Answers the complete lines held, one after another, then waits for more.
+  void serve() {
+    while (!closed_) {
+      auto line = lines_.Next();
+      if (!line) return finish(line.error());  // too long: unanswered
+      if (!*line) {
+        if (eof_) return finish({});
+        return read();
+      }
+      if (base::Error e = ctx_.Err()) return finish(e);
+      std::string resp;
+      if (auto req = DecodeRequestLine(**line)) {
+        resp = call(*req);
+        // A client that left, or a server that stops, gets nothing more.
+        if (base::Error e = ctx_.Err()) return finish(e);
+      } else {
+        resp = JSONLineServer::badJSON(req.error());
+      }
+      size_t sent = 0;
+      if (!sendNow(resp, sent)) return finish(errors::New("write pipe: connection lost"));
+      if (sent < resp.size()) return writeRest(resp.substr(sent));
+    }
+  }
+
+  std::string call(const Request& req) {
+    watch();
+    on_.EnterCall();
+    std::string resp = JSONLineServer::respond(handler_, ctx_, req);
+    on_.LeaveCall();
+    return resp;
+  }
+
+  // While a call runs the strand is held, so the client's leaving is noticed here: it ends
+  // the call's context and nothing else. One watch per call; a client that sends more instead
+  // of leaving ends the watch, as the next line is read only after the answer.
+  void watch() {
+    sock_.async_wait(Socket::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+      if (ec) return;
+      std::lock_guard lk(self->watchMu_);
+      if (self->fd_ >= 0 && peerClosed(self->fd_)) self->cancel_();
+    });
+  }
+
+  // As much of line as the socket takes without waiting; false when the socket failed.
+  bool sendNow(const std::string& line, size_t& sent) {
     while (sent < line.size()) {
-      ssize_t n = ::send(sock_.native_handle(), line.data() + sent, line.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n >= 0) {
         sent += static_cast<size_t>(n);
         continue;
       }
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return -1;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
     }
-    return static_cast<ssize_t>(sent);
+    return true;
   }
 
-  // Back on the loop after a call: the rest of its answer, if the socket did not take it all.
-  void answered(std::string line, ssize_t sent) {
-    calling_ = false;
-    if (closed_) return closeSocket();
-    if (base::Error e = ctx_.Err()) return finish(e);
-    if (sent < 0) return finish(errors::New("write pipe: connection lost"));
-    if (static_cast<size_t>(sent) == line.size()) return afterWrite();
-    write(line.substr(static_cast<size_t>(sent)));
-  }
-
-  bool peerClosed() {
-    pollfd p{sock_.native_handle(), POLLIN | POLLRDHUP, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
-  }
-
-  // Takes the next line when no request is in progress.
-  void pump() {
-    auto line = lines_.Next();
-    if (!line) return finish(line.error());  // too long: unanswered
-    if (!*line) {
-      if (eof_) finish({});
-      return;
-    }
-    if (base::Error e = ctx_.Err()) return finish(e);
-    auto req = DecodeRequestLine(**line);
-    busy_ = true;
-    if (!req) return write(JSONLineServer::badJSON(req.error()));
-    // The hand-off holds the connection and the loop until the answer is written as far as
-    // the socket takes it at once and the rest handed to the loop; the call itself needs
-    // neither beyond it. Writing from the handler's thread saves the client a thread switch.
-    auto resp = std::make_shared<std::string>();
-    calling_ = true;
-    bool started = on_.pool.Run(
-        [c = this, req = std::move(*req), resp] { *resp = JSONLineServer::respond(c->handler_, c->ctx_, req); },
-        [self = shared_from_this(), resp, guard = asio::make_work_guard(on_.io)]() mutable {
-          // Nothing more for a client that left or a server that stops.
-          ssize_t sent = self->ctx_.Err() ? 0 : self->sendNow(*resp);
-          asio::io_context& io = self->on_.io;
-          // The connection's last reference goes back to the loop, which owns its socket.
-          asio::post(io, [self = std::move(self), resp = std::move(resp), sent]() mutable {
-            self->answered(std::move(*resp), sent);
-          });
-          guard.reset();
-        });
-    if (!started) {
-      calling_ = false;
-      finish(errors::New("no thread for the request"));
-    }
-  }
-
-  void write(std::string line) {
-    if (closed_) return;
-    out_ = std::move(line);
-    asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](const asio::error_code& ec, size_t) {
-      if (self->closed_) return;
-      if (ec) return self->finish(fromAsio("write", ec));
-      self->afterWrite();
-    });
-  }
-
-  void afterWrite() {
-    busy_ = false;
-    if (base::Error e = ctx_.Err()) return finish(e);
-    pump();
-    read();
+  void writeRest(std::string rest) {
+    out_ = std::move(rest);
+    asio::async_write(sock_, asio::buffer(out_),
+                      asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec, size_t) {
+                        if (self->closed_) return;
+                        if (ec) return self->finish(fromAsio("write", ec));
+                        self->serve();
+                      }));
   }
 
   Handler* handler_;
   PipeServing& on_;
+  Strand strand_;
   Socket sock_;
   std::function<void(base::Error)> done_;
   base::Context ctx_;
   base::CancelFunc cancel_;
+  std::mutex watchMu_;  // guards fd_ against the watch
+  int fd_ = -1;
   LineReader lines_;
   std::array<char, 16384> buf_;
   std::string out_;
-  bool reading_ = false;
   bool eof_ = false;
-  bool busy_ = false;     // a line is being answered
-  bool calling_ = false;  // its handler call is out on a pool thread
   bool closed_ = false;
   uint64_t id_ = 0;
 };
@@ -220,7 +203,7 @@ void JSONLineServer::serveConnection(Handler* handler, const base::Context& ctx,
   // Reads are made once the loop says there is data; one that finds none must not wait.
   if (fd >= 0 && !ec) sock.non_blocking(true, ec);
   if (fd < 0 || ec) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0 && !sock.is_open()) ::close(fd);
     if (done) done(fd < 0 ? errors::New("pipe connection already closed") : fromAsio("serve", ec));
     return;
   }
