@@ -40,10 +40,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         asio::post(self->strand_, [self, why = std::move(why)]() mutable { self->finish(std::move(why)); });
       }
     });
-    asio::post(strand_, [self = shared_from_this()] {
-      if (base::Error e = self->ctx_.Err()) return self->finish(e);
-      self->read();
-    });
+    // Not through the strand: nothing else knows the connection yet, and the server closes
+    // connections from the accepting strand, which is where this runs.
+    if (base::Error e = ctx_.Err()) return finish(e);
+    read();
   }
 
  private:
