@@ -20,20 +20,20 @@ std::string NamedPipeServer::pipeName() const { return PipeName.empty() ? std::s
 
 namespace {
 
-// The loop as the end of ctx reaches it: a callback on the cancelling thread may still be
-// posting when the loop has finished, so the loop is withdrawn under the lock before it goes.
-struct LoopRef {
+// The stop as the end of ctx reaches it: a callback on the cancelling thread may still be
+// running when Serve has finished, so the stop is withdrawn under the lock before the loop
+// and the acceptor go.
+struct StopRef {
   std::mutex mu;
-  asio::io_context* io = nullptr;
+  std::function<void()> stop;
 
-  template <class Executor, class F>
-  void post(Executor& ex, F&& f) {
+  void fire() {
     std::lock_guard lk(mu);
-    if (io != nullptr) asio::post(ex, std::forward<F>(f));
+    if (stop) stop();
   }
   void withdraw() {
     std::lock_guard lk(mu);
-    io = nullptr;
+    stop = nullptr;
   }
 };
 
@@ -119,16 +119,14 @@ base::Error NamedPipeServer::Serve(const base::Context& ctx) const {
     (*listener)->Close();
     return e;
   }
-  auto loop = std::make_shared<LoopRef>();
-  loop->io = &on.io;
+  auto stop = std::make_shared<StopRef>();
+  stop->stop = [&acceptor, ctx] { asio::post(acceptor.strand(), [&acceptor, ctx] { acceptor.stop(ctx.Err()); }); };
   base::Signal done = ctx.Done();
-  uint64_t sub = done.Subscribe([loop, &acceptor, ctx] {
-    loop->post(acceptor.strand(), [&acceptor, ctx] { acceptor.stop(ctx.Err()); });
-  });
+  uint64_t sub = done.Subscribe([stop] { stop->fire(); });
   on.Run();
   // The loop ran out of work: stopped, every connection closed, every handler call back.
   done.Unsubscribe(sub);
-  loop->withdraw();
+  stop->withdraw();
   (*listener)->Close();
   return acceptor.result();
 }
