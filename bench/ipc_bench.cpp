@@ -1,14 +1,26 @@
-// GetStatus round trips over the service pipe's socket, one connection per request, with the
-// stand-in server in the same process.
+// The service pipe's round trips, one connection per request as the clients make them:
+// against `ormeld --pipe` (a child process, as the desktop program reaches the service),
+// against the pipe server in this process answering a connected tunnel's full status, and,
+// in the same run, a bare Unix-socket loop (connect, write a line, read a line, close) as
+// the floor. Each with 1 and 8 callers. Then what 1,000 idle connections cost `ormeld`.
 
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/process.h"
 #include "internal/ipc/client.h"
 #include "internal/ipc/testing/pipe_test_server.h"
+#include "internal/platform/host.h"
 
 namespace {
 
@@ -38,46 +50,230 @@ ipc::StatusResult connectedStatus() {
   return s;
 }
 
-struct Fixture {
-  std::string dir;
-  std::unique_ptr<ipc::testing::PipeTestServer> server;
+const std::string& benchDir() {
+  static const std::string dir = [] {
+    auto d = base::MkdirTemp(std::filesystem::temp_directory_path(), "ipc-bench-");
+    if (!d) std::abort();
+    std::atexit([] { (void)base::RemoveAll(benchDir()); });
+    return *d;
+  }();
+  return dir;
+}
 
-  Fixture() {
-    dir = *base::MkdirTemp(std::filesystem::temp_directory_path(), "ipc-bench-");
-    setenv("ORMEL_RUNTIME_DIR", dir.c_str(), 1);
-    ipc::StatusResult status = connectedStatus();
-    auto s = ipc::testing::PipeTestServer::Start(
-        R"(\\.\pipe\ormel-bench)", [status](const base::Context&, const ipc::Request& req) { return ipc::Success(req.id, status); });
-    if (!s) std::abort();
-    server = std::move(*s);
+sockaddr_un addrOf(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  return a;
+}
+
+// ---- the floor: a bare accept loop answering one fixed line per connection
+
+class BareServer {
+ public:
+  explicit BareServer(std::string answer) : answer_(std::move(answer)) {
+    static int next = 0;
+    path_ = benchDir() + "/bare" + std::to_string(++next) + ".sock";
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto a = addrOf(path_);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, SOMAXCONN) != 0) std::abort();
+    thread_ = std::thread([this] { loop(); });
   }
-  ~Fixture() {
-    server->Close();
-    (void)base::RemoveAll(dir);
+  ~BareServer() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  void loop() {
+    char buf[4096];
+    while (true) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      while (true) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0 || std::memchr(buf, '\n', size_t(n)) != nullptr) break;
+      }
+      (void)!write(c, answer_.data(), answer_.size());
+      close(c);
+    }
+  }
+  std::string answer_;
+  std::string path_;
+  int fd_;
+  std::thread thread_;
+};
+
+void bareRoundTrip(const std::string& path, const std::string& line) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto a = addrOf(path);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  (void)!write(fd, line.data(), line.size());
+  char buf[4096];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0 || std::memchr(buf, '\n', size_t(n)) != nullptr) break;
+  }
+  close(fd);
+}
+
+const std::string& statusRequestLine() {
+  static const std::string line = *ipc::EncodeRequestLine(ipc::NewRequest("req-1", ipc::method::GetStatus));
+  return line;
+}
+
+void BM_BareSocketLoop(benchmark::State& state) {
+  static BareServer server(ipc::EncodeResponseLine(*ipc::Success("req-1", connectedStatus())));
+  for (auto _ : state) bareRoundTrip(server.path(), statusRequestLine());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareSocketLoop)->Threads(1)->Threads(8)->UseRealTime();
+
+// ---- ormeld --pipe as a child process
+
+struct OrmeldChild {
+  std::string sock = benchDir() + "/ormeld.sock";
+  std::unique_ptr<base::Process> proc;
+  std::thread waiter;
+
+  OrmeldChild() {
+    base::Signal listening;
+    base::ProcessOptions o;
+    o.std_err = base::Output::Lines([listening](std::string_view l) {
+      if (l.starts_with("ormeld listening on ")) listening.Fire();
+    });
+    setenv("ORMEL_PROGRAMDATA_DIR", benchDir().c_str(), 1);
+    auto p = base::Process::Start(base::Background(), {ORMELD_BIN, "--pipe", "--pipe-name", sock}, std::move(o));
+    if (!p) std::abort();
+    proc = std::move(*p);
+    waiter = std::thread([this] { (void)proc->Wait(); });
+    if (!listening.WaitFor(std::chrono::seconds(20))) std::abort();
+  }
+  ~OrmeldChild() {
+    (void)proc->SignalGroup(SIGINT);
+    waiter.join();
   }
 };
 
-void BM_GetStatus(benchmark::State& state, bool with_timeout) {
-  Fixture f;
-  ipc::Client client(std::make_shared<ipc::NamedPipeTransport>(R"(\\.\pipe\ormel-bench)"));
+OrmeldChild& ormeld() {
+  static OrmeldChild child;
+  return child;
+}
+
+void BM_OrmeldPipe(benchmark::State& state) {
+  ipc::NamedPipeTransport t(ormeld().sock);
+  const ipc::Request req = ipc::NewRequest("req-1", ipc::method::GetStatus);
   for (auto _ : state) {
-    if (with_timeout) {
-      // As the desktop polls: every call under its own limit.
-      auto [ctx, cancel] = base::WithTimeout(base::Background(), base::seconds(5));
-      auto r = client.GetStatus(ctx);
-      cancel();
-      if (!r) state.SkipWithError(r.error().Message().c_str());
-      benchmark::DoNotOptimize(r);
-    } else {
-      auto r = client.GetStatus(base::Background());
-      if (!r) state.SkipWithError(r.error().Message().c_str());
-      benchmark::DoNotOptimize(r);
-    }
+    auto r = t.RoundTrip(base::Background(), req);
+    if (!r) state.SkipWithError(r.error().Message().c_str());
+    benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
 }
+BENCHMARK(BM_OrmeldPipe)->Threads(1)->Threads(8)->UseRealTime();
 
-BENCHMARK_CAPTURE(BM_GetStatus, background, false)->UseRealTime();
-BENCHMARK_CAPTURE(BM_GetStatus, with_timeout, true)->UseRealTime();
+// ---- the pipe server in this process, with the client decoding a connected status
+
+std::unique_ptr<ipc::testing::PipeTestServer>& inProcess() {
+  static std::unique_ptr<ipc::testing::PipeTestServer> s = [] {
+    ipc::StatusResult status = connectedStatus();
+    auto r = ipc::testing::PipeTestServer::Start(
+        benchDir() + "/inproc.sock",
+        [status](const base::Context&, const ipc::Request& req) { return ipc::Success(req.id, status); });
+    if (!r) std::abort();
+    return std::move(*r);
+  }();
+  return s;
+}
+
+void BM_InProcessGetStatus(benchmark::State& state, bool with_timeout) {
+  ipc::Client client(std::make_shared<ipc::NamedPipeTransport>(inProcess()->Name()));
+  for (auto _ : state) {
+    base::Result<ipc::StatusResult> r;
+    if (with_timeout) {
+      // As the desktop polls: every call under its own limit.
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), base::seconds(5));
+      r = client.GetStatus(ctx);
+      cancel();
+    } else {
+      r = client.GetStatus(base::Background());
+    }
+    if (!r) state.SkipWithError(r.error().Message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(BM_InProcessGetStatus, background, false)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_CAPTURE(BM_InProcessGetStatus, with_timeout, true)->Threads(1)->Threads(8)->UseRealTime();
+
+// ---- what 1,000 idle connections cost ormeld
+
+std::pair<double, double> rssKiBAndThreads(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  double rss = 0, threads = 0;
+  while (std::getline(f, line)) {
+    if (line.starts_with("VmRSS:")) rss = std::stod(line.substr(6));
+    if (line.starts_with("Threads:")) threads = std::stod(line.substr(8));
+  }
+  return {rss, threads};
+}
+
+void BM_OrmeldIdleConnections(benchmark::State& state) {
+  constexpr int kIdle = 1000;
+  (void)platform::RaiseOpenFileLimit();
+  ipc::NamedPipeTransport t(ormeld().sock);
+  const ipc::Request req = ipc::NewRequest("req-1", ipc::method::GetStatus);
+  for (auto _ : state) {
+    auto [rss0, threads0] = rssKiBAndThreads(ormeld().proc->Pid());
+    std::vector<std::shared_ptr<platform::PipeConn>> idle;
+    for (int i = 0; i < kIdle; ++i) {
+      auto c = platform::DialPipe(base::Background(), ormeld().sock);
+      if (!c) {
+        state.SkipWithError(c.error().Message().c_str());
+        return;
+      }
+      idle.push_back(*c);
+    }
+    // Answered once every idle connection before it was accepted.
+    auto start = std::chrono::steady_clock::now();
+    if (!t.RoundTrip(base::Background(), req)) state.SkipWithError("no answer beside the idle connections");
+    double answerUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    auto [rss1, threads1] = rssKiBAndThreads(ormeld().proc->Pid());
+    state.counters["rss_idle_KiB"] = rss0;
+    state.counters["rss_1000_KiB"] = rss1;
+    state.counters["bytes_per_conn"] = (rss1 - rss0) * 1024 / kIdle;
+    state.counters["threads_idle"] = threads0;
+    state.counters["threads_1000"] = threads1;
+    state.counters["answer_us"] = answerUs;
+  }
+}
+BENCHMARK(BM_OrmeldIdleConnections)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// Where the time goes, each end apart: the pipe client against the bare server, and the bare
+// client against ormeld.
+void BM_ClientToBareServer(benchmark::State& state) {
+  static BareServer* server = new BareServer(ipc::EncodeResponseLine(*ipc::Success("req-1", connectedStatus())));
+  ipc::NamedPipeTransport t(server->path());
+  const ipc::Request req = ipc::NewRequest("req-1", ipc::method::GetStatus);
+  for (auto _ : state) {
+    auto r = t.RoundTrip(base::Background(), req);
+    if (!r) state.SkipWithError(r.error().Message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ClientToBareServer)->Threads(1)->UseRealTime();
+
+void BM_BareClientToOrmeld(benchmark::State& state) {
+  for (auto _ : state) bareRoundTrip(ormeld().sock, statusRequestLine());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareClientToOrmeld)->Threads(1)->UseRealTime();
 
 }  // namespace

@@ -1,25 +1,56 @@
 // ormeld: entry of the program.
 #include <fmt/format.h>
 
-#include <string_view>
+#include <cstdio>
+#include <string>
+#include <vector>
 
+#include "cmd/ormeld/interrupt.h"
+#include "cmd/ormeld/modes.h"
+#include "cmd/ormeld/switches.h"
 #include "internal/service/engine/swappable_router.h"
-#include "internal/version/version.h"
+
+namespace {
+
+using namespace ormel;
+
+base::Error run(const ormeld::Switches& sw) {
+  switch (sw.Choose()) {
+    case ormeld::Action::kVersion:
+      fmt::print("{}\n", ormeld::VersionLine());
+      return {};
+    case ormeld::Action::kStdio:
+    case ormeld::Action::kPipe: {
+      ormeld::InterruptContext interrupt;
+      if (interrupt.Err()) fmt::print(stderr, "ormeld: interrupts not watched: {}\n", interrupt.Err().Message());
+      if (sw.Choose() == ormeld::Action::kStdio) {
+        return ormeld::runWithCrashRecord([&] { return ormeld::RunStdio(interrupt.Get()); }, stderr);
+      }
+      return ormeld::runWithCrashRecord([&] { return ormeld::RunPipe(interrupt.Get(), *sw.pipeName, stderr); },
+                                        stderr);
+    }
+    default:
+      // The service roles, the service control and the kill-switch switches come with their
+      // own parts of the service; until then they say what the program can do.
+      fmt::print("{}\n", ormeld::PlaceholderLine());
+      return {};
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  ormeld::Switches sw;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (auto code = cli::ParseOrExit(sw.flags, args, stdout, stderr)) return *code;
   // The proxy core cannot start without the swappable router's message type and creator.
-  if (ormel::base::Error e = ormel::service::engine::RegisterSwappableRouter()) {
-    fmt::print(stderr, "ormeld: {}\n", e.Message());
+  if (base::Error e = service::engine::RegisterSwappableRouter()) {
+    fmt::print(stderr, "{}\n", e.Message());
     return 1;
   }
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--version" || a == "-version" || a == "version") {
-      fmt::print("ormeld {} (channel {}, build {})\n", ormel::version::AppVersion(), ormel::version::AppChannel(),
-                 ormel::version::BuildNumber());
-      return 0;
-    }
+  if (base::Error e = run(sw)) {
+    fmt::print(stderr, "{}\n", e.Message());
+    return 1;
   }
-  fmt::print(stderr, "ormeld {}: nothing to do yet; try --version\n", ormel::version::AppVersion());
-  return 2;
+  return 0;
 }

@@ -168,6 +168,9 @@ class LineReader {
   // stream is used up); ErrLineTooLong once a line outgrew the limit (reading stops there).
   base::Result<std::optional<std::string>> Next();
 
+  // Bytes held that no line returned so far took.
+  size_t Buffered() const { return buf_.size() - pos_; }
+
  private:
   std::string buf_;
   size_t pos_ = 0;

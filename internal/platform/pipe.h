@@ -8,7 +8,7 @@
 // 10 ms while all instances are busy.
 //
 // Linux stand-in: a Unix-domain stream socket in the runtime folder (/run/ormel, or
-// $ORMEL_RUNTIME_DIR), one socket file per pipe name, 65,536-byte socket buffers. A client
+// $ORMEL_RUNTIME_DIR), one socket file per pipe name, 65,536-byte server send buffers. A client
 // learns who serves the socket from SO_PEERCRED and refuses to send anything to a server that
 // is not the service's user (root) or itself (a test-mode server), so a request, which may
 // carry credentials, never reaches a process that squats on the socket path. The server learns
@@ -72,6 +72,9 @@ class PipeConn {
   void Interrupt();
   // Interrupts and releases the connection; idempotent.
   void Close();
+  // Hands the descriptor over to a caller that serves it another way (an event loop); the
+  // connection is then closed without touching it. -1 once closed or released.
+  int ReleaseHandle();
 
   const PeerCred& Peer() const { return peer_; }
 
@@ -118,6 +121,11 @@ class PipeListener {
   // The next admitted connection; blocks until one arrives or Close is called (then an error
   // for which IsListenerClosed is true).
   base::Result<std::shared_ptr<PipeConn>> Accept();
+  // The next admitted connection already waiting, without blocking: nullptr when none is.
+  // For an event loop that waits on NativeHandle becoming readable.
+  base::Result<std::shared_ptr<PipeConn>> TryAccept();
+  // The listening socket, to wait on for readability; it stays the listener's.
+  int NativeHandle() const { return fd_; }
   // Stops listening, wakes a blocked Accept and removes the socket file. Safe from any thread.
   void Close();
 
@@ -126,6 +134,9 @@ class PipeListener {
  private:
   PipeListener(int fd, int wake_read, int wake_write, std::string path, ListenOptions opts, dev_t file_dev,
                ino_t file_ino);
+  // One accept on the non-blocking socket: a connection, nullptr when none is waiting or one
+  // was refused (then refused is set), or the listener's failure.
+  base::Result<std::shared_ptr<PipeConn>> acceptOne(bool& refused);
 
   int fd_;
   int wake_read_;

@@ -1,25 +1,24 @@
 #pragma once
-// A minimal service-pipe server for tests and benchmarks: a real socket listener whose
-// connections are read line by line with the protocol's framing and answered by a function.
-// It stands in for the service's own server, which is not part of this package.
+// The service's pipe server (NamedPipeServer) around a function, for tests and benchmarks:
+// started on a thread of its own, listening when Start returns, stopped by Close.
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
+#include <thread>
 
 #include "internal/base/context.h"
-#include "internal/base/sync.h"
+#include "internal/ipc/handler.h"
+#include "internal/ipc/named_pipe_server.h"
 #include "internal/ipc/protocol.h"
 #include "internal/platform/pipe.h"
 
 namespace ormel::ipc::testing {
 
-// Answers one request; an error becomes a handler_error response. ctx ends when the server
-// closes.
-using HandlerFunc = std::function<base::Result<Response>(const base::Context& ctx, const Request& req)>;
+// Answers one request; an error becomes a handler_error response. ctx ends when the client
+// leaves or the server closes.
+using HandlerFunc = ipc::HandlerFunc;
 
 class PipeTestServer {
  public:
@@ -30,27 +29,25 @@ class PipeTestServer {
 
   // Stops accepting, ends every open connection and handler context, and waits for them.
   void Close();
+  // What Serve returned; empty until Close.
+  base::Error Result() const;
 
   const std::string& Name() const { return name_; }
   // Request bytes received over all connections so far.
-  size_t BytesReceived() const { return received_.load(); }
-  size_t Connections() const { return connections_.load(); }
+  size_t BytesReceived() const { return stats_->bytes_received.load(); }
+  size_t Connections() const { return stats_->accepted.load(); }
+  size_t OpenConnections() const { return stats_->open.load(); }
 
  private:
-  PipeTestServer(std::string name, HandlerFunc handler, std::unique_ptr<platform::PipeListener> listener);
-  void acceptLoop();
-  void serve(const std::shared_ptr<platform::PipeConn>& conn);
+  PipeTestServer(std::string name);
 
   std::string name_;
-  HandlerFunc handler_;
-  std::unique_ptr<platform::PipeListener> listener_;
+  std::shared_ptr<PipeServerStats> stats_ = std::make_shared<PipeServerStats>();
   base::Context ctx_;
   base::CancelFunc cancel_;
-  std::mutex mu_;
-  std::set<std::shared_ptr<platform::PipeConn>> open_;
-  std::atomic<size_t> received_{0};
-  std::atomic<size_t> connections_{0};
-  base::TaskGroup tasks_;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  base::Error result_;
   std::once_flag closed_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/platform/context_wake.h"
 #include "internal/platform/pipe.h"
 
 namespace ormel::platform {
@@ -33,11 +34,13 @@ Error sysError(std::string op, const std::string& path, int err) {
   return base::MakeOSError(std::move(op), path, err);
 }
 
+// The server's buffers. A Unix stream socket queues what it receives against the sender's
+// send buffer, so the send buffer bounds both directions of a connection; the receive buffer
+// setting would change nothing. Best effort: the kernel may round the size; the protocol does
+// not depend on it.
 void setBuffers(int fd) {
   int size = kPipeBufferSize;
-  // Best effort: the kernel may round the sizes; the protocol does not depend on them.
   (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
 Result<PeerCred> peerCred(int fd) {
@@ -57,23 +60,25 @@ bool fillAddr(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
-bool setBlocking(int fd, bool blocking) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  return fcntl(fd, F_SETFL, flags) == 0;
-}
+// A socket's status flags hold nothing but O_NONBLOCK here, so they are set without being read.
+bool setBlocking(int fd) { return fcntl(fd, F_SETFL, 0) == 0; }
 
 // Waits until fd becomes writable (a connect in progress) or ctx ends.
 Error waitWritable(const base::Context& ctx, int fd) {
-  // Poll in short slices so the end of ctx is seen promptly without a second descriptor.
+  ContextWake wake(ctx);
   while (true) {
     if (Error e = ctx.Err()) return e;
-    pollfd p{fd, POLLOUT, 0};
-    int n = poll(&p, 1, 10);
-    if (n > 0) return {};
+    pollfd p[2] = {{fd, POLLOUT, 0}, {wake.fd(), POLLIN, 0}};
+    int n = poll(p, wake.fd() >= 0 ? 2 : 1, -1);
     if (n < 0 && errno != EINTR) return sysError("poll", "", errno);
+    if (n > 0 && p[0].revents != 0) return {};
   }
+}
+
+// The effective user, asked once: it does not change in these programs.
+uid_t effectiveUser() {
+  static const uid_t uid = geteuid();
+  return uid;
 }
 
 }  // namespace
@@ -164,6 +169,13 @@ void PipeConn::Close() {
   fd_ = -1;
 }
 
+int PipeConn::ReleaseHandle() {
+  std::lock_guard lk(mu_);
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
 // ---- client ----
 
 Result<std::shared_ptr<PipeConn>> DialPipe(const base::Context& ctx, std::string_view name,
@@ -177,9 +189,9 @@ Result<std::shared_ptr<PipeConn>> DialPipe(const base::Context& ctx, std::string
 
   int fd = -1;
   while (true) {
+    // The pipe's buffers are the server's to set.
     fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return base::Fail(sysError("socket", *path, errno));
-    setBuffers(fd);
     int rc;
     do {
       rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -210,12 +222,12 @@ Result<std::shared_ptr<PipeConn>> DialPipe(const base::Context& ctx, std::string
     return base::Fail(cred.error());
   }
   std::vector<uid_t> trusted = opts.trusted_server_uids;
-  if (trusted.empty()) trusted = {0, geteuid()};
+  if (trusted.empty()) trusted = {0, effectiveUser()};
   if (std::find(trusted.begin(), trusted.end(), cred->uid) == trusted.end()) {
     ::close(fd);
     return base::Fail(errors::Errorf("{}: {} is served by uid {}", ErrUntrustedPipeServer, *path, cred->uid));
   }
-  if (!setBlocking(fd, true)) {
+  if (!setBlocking(fd)) {
     int err = errno;
     ::close(fd);
     return base::Fail(sysError("fcntl", *path, err));
@@ -299,7 +311,9 @@ Result<std::unique_ptr<PipeListener>> PipeListener::Listen(std::string_view name
   if (Error e = prepareFolder(dir, dir_mode)) return base::Fail(e);
   if (Error e = clearStale(*path)) return base::Fail(e);
 
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a client that gives up between the wake-up and accept must not block the
+  // accepting thread (or an event loop) until the next one arrives.
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::Fail(sysError("socket", *path, errno));
   auto fail = [&](Error e) {
     ::close(fd);
@@ -344,25 +358,42 @@ Result<std::shared_ptr<PipeConn>> PipeListener::Accept() {
     }
     if (closed_.load() || (p[1].revents & POLLIN) != 0) return base::Fail(ErrListenerClosed);
     if ((p[0].revents & POLLIN) == 0) continue;
-    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      int err = errno;
-      // A client that gave up between poll and accept is not the listener's failure.
-      if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
-      return base::Fail(sysError("accept", path_, err));
-    }
-    setBuffers(c);
-    auto cred = peerCred(c);
-    if (!cred) {
-      ::close(c);
-      continue;
-    }
-    if (opts_.admit && !opts_.admit(*cred)) {
-      ::close(c);
-      continue;
-    }
-    return std::make_shared<PipeConn>(c, *cred);
+    bool refused = false;
+    auto c = acceptOne(refused);
+    if (!c || *c) return c;
   }
+}
+
+Result<std::shared_ptr<PipeConn>> PipeListener::TryAccept() {
+  while (true) {
+    if (closed_.load()) return base::Fail(ErrListenerClosed);
+    bool refused = false;
+    auto c = acceptOne(refused);
+    // A refused client may have the next one behind it; only an empty queue ends here.
+    if (!c || *c || !refused) return c;
+  }
+}
+
+Result<std::shared_ptr<PipeConn>> PipeListener::acceptOne(bool& refused) {
+  int c;
+  do {
+    c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (c < 0 && errno == EINTR);
+  if (c < 0) {
+    int err = errno;
+    // A client that gave up between the wake-up and accept is not the listener's failure.
+    if (err == ECONNABORTED) refused = true;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) return std::shared_ptr<PipeConn>();
+    return base::Fail(sysError("accept", path_, err));
+  }
+  setBuffers(c);
+  auto cred = peerCred(c);
+  if (!cred || (opts_.admit && !opts_.admit(*cred))) {
+    ::close(c);
+    refused = true;
+    return std::shared_ptr<PipeConn>();
+  }
+  return std::make_shared<PipeConn>(c, *cred);
 }
 
 void PipeListener::Close() {

@@ -1,0 +1,34 @@
+#pragma once
+// The long-running roles of ormeld: the test modes on standard input and output and on a
+// pipe, each inside a crash-run record.
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/errors.h"
+#include "internal/ipc/handler.h"
+#include "internal/ipc/named_pipe_server.h"
+
+namespace ormel::ormeld {
+
+// Begins a crash-run record in the build channel's crash folder under the program-data
+// folder, runs action, and stops the record normally. A record that cannot be begun or
+// stopped is reported on err and never stops the action. Returns the action's result.
+base::Error runWithCrashRecord(const std::function<base::Error()>& action, std::FILE* err);
+
+// Who may open the pipe: the test modes serve their own user only; the service serves every
+// local user, as the service pipe's access list lets interactive users in.
+enum class PipeAudience { kOwner, kLocalUsers };
+
+// The pipe server of a role, not yet serving.
+ipc::NamedPipeServer NewPipeServer(std::string pipeName, std::shared_ptr<ipc::Handler> handler, PipeAudience audience);
+
+// Serves requests from standard input to standard output until its end (success) or ctx ends.
+base::Error RunStdio(const base::Context& ctx);
+// Serves the pipe, owner-only, until ctx ends (its cancellation is the result); says
+// "ormeld listening on <name>" on err once listening.
+base::Error RunPipe(const base::Context& ctx, const std::string& pipeName, std::FILE* err);
+
+}  // namespace ormel::ormeld

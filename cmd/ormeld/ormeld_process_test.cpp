@@ -1,0 +1,202 @@
+// ormeld as a child process: the switch table, the standard-input mode, the pipe mode with
+// the pipe client, the end on an interrupt, and the crash-run marker.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/files.h"
+#include "internal/base/process.h"
+#include "internal/base/text.h"
+#include "internal/ipc/client.h"
+#include "internal/platform/host.h"
+#include "internal/servicecrash/crash_run.h"
+#include "internal/version/version.h"
+
+extern char** environ;
+
+namespace ormel {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Background;
+
+class OrmeldTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::MkdirTemp(fs::temp_directory_path(), "ormeld-test-");
+    ASSERT_TRUE(dir.has_value());
+    dir_ = *dir;
+    crashDir_ = servicecrash::Directory(dir_ + "/programdata", version::AppChannel());
+  }
+  void TearDown() override { (void)base::RemoveAll(dir_); }
+
+  base::ProcessOptions options() {
+    return optionsWith(dir_ + "/programdata");
+  }
+  base::ProcessOptions optionsWith(const std::string& programData) {
+    base::ProcessOptions o;
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view v = *e;
+      if (!v.starts_with("ORMEL_PROGRAMDATA_DIR=")) env.emplace_back(v);
+    }
+    env.push_back("ORMEL_PROGRAMDATA_DIR=" + programData);
+    o.env = std::move(env);
+    return o;
+  }
+
+  base::ProcessResult run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    args.insert(args.begin(), ORMELD_BIN);
+    auto o = options();
+    o.input = std::move(input);
+    auto [ctx, cancel] = base::WithTimeout(Background(), base::seconds(20));
+    auto r = base::Run(ctx, args, std::move(o));
+    cancel();
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return r ? *r : base::ProcessResult{};
+  }
+
+  // Files of crash-run markers left in the crash folder.
+  size_t markers() {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(crashDir_, ec)) {
+      if (e.path().string().ends_with(".run.json")) ++n;
+    }
+    return n;
+  }
+
+  // ormeld --pipe on a private socket, with the client's view of it once it listens.
+  struct PipeChild {
+    std::unique_ptr<base::Process> proc;
+    std::thread waiter;
+    base::Result<base::ProcessResult> result = base::ProcessResult{};
+    ~PipeChild() {
+      if (waiter.joinable()) waiter.join();
+    }
+  };
+  void startPipe(PipeChild& child, const std::string& sock) {
+    base::Signal listening;
+    auto o = options();
+    o.std_err = base::Output::Lines(
+        [listening, sock](std::string_view line) {
+          if (line == "ormeld listening on " + sock) listening.Fire();
+        },
+        true);
+    auto p = base::Process::Start(Background(), {ORMELD_BIN, "--pipe", "--pipe-name", sock}, std::move(o));
+    ASSERT_TRUE(p.has_value()) << p.error();
+    child.proc = std::move(*p);
+    base::Signal ended;
+    child.waiter = std::thread([&child, ended] {
+      child.result = child.proc->Wait();
+      ended.Fire();
+    });
+    ASSERT_EQ(base::Signal::WaitAny({listening, ended}), 0u) << "ormeld --pipe ended before listening";
+  }
+
+  std::string dir_;
+  std::string crashDir_;
+};
+
+TEST_F(OrmeldTest, SwitchTable) {
+  const std::string target = "linux/" + std::string(platform::kBuildTarget.arch);
+  const std::string placeholder =
+      "ormeld service placeholder (" + target + "). Use --stdio for mock IPC or --pipe on Windows.\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string errPrefix;
+  };
+  const std::vector<Case> cases = {
+      {{"--version", "--stdio", "--bogus=1"}, 2, "", "flag provided but not defined: -bogus\nUsage of ormeld:\n"},
+      {{"--stdio", "-version"}, 0, "ormeld " + version::AppVersion() + " (" + target + ")\n", ""},
+      {{}, 0, placeholder, ""},
+      {{"--install-service", "--uninstall-service"}, 0, placeholder, ""},
+      {{"-h"}, 0, "Usage of ormeld:\n", ""},
+  };
+  // All at once: each start of the sanitized program takes most of a second.
+  std::vector<base::ProcessResult> results(cases.size());
+  {
+    std::vector<std::jthread> runs;
+    for (size_t i = 0; i < cases.size(); ++i) runs.emplace_back([&, i] { results[i] = run(cases[i].args); });
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto& r = results[i];
+    EXPECT_EQ(r.exit_code, c.code) << r.std_err;
+    if (c.args == std::vector<std::string>{"-h"}) {
+      EXPECT_TRUE(r.std_out.starts_with(c.out)) << r.std_out;
+    } else {
+      EXPECT_EQ(r.std_out, c.out);
+    }
+    EXPECT_TRUE(r.std_err.starts_with(c.errPrefix)) << r.std_err;
+  }
+  EXPECT_EQ(markers(), 0u);
+}
+
+TEST_F(OrmeldTest, StdioAnswersEachLineAndEndsWithItsInput) {
+  auto r = run({"--stdio"}, std::string(R"({"id":"1","method":"GetStatus"})") + "\nx\n" + R"({"id":"2","method":"StopTunnel"})");
+  EXPECT_EQ(r.exit_code, 0) << r.std_err;
+  auto lines = base::Split(r.std_out, "\n");
+  ASSERT_EQ(lines.size(), 4u) << r.std_out;
+  EXPECT_EQ(lines[0], R"({"id":"1","ok":false,"error":{"code":"unknown_method","message":"GetStatus"}})");
+  EXPECT_TRUE(lines[1].starts_with(R"({"id":"","ok":false,"error":{"code":"bad_json",)")) << lines[1];
+  EXPECT_EQ(lines[2], R"({"id":"2","ok":false,"error":{"code":"unknown_method","message":"StopTunnel"}})");
+  EXPECT_EQ(r.std_err, "");
+  EXPECT_EQ(markers(), 0u);  // a normal end removes the marker
+
+  // Without a crash folder the mode still serves.
+  ASSERT_FALSE(base::WriteFileAtomic(dir_ + "/file", "", 0600));
+  auto o = optionsWith(dir_ + "/file");
+  o.input = R"({"id":"3","method":"GetStatus"})" "\n";
+  auto [ctx, cancel] = base::WithTimeout(Background(), base::seconds(20));
+  auto nr = base::Run(ctx, {ORMELD_BIN, "-stdio"}, std::move(o));
+  cancel();
+  ASSERT_TRUE(nr.has_value()) << nr.error();
+  EXPECT_EQ(nr->exit_code, 0);
+  EXPECT_EQ(nr->std_err, "ormeld crash recording unavailable\n");
+  EXPECT_EQ(nr->std_out, R"({"id":"3","ok":false,"error":{"code":"unknown_method","message":"GetStatus"}})" "\n");
+}
+
+TEST_F(OrmeldTest, PipeServesTheClientAndEndsOnInterrupt) {
+  const std::string sock = dir_ + "/ormeld.sock";
+  PipeChild child;
+  startPipe(child, sock);
+  EXPECT_EQ(markers(), 1u);  // the run is recorded while it serves
+
+  ipc::Client c(std::make_shared<ipc::NamedPipeTransport>(sock));
+  for (int i = 0; i < 3; ++i) {
+    auto [ctx, cancel] = base::WithTimeout(Background(), base::seconds(5));
+    auto r = c.GetStatus(ctx);
+    cancel();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "unknown_method: GetStatus");
+  }
+
+  ASSERT_FALSE(child.proc->SignalGroup(SIGINT));
+  child.waiter.join();
+  ASSERT_TRUE(child.result.has_value()) << child.result.error();
+  EXPECT_EQ(child.result->exit_code, 1);
+  EXPECT_TRUE(child.result->std_err.ends_with("context canceled\n")) << child.result->std_err;
+  EXPECT_FALSE(fs::exists(sock));
+  EXPECT_EQ(markers(), 0u);
+}
+
+TEST_F(OrmeldTest, KilledPipeLeavesItsMarker) {
+  const std::string sock = dir_ + "/ormeld.sock";
+  PipeChild child;
+  startPipe(child, sock);
+  ASSERT_FALSE(child.proc->Kill());
+  child.waiter.join();
+  ASSERT_TRUE(child.result.has_value());
+  EXPECT_TRUE(child.result->signaled);
+  EXPECT_EQ(markers(), 1u);
+  EXPECT_TRUE(servicecrash::Consume(crashDir_, dir_ + "/claims").exits.size() == 1);
+}
+
+}  // namespace
+}  // namespace ormel

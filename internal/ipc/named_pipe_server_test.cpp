@@ -1,0 +1,213 @@
+#include "internal/ipc/named_pipe_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/base/files.h"
+#include "internal/ipc/client.h"
+#include "internal/ipc/line_server.h"
+#include "internal/ipc/testing/line_handler.h"
+
+namespace ormel::ipc {
+namespace {
+
+using base::Background;
+
+size_t threadCount() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// Waits, in short steps, until cond holds; false after a few seconds.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 5000; ++i) {
+    if (cond()) return true;
+    (void)base::RealClock().Sleep(Background(), base::milliseconds(1));
+  }
+  return cond();
+}
+
+class NamedPipeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::MkdirTemp(std::filesystem::temp_directory_path(), "pipe-server-");
+    ASSERT_TRUE(dir.has_value());
+    dir_ = *dir;
+    server_.PipeName = dir_ + "/pipe.sock";
+    server_.Handler = handler_;
+    server_.Stats = stats_;
+    server_.OnListening = [this](const std::string&) { listening_.Fire(); };
+    std::tie(ctx_, cancel_) = base::WithCancel(Background());
+  }
+  void TearDown() override {
+    stop();
+    (void)base::RemoveAll(dir_);
+  }
+
+  void start() {
+    thread_ = std::thread([this] {
+      served_ = server_.Serve(ctx_);
+      ended_.Fire();
+    });
+    ASSERT_EQ(base::Signal::WaitAny({listening_, ended_}), 0u) << served_;
+  }
+  void stop() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::shared_ptr<platform::PipeConn> dial() {
+    auto [ctx, cancel] = base::WithTimeout(Background(), base::seconds(5));
+    auto c = platform::DialPipe(ctx, server_.PipeName);
+    cancel();
+    EXPECT_TRUE(c.has_value()) << c.error();
+    return c ? *c : nullptr;
+  }
+  // Reads until the end of the stream (or 5 s).
+  static std::string readAll(const std::shared_ptr<platform::PipeConn>& c) {
+    auto [ctx, cancel] = base::WithTimeout(Background(), base::seconds(5));
+    auto stop = base::AfterDone(ctx, [c] { c->Interrupt(); });
+    std::string got;
+    std::array<char, 4096> buf;
+    while (true) {
+      auto n = c->Read(buf);
+      if (!n || *n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    stop();
+    cancel();
+    return got;
+  }
+
+  std::string dir_;
+  std::shared_ptr<testing::LineHandler> handler_ = std::make_shared<testing::LineHandler>();
+  std::shared_ptr<PipeServerStats> stats_ = std::make_shared<PipeServerStats>();
+  NamedPipeServer server_;
+  base::Signal listening_;
+  base::Signal ended_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::thread thread_;
+  base::Error served_;
+};
+
+TEST_F(NamedPipeServerTest, WithoutAHandlerNothingListens) {
+  server_.Handler = nullptr;
+  EXPECT_EQ(server_.Serve(ctx_), ErrMissingHandler);
+  EXPECT_FALSE(std::filesystem::exists(server_.PipeName));
+  EXPECT_EQ(NamedPipeServer{}.pipeName(), kDefaultPipeName);
+}
+
+TEST_F(NamedPipeServerTest, ListenerFailureIsReturned) {
+  ASSERT_FALSE(base::WriteFileAtomic(server_.PipeName, "not a socket", 0600));
+  base::Error e = server_.Serve(ctx_);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find("is not a socket"), std::string::npos) << e;
+}
+
+// The handler's context ends when its client closes the connection, while other connections
+// are served meanwhile.
+TEST_F(NamedPipeServerTest, ClientLeavingMidHandleEndsItsContext) {
+  start();
+  auto blocked = dial();
+  ASSERT_FALSE(blocked->Write(R"({"id":"b","method":"Block"})" "\n"));
+  ASSERT_TRUE(handler_->entered.WaitFor(std::chrono::seconds(5)));
+
+  Client c(std::make_shared<NamedPipeTransport>(server_.PipeName));
+  auto [ctx, cancel] = base::WithTimeout(Background(), base::seconds(5));
+  auto r = c.GetStatus(ctx);
+  cancel();
+  EXPECT_TRUE(r.has_value()) << r.error();
+  EXPECT_FALSE(handler_->ended.Fired());
+
+  blocked->Close();
+  EXPECT_TRUE(handler_->ended.WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(eventually([&] { return stats_->open.load() == 0; }));
+}
+
+// Cancelling closes the listener and every connection (idle, mid-line and mid-Handle), and
+// Serve returns the cancellation.
+TEST_F(NamedPipeServerTest, CancelClosesListenerAndConnections) {
+  start();
+  auto idle = dial();
+  auto partial = dial();
+  ASSERT_FALSE(partial->Write(R"({"id":"p","meth)"));
+  auto blocked = dial();
+  ASSERT_FALSE(blocked->Write(R"({"id":"b","method":"Block"})" "\n"));
+  ASSERT_TRUE(handler_->entered.WaitFor(std::chrono::seconds(5)));
+  ASSERT_TRUE(eventually([&] { return stats_->open.load() == 3; }));
+
+  stop();
+  EXPECT_EQ(served_, base::Canceled);
+  EXPECT_TRUE(handler_->ended.Fired());
+  EXPECT_FALSE(std::filesystem::exists(server_.PipeName));
+  EXPECT_FALSE(platform::DialPipe(Background(), server_.PipeName).has_value());
+  for (const auto& c : {idle, partial, blocked}) EXPECT_EQ(readAll(c), "");
+  EXPECT_EQ(stats_->open.load(), 0u);
+}
+
+// Idle clients hold no thread each: with 1,000 of them connected a new request is answered
+// at once.
+TEST_F(NamedPipeServerTest, ThousandIdleConnectionsCostNoThreads) {
+  constexpr size_t kIdle = 1000;
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  // Both ends live in this process.
+  if (lim.rlim_cur < 2 * kIdle + 100) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4 * kIdle);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  ASSERT_GE(lim.rlim_cur, 2 * kIdle + 100) << "open-file limit too low";
+  start();
+  // A first request starts the handler threads that stay.
+  Client c(std::make_shared<NamedPipeTransport>(server_.PipeName));
+  ASSERT_TRUE(c.GetStatus(Background()).has_value());
+  ASSERT_TRUE(eventually([&] { return stats_->open.load() == 0; }));
+  size_t before = threadCount();
+
+  std::vector<std::shared_ptr<platform::PipeConn>> idle;
+  for (size_t i = 0; i < kIdle; ++i) idle.push_back(dial());
+  ASSERT_TRUE(eventually([&] { return stats_->open.load() == kIdle; }));
+  EXPECT_LE(threadCount(), before + 2);
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = base::WithTimeout(Background(), base::seconds(5));
+  auto r = c.GetStatus(ctx);
+  cancel();
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->status, "disconnected");
+  EXPECT_LT(took, std::chrono::milliseconds(500));
+
+  stop();
+  EXPECT_EQ(served_, base::Canceled);
+  EXPECT_EQ(stats_->open.load(), 0u);
+  EXPECT_EQ(readAll(idle.front()), "");
+}
+
+// Requests on different connections run at once: a handler that waits holds no other back,
+// and handler threads are reused rather than started per request.
+TEST_F(NamedPipeServerTest, BlockedHandlerHoldsNoOtherConnectionBack) {
+  start();
+  auto blocked = dial();
+  ASSERT_FALSE(blocked->Write(R"({"id":"b","method":"Block"})" "\n"));
+  ASSERT_TRUE(handler_->entered.WaitFor(std::chrono::seconds(5)));
+  size_t before = threadCount();
+  Client c(std::make_shared<NamedPipeTransport>(server_.PipeName));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(c.GetStatus(Background()).has_value()) << i;
+  EXPECT_LE(threadCount(), before + 1);  // one more handler thread, kept for the next calls
+  blocked->Close();
+}
+
+}  // namespace
+}  // namespace ormel::ipc

@@ -1,0 +1,214 @@
+// One served pipe connection: JSONLineServer's rules on the server's event loop.
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <asio.hpp>
+
+#include "internal/ipc/line_server.h"
+#include "internal/ipc/pipe_serving.h"
+
+namespace ormel::ipc {
+
+namespace errors = base::errors;
+
+namespace {
+
+using Socket = asio::local::stream_protocol::socket;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+base::Error fromAsio(std::string_view op, const asio::error_code& ec) {
+  return errors::New(fmt::format("{} pipe: {}", op, ec.message()));
+}
+
+// Everything runs on the connection's strand, the handler call included (it holds the strand
+// while it runs); only the watch that notices the client leaving during a call runs beside it.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Handler* handler, PipeServing& on, Socket sock, const base::Context& parent,
+             std::function<void(base::Error)> done)
+      : handler_(handler), on_(on), strand_(asio::make_strand(on.io)), sock_(std::move(sock)), done_(std::move(done)) {
+    std::tie(ctx_, cancel_) = base::WithCancel(parent);
+    fd_ = sock_.native_handle();
+  }
+
+  void start() {
+    id_ = on_.Track([weak = weak_from_this()](base::Error why) {
+      if (auto self = weak.lock()) {
+        asio::post(self->strand_, [self, why = std::move(why)]() mutable { self->finish(std::move(why)); });
+      }
+    });
+    // Not through the strand: nothing else knows the connection yet, and the server closes
+    // connections from the accepting strand, which is where this runs.
+    if (base::Error e = ctx_.Err()) return finish(e);
+    read();
+  }
+
+ private:
+  void finish(base::Error result) {
+    if (closed_) return;
+    closed_ = true;
+    on_.Untrack(id_);
+    cancel_();
+    {
+      // The watch may be looking at the descriptor right now.
+      std::lock_guard lk(watchMu_);
+      fd_ = -1;
+      asio::error_code ignored;
+      sock_.close(ignored);
+    }
+    auto done = std::move(done_);
+    if (done) done(std::move(result));
+  }
+
+  // Waits for the next bytes; costs no system call (the socket is already in the loop's
+  // epoll set). Never more than one line's worth is held unread, so a client cannot make
+  // the server hold more.
+  void read() {
+    if (eof_ || closed_ || lines_.Buffered() >= kMaxLineBytes) return;
+    sock_.async_wait(Socket::wait_read, asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
+      if (self->closed_) return;
+      if (ec) return self->finish(fromAsio("read", ec));
+      self->readNow();
+    }));
+  }
+
+  void readNow() {
+    asio::error_code ec;
+    size_t n = sock_.read_some(asio::buffer(buf_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return read();
+    if (n > 0) {
+      if (on_.stats) on_.stats->bytes_received.fetch_add(n, std::memory_order_relaxed);
+      lines_.Append(std::string_view(buf_.data(), n));
+    }
+    if (ec == asio::error::eof) {
+      eof_ = true;
+      lines_.Finish();
+      // With nothing left to answer the connection simply ends. Otherwise a client that only
+      // shut its sending side down still reads its answers; one that closed its end is gone,
+      // and so is every reason to go on with its requests.
+      if (lines_.Buffered() == 0) return finish({});
+      if (peerClosed(fd_)) return finish(base::Canceled);
+    } else if (ec) {
+      return finish(fromAsio("read", ec));
+    }
+    serve();
+  }
+
+  static bool peerClosed(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+  }
+
+  // Answers the complete lines held, one after another, then waits for more.
+  void serve() {
+    while (!closed_) {
+      auto line = lines_.Next();
+      if (!line) return finish(line.error());  // too long: unanswered
+      if (!*line) {
+        if (eof_) return finish({});
+        return read();
+      }
+      if (base::Error e = ctx_.Err()) return finish(e);
+      std::string resp;
+      if (auto req = DecodeRequestLine(**line)) {
+        resp = call(*req);
+        // A client that left, or a server that stops, gets nothing more.
+        if (base::Error e = ctx_.Err()) return finish(e);
+      } else {
+        resp = JSONLineServer::badJSON(req.error());
+      }
+      size_t sent = 0;
+      if (!sendNow(resp, sent)) return finish(errors::New("write pipe: connection lost"));
+      if (sent < resp.size()) return writeRest(resp.substr(sent));
+    }
+  }
+
+  std::string call(const Request& req) {
+    watch();
+    on_.EnterCall();
+    std::string resp = JSONLineServer::respond(handler_, ctx_, req);
+    on_.LeaveCall();
+    return resp;
+  }
+
+  // While a call runs the strand is held, so the client's leaving is noticed here: it ends
+  // the call's context and nothing else. One watch per call; a client that sends more instead
+  // of leaving ends the watch, as the next line is read only after the answer.
+  void watch() {
+    sock_.async_wait(Socket::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+      if (ec) return;
+      std::lock_guard lk(self->watchMu_);
+      if (self->fd_ >= 0 && peerClosed(self->fd_)) self->cancel_();
+    });
+  }
+
+  // As much of line as the socket takes without waiting; false when the socket failed.
+  bool sendNow(const std::string& line, size_t& sent) {
+    while (sent < line.size()) {
+      ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        sent += static_cast<size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    return true;
+  }
+
+  void writeRest(std::string rest) {
+    out_ = std::move(rest);
+    asio::async_write(sock_, asio::buffer(out_),
+                      asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec, size_t) {
+                        if (self->closed_) return;
+                        if (ec) return self->finish(fromAsio("write", ec));
+                        self->serve();
+                      }));
+  }
+
+  Handler* handler_;
+  PipeServing& on_;
+  Strand strand_;
+  Socket sock_;
+  std::function<void(base::Error)> done_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::mutex watchMu_;  // guards fd_ against the watch
+  int fd_ = -1;
+  LineReader lines_;
+  std::array<char, 16384> buf_;
+  std::string out_;
+  bool eof_ = false;
+  bool closed_ = false;
+  uint64_t id_ = 0;
+};
+
+}  // namespace
+
+void JSONLineServer::serveConnection(Handler* handler, const base::Context& ctx,
+                                     std::shared_ptr<platform::PipeConn> conn, PipeServing& on,
+                                     std::function<void(base::Error)> done) const {
+  if (handler == nullptr) {
+    conn->Close();
+    if (done) done(ErrMissingHandler);
+    return;
+  }
+  int fd = conn->ReleaseHandle();
+  asio::error_code ec;
+  Socket sock(on.io);
+  if (fd >= 0) sock.assign(asio::local::stream_protocol(), fd, ec);
+  // Reads are made once the loop says there is data; one that finds none must not wait.
+  if (fd >= 0 && !ec) sock.non_blocking(true, ec);
+  if (fd < 0 || ec) {
+    if (fd >= 0 && !sock.is_open()) ::close(fd);
+    if (done) done(fd < 0 ? errors::New("pipe connection already closed") : fromAsio("serve", ec));
+    return;
+  }
+  auto c = std::make_shared<Connection>(handler, on, std::move(sock), ctx, std::move(done));
+  c->start();
+}
+
+}  // namespace ormel::ipc
