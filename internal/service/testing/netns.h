@@ -244,12 +244,13 @@ class RealTunnel {
     }
   }
 
-  // Waits on the real clock until the attempt leaves "connecting"; its status.
+  // Waits on the real clock until the attempt is connected or has ended; its status.
   ipc::StatusResult settle(base::Duration limit = std::chrono::seconds(70)) {
     const base::Time until = base::RealClock().Now().Add(limit);
     for (;;) {
       auto s = handler->GetStatus(base::Background());
-      if (s.status != "connecting" || base::RealClock().Now().After(until)) return s;
+      const bool settled = s.status != "connecting" && s.status != "disconnecting";
+      if (settled || base::RealClock().Now().After(until)) return s;
       (void)base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(2));
     }
   }
