@@ -33,6 +33,20 @@ bool endedByDeadline(const base::Context& ctx) { return ctx.Err() == base::Deadl
 
 base::Result<ipc::StartTunnelResult> TunnelHandler::StartTunnel(const base::Context& ctx,
                                                                 const ipc::StartTunnelParams& params) {
+  // With lifecycleMu_ held.
+  auto refusal = [this]() -> base::Error {
+    if (geoUpdating_) return ErrGeoUpdateInProgress;
+    if (shuttingDown_) return ErrShuttingDown;
+    if (attempt_ && attempt_->evidence.state != kStateStopped && attempt_->evidence.state != kStateFailed) {
+      return ErrPreviousAttemptActive;
+    }
+    return {};
+  };
+  {
+    // Refused at once when it would be after the wait for the runtime's lock.
+    std::lock_guard l(lifecycleMu_);
+    if (base::Error e = refusal()) return base::Fail(e);
+  }
   // A status read holds the runtime's lock for a moment; only a lock that stays taken counts
   // as a held session. The wait runs outside lifecycleMu_.
   if (runtime_) {
@@ -42,11 +56,7 @@ base::Result<ipc::StartTunnelResult> TunnelHandler::StartTunnel(const base::Cont
   const ipc::StartTunnelParams request = params;
 
   std::lock_guard l(lifecycleMu_);
-  if (geoUpdating_) return base::Fail(ErrGeoUpdateInProgress);
-  if (shuttingDown_) return base::Fail(ErrShuttingDown);
-  if (attempt_ && attempt_->evidence.state != kStateStopped && attempt_->evidence.state != kStateFailed) {
-    return base::Fail(ErrPreviousAttemptActive);
-  }
+  if (base::Error e = refusal()) return base::Fail(e);
   sequence_++;
   const base::Time now = clock_.Now();
   const base::Time deadline = now.Add(opts_.startup_limit);

@@ -39,13 +39,7 @@ TEST_F(Attempts, ASecondStartIsBusyWhileStartingConnectedOrStopping) {
   });
   start();
   ASSERT_TRUE(eventually([&] { return log->Count("engine.start") == 1; }));
-  // Starting: the runtime's lock stays taken for the whole wait.
-  base::Result<ipc::StartTunnelResult> second;
-  std::thread t([&] { second = handler->StartTunnel(base::Background(), params()); });
-  clock.BlockUntil(2);  // the first start's deadline and the second's lock wait
-  clock.Advance(seconds(2));
-  t.join();
-  EXPECT_EQ(second.error(), ErrPreviousAttemptActive);
+  EXPECT_EQ(handler->StartTunnel(base::Background(), params()).error(), ErrPreviousAttemptActive);
   gate.Fire();
   eng->OnStart(nullptr);
   ASSERT_TRUE(waitState("connected"));
@@ -59,13 +53,7 @@ TEST_F(Attempts, ASecondStartIsBusyWhileStartingConnectedOrStopping) {
   std::thread stopper([&] { EXPECT_TRUE(handler->StopTunnel(base::Background(), {"", "user"})); });
   ASSERT_TRUE(eventually([&] { return log->Count("engine.stop") == 1; }));
   EXPECT_EQ(state(), "stopping");
-  std::thread t2([&] { second = handler->StartTunnel(base::Background(), params()); });
-  // The clean-up's limit (the data-plane stop's falls on the same instant), the restore's,
-  // the stop's wait and the lock wait.
-  clock.BlockUntil(4);
-  clock.Advance(seconds(2));
-  t2.join();
-  EXPECT_EQ(second.error(), ErrPreviousAttemptActive);
+  EXPECT_EQ(handler->StartTunnel(base::Background(), params()).error(), ErrPreviousAttemptActive);
   stopGate.Fire();
   stopper.join();
   eng->OnStop(nullptr);
@@ -79,10 +67,21 @@ TEST_F(Attempts, AStartRacingAStatusReadIsNotBusy) {
   base::Result<ipc::StartTunnelResult> r;
   std::thread t([&] { r = handler->StartTunnel(base::Background(), params()); });
   clock.BlockUntil(1);
+  clock.Advance(std::chrono::milliseconds(1999));
   release();
   t.join();
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(waitState("connected"));
+  ASSERT_TRUE(handler->StopTunnel(base::Background(), {"", "user"}));
+
+  // A lock that stays taken for 2 s counts as a held session.
+  release = rt->holdLockForTest("monitor_tick");
+  std::thread t2([&] { r = handler->StartTunnel(base::Background(), params()); });
+  clock.BlockUntil(1);
+  clock.Advance(seconds(2));
+  t2.join();
+  release();
+  EXPECT_EQ(r.error(), ErrPreviousAttemptActive);
 }
 
 TEST_F(Attempts, AStopWhileStartingEndsStoppedByTheClient) {

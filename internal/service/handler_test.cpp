@@ -71,7 +71,8 @@ TEST_F(Handler, WithoutAKillSwitchTheStrictPhaseFails) {
   auto h = NewTunnelHandler(std::make_shared<TunnelRuntime>(eng, adapter, ro), ho);
   ASSERT_TRUE(h->StartTunnel(base::Background(), params()));
   // Its restore cannot succeed either: the attempt waits for a clean-up retry.
-  ASSERT_TRUE(eventually([&] { return h->GetStatus(base::Background()).status == "disconnecting"; }));
+  ASSERT_TRUE(eventually([&] { return !h->GetStatus(base::Background()).error.empty(); }));
+  EXPECT_EQ(h->GetStatus(base::Background()).status, "disconnecting");
   EXPECT_THAT(h->GetStatus(base::Background()).error,
               ::testing::StartsWith("tunnel_start/policy_strict: firewall policy is not available\n"
                                     "tunnel_stop/firewall_restore: cleanup_context=active: firewall policy is not available"));
