@@ -89,9 +89,13 @@ class TunnelHandler {
   // The gate every start task runs first (the residue clean-up); set before serving.
   TunnelHandler& WithBeforeStart(std::function<base::Error(const base::Context&)> gate);
 
-  // Begins an attempt and answers {attempt_id, "connecting"} at once.
+  // Begins an attempt and answers {attempt_id, "connecting"}: at once, or after waiting at
+  // most 2 s for a runtime lock that another reader holds (a lock that stays taken counts as
+  // a held session).
   base::Result<ipc::StartTunnelResult> StartTunnel(const base::Context& ctx, const ipc::StartTunnelParams& params);
-  // Stops the named (or current) attempt and waits for its clean-up at most 10 s.
+  // Stops the named (or current) attempt and waits for its clean-up at most 10 s (or until
+  // ctx ends: ErrCleanupNotCompleted as well). An unknown identifier is one never issued or
+  // of an attempt no longer among the recent ones.
   base::Result<ipc::StopTunnelResult> StopTunnel(const base::Context& ctx, const ipc::StopTunnelParams& params);
   // The current attempt with the runtime's live status and recovery fields; never fails.
   ipc::StatusResult GetStatus(const base::Context& ctx);
