@@ -122,12 +122,5 @@ int main(int argc, char** argv) {
   wgt::DownloadServer tunnel(net.peer_ns, wgt::kPeerTunnelAddr, kTunnelPort, kDownload, kRounds, 60000);
   wgt::DownloadServer veth(net.peer_ns, wgt::kPeerVethAddr, kVethPort, kDownload, kRounds, 60000);
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto child = net.RunOnEngineSide(args, {"ORMEL_WG_BENCH_CHILD=1"});
-  if (!child) {
-    std::fprintf(stderr, "%s\n", child.error().Message().c_str());
-    return 1;
-  }
-  std::fputs(child->std_out.c_str(), stdout);
-  std::fputs(child->std_err.c_str(), stderr);
-  return child->exit_code;
+  return base::testing::ForwardChildRun(net.RunOnEngineSide(args, {"ORMEL_WG_BENCH_CHILD=1"}));
 }

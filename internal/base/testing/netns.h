@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include <optional>
@@ -54,6 +55,18 @@ inline Result<ProcessResult> RunSelfInNamespace(const std::string& ns, const std
   std::vector<std::string> argv = {"ip", "netns", "exec", ns, self};
   argv.insert(argv.end(), args.begin(), args.end());
   return Run(Background(), argv, o);
+}
+
+// A benchmark's hand-over from the program that made the namespaces to its re-run inside one:
+// the child's output on this program's streams, and its exit code (1 when it did not run).
+inline int ForwardChildRun(const Result<ProcessResult>& child) {
+  if (!child) {
+    std::fprintf(stderr, "%s\n", child.error().Message().c_str());
+    return 1;
+  }
+  std::fputs(child->std_out.c_str(), stdout);
+  std::fputs(child->std_err.c_str(), stderr);
+  return child->exit_code;
 }
 
 // A TUN device of this name in the current namespace, there while the returned descriptor

@@ -1,0 +1,262 @@
+#pragma once
+// The service's engine for proxy-core tunnels. Towards the tunnel handler it is a TunnelEngine;
+// behind it, it orders the firewall policy, the proxy-core engine and the TUN adapter: a start
+// runs strict policy, engine, adapter, connected policy (with the kill switch on, the connected
+// policy starts as soon as the adapter reports its forwarder process running), a stop runs
+// adapter, engine, policy restore (with the kill switch off, the restore overlaps the other
+// two). One main lock serialises the data plane; status readers wait for it at most 2 s and
+// are answered from a cache otherwise.
+//
+// Errors of Start (each after its phase was recorded as "failed"), always inside a
+// startupCleanupFailure once the data plane was stopped again: "tunnel startup stopped by
+// client", "tunnel_start/policy_strict: ", "tunnel_start/engine: ", "tunnel_start/adapter: ",
+// "tunnel_start/policy_connected: " around the cause. Errors of Stop: one line per failed part,
+// "tunnel_stop/<adapter_restore|engine_stop|firewall_restore>: cleanup_context=<state>: ",
+// joined; every part runs even when an earlier one failed.
+//
+// Lock order: the main lock, then the handler's lock (the attempt hooks are called with the
+// main lock held), then cacheMu_; cancelMu_ may be taken with or without the main lock.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/errors.h"
+#include "internal/base/sync.h"
+#include "internal/ipc/records.h"
+#include "internal/logging/diagnostic_store.h"
+#include "internal/service/engine/engine.h"
+#include "internal/service/network/adapter.h"
+#include "internal/service/runtime_lock.h"
+
+namespace ormel::service {
+
+// The firewall policy: (context, kill switch on, mode "strict" or "connected", LAN permission
+// or none, hosts to let through).
+using PolicyFunc = std::function<base::Error(const base::Context& ctx, bool enabled, std::string_view mode,
+                                             std::optional<bool> allow_lan, const std::vector<std::string>& hosts)>;
+
+// The start and stop phases, and the end of a lock wait.
+inline constexpr base::Duration kStatusLockWait = std::chrono::seconds(2);
+
+struct RuntimeLimits {
+  // How long a status reader waits for the main lock.
+  base::Duration status_lock_wait = kStatusLockWait;
+  // Each part of a data-plane stop, and the policy restore.
+  base::Duration data_plane_stop = std::chrono::seconds(10);
+  // Between two tries of the policy restore.
+  base::Duration restore_retry = std::chrono::milliseconds(500);
+  int restore_tries = 3;
+  // How long a status reader waits for a fresh adapter health verdict.
+  base::Duration health_wait = std::chrono::milliseconds(500);
+  // The limit of one adapter health check.
+  base::Duration health_check = std::chrono::seconds(10);
+};
+
+struct RuntimeOptions {
+  const base::Clock* clock = &base::RealClock();
+  RuntimeLimits limits;
+  // The monitor's collaborators, kept for it: whether a network is up, the probe through the
+  // tunnel, the network's identity, the restart delays and the wake gap.
+  std::function<bool()> online;
+  std::function<bool(const base::Context&)> probe;
+  std::function<std::string()> network_id;
+  std::function<base::Duration(base::Duration)> retry_delay;
+  base::Duration wake_gap = std::chrono::seconds(30);
+  // Checks the connected kill switch (the monitor's; none in the test modes).
+  std::function<base::Error(const base::Context&)> verify_policy;
+  // The process-wide count of kill-switch disable requests; a change during a policy restore
+  // makes its next try switch the kill switch off. None: never changes.
+  std::function<int64_t()> kill_switch_disable_requests;
+  // Receives every start phase and recovery step.
+  std::function<void(const ipc::RecoveryDiagnostic&)> diagnostic_sink;
+  // Receives every stop timing; without it they go to diagnostics (dropped when that is null).
+  std::function<void(const logging::Record&)> stop_timing_sink;
+  logging::DiagnosticStore* diagnostics = nullptr;
+};
+
+// What the current tunnel attempt asks of the runtime and hears from it. Every hook is called
+// with the main lock held and may take the handler's lock.
+struct AttemptHooks {
+  std::function<bool()> startupStopRequested;
+  std::function<bool()> terminalStopRequested;
+  std::function<void(std::string_view phase, base::Duration elapsed)> phaseObserver;
+  std::function<void()> cleanupObserver;
+  std::function<bool()> healthCleanupClaim;
+  std::function<void(const base::Error& loss, const base::Error& cleanup)> healthCleanupComplete;
+  std::function<bool(std::string_view reason)> terminalCleanupClaim;
+  std::function<void(const base::Error& cleanup)> terminalCleanupComplete;
+};
+
+// A start that failed after the data plane was stopped again. Its text is the two errors
+// joined (the start error's alone when the clean-up succeeded); both are causes.
+class startupCleanupFailure final : public base::ErrorNode {
+ public:
+  startupCleanupFailure(base::Error start, base::Error cleanup)
+      : startErr(std::move(start)), cleanupErr(std::move(cleanup)) {}
+  std::string Message() const override;
+  std::vector<base::Error> Unwrap() const override;
+
+  const base::Error startErr;
+  const base::Error cleanupErr;
+};
+
+inline const base::Error ErrStartupStoppedByClient = base::errors::New("tunnel startup stopped by client");
+
+// Every non-empty vnext address of the document's outbounds, in order, each once; empty for a
+// document that does not decode.
+std::vector<std::string> proxyCoreServerHosts(std::string_view config_json);
+
+// "tunnel_stop/<phase>: cleanup_context=<active|cancelled|deadline_exceeded>: <err>"; nil for nil.
+base::Error tunnelStopPhaseError(const base::Context& ctx, std::string_view phase, const base::Error& err);
+
+// Whether a session is held and whether a recovery switch holds a backup.
+struct SessionOwnership {
+  bool owns_session = false;
+  bool switch_open = false;
+};
+
+class TunnelRuntime final : public engine::TunnelEngine {
+ public:
+  TunnelRuntime(std::shared_ptr<engine::TunnelEngine> engine, std::shared_ptr<network::Adapter> adapter,
+                RuntimeOptions opts = {});
+  ~TunnelRuntime() override;
+  TunnelRuntime(const TunnelRuntime&) = delete;
+  TunnelRuntime& operator=(const TunnelRuntime&) = delete;
+
+  // The policy function; set once, before the first start (the handler installs its own).
+  void SetPolicy(PolicyFunc policy);
+
+  std::pair<engine::Status, base::Error> Start(const base::Context& ctx, const engine::StartRequest& req) override;
+  // The engine's counters plus the adapter's; takes no lock.
+  engine::TrafficStats Stats(const base::Context& ctx) override;
+  // Waits at most 2 s for the main lock, else the cached status ("connecting" when none).
+  engine::StatusSnapshot Status(const base::Context& ctx) override;
+  std::pair<engine::StopResult, base::Error> Stop(const base::Context& ctx, const engine::StopRequest& req) override;
+  std::string Version(const base::Context& ctx) override;
+
+  // As Status, with the recovery record (cached or empty when the lock stays busy).
+  std::tuple<engine::Status, std::string, ipc::StatusResult> statusAndRecovery(const base::Context& ctx);
+  // The recovery record when the main lock is free at the first try.
+  std::optional<ipc::StatusResult> tryRecoveryStatus();
+  // Tries the main lock once; a busy lock is (true, false).
+  SessionOwnership sessionOwnership();
+  // The bounded form: a busy lock is (true, false) only after limit.
+  SessionOwnership sessionOwnershipWithin(const base::Context& ctx, base::Duration limit);
+  // Tries the main lock once: whether a session is held (true when the lock is busy).
+  bool holdsSessionOrBusy();
+  // Tries the main lock once: whether a backup is held or a recovery runs (true when busy).
+  bool recoveringOrBusy();
+
+  // The start's recovery settings (monitor's).
+  void ConfigureRecovery(bool keep_connected, std::optional<bool> allow_lan, bool kill_switch,
+                         std::optional<std::vector<std::string>> probe_targets = std::nullopt);
+  void ConfigureBypassHosts(const std::vector<std::string>& hosts);
+  // The start's own settings under one hold of the lock ("start_config").
+  void ConfigureAttempt(bool auto_select, AttemptHooks hooks, std::function<bool(const base::Context&)> probe);
+  // The client's bypass hosts and the running configuration's server addresses.
+  std::vector<std::string> PolicyBypassHosts();
+
+  // The proxy-core engine's abilities, when it has them.
+  std::string CoreFailure();
+  std::optional<engine::RoutingExecution> RoutingState(const base::Context& ctx);
+
+  // For tests and the handler's evidence.
+  std::vector<ipc::RecoveryDiagnostic> journalForTest();
+  uint64_t sessionForTest();
+  std::string lastLockSite() const;
+  bool killSwitchForTest();
+  // Holds the main lock until the returned function is called (tests of busy readers).
+  std::function<void()> holdLockForTest(const char* site);
+
+ private:
+  struct phaseRecorder;
+  struct healthState {
+    std::mutex mu;
+    uint64_t session = 0;
+    network::Adapter* adapter = nullptr;
+    base::Error err;
+    std::optional<base::Signal> pending;
+  };
+
+  void takeLock(const char* site);
+  bool lockWithin(const base::Context& ctx, base::Duration limit, const char* site);
+  void cancelMonitor();
+  void cancelLocked();
+  void resetSessionLocked();
+
+  std::pair<engine::Status, base::Error> startLocked(const base::Context& ctx, const engine::StartRequest& req);
+  bool stopCheckLocked();
+  std::tuple<engine::Status, engine::TrafficStats, base::Error> stopDataPlaneLocked(const base::Context& ctx,
+                                                                                    std::string_view reason);
+  // Up to the configured tries of the strict policy; kill_switch may turn false on the way.
+  base::Error restorePolicy(const base::Context& ctx, const std::vector<std::string>& hosts, bool& kill_switch,
+                            std::optional<bool> allow_lan);
+  engine::StatusSnapshot statusLocked(const base::Context& ctx);
+  void refreshStatusCacheLocked();
+  engine::StatusSnapshot cleanupUnexpectedLossLocked(const base::Error& loss);
+  base::Error adapterHealth(const base::Context& ctx);
+  ipc::StatusResult recoveryStatusLocked();
+  std::vector<std::string> policyHostsLocked(std::string_view config_json);
+
+  void recordStartupLocked(std::string_view phase, std::string_view result);
+  void recordRecoveryLocked(std::string_view step, std::string_view result);
+  void recordStopTimingFields(std::string_view stage, base::Duration elapsed, const base::Error& err,
+                              const nlohmann::json::object_t& extra) const;
+
+  const std::shared_ptr<engine::TunnelEngine> engine_;
+  const std::shared_ptr<network::Adapter> adapter_;
+  RuntimeOptions opts_;
+  const base::Clock& clock_;
+
+  runtimeLock mu_;
+  std::atomic<const char*> lockSite_{nullptr};
+
+  // Guarded by mu_.
+  PolicyFunc policy_;
+  AttemptHooks hooks_;
+  uint64_t session_ = 0;
+  engine::StartRequest request_;
+  bool autoSelect_ = false;
+  bool enabled_ = false;
+  std::optional<bool> allowLAN_;
+  bool killSwitch_ = false;
+  std::vector<std::string> bypassHosts_;
+  std::vector<std::string> probeTargets_;
+  std::function<bool(const base::Context&)> probe_;
+  bool dataPlaneStopped_ = false;
+  bool dataPlaneStopPending_ = false;
+  std::string probeRequested_;
+  base::Time lastPayloadAt_;
+  base::Time lastProbeOK_;
+  // A recovery switch's saved session; the switch itself arrives with the monitor.
+  std::optional<ipc::StatusResult> backup_;
+  ipc::StatusResult recovery_;
+  std::vector<ipc::RecoveryDiagnostic> journal_;
+  std::map<std::string, base::Time, std::less<>> phaseStarted_;
+  std::string startupNodeID_;
+
+  std::mutex cacheMu_;
+  engine::StatusSnapshot lastStatus_;
+  bool lastStatusKnown_ = false;
+  ipc::StatusResult lastRecovery_;
+  bool lastRecoveryOK_ = false;
+
+  std::mutex cancelMu_;
+  base::CancelFunc cancel_;
+
+  healthState health_;
+  base::TaskGroup tasks_;
+};
+
+}  // namespace ormel::service

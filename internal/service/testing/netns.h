@@ -1,0 +1,269 @@
+#pragma once
+// The real proxy-core data path for the handler's namespace test and its benchmark. Two
+// network namespaces joined by a veth pair: the client's (10.201.0.2), where this program
+// re-runs itself and the tunnel comes up, and the far one (10.201.0.1), where
+// ormel-vlessserver listens and an HTTP server answers "GET /<n>" with n pattern bytes at
+// 10.202.0.80:8080, an address reached only through the tunnel. In the client's namespace a
+// handler runs over a runtime of the proxy-core engine and the forwarder-driven adapter
+// (ormel-tun2socks in its job), with a firewall policy that only records its calls.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/base/process.h"
+#include "internal/base/testing/netns.h"
+#include "internal/config/proxycore.h"
+#include "internal/platform/folders.h"
+#include "internal/platform/iphelper.h"
+#include "internal/platform/job.h"
+#include "internal/platform/registry.h"
+#include "internal/proxycore/testing/support.h"
+#include "internal/routing/policy.h"
+#include "internal/service/engine/proxycore_engine.h"
+#include "internal/service/engine/swappable_router.h"
+#include "internal/service/handler.h"
+#include "internal/service/network/adapter.h"
+#include "internal/service/testing/fakes.h"
+
+namespace ormel::service::testing {
+
+inline constexpr const char* kVlessUser = "6f1c0d4e-2b7a-4c61-9a3e-5d8f2e7b1c90";
+inline constexpr const char* kVlessAddr = "10.201.0.1";
+inline constexpr int kVlessPort = 4443;
+inline constexpr const char* kWebAddr = "10.202.0.80";
+inline constexpr int kWebPort = 8080;
+
+inline base::Result<std::string> runChecked(std::vector<std::string> argv) {
+  auto r = base::Run(base::Background(), argv);
+  if (!r) return base::Fail(r.error());
+  if (r->exit_code != 0) return base::Fail(base::errors::New(fmt::format("{}: {}", fmt::join(argv, " "), r->std_err)));
+  return r->std_out;
+}
+
+// The builder's document for the far VLESS server, routing everything through it.
+inline base::Result<std::string> vlessDocument() {
+  config::ProxyCoreConnectionConfig conn;
+  conn.ServerAddress = kVlessAddr;
+  conn.ServerPort = kVlessPort;
+  conn.UUID = kVlessUser;
+  conn.Security = "reality";
+  conn.SNI = "www.cdn-front.example";
+  conn.PublicKey = "SlVga3aBjJeirbjDztnk7_oFEBsmMTxHUl1oc36JlJ8";
+  conn.ShortID = "a1b2c3d4";
+  conn.Fingerprint = "chrome";
+  routing::ConfigBuilder rb;
+  rb.Mode = "global";
+  return config::ProxyCoreBuilder{}.Build(conn, rb.Build());
+}
+
+// The two namespaces with the VLESS server and the HTTP server of the far side; all removed
+// by the destructor.
+class TunnelNamespaces {
+ public:
+  explicit TunnelNamespaces(const std::string& tag)
+      : client(fmt::format("ormel-svc{}-a-{}", tag, ::getpid())), far(fmt::format("ormel-svc{}-b-{}", tag, ::getpid())) {}
+  ~TunnelNamespaces() {
+    stop_ = true;
+    if (web_.joinable()) web_.join();
+    if (vless_) {
+      (void)vless_->Kill();
+      (void)vless_->Wait();
+    }
+    for (const auto& ns : made_) (void)runChecked({"ip", "netns", "del", ns});
+  }
+
+  base::Error Make(const std::string& vless_server_bin) {
+    for (const auto& ns : {client, far}) {
+      if (auto r = runChecked({"ip", "netns", "add", ns}); !r) return r.error();
+      made_.push_back(ns);
+    }
+    const std::vector<std::vector<std::string>> steps = {
+        {client, "link", "set", "lo", "up"},
+        {far, "link", "set", "lo", "up"},
+        {client, "link", "add", "uplink0", "type", "veth", "peer", "name", "uplink1", "netns", far},
+        {client, "addr", "add", "10.201.0.2/24", "dev", "uplink0"},
+        {far, "addr", "add", "10.201.0.1/24", "dev", "uplink1"},
+        {far, "addr", "add", std::string(kWebAddr) + "/32", "dev", "lo"},
+        {client, "link", "set", "uplink0", "up"},
+        {far, "link", "set", "uplink1", "up"},
+        {client, "route", "add", "default", "via", "10.201.0.1", "dev", "uplink0", "metric", "10"},
+    };
+    for (const auto& s : steps) {
+      std::vector<std::string> argv = {"ip", "-n"};
+      argv.insert(argv.end(), s.begin(), s.end());
+      if (auto r = runChecked(argv); !r) return r.error();
+    }
+    base::ProcessOptions quiet;
+    quiet.std_out = base::Output::Discard();
+    quiet.std_err = base::Output::Discard();
+    // Its standard input held open: the server ends when it closes.
+    auto v = base::Process::Start(
+        base::Background(),
+        {"ip", "netns", "exec", far, "/bin/sh", "-c",
+         fmt::format("sleep 600 | exec {} --listen {}:{} --user {}", vless_server_bin, kVlessAddr, kVlessPort, kVlessUser)},
+        quiet);
+    if (!v) return v.error();
+    vless_ = std::move(*v);
+    return startWeb();
+  }
+
+  base::Result<base::ProcessResult> RunOnClientSide(const std::vector<std::string>& args,
+                                                    const std::vector<std::string>& env) {
+    return base::testing::RunSelfInNamespace(client, args, env);
+  }
+
+  const std::string client, far;
+
+ private:
+  base::Error startWeb() {
+    base::Signal ready;
+    std::string err;
+    web_ = std::thread([this, ready, &err] {
+      int nsfd = ::open(("/var/run/netns/" + far).c_str(), O_RDONLY | O_CLOEXEC);
+      if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) {
+        err = "setns failed";
+        ready.Fire();
+        return;
+      }
+      ::close(nsfd);
+      int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(kWebPort);
+      ::inet_pton(AF_INET, kWebAddr, &sa.sin_addr);
+      if (::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(l, 64) != 0) {
+        err = "web listen failed";
+        ::close(l);
+        ready.Fire();
+        return;
+      }
+      ready.Fire();
+      std::list<std::thread> served;
+      pollfd p{l, POLLIN, 0};
+      while (!stop_) {
+        if (::poll(&p, 1, 100) != 1) continue;
+        int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        served.emplace_back([c] { serve(c); });
+      }
+      for (auto& t : served) t.join();
+      ::close(l);
+    });
+    ready.Wait();
+    if (!err.empty()) return base::errors::New(err);
+    return {};
+  }
+
+  static void serve(int c) {
+    timeval tv{10, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string req;
+    char buf[4096];
+    ssize_t r;
+    while (req.find("\r\n\r\n") == std::string::npos && (r = ::recv(c, buf, sizeof buf, 0)) > 0) req.append(buf, size_t(r));
+    size_t n = 0;
+    if (auto sp = req.find(' '); sp != std::string::npos) n = std::strtoull(req.c_str() + sp + 2, nullptr, 10);
+    const std::string body = proxycore::testing::Pattern(n);
+    std::string out = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", body.size()) + body;
+    for (size_t off = 0; off < out.size();) {
+      ssize_t w = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      off += size_t(w);
+    }
+    ::close(c);
+  }
+
+  std::vector<std::string> made_;
+  std::unique_ptr<base::Process> vless_;
+  std::thread web_;
+  std::atomic<bool> stop_{false};
+};
+
+// The client side's service: geo files in a program folder of its own, a file key store, the
+// script host answering every script with success, the machine's IP helper and jobs.
+class RealTunnel {
+ public:
+  base::Error Make(const std::string& scripthost_bin, const std::string& tun2socks_bin) {
+    if (auto e = engine::RegisterSwappableRouter()) return e;
+    auto d = base::MkdirTemp(std::filesystem::temp_directory_path().string(), "service-netns-");
+    if (!d) return d.error();
+    dir = *d;
+    proxycore::testing::WriteGeoFiles(dir);
+    old_program_dir_ = platform::OverrideProgramDir(dir);
+    if (auto e = base::WriteFileAtomic(dir + "/plan.json",
+                                       base::Dump(base::Json{{"record", dir + "/record.jsonl"}, {"rules", base::Json::array()}}))) {
+      return e;
+    }
+    ::setenv("ORMEL_SCRIPTHOST_PLAN", (dir + "/plan.json").c_str(), 1);
+    auto reg = platform::NewFileRegistry(dir + "/registry");
+    network::Env env;
+    env.registry = reg;
+    env.iphelper = platform::NewLinuxIPHelper(reg);
+    env.script_host = scripthost_bin;
+    env.log_path = dir + "/logs/koravi-tun2socks.log";
+    network::WintunDeps deps;
+    deps.jobs = platform::NewLinuxJobObjects();
+    deps.program = [tun2socks_bin] { return base::Result<std::string>(tun2socks_bin); };
+    adapter = std::make_shared<network::WintunAdapter>(env, deps);
+    core = std::make_shared<engine::EmbeddedProxyCoreEngine>();
+    auto rt = std::make_shared<TunnelRuntime>(core, adapter, RuntimeOptions{});
+    handler = NewTunnelHandler(rt, {});
+    handler->WithPolicyKillSwitch([this](const base::Context& ctx, bool enabled, std::string_view mode, bool lan,
+                                         const std::vector<std::string>& hosts) {
+      return policy.Apply(ctx, enabled, mode, lan, hosts);
+    });
+    return {};
+  }
+  ~RealTunnel() {
+    handler.reset();
+    adapter.reset();
+    core.reset();
+    if (!dir.empty()) {
+      platform::OverrideProgramDir(old_program_dir_);
+      ::unsetenv("ORMEL_SCRIPTHOST_PLAN");
+      (void)base::RemoveAll(dir);
+    }
+  }
+
+  // Waits on the real clock until the attempt is connected or has ended; its status.
+  ipc::StatusResult settle(base::Duration limit = std::chrono::seconds(70)) {
+    const base::Time until = base::RealClock().Now().Add(limit);
+    for (;;) {
+      auto s = handler->GetStatus(base::Background());
+      const bool settled = s.status != "connecting" && s.status != "disconnecting";
+      if (settled || base::RealClock().Now().After(until)) return s;
+      (void)base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(2));
+    }
+  }
+
+  std::string dir;
+  std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+  RecordingPolicy policy{log};
+  std::shared_ptr<network::WintunAdapter> adapter;
+  std::shared_ptr<engine::EmbeddedProxyCoreEngine> core;
+  std::unique_ptr<TunnelHandler> handler;
+
+ private:
+  std::filesystem::path old_program_dir_;
+};
+
+}  // namespace ormel::service::testing
