@@ -53,6 +53,7 @@ class InfoOpsTest : public ::testing::Test {
           base::Signal::WaitAny({release_, ctx.Done()});
         }
         r.result = ipc::JSON{{"status", status_}};
+        if (recovering_) (*r.result)["recovering"] = true;
       } else if (req.method == "UpdateTunnelPolicy") {
         std::lock_guard lk(mu_);
         policies_.push_back(req.params ? req.params->dump() : "");
@@ -98,6 +99,7 @@ class InfoOpsTest : public ::testing::Test {
   }
 
   std::atomic<int> stalled_{0};
+  std::atomic<bool> recovering_{false};
   base::Signal release_;
   std::mutex mu_;
   std::vector<std::string> policies_;
@@ -236,6 +238,26 @@ TEST_F(InfoOpsTest, ConnectionStateCacheOnlyOnItsOwnTimeout) {
   }());
   EXPECT_EQ(d.ConnectionState, "");
   EXPECT_EQ(d.KillSwitchState, "disabled");
+}
+
+// The service's word, except that recovery and a running auto-select read as connecting.
+TEST_F(InfoOpsTest, ConnectionStateWords) {
+  status_ = "disconnected";
+  startService();
+  std::atomic<bool> autoRunning{false};
+  AppSeams seams;
+  seams.autoSelectRunning = [&] { return autoRunning.load(); };
+  app_ = testing::NewAppForTests({.dataDir = dir_.data(),
+                                  .clock = &clock_,
+                                  .transport = std::make_shared<ipc::NamedPipeTransport>(sock_),
+                                  .keyDir = dir_.root() + "/keys",
+                                  .seams = seams});
+  EXPECT_EQ(app_->GetConnectionState(base::Background()).value_or("?"), "disconnected");
+  autoRunning = true;
+  EXPECT_EQ(app_->GetConnectionState(base::Background()).value_or("?"), "connecting");
+  autoRunning = false;
+  recovering_ = true;
+  EXPECT_EQ(app_->GetConnectionState(base::Background()).value_or("?"), "connecting");
 }
 
 TEST_F(InfoOpsTest, InfoAndDebugInfo) {

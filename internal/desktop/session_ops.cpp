@@ -148,6 +148,7 @@ ipc::SetKeepConnectedParams App::keepConnectedParams(bool enabled) const {
 }
 
 Error App::stopBeforeSessionReset(const base::Context& ctx) {
+  if (seams_.cancelRecovery) seams_.cancelRecovery();
   const std::string reason = takeSessionEndReason();
   Error stopErr;
   if (seams_.stopTunnel) stopErr = seams_.stopTunnel(ctx, "session-reset", reason);
@@ -162,6 +163,7 @@ Error App::stopBeforeSessionReset(const base::Context& ctx) {
 }
 
 void App::onSessionCleared(const base::Context& ctx) {
+  if (seams_.cancelRecovery) seams_.cancelRecovery();
   (void)ipcClient_->SetKeepConnected(ctx, keepConnectedParams(false));
   std::error_code ec;
   std::filesystem::remove(std::filesystem::path(dataDir_) / kProfileCacheFileName, ec);
@@ -176,6 +178,8 @@ void App::onSessionEstablished(const base::Context& ctx, const auth::Session& s)
   std::filesystem::remove(std::filesystem::path(dataDir_) / kProfileCacheFileName, ec);
   traffic_->SetAccount(s.UserID);
   if (seams_.onSessionEstablished) seams_.onSessionEstablished(*this, ctx, s);
+  // Straight to the service, not through authed: the coordinator is adopting this session.
+  if (auto state = trafficService_->FetchTrafficState(ctx)) traffic_->Apply(*state);
 }
 
 bool App::deletedAccountGone(const base::Context& ctx) {
