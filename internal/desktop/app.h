@@ -9,7 +9,9 @@
 //
 // Built once, never rebuilt. Collaborators are fixed by the constructor and read without a
 // lock afterwards; mutable state lives in groups, each under its own lock, and no lock of the
-// App is held across a pipe or backend call. Lock: sessionEndMu_ guards the session end reason.
+// App is held across a pipe or backend call. Locks, none taken inside another: sessionEndMu_
+// guards the session end reason, deepLinkMu_ the waiting deep links, connectionStateMu_ the last
+// connection state, configRefreshMu_ the time of the last configuration refresh.
 
 #include <atomic>
 #include <cstdint>
