@@ -60,6 +60,8 @@ App::App(Passkey, AppDeps d)
       trafficPromptPath_(join(dataDir_, app::kTrafficPromptsFileName)) {
   ipcClient_ = std::make_unique<ipc::Client>(std::move(d.transport));
   opener_ = d.opener ? std::move(d.opener) : platform::SystemOpener();
+  loginItem_ = d.loginItem ? std::move(d.loginItem) : platform::SystemLoginItem();
+  executablePath_ = std::move(d.executablePath);
   proxyAdapter_ = std::make_shared<service::network::NoopAdapter>();
   failureMemory_.Now = clock_;
   std::tie(controlContext_, controlCancel_) = base::WithCancel(base::Background());
@@ -123,12 +125,8 @@ App::App(Passkey, AppDeps d)
   if (d.beforeSession) d.beforeSession(*this);
   session_ = app::NewSessionCoordinator(
       loginManager_, sessionStore_, tokenStore_,
-      [this](const base::Context& ctx) {
-        if (seams_.onSessionCleared) seams_.onSessionCleared(*this, ctx);
-      },
-      [this](const base::Context& ctx, const auth::Session& s) {
-        if (seams_.onSessionEstablished) seams_.onSessionEstablished(*this, ctx, s);
-      },
+      [this](const base::Context& ctx) { onSessionCleared(ctx); },
+      [this](const base::Context& ctx, const auth::Session& s) { onSessionEstablished(ctx, s); },
       [this](const std::string& line) { writeSupportLog(line); });
   session_->SetClock(*clock_);
   sessionPtr_.store(session_.get());

@@ -9,7 +9,9 @@
 //
 // Built once, never rebuilt. Collaborators are fixed by the constructor and read without a
 // lock afterwards; mutable state lives in groups, each under its own lock, and no lock of the
-// App is held across a pipe or backend call. Lock: sessionEndMu_ guards the session end reason.
+// App is held across a pipe or backend call. Locks, none taken inside another: sessionEndMu_
+// guards the session end reason, deepLinkMu_ the waiting deep links, connectionStateMu_ the last
+// connection state, configRefreshMu_ the time of the last configuration refresh.
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/api/client.h"
@@ -43,11 +46,15 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
+#include "internal/desktop/config_output.h"
+#include "internal/desktop/info_output.h"
+#include "internal/desktop/session_output.h"
 #include "internal/desktop/settings.h"
 #include "internal/ipc/client.h"
 #include "internal/logging/diagnostic_store.h"
 #include "internal/networkstatus/source.h"
 #include "internal/platform/data_protection.h"
+#include "internal/platform/login_item.h"
 #include "internal/platform/opener.h"
 #include "internal/reachability/failure_memory.h"
 #include "internal/reachability/probe_journal.h"
@@ -80,9 +87,47 @@ struct AppSeams {
   // Whether the device is in a VPN context; whether a tunnel start or stop is under way.
   std::function<bool()> vpnConnected{};
   std::function<bool()> tunnelTransition{};
-  // The session coordinator's hooks: a stored session was cleared; a new one was adopted.
+  // Further steps of the session coordinator's hooks (recent servers, recovery, caches of the
+  // account services): a stored session was cleared; a new one was adopted. Each runs after the
+  // App's own steps.
   std::function<void(App&, const base::Context&)> onSessionCleared{};
   std::function<void(App&, const base::Context&, const auth::Session&)> onSessionEstablished{};
+  // Stops the tunnel with the trigger sent to the service and the disconnect reason.
+  std::function<base::Error(const base::Context&, const std::string& trigger, const std::string& reason)>
+      stopTunnel{};
+  // Releases the network block the kill switch holds.
+  std::function<base::Error(const base::Context&)> releaseNetworkBlock{};
+  // Whether a tunnel is active now (the live connection's truth).
+  std::function<bool(const base::Context&)> tunnelActive{};
+  // Applies a refreshed configuration's diagnostics settings and reporting policy.
+  std::function<void(App&, const appconfig::Snapshot&)> applyConfigPolicies{};
+  // Cancels desktop recovery.
+  std::function<void()> cancelRecovery{};
+  // The distribution channel ("direct" or a store's); empty when unknown.
+  std::function<std::string()> distributionChannel{};
+  // The card checkout in progress for the foreground record; none when empty.
+  std::function<std::optional<base::OrderedJson>()> checkoutInProgress{};
+  // The service's status after each successful GetStatus (tunnel truth and recovery).
+  std::function<void(App&, const ipc::StatusResult&)> observeStatus{};
+  // Whether an auto-select run is under way (its connect progress neither idle nor failed).
+  std::function<bool()> autoSelectRunning{};
+  // The live connection; all empty without one.
+  std::function<CurrentConnectionOutput()> currentConnection{};
+  // Reconciles the kill switch with the mode of the current state.
+  std::function<void(App&, const base::Context&)> reconcileKillSwitch{};
+  // The kill switch goes on: prepares the backend client's control-plane DNS.
+  std::function<void(App&, const base::Context&)> prepareControlDNS{};
+  // The kill switch is on after a settings save: applies the policy of the disconnected mode
+  // when that is the current mode.
+  std::function<base::Error(App&, const base::Context&)> applyKillSwitchSettingPolicy{};
+  // The language changed: the server list is stale.
+  std::function<void()> markServersStale{};
+  // A checkout return of a deep link with its result.
+  std::function<void(const std::string& result)> noteCheckoutReturn{};
+  // The service's part of a debug export (its state and its own logs, already sanitised).
+  std::function<std::string(App&, const base::Context&)> serviceDebugExport{};
+  // The length of the pending disconnect queue; 0 when unknown.
+  std::function<int()> pendingDisconnectCount{};
   // Takes up the live connection recorded by an earlier run, last step of construction.
   std::function<void(App&)> restoreActiveConnection{};
   // The three watchers the constructor starts: device network, recovery ladder, clock.
@@ -104,6 +149,10 @@ struct AppDeps {
   // loopback only).
   std::vector<api::Option> apiOptions;
   AppSeams seams;
+  // The per-user start at sign-in; the system's when null.
+  std::shared_ptr<platform::LoginItem> loginItem;
+  // The program's own path for the start at sign-in; the running executable's when empty.
+  std::string executablePath;
   // Tests: runs once the backend client exists and before the session coordinator does.
   std::function<void(const App&)> beforeSession;
 };
@@ -180,6 +229,61 @@ class App {
 
   base::Result<DesktopSettingsOutput> loadDesktopSettings() const;
 
+  // Session operations of the front end. Every error is untranslated; the bound table
+  // translates it. The Result-free ones fill the session also when they fail.
+  base::Result<SessionOutput> RestoreSession(const base::Context& ctx);
+  std::pair<SessionOutput, base::Error> EnsureSession(const base::Context& ctx);
+  std::pair<SessionOutput, base::Error> ContinueAsGuest(const base::Context& ctx);
+  std::pair<SessionOutput, base::Error> RetrySessionRepair(const base::Context& ctx);
+  SessionStateOutput GetSessionState() const;
+  base::Result<OTPCodeOutput> RequestLoginCode(const base::Context& ctx, std::string_view email);
+  base::Result<OTPCodeOutput> ResendLoginCode(const base::Context& ctx, std::string_view email);
+  base::Result<SessionOutput> VerifyLoginCode(const base::Context& ctx, std::string_view email,
+                                              std::string_view code);
+  std::pair<SessionOutput, base::Error> Logout(const base::Context& ctx);
+  std::pair<SessionOutput, base::Error> DeleteAccount(const base::Context& ctx);
+  base::Error ChangePassword(const base::Context& ctx, std::string_view password);
+
+  // The coordinator's hooks.
+  void onSessionCleared(const base::Context& ctx);
+  void onSessionEstablished(const base::Context& ctx, const auth::Session& s);
+  // Stops the tunnel ahead of a session reset and releases the network block: both errors.
+  base::Error stopBeforeSessionReset(const base::Context& ctx);
+  // True only when the profile fetch fails with a backend reply of status 404.
+  bool deletedAccountGone(const base::Context& ctx);
+
+  // App configuration operations of the front end; none fails (a refresh's failure travels in
+  // the record's error).
+  AppConfigOutput GetAppConfig(const base::Context& ctx);
+  AppConfigOutput RefreshAppConfig(const base::Context& ctx);
+  ForegroundOutput OnForeground(const base::Context& ctx);
+  // A forced update or maintenance refuses connections.
+  base::Error connectionBlockedByConfig() const;
+  void applyCapabilities(const appconfig::FeatureFlags& flags);
+  void applyFlagSideEffects(const appconfig::FeatureFlags& flags);
+  void logVersionPolicy(const appconfig::UpdateDecision& d);
+  AppConfigOutput appConfigOutput(const base::Error& err, const appconfig::Snapshot& s) const;
+
+  // Information, settings, debug and deep links of the front end.
+  AppInfoOutput GetAppInfo() const;
+  base::Result<std::string> GetConnectionState(const base::Context& ctx);
+  CurrentConnectionOutput GetCurrentConnection() const;
+  base::Result<std::string> GetProxyCoreVersion(const base::Context& ctx);
+  base::Result<DesktopSettingsOutput> GetDesktopSettings(const base::Context& ctx);
+  base::Result<DesktopSettingsOutput> SaveDesktopSettings(const base::Context& ctx, DesktopSettingsOutput in);
+  DebugInfoOutput GetDebugInfo(const base::Context& ctx);
+  base::Result<std::string> ExportDebugLogs(const base::Context& ctx);
+  base::Error RevealDebugLogs();
+  base::Error ClearDebugLogs();
+  base::Result<DeepLinkOutput> HandleDeepLink(std::string_view link);
+  std::vector<DeepLinkOutput> TakeDeepLinks();
+  // Registers or removes the start at sign-in.
+  base::Error syncLaunchAtLogin(bool enabled);
+  std::string debugExportPath() const;
+
+  // The keep-connected record sent to the service.
+  ipc::SetKeepConnectedParams keepConnectedParams(bool enabled) const;
+
  private:
   friend std::shared_ptr<App> newApp(AppDeps deps);
   void recordPolicyStop(const std::string& kind, int status);
@@ -235,6 +339,17 @@ class App {
   std::unique_ptr<app::TrafficStateMerger> traffic_;
   std::shared_ptr<appconfig::Manager> appConfig_;
   std::unique_ptr<app::SessionCoordinator> session_;
+
+  std::shared_ptr<platform::LoginItem> loginItem_;
+  std::string executablePath_;
+
+  mutable std::mutex deepLinkMu_;
+  std::vector<DeepLinkOutput> deepLinks_;  // guarded by deepLinkMu_; oldest first, at most 10
+  mutable std::mutex connectionStateMu_;
+  std::string lastConnectionState_;  // guarded by connectionStateMu_
+
+  mutable std::mutex configRefreshMu_;
+  base::Time lastConfigRefresh_;  // guarded by configRefreshMu_; zero until the first attempt
 
   std::mutex sessionEndMu_;
   std::string sessionEndReason_;  // guarded by sessionEndMu_

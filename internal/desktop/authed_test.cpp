@@ -10,6 +10,7 @@
 #include "internal/base/files.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/app_error.h"
+#include "internal/desktop/testing/account_backend.h"
 #include "internal/desktop/testing/test_app.h"
 #include "tools/fakebackend/fake_backend.h"
 
@@ -28,17 +29,7 @@ class AuthedTest : public ::testing::Test {
   void SetUp() override {
     url_ = fb_.AddListener().value_or("");
     ASSERT_FALSE(url_.empty());
-    fb_.On("GET", "/api/v1/ping", tools::Reply::Json(200, "{}"));
-    fb_.OnRequest("POST", "/api/v1/client/register", [this](const tools::LoggedRequest&) {
-      int n = ++registered_;
-      std::string tok = "guest-" + std::to_string(n);
-      base::Json body = {{"token", tok},
-                         {"user", {{"id", "g-" + std::to_string(n)}, {"is_guest", true}}},
-                         {"device", {{"id", "srv-" + std::to_string(n)}}}};
-      return tools::Reply::Json(200, base::Dump(body));
-    });
-    fb_.On("POST", "/api/v1/auth/verify-code",
-           tools::Reply::Json(200, R"({"token":"email-tok","user":{"id":"u-1","email":"ann@example.com","is_guest":false}})"));
+    testing::ServeAccounts(fb_, registered_);
     fb_.OnRequest("GET", "/api/v1/client/profile", [this](const tools::LoggedRequest& r) {
       std::lock_guard lk(mu_);
       tokens_.push_back(r.Header("Authorization"));
@@ -48,9 +39,10 @@ class AuthedTest : public ::testing::Test {
       std::lock_guard lk(mu_);
       stops_.push_back(reason);
     };
-    seams_.onSessionCleared = [this](App& a, const base::Context&) {
+    seams_.stopTunnel = [this](const base::Context&, const std::string& trigger, const std::string& reason) {
       std::lock_guard lk(mu_);
-      clearedReasons_.push_back(a.takeSessionEndReason());
+      clearedReasons_.push_back(trigger + "/" + reason);
+      return base::Error{};
     };
     app_ = testing::NewAppForTests(
         {.dataDir = dir_.data(), .baseURLs = {url_}, .keyDir = dir_.root() + "/keys", .seams = seams_});
@@ -111,7 +103,7 @@ TEST_F(AuthedTest, RebuiltRerunsTheCall) {
   EXPECT_TRUE(stops().empty());
   {
     std::lock_guard lk(mu_);
-    EXPECT_EQ(clearedReasons_, std::vector<std::string>{"session_expired"});
+    EXPECT_EQ(clearedReasons_, std::vector<std::string>{"session-reset/session_expired"});
   }
   EXPECT_EQ(app_->takeSessionEndReason(), "user");
   EXPECT_EQ(app_->sessionGeneration(), app_->APIClient()->Generation());

@@ -27,6 +27,8 @@ base::Error notAvailable(std::string_view name) {
 
 namespace {
 
+using base::Error;
+
 constexpr Param text(std::string_view n) { return {n, ParamKind::kText}; }
 constexpr Param flag(std::string_view n) { return {n, ParamKind::kFlag}; }
 constexpr Param number(std::string_view n) { return {n, ParamKind::kNumber}; }
@@ -40,6 +42,100 @@ BoundOperation pending(std::string_view name, std::vector<Param> params = {}) {
           }};
 }
 
+base::OrderedJson toJson(const auto& v) {
+  base::OrderedJson j = v;
+  return j;
+}
+
+// A bound operation that is built: the handler's failure is translated by Dispatch.
+BoundOperation bound(std::string_view name, std::vector<Param> params, BoundHandler h) {
+  return {name, BindingID(name), std::move(params), std::move(h)};
+}
+
+// For the operations that give a record also with their error: the front end gets the error.
+base::Result<base::OrderedJson> pairResult(const auto& p) {
+  if (p.second) return base::Fail(p.second);
+  return toJson(p.first);
+}
+
+base::Result<base::OrderedJson> result(const auto& r) {
+  if (!r) return base::Fail(r.error());
+  return toJson(*r);
+}
+
+base::Result<base::OrderedJson> none(const base::Error& e) {
+  if (e) return base::Fail(e);
+  return base::OrderedJson(nullptr);
+}
+
+std::string argText(const BoundArgs& a, size_t i) { return a[i].get<std::string>(); }
+
+std::vector<BoundOperation> sessionOperations() {
+  using C = const base::Context&;
+  using A = const BoundArgs&;
+  return {
+      bound("RestoreSession", {}, [](App& app, C ctx, A) { return result(app.RestoreSession(ctx)); }),
+      bound("EnsureSession", {}, [](App& app, C ctx, A) { return pairResult(app.EnsureSession(ctx)); }),
+      bound("RegisterGuest", {}, [](App& app, C ctx, A) { return pairResult(app.EnsureSession(ctx)); }),
+      bound("ContinueAsGuest", {}, [](App& app, C ctx, A) { return pairResult(app.ContinueAsGuest(ctx)); }),
+      bound("RetrySessionRepair", {}, [](App& app, C ctx, A) { return pairResult(app.RetrySessionRepair(ctx)); }),
+      bound("GetSessionState", {},
+            [](App& app, C, A) -> base::Result<base::OrderedJson> { return toJson(app.GetSessionState()); }),
+      bound("RequestLoginCode", {text("email")},
+            [](App& app, C ctx, A a) { return result(app.RequestLoginCode(ctx, argText(a, 0))); }),
+      bound("ResendLoginCode", {text("email")},
+            [](App& app, C ctx, A a) { return result(app.ResendLoginCode(ctx, argText(a, 0))); }),
+      bound("VerifyLoginCode", {text("email"), text("code")},
+            [](App& app, C ctx, A a) { return result(app.VerifyLoginCode(ctx, argText(a, 0), argText(a, 1))); }),
+      bound("Logout", {}, [](App& app, C ctx, A) { return pairResult(app.Logout(ctx)); }),
+      bound("DeleteAccount", {}, [](App& app, C ctx, A) { return pairResult(app.DeleteAccount(ctx)); }),
+      bound("ChangePassword", {text("password")},
+            [](App& app, C ctx, A a) { return none(app.ChangePassword(ctx, argText(a, 0))); }),
+  };
+}
+
+std::vector<BoundOperation> configOperations() {
+  using C = const base::Context&;
+  using A = const BoundArgs&;
+  using R = base::Result<base::OrderedJson>;
+  return {
+      bound("GetAppConfig", {}, [](App& app, C ctx, A) -> R { return toJson(app.GetAppConfig(ctx)); }),
+      bound("RefreshAppConfig", {}, [](App& app, C ctx, A) -> R { return toJson(app.RefreshAppConfig(ctx)); }),
+      bound("OnForeground", {}, [](App& app, C ctx, A) -> R { return toJson(app.OnForeground(ctx)); }),
+  };
+}
+
+base::Result<DesktopSettingsOutput> settingsArg(const BoundArgs& a) {
+  DesktopSettingsOutput s;
+  if (Error e = DecodeJson(a[0], s, "settings")) return base::Fail(NewAppError("validation", e.Message()));
+  return s;
+}
+
+std::vector<BoundOperation> infoOperations() {
+  using C = const base::Context&;
+  using A = const BoundArgs&;
+  using R = base::Result<base::OrderedJson>;
+  return {
+      bound("GetAppInfo", {}, [](App& app, C, A) -> R { return toJson(app.GetAppInfo()); }),
+      bound("GetConnectionState", {}, [](App& app, C ctx, A) { return result(app.GetConnectionState(ctx)); }),
+      bound("GetCurrentConnection", {}, [](App& app, C, A) -> R { return toJson(app.GetCurrentConnection()); }),
+      bound("GetProxyCoreVersion", {}, [](App& app, C ctx, A) { return result(app.GetProxyCoreVersion(ctx)); }),
+      bound("GetDesktopSettings", {}, [](App& app, C ctx, A) { return result(app.GetDesktopSettings(ctx)); }),
+      bound("SaveDesktopSettings", {record("settings")},
+            [](App& app, C ctx, A a) -> R {
+              auto s = settingsArg(a);
+              if (!s) return base::Fail(s.error());
+              return result(app.SaveDesktopSettings(ctx, std::move(*s)));
+            }),
+      bound("GetDebugInfo", {}, [](App& app, C ctx, A) -> R { return toJson(app.GetDebugInfo(ctx)); }),
+      bound("ExportDebugLogs", {}, [](App& app, C ctx, A) { return result(app.ExportDebugLogs(ctx)); }),
+      bound("RevealDebugLogs", {}, [](App& app, C, A) { return none(app.RevealDebugLogs()); }),
+      bound("ClearDebugLogs", {}, [](App& app, C, A) { return none(app.ClearDebugLogs()); }),
+      bound("HandleDeepLink", {text("link")}, [](App& app, C, A a) { return result(app.HandleDeepLink(argText(a, 0))); }),
+      bound("TakeDeepLinks", {}, [](App& app, C, A) -> R { return toJson(app.TakeDeepLinks()); }),
+  };
+}
+
 std::vector<BoundOperation> buildTable() {
   std::vector<BoundOperation> t = {
       pending("AckWelcomeGift", {text("campaignId")}),
@@ -47,38 +143,26 @@ std::vector<BoundOperation> buildTable() {
       pending("AwaitCheckoutConfirmation"),
       pending("BindReferralCode", {text("code")}),
       pending("CancelDirectUpdate"),
-      pending("ChangePassword", {text("password")}),
       pending("CheckOrphanTunnel", {text("trigger")}),
       pending("ClaimReferralMilestone", {number("milestone")}),
-      pending("ClearDebugLogs"),
       pending("ClearRecentServers"),
       pending("ConfirmTunnelPath", {text("source")}),
       pending("ConnectAuto", {text("trigger")}),
       pending("ConnectNode", {text("nodeId")}),
       pending("ConnectRecentServer", {text("key")}),
-      pending("ContinueAsGuest"),
       pending("CreateDedicatedNode", {text("regionId"), text("protocol"), text("idempotencyKey")}),
-      pending("DeleteAccount"),
       pending("DeleteDedicatedNode", {text("nodeId")}),
       pending("DeleteNotification", {text("id")}),
       pending("DismissCheckout"),
       pending("DismissCryptoCheckout"),
-      pending("EnsureSession"),
-      pending("ExportDebugLogs"),
-      pending("GetAppConfig"),
-      pending("GetAppInfo"),
       pending("GetCachedServers"),
       pending("GetCachedUserProfile"),
       pending("GetCheckoutStatus"),
       pending("GetConnectProgress"),
       pending("GetConnectionMode"),
-      pending("GetConnectionState"),
-      pending("GetCurrentConnection"),
-      pending("GetDebugInfo"),
       pending("GetDedicatedNode", {text("nodeId")}),
       pending("GetDedicatedNodes"),
       pending("GetDedicatedRegions"),
-      pending("GetDesktopSettings"),
       pending("GetDevices"),
       pending("GetDiagnosticsStatus"),
       pending("GetDirectUpdateStatus"),
@@ -87,27 +171,22 @@ std::vector<BoundOperation> buildTable() {
       pending("GetNetworkStatus"),
       pending("GetNotification", {text("id")}),
       pending("GetNotifications", {text("cursor")}),
-      pending("GetProxyCoreVersion"),
       pending("GetRecentServers"),
       pending("GetRecoveryStatus"),
       pending("GetReferralStatus"),
       pending("GetReportingPreferences"),
       pending("GetRoutingPreferences"),
       pending("GetRoutingTemplates"),
-      pending("GetSessionState"),
       pending("GetSubscriptionPlans"),
       pending("GetTrafficState"),
       pending("GetTrafficStats"),
       pending("GetUserProfile"),
-      pending("HandleDeepLink", {text("link")}),
       pending("InstallDirectUpdate"),
       pending("LoadServers", {flag("force"), flag("background")}),
       pending("LoadServersFrom", {flag("force"), flag("background"), text("trigger")}),
-      pending("Logout"),
       pending("MarkAllNotificationsRead"),
       pending("MarkNotificationRead", {text("id")}),
       pending("MarkStabilityHintTapped"),
-      pending("OnForeground"),
       pending("OpenCustomerPortal"),
       pending("OpenDateTimeSettings"),
       pending("OpenNetworkLogin"),
@@ -116,24 +195,16 @@ std::vector<BoundOperation> buildTable() {
       pending("ReconnectNode", {text("nodeId")}),
       pending("RecoverNetworkAccess"),
       pending("RedeemCode", {text("code")}),
-      pending("RefreshAppConfig"),
       pending("RefreshCryptoCheckout"),
       pending("RefreshEntitlements"),
-      pending("RegisterGuest"),
       pending("RemoveDevice", {text("deviceId")}),
       pending("RenameDevice", {text("deviceId"), text("name")}),
       pending("RepairBackgroundService"),
       pending("ReplaceDedicatedNodeIP", {text("nodeId")}),
       pending("ReportNetworkError", {text("code"), text("trigger"), flag("shown"), text("reason")}),
-      pending("RequestLoginCode", {text("email")}),
-      pending("ResendLoginCode", {text("email")}),
       pending("RespondAutoSelectPrompt", {flag("accept")}),
       pending("RespondDiagnosticsRequest", {text("requestId"), flag("accept")}),
-      pending("RestoreSession"),
       pending("RetryLadderNow"),
-      pending("RetrySessionRepair"),
-      pending("RevealDebugLogs"),
-      pending("SaveDesktopSettings", {record("settings")}),
       pending("SaveRoutingPreferences", {record("preferences")}),
       pending("SetConnectionMode", {text("mode"), text("nodeId")}),
       pending("SetReportingPreferences", {flag("usageAnalytics"), flag("crashReports")}),
@@ -145,13 +216,14 @@ std::vector<BoundOperation> buildTable() {
       pending("StopTunnel", {text("trigger")}),
       pending("SubmitFeedback", {record("feedback")}),
       pending("SwitchBlockedLine"),
-      pending("TakeDeepLinks"),
       pending("TrackFeatureUse", {text("feature")}),
       pending("UpdateGeoAssets"),
       pending("UploadDiagnostics", {text("trigger"), text("feedbackId"), text("supportRequestId")}),
       pending("ValidateNetworkRecovery"),
-      pending("VerifyLoginCode", {text("email"), text("code")}),
   };
+  for (auto* group : {&sessionOperations, &configOperations, &infoOperations}) {
+    for (auto& op : (*group)()) t.push_back(std::move(op));
+  }
   std::sort(t.begin(), t.end(), [](const BoundOperation& a, const BoundOperation& b) { return a.name < b.name; });
   return t;
 }

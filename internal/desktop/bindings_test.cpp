@@ -78,10 +78,22 @@ class DispatchTest : public ::testing::Test {
   std::shared_ptr<App> app_;
 };
 
-// Every operation takes a call with arguments of its parameters' kinds and answers that it is
-// not built yet, in a text that parses back as the record.
+// The operations that are built; every other one must still say that it is not.
+const std::set<std::string_view> kBuilt = {
+    "ChangePassword",   "ContinueAsGuest",  "DeleteAccount",      "EnsureSession",    "GetSessionState",
+    "Logout",           "RegisterGuest",    "RequestLoginCode",   "ResendLoginCode",  "RestoreSession",
+    "RetrySessionRepair", "VerifyLoginCode",
+    "GetAppConfig",     "OnForeground",     "RefreshAppConfig",
+    "ClearDebugLogs",   "ExportDebugLogs",  "GetAppInfo",         "GetConnectionState", "GetCurrentConnection",
+    "GetDebugInfo",     "GetDesktopSettings", "GetProxyCoreVersion", "HandleDeepLink",  "RevealDebugLogs",
+    "SaveDesktopSettings", "TakeDeepLinks",
+};
+
+// Every operation not built yet takes a call with arguments of its parameters' kinds and
+// answers that it is not built yet, in a text that parses back as the record.
 TEST_F(DispatchTest, EveryOperationAnswersNotAvailable) {
   for (const auto& op : BoundOperations()) {
+    if (kBuilt.count(op.name)) continue;
     base::Json args = base::Json::array();
     for (const Param& p : op.params) {
       switch (p.kind) {
@@ -125,7 +137,8 @@ TEST_F(DispatchTest, WrongArgumentsAreRefusedNamingTheArgument) {
   }
   // Null stands for the zero value, and no arguments may come as an empty text.
   EXPECT_EQ(appError(call("StopTunnel", "[null]")).Kind, "not_implemented");
-  EXPECT_EQ(appError(call("GetAppInfo", "")).Kind, "not_implemented");
+  EXPECT_EQ(appError(call("StartTunnel", "")).Kind, "validation");
+  EXPECT_TRUE(call("GetAppInfo", "").has_value());
   AppError unknown = appError(Dispatch(*app_, base::Background(), 42, "[]"));
   EXPECT_EQ(unknown.Kind, "not_found");
 }

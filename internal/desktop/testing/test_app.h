@@ -12,6 +12,7 @@
 #include "internal/desktop/app.h"
 #include "internal/ipc/client.h"
 #include "internal/networkstatus/source.h"
+#include "internal/platform/login_item.h"
 #include "internal/platform/netstatus.h"
 #include "internal/platform/opener.h"
 
@@ -30,6 +31,9 @@ struct TestAppOptions {
   // The data-protection key folder; beside the data folder when empty.
   std::string keyDir{};
   std::shared_ptr<platform::Opener> opener{};
+  // A fake when null.
+  std::shared_ptr<platform::LoginItem> loginItem{};
+  std::string executablePath = "/opt/Koravi VPN/KoraviVPN";
   AppSeams seams{};
   std::function<void(const App&)> beforeSession{};
 };
@@ -56,6 +60,8 @@ inline std::shared_ptr<App> NewAppForTests(TestAppOptions o) {
                             : std::make_shared<ipc::NamedPipeTransport>(o.dataDir + "-no-service.sock");
   d.dataProtection.key_dir = o.keyDir.empty() ? o.dataDir + "-keys" : o.keyDir;
   d.opener = o.opener ? o.opener : std::make_shared<platform::FakeOpener>();
+  d.loginItem = o.loginItem ? o.loginItem : std::make_shared<platform::FakeLoginItem>();
+  d.executablePath = o.executablePath;
   d.apiOptions = {
       api::LoopbackOnlyForTests(),
       api::WithChannel(o.channel),
