@@ -29,8 +29,11 @@ base::Error run(const ormeld::Switches& sw) {
       return ormeld::runWithCrashRecord([&] { return ormeld::RunPipe(interrupt.Get(), *sw.pipeName, stderr); },
                                         stderr);
     }
+    case ormeld::Action::kEnableKillSwitch:
+    case ormeld::Action::kDisableKillSwitch:
+      return ormeld::RunKillSwitch(sw.Choose() == ormeld::Action::kEnableKillSwitch, *sw.killSwitchMode);
     default:
-      // The service roles, the service control and the kill-switch switches come with their
+      // The service roles, the service control and the recovery switch come with their
       // own parts of the service; until then they say what the program can do.
       fmt::print("{}\n", ormeld::PlaceholderLine());
       return {};

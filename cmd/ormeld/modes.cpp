@@ -6,6 +6,7 @@
 #include "internal/ipc/line_server.h"
 #include "internal/ipc/named_pipe_server.h"
 #include "internal/platform/host.h"
+#include "internal/service/kill_switch.h"
 #include "internal/servicecrash/crash_run.h"
 #include "internal/version/version.h"
 
@@ -43,6 +44,12 @@ base::Error RunPipe(const base::Context& ctx, const std::string& pipeName, std::
     std::fflush(err);
   };
   return server.Serve(ctx);
+}
+
+base::Error RunKillSwitch(bool enabled, std::string_view mode) {
+  auto policy = service::NewMachineKillSwitchPolicy();
+  if (!policy) return policy.error();
+  return (*policy)->ApplyKillSwitchPolicy(base::Background(), enabled, mode, false, {});
 }
 
 }  // namespace ormel::ormeld

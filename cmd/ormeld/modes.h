@@ -1,10 +1,11 @@
 #pragma once
-// The long-running roles of ormeld: the test modes on standard input and output and on a
-// pipe, each inside a crash-run record.
+// The roles of ormeld: the test modes on standard input and output and on a pipe, each
+// inside a crash-run record, and the kill-switch switches.
 
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
@@ -30,5 +31,9 @@ base::Error RunStdio(const base::Context& ctx);
 // Serves the pipe, owner-only, until ctx ends (its cancellation is the result); says
 // "ormeld listening on <name>" on err once listening.
 base::Error RunPipe(const base::Context& ctx, const std::string& pipeName, std::FILE* err);
+
+// The kill-switch switches: the machine's firewall policy on in mode, or off, with LAN not
+// allowed and no hosts let through, without a time limit. The policy's error is the result.
+base::Error RunKillSwitch(bool enabled, std::string_view mode);
 
 }  // namespace ormel::ormeld

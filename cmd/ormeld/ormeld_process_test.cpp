@@ -1,5 +1,6 @@
 // ormeld as a child process: the switch table, the standard-input mode, the pipe mode with
-// the pipe client, the end on an interrupt, and the crash-run marker.
+// the pipe client, the end on an interrupt, the crash-run marker, and the kill-switch switches
+// over the script host.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +12,9 @@
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/ipc/client.h"
+#include "internal/base/json.h"
 #include "internal/platform/host.h"
+#include "internal/service/firewall/scripts.h"
 #include "internal/servicecrash/crash_run.h"
 #include "internal/version/version.h"
 
@@ -196,6 +199,84 @@ TEST_F(OrmeldTest, KilledPipeLeavesItsMarker) {
   EXPECT_TRUE(child.result->signaled);
   EXPECT_EQ(markers(), 1u);
   EXPECT_TRUE(servicecrash::Consume(crashDir_, dir_ + "/claims").exits.size() == 1);
+}
+
+TEST_F(OrmeldTest, KillSwitchSwitchesRunThePolicyScripts) {
+  // As installed: the script host beside the program.
+  const std::string bin = dir_ + "/bin";
+  ASSERT_FALSE(base::MkdirAll(bin, 0755));
+  for (auto [from, to] : {std::pair{ORMELD_BIN, "ormeld"}, std::pair{ORMEL_SCRIPTHOST_BIN, "ormel-scripthost"}}) {
+    std::error_code ec;
+    fs::create_hard_link(from, bin + "/" + to, ec);
+    if (ec) fs::copy_file(from, bin + "/" + to, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  const std::string record = dir_ + "/record.jsonl";
+  base::Json plan = {{"record", record},
+                     {"rules",
+                      {{{"match", "$mode = 'connected'"},
+                        {"stderr", "ORMEL_PS_ERROR|System.InvalidOperationException|unknown|InvalidOperation|"
+                                   "Set-NetFirewallProfile|profile_block\n"},
+                        {"exit", 1}}}}};
+  ASSERT_FALSE(base::WriteFileAtomic(dir_ + "/plan.json", base::Dump(plan)));
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // what standard error holds
+  };
+  const std::vector<Case> cases = {
+      {{"--enable-kill-switch"}, 0, ""},
+      {{"--disable-kill-switch", "--kill-switch-mode", "connected"}, 0, ""},
+      {{"--enable-kill-switch", "--kill-switch-mode", "connected"}, 1, "firewall_step=profile_block"},
+      {{"--enable-kill-switch", "--kill-switch-mode", "strict'; Remove-Item x; '"}, 1,
+       "kill switch mode is not one of connected, connecting, disconnected, strict"},
+  };
+  std::vector<base::ProcessResult> results(cases.size());
+  {
+    std::vector<std::jthread> runs;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      runs.emplace_back([&, i] {
+        std::vector<std::string> args = cases[i].args;
+        args.insert(args.begin(), bin + "/ormeld");
+        auto o = options();
+        o.env->push_back("ORMEL_SCRIPTHOST_PLAN=" + dir_ + "/plan.json");
+        auto [ctx, cancel] = base::WithTimeout(Background(), base::seconds(30));
+        auto r = base::Run(ctx, args, std::move(o));
+        cancel();
+        EXPECT_TRUE(r.has_value()) << r.error();
+        if (r) results[i] = *r;
+      });
+    }
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(results[i].exit_code, cases[i].code) << base::Join(cases[i].args, " ") << ": " << results[i].std_err;
+    EXPECT_EQ(results[i].std_out, "");
+    if (cases[i].err.empty()) {
+      EXPECT_EQ(results[i].std_err, "");
+    } else {
+      EXPECT_NE(results[i].std_err.find(cases[i].err), std::string::npos) << results[i].std_err;
+    }
+  }
+  // The runs were concurrent: the scripts are compared as a set. The refused word reached none.
+  std::vector<std::string> scripts;
+  auto text = base::ReadFile(record);
+  ASSERT_TRUE(text) << text.error();
+  for (const auto& line : base::Split(*text, "\n")) {
+    if (auto j = base::Parse(line)) scripts.push_back((*j)["script"].get<std::string>());
+  }
+  ASSERT_EQ(scripts.size(), 3u);
+  auto count = [&](std::string_view part) {
+    return std::count_if(scripts.begin(), scripts.end(), [&](const std::string& s) { return s.find(part) != s.npos; });
+  };
+  EXPECT_EQ(std::count(scripts.begin(), scripts.end(),
+                       service::firewall::firewallPolicyScript(service::firewall::firewallDisableScript())),
+            1);
+  EXPECT_EQ(count("$mode = 'disconnected'"), 1);
+  EXPECT_EQ(count("$mode = 'connected'"), 1);
+  EXPECT_EQ(count("$allowLAN = $false"), 2);
+  EXPECT_EQ(count(bin + "/tun2socks.exe"), 2);
+  EXPECT_EQ(count("Remove-Item"), 0);
+  EXPECT_EQ(markers(), 0u);  // the switches keep no crash-run record
 }
 
 }  // namespace
