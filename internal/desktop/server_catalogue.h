@@ -1,0 +1,42 @@
+#pragma once
+// The parts of the server catalogue that need no App: turning legacy groups into one entry per
+// server, and the cache file that lets a cold start show servers before the network answers.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/api/server_info.h"
+#include "internal/base/errors.h"
+#include "internal/base/json.h"
+#include "internal/base/time.h"
+
+namespace ormel::desktop {
+
+inline constexpr std::string_view kServerCacheFileName = "servers-cache.json";
+
+// Some group lists servers of its own.
+bool hasLegacyGroups(const std::vector<api::GroupedServer>& groups);
+// One entry per member server, each with one protocol entry of its own; a group without
+// members passes unchanged.
+std::vector<api::GroupedServer> flattenLegacyGroups(const std::vector<api::GroupedServer>& groups);
+
+// Who a cache file belongs to.
+struct ServerCacheOwner {
+  std::string channel;
+  std::string product;
+  std::string userID;
+};
+
+// Compact JSON, owner-only rights.
+base::Error writeServerCacheFile(const std::filesystem::path& path, const ServerCacheOwner& owner,
+                                 const base::Time& savedAt, const base::OrderedJson& list);
+// The stored list as it was saved, whatever its age; none when the file is missing, unreadable,
+// of another schema, channel, product or user (an empty user id on either side matches), or its
+// sections hold no server.
+std::optional<base::OrderedJson> readServerCacheFile(const std::filesystem::path& path,
+                                                     const ServerCacheOwner& current);
+
+}  // namespace ormel::desktop
