@@ -1,5 +1,6 @@
 #include "internal/desktop/server_catalogue.h"
 
+#include "internal/api/api_error.h"
 #include "internal/base/files.h"
 #include "internal/desktop/text_utils.h"
 
@@ -37,6 +38,16 @@ std::vector<api::GroupedServer> flattenLegacyGroups(const std::vector<api::Group
     }
   }
   return out;
+}
+
+bool serverListRetryable(const base::Error& err) {
+  if (!err) return false;
+  if (auto apiErr = api::AsAPIError(err))
+    return apiErr->StatusCode >= 500 && apiErr->Code.empty() && apiErr->ErrorText.empty();
+  if (base::errors::Is(err, api::ErrNoLocalToken) || base::errors::Is(err, api::ErrStaleSession) ||
+      base::errors::Is(err, api::ErrUnauthorized) || base::errors::As<api::DecodeError>(err))
+    return false;
+  return true;
 }
 
 base::Error writeServerCacheFile(const std::filesystem::path& path, const ServerCacheOwner& owner,

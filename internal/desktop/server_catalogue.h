@@ -23,6 +23,10 @@ bool hasLegacyGroups(const std::vector<api::GroupedServer>& groups);
 // members passes unchanged.
 std::vector<api::GroupedServer> flattenLegacyGroups(const std::vector<api::GroupedServer>& groups);
 
+// Whether a failed server-list fetch is worth another try: a transport failure, or a reply of
+// status 500 or above that names neither an error code nor an error text.
+bool serverListRetryable(const base::Error& err);
+
 // Who a cache file belongs to.
 struct ServerCacheOwner {
   std::string channel;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/api/api_error.h"
 #include "internal/base/files.h"
 #include "internal/auth/testing/temp_dir.h"
 
@@ -46,6 +47,25 @@ TEST(ServerCatalogueTest, LegacyGroupOfTwoBecomesTwoEntries) {
   EXPECT_EQ(out[2].Country, "JP");
   EXPECT_EQ(out[2].Protocols[0].Protocol, "wireguard");
   EXPECT_EQ(out[2].Protocols[0].NodeID, "Osaka");
+}
+
+TEST(ServerCatalogueTest, RetryableFailures) {
+  struct Case {
+    const char* name;
+    base::Error err;
+    bool retry;
+  } cases[] = {
+      {"transport", base::errors::New("dial tcp 127.0.0.1:9: connection refused"), true},
+      {"503 bare", api::decodeAPIError(503, nullptr, ""), true},
+      {"503 with code", api::decodeAPIError(503, nullptr, R"({"code":"maintenance"})"), false},
+      {"503 with error text", api::decodeAPIError(503, nullptr, R"({"error":"busy"})"), false},
+      {"404", api::decodeAPIError(404, nullptr, ""), false},
+      {"401", api::decodeAPIError(401, nullptr, ""), false},
+      {"no token", api::ErrNoLocalToken, false},
+      {"previous session", api::ErrStaleSession, false},
+      {"undecodable", base::Error(std::make_shared<api::DecodeError>("servers", base::errors::New("bad"))), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(serverListRetryable(c.err), c.retry) << c.name;
 }
 
 TEST(ServerCatalogueTest, CacheFileOwnerChecks) {
