@@ -2,6 +2,7 @@
 
 #include "internal/api/api_error.h"
 #include "internal/base/files.h"
+#include "internal/desktop/server_output.h"
 #include "internal/desktop/text_utils.h"
 
 namespace ormel::desktop {
@@ -37,6 +38,88 @@ std::vector<api::GroupedServer> flattenLegacyGroups(const std::vector<api::Group
       out.push_back(std::move(e));
     }
   }
+  return out;
+}
+
+ServerSnapshot buildServerSnapshot(api::GroupedServersResponse response, bool freeSharedEnabled, std::string userID,
+                                   base::Time fetchedAt) {
+  ServerSnapshot s;
+  s.fetchedAt = fetchedAt;
+  s.legacy = hasLegacyGroups(response.Servers);
+  if (s.legacy) response.Servers = flattenLegacyGroups(response.Servers);
+  s.access = app::AccessContext{freeSharedEnabled, response.NetworkAccess};
+  s.sections = app::BuildSections(response.Servers, s.access, app::SectionTitles{});
+  s.response = std::move(response);
+  s.userID = std::move(userID);
+  return s;
+}
+
+base::OrderedJson networkAccessOutput(const std::optional<api::NetworkAccess>& access) {
+  base::ObjectWriter w;
+  if (!access) return w.Set("present", false).Set("allowed", true).Take();
+  return w.Set("present", true)
+      .Set("allowed", access->Allowed.value_or(true))
+      .SetOmitEmpty("mode", access->Mode)
+      .SetOmitEmpty("reason", access->Reason)
+      .Set("independentNodesAllowed", access->IndependentNodesAllowed.value_or(false))
+      .Set("sharedNodesAllowed", access->SharedNodesAllowed.value_or(false))
+      .Set("upgradePromptRequired", access->UpgradePromptRequired.value_or(false))
+      .Take();
+}
+
+base::OrderedJson quickConnectOutput(const app::QuickConnectResult& q) {
+  return base::ObjectWriter()
+      .SetOmitEmpty("nodeId", q.nodeID)
+      .Set("useAutoConnect", q.useAutoConnect)
+      .Set("rule", q.rule)
+      .Take();
+}
+
+void markServerList(base::OrderedJson& list, const ServerListMarks& marks) {
+  if (marks.stale) list["stale"] = true;
+  if (marks.refreshFailed) list["refreshFailed"] = true;
+  if (marks.emptyPending) list["emptyPending"] = true;
+  if (marks.emptyConfirmed) list["emptyConfirmed"] = true;
+}
+
+base::OrderedJson serverListOutput(const ServerSnapshot& snap, const ServerListMode& mode) {
+  base::OrderedJson sections = base::OrderedJson::array();
+  for (const auto& sec : snap.sections) {
+    base::OrderedJson rows = base::OrderedJson::array();
+    for (const auto& server : sec.Servers)
+      rows.push_back(serverOutput(sec.Key, snap.access.FreeSharedNodesEnabled, snap.access.NetworkAccess, server));
+    sections.push_back(base::ObjectWriter()
+                           .Set("key", sec.Key)
+                           .Set("title", sec.Title)
+                           .Set("hasUnlocked", sec.HasUnlocked)
+                           .Set("servers", rows)
+                           .Take());
+  }
+  return base::ObjectWriter()
+      .Set("connectionMode", mode.mode)
+      .SetOmitEmpty("selectedNodeId", mode.nodeID)
+      .Set("autoSelectAvailable", mode.autoSelectAvailable)
+      .Set("sections", sections)
+      .Set("networkAccess", networkAccessOutput(snap.response.NetworkAccess))
+      .Set("quickConnect",
+           quickConnectOutput(app::QuickConnect(snap.response.Servers, snap.access, snap.response.AutoConnect)))
+      .Set("fetchedAt", formatTime(snap.fetchedAt))
+      .Set("legacy", snap.legacy)
+      .Set("freeSharedNodesEnabled", snap.access.FreeSharedNodesEnabled)
+      .Take();
+}
+
+base::OrderedJson emptyServerListOutput(const ServerListMarks& marks) {
+  auto out = serverListOutput(ServerSnapshot{}, ServerListMode{.mode = ""});
+  // Every field zero, the access verdict included.
+  out["networkAccess"] = base::ObjectWriter()
+                             .Set("present", false)
+                             .Set("allowed", false)
+                             .Set("independentNodesAllowed", false)
+                             .Set("sharedNodesAllowed", false)
+                             .Set("upgradePromptRequired", false)
+                             .Take();
+  markServerList(out, marks);
   return out;
 }
 

@@ -49,6 +49,39 @@ TEST(ServerCatalogueTest, LegacyGroupOfTwoBecomesTwoEntries) {
   EXPECT_EQ(out[2].Protocols[0].NodeID, "Osaka");
 }
 
+TEST(ServerCatalogueTest, ListOutputOfSnapshot) {
+  api::GroupedServersResponse r;
+  api::GroupedServer s;
+  s.ID = "srv-1";
+  s.Name = "Tokyo";
+  s.Protocols = {{.Protocol = "vless", .NodeID = "node-1", .Port = 443, .Status = "online"}};
+  r.Servers = {s};
+  r.NetworkAccess = api::NetworkAccess{.Mode = "full", .SharedNodesAllowed = true};
+  const auto snap = buildServerSnapshot(r, false, "u1", base::Time::FromUnix(1767225600, 0));
+  EXPECT_FALSE(snap.legacy);
+  EXPECT_EQ(snap.userID, "u1");
+  auto out = serverListOutput(snap, ServerListMode{});
+  ASSERT_EQ(out["sections"].size(), 1u);
+  out["sections"][0].erase("servers");
+  out["sections"][0].erase("key");
+  out["sections"][0].erase("hasUnlocked");
+  EXPECT_EQ(base::Dump(out),
+            R"({"connectionMode":"auto","autoSelectAvailable":false,"sections":[{"title":""}],)"
+            R"("networkAccess":{"present":true,"allowed":true,"mode":"full","independentNodesAllowed":false,)"
+            R"("sharedNodesAllowed":true,"upgradePromptRequired":false},"quickConnect":{"nodeId":"node-1",)"
+            R"("useAutoConnect":false,"rule":1},"fetchedAt":"2026-01-01T00:00:00Z","legacy":false,)"
+            R"("freeSharedNodesEnabled":false})");
+
+  const auto empty = emptyServerListOutput({.stale = true, .emptyPending = true});
+  EXPECT_EQ(base::Dump(empty),
+            R"({"connectionMode":"","autoSelectAvailable":false,"sections":[],)"
+            R"("networkAccess":{"present":false,"allowed":false,"independentNodesAllowed":false,)"
+            R"("sharedNodesAllowed":false,"upgradePromptRequired":false},"quickConnect":{"useAutoConnect":false,)"
+            R"("rule":0},"fetchedAt":"","legacy":false,"freeSharedNodesEnabled":false,"stale":true,"emptyPending":true})");
+  EXPECT_EQ(base::Dump(serverListOutput(ServerSnapshot{}, ServerListMode{})["networkAccess"]),
+            R"({"present":false,"allowed":true})");
+}
+
 TEST(ServerCatalogueTest, RetryableFailures) {
   struct Case {
     const char* name;
