@@ -3,6 +3,7 @@
 #include "internal/api/api_error.h"
 #include "internal/base/files.h"
 #include "internal/desktop/server_output.h"
+#include "internal/base/text.h"
 #include "internal/desktop/text_utils.h"
 
 namespace ormel::desktop {
@@ -182,6 +183,153 @@ std::optional<base::OrderedJson> readServerCacheFile(const std::filesystem::path
   auto list = doc.find("list");
   if (list == doc.end() || serverCount(*list) == 0) return std::nullopt;
   return *list;
+}
+
+}  // namespace ormel::desktop
+
+namespace ormel::desktop {
+
+namespace {
+bool hasServers(const std::shared_ptr<const ServerSnapshot>& s) { return s && !s->response.Servers.empty(); }
+}  // namespace
+
+std::shared_ptr<const ServerSnapshot> ServerCatalogue::current() const {
+  std::lock_guard l(serversMu_);
+  return serverCache_;
+}
+
+void ServerCatalogue::publish(std::shared_ptr<const ServerSnapshot> s) {
+  std::lock_guard l(serversMu_);
+  serverCache_ = std::move(s);
+}
+
+std::pair<std::shared_ptr<const ServerSnapshot>, base::Error> ServerCatalogue::snapshot(const base::Context& ctx,
+                                                                                       bool fresh) {
+  auto prev = current();
+  const std::string user = d_.userID();
+  if (!fresh && prev && prev->userID == user && !prev->fetchedAt.IsZero() &&
+      d_.clock->Since(prev->fetchedAt) < std::chrono::seconds(300))
+    return {prev, {}};
+  // A list fetched for one session must not be kept as another's.
+  const uint64_t gen = d_.generation();
+  auto r = d_.fetch(ctx);
+  if (!r) return {prev, r.error()};
+  if (d_.generation() != gen || d_.userID() != user) return {prev, api::ErrStaleSession};
+  return {store(std::move(*r), user, prev), {}};
+}
+
+std::shared_ptr<const ServerSnapshot> ServerCatalogue::store(api::GroupedServersResponse r, const std::string& userID,
+                                                             const std::shared_ptr<const ServerSnapshot>& previous) {
+  auto s = std::make_shared<ServerSnapshot>(
+      buildServerSnapshot(std::move(r), d_.freeSharedEnabled(), userID, d_.clock->Now()));
+  if (!s->response.Servers.empty()) {
+    {
+      std::lock_guard l(stateMu_);
+      emptyCount_ = 0;
+      lastEmpty_ = false;
+    }
+    if (previous && !previous->selectedShared.empty() && s->access.FreeSharedNodesEnabled &&
+        app::ContainsNode(s->response.Servers, previous->selectedShared))
+      s->selectedShared = previous->selectedShared;
+    publish(s);
+    (void)writeServerCacheFile(d_.cacheFile, {d_.channel, d_.product, s->userID}, s->fetchedAt, output(*s));
+    return s;
+  }
+  {
+    std::lock_guard l(stateMu_);
+    ++emptyCount_;
+    lastEmpty_ = true;
+  }
+  if (hasServers(previous)) return previous;
+  publish(s);
+  return s;
+}
+
+std::optional<base::OrderedJson> ServerCatalogue::cachedOrDisk(const std::shared_ptr<const ServerSnapshot>& s) const {
+  if (hasServers(s)) return output(*s);
+  return readServerCacheFile(d_.cacheFile, {d_.channel, d_.product, d_.userID()});
+}
+
+base::Result<base::OrderedJson> ServerCatalogue::load(const base::Context& ctx, bool force, bool background) {
+  std::lock_guard fetchLock(listFetchMu_);
+  if (!force) {
+    auto s = current();
+    if (hasServers(s) && s->userID == d_.userID() && !s->fetchedAt.IsZero() &&
+        d_.clock->Since(s->fetchedAt) < std::chrono::seconds(30))
+      return output(*s);
+  }
+  const int tries = background ? 3 : 1;
+  base::Error err;
+  std::shared_ptr<const ServerSnapshot> got;
+  for (int i = 0; i < tries; ++i) {
+    if (i > 0) {
+      if (base::Error e = d_.clock->Sleep(ctx, std::chrono::seconds(3))) {
+        err = e;
+        break;
+      }
+    }
+    auto [snap, e] = snapshot(ctx, true);
+    if (!e) {
+      got = snap;
+      err = {};
+      break;
+    }
+    err = e;
+    if (!serverListRetryable(e)) break;
+  }
+  if (err) {
+    if (auto list = cachedOrDisk(current())) {
+      markServerList(*list, {.stale = true, .refreshFailed = true});
+      return *list;
+    }
+    return base::Fail(err);
+  }
+  int emptyCount;
+  bool lastEmpty;
+  {
+    std::lock_guard l(stateMu_);
+    emptyCount = emptyCount_;
+    lastEmpty = lastEmpty_;
+  }
+  if (hasServers(got) && !lastEmpty) return output(*got);
+  if (emptyCount > 1) return emptyServerListOutput({.emptyConfirmed = true});
+  if (auto list = cachedOrDisk(current())) {
+    markServerList(*list, {.stale = true, .emptyPending = true});
+    return *list;
+  }
+  return emptyServerListOutput({.emptyPending = true});
+}
+
+base::OrderedJson ServerCatalogue::cached() const {
+  if (auto s = current()) return hasServers(s) ? output(*s) : emptyServerListOutput({});
+  if (auto list = readServerCacheFile(d_.cacheFile, {d_.channel, d_.product, d_.userID()})) {
+    markServerList(*list, {.stale = true});
+    return *list;
+  }
+  return emptyServerListOutput({});
+}
+
+void ServerCatalogue::setSelectedNode(std::string_view nodeID) {
+  auto s = current();
+  if (!s) return;
+  const std::string id = base::TrimSpace(nodeID);
+  auto next = std::make_shared<ServerSnapshot>(*s);
+  next->selectedShared.clear();
+  for (const auto& server : s->response.Servers)
+    if (app::NodeID(server) == id && app::categoryOfDisplay(server.Display) == app::kCategoryFreeShared) {
+      next->selectedShared = id;
+      break;
+    }
+  publish(std::move(next));
+}
+
+void ServerCatalogue::clear() {
+  std::error_code ec;
+  std::filesystem::remove(d_.cacheFile, ec);
+  publish(nullptr);
+  std::lock_guard l(stateMu_);
+  emptyCount_ = 0;
+  lastEmpty_ = false;
 }
 
 }  // namespace ormel::desktop

@@ -86,3 +86,58 @@ std::optional<base::OrderedJson> readServerCacheFile(const std::filesystem::path
                                                      const ServerCacheOwner& current);
 
 }  // namespace ormel::desktop
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+
+namespace ormel::desktop {
+
+// What the catalogue needs of the App.
+struct ServerCatalogueDeps {
+  const base::Clock* clock = nullptr;
+  std::filesystem::path cacheFile;
+  std::string channel;
+  std::string product;
+  // The grouped list through the authenticated-call wrapper.
+  std::function<base::Result<api::GroupedServersResponse>(const base::Context&)> fetch;
+  std::function<std::string()> userID;
+  std::function<uint64_t()> generation;
+  std::function<bool()> freeSharedEnabled;
+  std::function<ServerListMode()> mode;
+};
+
+class ServerCatalogue {
+ public:
+  explicit ServerCatalogue(ServerCatalogueDeps deps) : d_(std::move(deps)) {}
+
+  std::shared_ptr<const ServerSnapshot> current() const;
+  // Reuses a snapshot of the user younger than 300 s unless fresh; on failure the previous
+  // snapshot (possibly null) with the error.
+  std::pair<std::shared_ptr<const ServerSnapshot>, base::Error> snapshot(const base::Context& ctx, bool fresh);
+  // The front end's load: reuse for 30 s, tries, empty answers and the fallback to older lists.
+  base::Result<base::OrderedJson> load(const base::Context& ctx, bool force, bool background);
+  base::OrderedJson cached() const;
+  base::OrderedJson output(const ServerSnapshot& s) const { return serverListOutput(s, d_.mode()); }
+  void setSelectedNode(std::string_view nodeID);
+  void clear();
+
+ private:
+  std::shared_ptr<const ServerSnapshot> store(api::GroupedServersResponse r, const std::string& userID,
+                                              const std::shared_ptr<const ServerSnapshot>& previous);
+  std::optional<base::OrderedJson> cachedOrDisk(const std::shared_ptr<const ServerSnapshot>& s) const;
+  void publish(std::shared_ptr<const ServerSnapshot> s);
+
+  const ServerCatalogueDeps d_;
+  mutable std::mutex serversMu_;
+  std::shared_ptr<const ServerSnapshot> serverCache_;  // guarded by serversMu_
+  std::mutex stateMu_;
+  int emptyCount_ = 0;     // guarded by stateMu_
+  bool lastEmpty_ = false;  // guarded by stateMu_
+  std::mutex listFetchMu_;  // held for a whole load
+};
+
+}  // namespace ormel::desktop
