@@ -173,6 +173,20 @@ TEST(ServerCatalogueLoadTest, ReuseIsBoundToTimeAndUser) {
   EXPECT_EQ(s2->userID, "u2");
 }
 
+// The connect flow gets the older snapshot with the error; the quick-connect pick answers the error.
+TEST(ServerCatalogueLoadTest, FailedLookupReturnsOlderSnapshotWithError) {
+  Rig rig;
+  rig.reply(listOf({"a"}));
+  ASSERT_TRUE(rig.cat->load(base::Background(), false, false));
+  rig.clock.Advance(std::chrono::seconds(301));
+  rig.reply(base::Fail(api::decodeAPIError(503, nullptr, "")));
+  auto [s, err] = rig.cat->snapshot(base::Background(), false);
+  EXPECT_TRUE(err);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->response.Servers.size(), 1u);
+  EXPECT_EQ(rig.cat->current(), s);  // a failed fetch removes nothing
+}
+
 TEST(ServerCatalogueLoadTest, FetchStraddlingSignInIsDropped) {
   Rig rig;
   rig.replies.push_back([&rig]() -> Reply {
