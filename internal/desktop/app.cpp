@@ -122,6 +122,29 @@ App::App(Passkey, AppDeps d)
                                                          identity_.AppVersion)
                                   .WithRoutingEnabled([cfg = appConfig_] { return cfg->Flags().RoutingEnabled; }));
 
+  servers_ = std::make_unique<ServerCatalogue>(ServerCatalogueDeps{
+      .clock = clock_,
+      .cacheFile = std::filesystem::path(dataDir_) / kServerCacheFileName,
+      .channel = channel_,
+      .product = identity_.Product,
+      .fetch = [this](const base::Context& ctx) -> base::Result<api::GroupedServersResponse> {
+        std::optional<api::GroupedServersResponse> got;
+        base::Error err = authed(ctx, app::EndpointClass::Read, [&](const base::Context& c) -> base::Error {
+          auto r = serverService_->FetchGroupedServers(c);
+          if (!r) return r.error();
+          got = std::move(*r);
+          return {};
+        });
+        if (err) return base::Fail(err);
+        return std::move(*got);
+      },
+      .userID = [this] { return session_ ? session_->Current().UserID : std::string(); },
+      .generation = [this] { return sessionGeneration(); },
+      .freeSharedEnabled = [this] { return appConfig_->Flags().FreeSharedNodesEnabled; },
+      // Connection modes arrive with connection health; until then no mode file is the state.
+      .mode = [] { return ServerListMode{}; },
+  });
+
   if (d.beforeSession) d.beforeSession(*this);
   session_ = app::NewSessionCoordinator(
       loginManager_, sessionStore_, tokenStore_,

@@ -48,6 +48,7 @@
 #include "internal/base/errors.h"
 #include "internal/desktop/config_output.h"
 #include "internal/desktop/info_output.h"
+#include "internal/desktop/server_catalogue.h"
 #include "internal/desktop/session_output.h"
 #include "internal/desktop/settings.h"
 #include "internal/ipc/client.h"
@@ -281,6 +282,17 @@ class App {
   base::Error syncLaunchAtLogin(bool enabled);
   std::string debugExportPath() const;
 
+  // The server catalogue of the front end. Errors are untranslated.
+  ServerCatalogue& Servers() const { return *servers_; }
+  base::Result<base::OrderedJson> GetGroupedServers(const base::Context& ctx);
+  base::Result<base::OrderedJson> LoadServers(const base::Context& ctx, bool force, bool background);
+  // A known trigger name travels with the call into the network events of the backend client.
+  base::Result<base::OrderedJson> LoadServersFrom(const base::Context& ctx, bool force, bool background,
+                                                  std::string_view trigger);
+  base::OrderedJson GetCachedServers() const;
+  base::Result<base::OrderedJson> QuickConnectTarget(const base::Context& ctx);
+  void SetSelectedNode(std::string_view nodeID);
+
   // The keep-connected record sent to the service.
   ipc::SetKeepConnectedParams keepConnectedParams(bool enabled) const;
 
@@ -339,6 +351,7 @@ class App {
   std::unique_ptr<app::TrafficStateMerger> traffic_;
   std::shared_ptr<appconfig::Manager> appConfig_;
   std::unique_ptr<app::SessionCoordinator> session_;
+  std::unique_ptr<ServerCatalogue> servers_;
 
   std::shared_ptr<platform::LoginItem> loginItem_;
   std::string executablePath_;

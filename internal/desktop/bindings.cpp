@@ -136,6 +136,27 @@ std::vector<BoundOperation> infoOperations() {
   };
 }
 
+std::vector<BoundOperation> serverOperations() {
+  using C = const base::Context&;
+  using A = const BoundArgs&;
+  using R = base::Result<base::OrderedJson>;
+  return {
+      bound("GetGroupedServers", {}, [](App& app, C ctx, A) { return app.GetGroupedServers(ctx); }),
+      bound("LoadServers", {flag("force"), flag("background")},
+            [](App& app, C ctx, A a) { return app.LoadServers(ctx, a[0].get<bool>(), a[1].get<bool>()); }),
+      bound("LoadServersFrom", {flag("force"), flag("background"), text("trigger")},
+            [](App& app, C ctx, A a) {
+              return app.LoadServersFrom(ctx, a[0].get<bool>(), a[1].get<bool>(), argText(a, 2));
+            }),
+      bound("GetCachedServers", {}, [](App& app, C, A) -> R { return app.GetCachedServers(); }),
+      bound("QuickConnectTarget", {}, [](App& app, C ctx, A) { return app.QuickConnectTarget(ctx); }),
+      bound("SetSelectedNode", {text("nodeId")}, [](App& app, C, A a) {
+        app.SetSelectedNode(argText(a, 0));
+        return none({});
+      }),
+  };
+}
+
 std::vector<BoundOperation> buildTable() {
   std::vector<BoundOperation> t = {
       pending("AckWelcomeGift", {text("campaignId")}),
@@ -155,7 +176,6 @@ std::vector<BoundOperation> buildTable() {
       pending("DeleteNotification", {text("id")}),
       pending("DismissCheckout"),
       pending("DismissCryptoCheckout"),
-      pending("GetCachedServers"),
       pending("GetCachedUserProfile"),
       pending("GetCheckoutStatus"),
       pending("GetConnectProgress"),
@@ -167,7 +187,6 @@ std::vector<BoundOperation> buildTable() {
       pending("GetDiagnosticsStatus"),
       pending("GetDirectUpdateStatus"),
       pending("GetGeoAssetStatus"),
-      pending("GetGroupedServers"),
       pending("GetNetworkStatus"),
       pending("GetNotification", {text("id")}),
       pending("GetNotifications", {text("cursor")}),
@@ -182,15 +201,12 @@ std::vector<BoundOperation> buildTable() {
       pending("GetTrafficStats"),
       pending("GetUserProfile"),
       pending("InstallDirectUpdate"),
-      pending("LoadServers", {flag("force"), flag("background")}),
-      pending("LoadServersFrom", {flag("force"), flag("background"), text("trigger")}),
       pending("MarkAllNotificationsRead"),
       pending("MarkNotificationRead", {text("id")}),
       pending("MarkStabilityHintTapped"),
       pending("OpenCustomerPortal"),
       pending("OpenDateTimeSettings"),
       pending("OpenNetworkLogin"),
-      pending("QuickConnectTarget"),
       pending("ReconcileConnection"),
       pending("ReconnectNode", {text("nodeId")}),
       pending("RecoverNetworkAccess"),
@@ -208,7 +224,6 @@ std::vector<BoundOperation> buildTable() {
       pending("SaveRoutingPreferences", {record("preferences")}),
       pending("SetConnectionMode", {text("mode"), text("nodeId")}),
       pending("SetReportingPreferences", {flag("usageAnalytics"), flag("crashReports")}),
-      pending("SetSelectedNode", {text("nodeId")}),
       pending("StartCryptoCheckout", {text("planId"), text("variant")}),
       pending("StartDirectCheckout", {text("planId"), text("variant")}),
       pending("StartDirectUpdate"),
@@ -221,7 +236,7 @@ std::vector<BoundOperation> buildTable() {
       pending("UploadDiagnostics", {text("trigger"), text("feedbackId"), text("supportRequestId")}),
       pending("ValidateNetworkRecovery"),
   };
-  for (auto* group : {&sessionOperations, &configOperations, &infoOperations}) {
+  for (auto* group : {&sessionOperations, &configOperations, &infoOperations, &serverOperations}) {
     for (auto& op : (*group)()) t.push_back(std::move(op));
   }
   std::sort(t.begin(), t.end(), [](const BoundOperation& a, const BoundOperation& b) { return a.name < b.name; });

@@ -87,6 +87,8 @@ const std::set<std::string_view> kBuilt = {
     "ClearDebugLogs",   "ExportDebugLogs",  "GetAppInfo",         "GetConnectionState", "GetCurrentConnection",
     "GetDebugInfo",     "GetDesktopSettings", "GetProxyCoreVersion", "HandleDeepLink",  "RevealDebugLogs",
     "SaveDesktopSettings", "TakeDeepLinks",
+    "GetCachedServers", "GetGroupedServers", "LoadServers", "LoadServersFrom", "QuickConnectTarget",
+    "SetSelectedNode",
 };
 
 // Every operation not built yet takes a call with arguments of its parameters' kinds and

@@ -169,6 +169,7 @@ void App::onSessionCleared(const base::Context& ctx) {
   std::filesystem::remove(std::filesystem::path(dataDir_) / kProfileCacheFileName, ec);
   (void)stopBeforeSessionReset(ctx);
   traffic_->Reset();
+  servers_->clear();
   if (seams_.onSessionCleared) seams_.onSessionCleared(*this, ctx);
   writeDiagnosticLog("session cleared");
 }
@@ -177,6 +178,7 @@ void App::onSessionEstablished(const base::Context& ctx, const auth::Session& s)
   std::error_code ec;
   std::filesystem::remove(std::filesystem::path(dataDir_) / kProfileCacheFileName, ec);
   traffic_->SetAccount(s.UserID);
+  servers_->clear();
   if (seams_.onSessionEstablished) seams_.onSessionEstablished(*this, ctx, s);
   // Straight to the service, not through authed: the coordinator is adopting this session.
   if (auto state = trafficService_->FetchTrafficState(ctx)) traffic_->Apply(*state);
