@@ -1,18 +1,9 @@
 #include "cmd/ormeld/handler_factory.h"
 
+#include "internal/service/handler.h"
+
 namespace ormel::ormeld {
 
-namespace {
-
-class UnknownMethodHandler : public ipc::Handler {
- public:
-  base::Result<ipc::Response> Handle(const base::Context&, const ipc::Request& req) override {
-    return ipc::Failure(req.id, ipc::code::UnknownMethod, base::errors::New(req.method));
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<ipc::Handler> NewModeHandler() { return std::make_shared<UnknownMethodHandler>(); }
+std::shared_ptr<ipc::Handler> NewModeHandler() { return service::NewTunnelMock(); }
 
 }  // namespace ormel::ormeld

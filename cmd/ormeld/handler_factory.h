@@ -7,8 +7,8 @@
 
 namespace ormel::ormeld {
 
-// Until the tunnel handler's dispatcher is built, every request is answered as an unknown
-// method: "unknown_method" with the method's name as the message.
+// The tunnel handler of the test modes: the mock engine behind a runtime that needs no
+// network, and a kill switch that leaves the firewall alone.
 std::shared_ptr<ipc::Handler> NewModeHandler();
 
 }  // namespace ormel::ormeld

@@ -2,10 +2,16 @@
 // the pipe client, the end on an interrupt, the crash-run marker, and the kill-switch switches
 // over the script host.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "internal/base/files.h"
@@ -25,6 +31,94 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::Background;
+
+// The mock engine's counters grow by these on every read while connected.
+constexpr uint64_t kSentPerRead = 24880;
+constexpr uint64_t kRecvPerRead = 104240;
+
+// ormeld --stdio as a transport: each request is a line written to its standard input (a
+// FIFO the child reads), each response the next line of its standard output.
+class StdioTransport : public ipc::Transport {
+ public:
+  void OnLine(std::string_view line) {
+    std::lock_guard l(mu_);
+    lines_.emplace_back(line);
+    cv_.notify_all();
+  }
+  void SetInput(int fd) { fd_ = fd; }
+  void CloseInput() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  base::Result<ipc::Response> RoundTrip(const base::Context&, const ipc::Request& req) override {
+    auto line = ipc::EncodeRequestLine(req);
+    if (!line) return base::Fail(line.error());
+    if (::write(fd_, line->data(), line->size()) != static_cast<ssize_t>(line->size())) {
+      return base::Fail(base::errors::New("write to ormeld --stdio failed"));
+    }
+    std::unique_lock l(mu_);
+    if (!cv_.wait_for(l, std::chrono::seconds(10), [&] { return !lines_.empty(); })) {
+      return base::Fail(base::errors::New("ormeld --stdio did not answer"));
+    }
+    std::string resp = std::move(lines_.front());
+    lines_.pop_front();
+    return ipc::DecodeResponse(resp);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  int fd_ = -1;
+};
+
+// One tunnel's life as a client sees it, over either mode.
+void runMockTunnel(ipc::Client& c) {
+  auto call = [](auto&& fn) {
+    auto [ctx, cancel] = base::WithTimeout(Background(), base::seconds(10));
+    auto r = fn(ctx);
+    cancel();
+    return r;
+  };
+  auto status = [&] { return call([&](const base::Context& ctx) { return c.GetStatus(ctx); }); };
+  auto traffic = [&] { return call([&](const base::Context& ctx) { return c.GetTrafficStats(ctx); }); };
+  ipc::StartTunnelParams p;
+  p.configJson = R"({"outbounds":[]})";
+  p.nodeId = "node-1";
+  p.connectionId = "conn-1";
+  auto start = [&] { return call([&](const base::Context& ctx) { return c.StartTunnel(ctx, p); }); };
+
+  auto first = status();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->status, "disconnected");
+  auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->status, "connecting");
+  EXPECT_FALSE(started->attemptId.empty());
+  bool connected = false;
+  for (int i = 0; i < 1000 && !connected; ++i) {
+    auto s = status();
+    ASSERT_TRUE(s) << s.error();
+    connected = s->status == "connected";
+    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(connected);
+  auto t1 = traffic();
+  auto t2 = traffic();
+  ASSERT_TRUE(t1 && t2);
+  EXPECT_EQ(t2->bytesSent - t1->bytesSent, kSentPerRead);
+  EXPECT_EQ(t2->bytesRecv - t1->bytesRecv, kRecvPerRead);
+  auto busy = start();
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().Message(), "busy: previous tunnel attempt is still active");
+  auto stopped = call([&](const base::Context& ctx) { return c.StopTunnel(ctx, {}); });
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->attemptId, started->attemptId);
+  EXPECT_EQ(stopped->status, "disconnected");
+  auto last = status();
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_EQ(last->status, "disconnected");
+}
 
 class OrmeldTest : public ::testing::Test {
  protected:
@@ -142,27 +236,56 @@ TEST_F(OrmeldTest, SwitchTable) {
 }
 
 TEST_F(OrmeldTest, StdioAnswersEachLineAndEndsWithItsInput) {
-  auto r = run({"--stdio"}, std::string(R"({"id":"1","method":"GetStatus"})") + "\nx\n" + R"({"id":"2","method":"StopTunnel"})");
+  auto r = run({"--stdio"}, std::string(R"({"id":"1","method":"GetStatus"})") + "\nx\n" +
+                                R"({"id":"2","method":"getstatus"})" "\n" R"({"id":"3","method":"StopTunnel"})");
   EXPECT_EQ(r.exit_code, 0) << r.std_err;
   auto lines = base::Split(r.std_out, "\n");
-  ASSERT_EQ(lines.size(), 4u) << r.std_out;
-  EXPECT_EQ(lines[0], R"({"id":"1","ok":false,"error":{"code":"unknown_method","message":"GetStatus"}})");
+  ASSERT_EQ(lines.size(), 5u) << r.std_out;
+  EXPECT_TRUE(lines[0].starts_with(R"({"id":"1","ok":true,"result":{)")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(R"("status":"disconnected"}})")) << lines[0];
   EXPECT_TRUE(lines[1].starts_with(R"({"id":"","ok":false,"error":{"code":"bad_json",)")) << lines[1];
-  EXPECT_EQ(lines[2], R"({"id":"2","ok":false,"error":{"code":"unknown_method","message":"StopTunnel"}})");
+  EXPECT_EQ(lines[2], R"({"id":"2","ok":false,"error":{"code":"unknown_method","message":"getstatus"}})");
+  EXPECT_TRUE(lines[3].starts_with(R"({"id":"3","ok":true,"result":{)")) << lines[3];
   EXPECT_EQ(r.std_err, "");
   EXPECT_EQ(markers(), 0u);  // a normal end removes the marker
 
   // Without a crash folder the mode still serves.
   ASSERT_FALSE(base::WriteFileAtomic(dir_ + "/file", "", 0600));
   auto o = optionsWith(dir_ + "/file");
-  o.input = R"({"id":"3","method":"GetStatus"})" "\n";
+  o.input = R"({"id":"3","method":"GetProxyCoreVersion"})" "\n";
   auto [ctx, cancel] = base::WithTimeout(Background(), base::seconds(20));
   auto nr = base::Run(ctx, {ORMELD_BIN, "-stdio"}, std::move(o));
   cancel();
   ASSERT_TRUE(nr.has_value()) << nr.error();
   EXPECT_EQ(nr->exit_code, 0);
   EXPECT_EQ(nr->std_err, "ormeld crash recording unavailable\n");
-  EXPECT_EQ(nr->std_out, R"({"id":"3","ok":false,"error":{"code":"unknown_method","message":"GetStatus"}})" "\n");
+  EXPECT_EQ(nr->std_out, R"({"id":"3","ok":true,"result":{"version":"mock-proxycore"}})" "\n");
+}
+
+TEST_F(OrmeldTest, StdioRunsAMockTunnel) {
+  const std::string fifo = dir_ + "/stdin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto transport = std::make_shared<StdioTransport>();
+  auto o = options();
+  o.std_out = base::Output::Lines([transport](std::string_view line) { transport->OnLine(line); });
+  // The shell only points the child's standard input at the FIFO.
+  auto p = base::Process::Start(Background(), {"/bin/sh", "-c", R"(exec "$0" --stdio < "$1")", ORMELD_BIN, fifo},
+                                std::move(o));
+  ASSERT_TRUE(p.has_value()) << p.error();
+  // Read-write so that opening never blocks, even when the child never opens its end.
+  const int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  transport->SetInput(fd);
+  // Waiting is what collects the child's output.
+  base::Result<base::ProcessResult> r = base::ProcessResult{};
+  std::thread waiter([&] { r = (*p)->Wait(); });
+  ipc::Client c(transport);
+  runMockTunnel(c);
+  transport->CloseInput();
+  waiter.join();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->exit_code, 0) << r->std_err;
+  EXPECT_EQ(markers(), 0u);
 }
 
 TEST_F(OrmeldTest, PipeServesTheClientAndEndsOnInterrupt) {
@@ -172,13 +295,7 @@ TEST_F(OrmeldTest, PipeServesTheClientAndEndsOnInterrupt) {
   EXPECT_EQ(markers(), 1u);  // the run is recorded while it serves
 
   ipc::Client c(std::make_shared<ipc::NamedPipeTransport>(sock));
-  for (int i = 0; i < 3; ++i) {
-    auto [ctx, cancel] = base::WithTimeout(Background(), base::seconds(5));
-    auto r = c.GetStatus(ctx);
-    cancel();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Message(), "unknown_method: GetStatus");
-  }
+  runMockTunnel(c);
 
   ASSERT_FALSE(child.proc->SignalGroup(SIGINT));
   child.waiter.join();

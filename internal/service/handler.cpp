@@ -75,9 +75,21 @@ ipc::TrafficStats TunnelHandler::GetTrafficStats(const base::Context& ctx) {
   return {s.BytesSent, s.BytesRecv};
 }
 
+namespace {
+
+enum class policyOwner { kHandler, kRuntime, kWireGuard };
+
+template <class Attempt>
+policyOwner ownerOf(const Attempt& a) {
+  if (!a || (a->evidence.state != kStateStarting && a->evidence.state != kStateConnected)) return policyOwner::kHandler;
+  return a->eng ? policyOwner::kWireGuard : policyOwner::kRuntime;
+}
+
+}  // namespace
+
 bool TunnelHandler::runtimeOwnsPolicy() {
   std::lock_guard l(lifecycleMu_);
-  return attempt_ && (attempt_->evidence.state == kStateStarting || attempt_->evidence.state == kStateConnected);
+  return ownerOf(attempt_) == policyOwner::kRuntime;
 }
 
 void TunnelHandler::setGeoUpdating(bool running) {
@@ -87,7 +99,15 @@ void TunnelHandler::setGeoUpdating(bool running) {
 
 base::Result<ipc::ApplyKillSwitchResult> TunnelHandler::ApplyKillSwitchRequest(
     const base::Context& ctx, const ipc::ApplyKillSwitchParams& params) {
-  if (params.enabled && runtimeOwnsPolicy()) return ipc::ApplyKillSwitchResult{params.enabled, params.mode};
+  if (params.enabled) {
+    policyOwner owner;
+    {
+      std::lock_guard l(lifecycleMu_);
+      owner = ownerOf(attempt_);
+    }
+    if (owner == policyOwner::kRuntime) return ipc::ApplyKillSwitchResult{params.enabled, params.mode};
+    if (owner == policyOwner::kWireGuard) return base::Fail(ErrKillSwitchDuringWireGuard);
+  }
   if (!params.enabled && params.userRelease && cancelKillSwitchEnable_) cancelKillSwitchEnable_();
   // A client that disconnects must not cut a firewall change short.
   auto [detached, cancel] = base::WithTimeout(base::WithoutCancel(ctx), opts_.kill_switch_limit, &clock_);

@@ -32,6 +32,7 @@
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
 #include "internal/base/sync.h"
+#include "internal/ipc/handler.h"
 #include "internal/ipc/records.h"
 #include "internal/service/engine/engine.h"
 #include "internal/service/runtime.h"
@@ -48,6 +49,9 @@ inline const base::Error ErrSupersededAttempt =
 inline const base::Error ErrCleanupNotCompleted = base::errors::New("tunnel cleanup has not completed");
 // The kill switch of a handler that was given none.
 inline const base::Error ErrKillSwitchUnavailable = base::errors::New("firewall policy is not available");
+// A WireGuard attempt has no firewall step, and the proxy-core policy would block its adapter.
+inline const base::Error ErrKillSwitchDuringWireGuard =
+    base::errors::New("kill switch cannot be enabled while a WireGuard tunnel is starting or connected");
 
 // (context, enabled, mode).
 using KillSwitchFunc = std::function<base::Error(const base::Context& ctx, bool enabled, std::string_view mode)>;
@@ -71,11 +75,11 @@ struct HandlerOptions {
   size_t recent_attempts = 32;
 };
 
-class TunnelHandler {
+class TunnelHandler final : public ipc::Handler {
  public:
   TunnelHandler(std::shared_ptr<engine::TunnelEngine> engine, HandlerOptions opts);
   // Cancels the service context, stops pending retries and waits for the handler's tasks.
-  ~TunnelHandler();
+  ~TunnelHandler() override;
   TunnelHandler(const TunnelHandler&) = delete;
   TunnelHandler& operator=(const TunnelHandler&) = delete;
 
@@ -88,6 +92,11 @@ class TunnelHandler {
   TunnelHandler& WithWireGuard(std::shared_ptr<engine::TunnelEngine> wireguard);
   // The gate every start task runs first (the residue clean-up); set before serving.
   TunnelHandler& WithBeforeStart(std::function<base::Error(const base::Context&)> gate);
+
+  // The pipe's dispatcher: one operation per method name (compared exactly); a bad params
+  // value is "bad_request", an unknown name "unknown_method". Fails only when a result cannot
+  // be encoded.
+  base::Result<ipc::Response> Handle(const base::Context& ctx, const ipc::Request& req) override;
 
   // Begins an attempt and answers {attempt_id, "connecting"}: at once, or after waiting at
   // most 2 s for a runtime lock that another reader holds (a lock that stays taken counts as
@@ -105,8 +114,9 @@ class TunnelHandler {
   // The current WireGuard attempt's counters, else the handler's engine's.
   ipc::TrafficStats GetTrafficStats(const base::Context& ctx);
   // The pipe's kill-switch request: answered at once while the runtime owns the policy (an
-  // enable while an attempt is starting or connected); otherwise run detached from ctx
-  // within 30 s.
+  // enable while a proxy-core attempt is starting or connected), refused with
+  // ErrKillSwitchDuringWireGuard for an enable during a WireGuard one; otherwise run detached
+  // from ctx within 30 s.
   base::Result<ipc::ApplyKillSwitchResult> ApplyKillSwitchRequest(const base::Context& ctx,
                                                                   const ipc::ApplyKillSwitchParams& params);
   // The kill switch itself: LAN allowed = allow_lan, else !enabled; the stored policy hosts
@@ -117,7 +127,7 @@ class TunnelHandler {
                                                            std::string_view mode, bool user_release);
   void setPolicyHosts(const std::vector<std::string>& hosts);
   std::vector<std::string> policyHosts();
-  // An enable while the current attempt is starting or connected.
+  // Whether the current attempt is a proxy-core one that is starting or connected.
   bool runtimeOwnsPolicy();
   // Marks a geo-file update as running (starts are refused meanwhile).
   void setGeoUpdating(bool running);

@@ -1,0 +1,174 @@
+// The pipe's dispatcher: turns each request into one call of the handler and wraps the
+// outcome in a success or failure response.
+
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+
+#include "internal/base/timefmt.h"
+#include "internal/geoassets/geoassets.h"
+#include "internal/service/handler.h"
+
+namespace ormel::service {
+
+namespace {
+
+// The routing refusal of a handler whose engine cannot swap its routing in place.
+constexpr std::string_view kRoutingUnavailable = "non_destructive_update_unavailable";
+// The geo-file update is not available in this service.
+constexpr std::string_view kGeoUpdateUnavailable = "geo_assets_update_unavailable";
+
+ipc::GeoAssetStatusResult geoStatusRecord(const geoassets::GeoAssetsStatus& s) {
+  ipc::GeoAssetStatusResult out;
+  out.directory = s.Directory;
+  out.ready = s.Ready;
+  out.error = s.Error;
+  for (const auto& f : s.Files) {
+    ipc::GeoAssetFileStatus r;
+    r.name = f.Name;
+    r.path = f.Path;
+    r.exists = f.Exists;
+    r.sizeBytes = f.SizeBytes;
+    r.ready = f.Ready;
+    if (!f.UpdatedAt.empty()) {
+      if (auto t = base::ParseRFC3339(f.UpdatedAt)) r.updatedAt = *t;
+    }
+    out.files.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<ipc::Response> TunnelHandler::Handle(const base::Context& ctx, const ipc::Request& req) {
+  using Method = std::function<base::Result<ipc::Response>(TunnelHandler&, const base::Context&, const ipc::Request&)>;
+  const auto fail = [](const ipc::Request& r, std::string_view code, const base::Error& err) -> base::Result<ipc::Response> {
+    return ipc::Failure(r.id, code, err);
+  };
+  // Runs fn with the decoded params, or answers "bad_request" with the decoder's message.
+  const auto withParams = [fail]<class P>(const ipc::Request& r, auto&& fn) -> base::Result<ipc::Response> {
+    auto p = ipc::DecodeParams<P>(r);
+    if (!p) return fail(r, ipc::code::BadRequest, p.error());
+    return fn(*p);
+  };
+
+  static const std::unordered_map<std::string_view, Method> methods = {
+      {ipc::method::GetStatus,
+       [](TunnelHandler& h, const base::Context& c, const ipc::Request& r) { return ipc::Success(r.id, h.GetStatus(c)); }},
+      {ipc::method::StartTunnel,
+       [withParams, fail](TunnelHandler& h, const base::Context& c, const ipc::Request& r) {
+         return withParams.template operator()<ipc::StartTunnelParams>(
+             r, [&](const ipc::StartTunnelParams& p) -> base::Result<ipc::Response> {
+               auto res = h.StartTunnel(c, p);
+               if (!res) {
+                 const bool busy = base::errors::Is(res.error(), ErrPreviousAttemptActive);
+                 return fail(r, busy ? ipc::code::Busy : ipc::code::StartFailed, res.error());
+               }
+               return ipc::Success(r.id, *res);
+             });
+       }},
+      {ipc::method::StopTunnel,
+       [withParams, fail](TunnelHandler& h, const base::Context& c, const ipc::Request& r) {
+         return withParams.template operator()<ipc::StopTunnelParams>(
+             r, [&](const ipc::StopTunnelParams& p) -> base::Result<ipc::Response> {
+               auto res = h.StopTunnel(c, p);
+               if (!res) return fail(r, ipc::code::StopFailed, res.error());
+               return ipc::Success(r.id, *res);
+             });
+       }},
+      {ipc::method::ProbeTunnel,
+       // The runtime has no immediate probe yet: nothing was checked.
+       [](TunnelHandler&, const base::Context&, const ipc::Request& r) {
+         return ipc::Success(r.id, ipc::ProbeTunnelResult{false, false});
+       }},
+      {ipc::method::GetTrafficStats,
+       [](TunnelHandler& h, const base::Context& c, const ipc::Request& r) {
+         return ipc::Success(r.id, h.GetTrafficStats(c));
+       }},
+      {ipc::method::GetProxyCoreVersion,
+       [](TunnelHandler& h, const base::Context& c, const ipc::Request& r) {
+         return ipc::Success(r.id, ipc::ProxyCoreVersionResult{h.engine().Version(c)});
+       }},
+      {ipc::method::GetGeoAssets,
+       [](TunnelHandler&, const base::Context&, const ipc::Request& r) {
+         return ipc::Success(r.id, geoStatusRecord(geoassets::Inspect("")));
+       }},
+      {ipc::method::UpdateGeoAssets,
+       [withParams, fail](TunnelHandler&, const base::Context&, const ipc::Request& r) {
+         return withParams.template operator()<ipc::UpdateGeoAssetsParams>(
+             r, [&](const ipc::UpdateGeoAssetsParams&) {
+               return fail(r, ipc::code::GeoAssetsUpdateFailed, base::errors::New(std::string(kGeoUpdateUnavailable)));
+             });
+       }},
+      {ipc::method::UpdateRouting,
+       [withParams](TunnelHandler& h, const base::Context& c, const ipc::Request& r) {
+         return withParams.template operator()<ipc::UpdateRoutingParams>(r, [&](const ipc::UpdateRoutingParams&) {
+           ipc::RoutingUpdateResult out;
+           out.reason = std::string(kRoutingUnavailable);
+           out.current = h.GetStatus(c).routing;
+           return ipc::Success(r.id, out);
+         });
+       }},
+      {ipc::method::GetRoutingState,
+       [](TunnelHandler& h, const base::Context& c, const ipc::Request& r) {
+         ipc::RoutingUpdateResult out;
+         out.current = h.GetStatus(c).routing;
+         return ipc::Success(r.id, out);
+       }},
+      {ipc::method::ApplyKillSwitch,
+       [withParams, fail](TunnelHandler& h, const base::Context& c, const ipc::Request& r) {
+         return withParams.template operator()<ipc::ApplyKillSwitchParams>(
+             r, [&](const ipc::ApplyKillSwitchParams& p) -> base::Result<ipc::Response> {
+               auto res = h.ApplyKillSwitchRequest(c, p);
+               if (!res) return fail(r, ipc::code::KillSwitchFailed, res.error());
+               return ipc::Success(r.id, *res);
+             });
+       }},
+      {ipc::method::UpdateTunnelPolicy,
+       [withParams, fail](TunnelHandler& h, const base::Context& c, const ipc::Request& r) {
+         return withParams.template operator()<ipc::UpdateTunnelPolicyParams>(
+             r, [&](const ipc::UpdateTunnelPolicyParams& p) -> base::Result<ipc::Response> {
+               std::vector<std::string> hosts;
+               if (TunnelRuntime* rt = h.runtime()) hosts = rt->PolicyBypassHosts();
+               // The firewall goes first so that a refused change leaves the runtime as it was.
+               auto fw = h.ApplyKillSwitch(c, hosts, p.allowLAN, p.killSwitch, "strict", false);
+               if (!fw) {
+                 return fail(r, ipc::code::PolicyFailed, base::errors::Errorf("policy_update/firewall: {}", fw.error()));
+               }
+               // The runtime's own policy update comes with keep-connected recovery.
+               return ipc::Success(r.id, h.GetStatus(c));
+             });
+       }},
+      {ipc::method::SetKeepConnected,
+       [withParams](TunnelHandler& h, const base::Context& c, const ipc::Request& r) {
+         return withParams.template operator()<ipc::SetKeepConnectedParams>(
+             r, [&](const ipc::SetKeepConnectedParams&) { return ipc::Success(r.id, h.GetStatus(c)); });
+       }},
+      {ipc::method::NotifyTunnelRecovery,
+       [withParams](TunnelHandler& h, const base::Context& c, const ipc::Request& r) {
+         return withParams.template operator()<ipc::NotifyTunnelRecoveryParams>(
+             r, [&](const ipc::NotifyTunnelRecoveryParams&) { return ipc::Success(r.id, h.GetStatus(c)); });
+       }},
+      {ipc::method::BeginRecoverySwitch,
+       [withParams](TunnelHandler& h, const base::Context& c, const ipc::Request& r) {
+         return withParams.template operator()<ipc::BeginRecoverySwitchParams>(
+             r, [&](const ipc::BeginRecoverySwitchParams&) {
+               ipc::StatusResult s = h.GetStatus(c);
+               // No switch is handed to the client until recovery switching exists.
+               s.recoveryActionClaimed = false;
+               return ipc::Success(r.id, s);
+             });
+       }},
+      {ipc::method::EndRecoverySwitch,
+       [withParams](TunnelHandler& h, const base::Context& c, const ipc::Request& r) {
+         return withParams.template operator()<ipc::EndRecoverySwitchParams>(
+             r, [&](const ipc::EndRecoverySwitchParams&) { return ipc::Success(r.id, h.GetStatus(c)); });
+       }},
+  };
+
+  auto it = methods.find(req.method);
+  if (it == methods.end()) return ipc::Failure(req.id, ipc::code::UnknownMethod, base::errors::New(req.method));
+  return it->second(*this, ctx, req);
+}
+
+}  // namespace ormel::service
