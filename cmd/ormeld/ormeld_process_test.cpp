@@ -18,6 +18,7 @@
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/ipc/client.h"
+#include "internal/ipc/testing/ormeld_child.h"
 #include "internal/base/json.h"
 #include "internal/platform/host.h"
 #include "internal/service/firewall/scripts.h"
@@ -166,32 +167,11 @@ class OrmeldTest : public ::testing::Test {
     return n;
   }
 
-  // ormeld --pipe on a private socket, with the client's view of it once it listens.
-  struct PipeChild {
-    std::unique_ptr<base::Process> proc;
-    std::thread waiter;
-    base::Result<base::ProcessResult> result = base::ProcessResult{};
-    ~PipeChild() {
-      if (waiter.joinable()) waiter.join();
-    }
-  };
-  void startPipe(PipeChild& child, const std::string& sock) {
-    base::Signal listening;
-    auto o = options();
-    o.std_err = base::Output::Lines(
-        [listening, sock](std::string_view line) {
-          if (line == "ormeld listening on " + sock) listening.Fire();
-        },
-        true);
-    auto p = base::Process::Start(Background(), {ORMELD_BIN, "--pipe", "--pipe-name", sock}, std::move(o));
-    ASSERT_TRUE(p.has_value()) << p.error();
-    child.proc = std::move(*p);
-    base::Signal ended;
-    child.waiter = std::thread([&child, ended] {
-      child.result = child.proc->Wait();
-      ended.Fire();
-    });
-    ASSERT_EQ(base::Signal::WaitAny({listening, ended}), 0u) << "ormeld --pipe ended before listening";
+  // ormeld --pipe on a private socket, once it listens.
+  std::unique_ptr<ipc::testing::OrmeldPipeChild> startPipe(const std::string& sock) {
+    auto child = ipc::testing::OrmeldPipeChild::Start(ORMELD_BIN, sock, dir_ + "/programdata");
+    EXPECT_TRUE(child.has_value()) << child.error();
+    return child ? std::move(*child) : nullptr;
   }
 
   std::string dir_;
@@ -290,30 +270,30 @@ TEST_F(OrmeldTest, StdioRunsAMockTunnel) {
 
 TEST_F(OrmeldTest, PipeServesTheClientAndEndsOnInterrupt) {
   const std::string sock = dir_ + "/ormeld.sock";
-  PipeChild child;
-  startPipe(child, sock);
+  auto child = startPipe(sock);
+  ASSERT_TRUE(child);
   EXPECT_EQ(markers(), 1u);  // the run is recorded while it serves
 
   ipc::Client c(std::make_shared<ipc::NamedPipeTransport>(sock));
   runMockTunnel(c);
 
-  ASSERT_FALSE(child.proc->SignalGroup(SIGINT));
-  child.waiter.join();
-  ASSERT_TRUE(child.result.has_value()) << child.result.error();
-  EXPECT_EQ(child.result->exit_code, 1);
-  EXPECT_TRUE(child.result->std_err.ends_with("context canceled\n")) << child.result->std_err;
+  ASSERT_FALSE(child->process().SignalGroup(SIGINT));
+  const auto& result = child->Wait();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->exit_code, 1);
+  EXPECT_TRUE(result->std_err.ends_with("context canceled\n")) << result->std_err;
   EXPECT_FALSE(fs::exists(sock));
   EXPECT_EQ(markers(), 0u);
 }
 
 TEST_F(OrmeldTest, KilledPipeLeavesItsMarker) {
   const std::string sock = dir_ + "/ormeld.sock";
-  PipeChild child;
-  startPipe(child, sock);
-  ASSERT_FALSE(child.proc->Kill());
-  child.waiter.join();
-  ASSERT_TRUE(child.result.has_value());
-  EXPECT_TRUE(child.result->signaled);
+  auto child = startPipe(sock);
+  ASSERT_TRUE(child);
+  ASSERT_FALSE(child->process().Kill());
+  const auto& result = child->Wait();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->signaled);
   EXPECT_EQ(markers(), 1u);
   EXPECT_TRUE(servicecrash::Consume(crashDir_, dir_ + "/claims").exits.size() == 1);
 }

@@ -15,7 +15,7 @@
 #include "internal/desktop/data_dir.h"
 #include "internal/desktop/settings.h"
 #include "internal/desktop/testing/test_app.h"
-#include "internal/ipc/testing/pipe_test_server.h"
+#include "internal/ipc/testing/ormeld_child.h"
 #include "internal/logging/redact.h"
 
 namespace ormel::desktop {
@@ -104,26 +104,8 @@ TEST(DesktopSettingsTest, MissingPartialAndBroken) {
   EXPECT_FALSE(loadDesktopSettings(path).has_value());
 }
 
-// What answers the pipe in these tests: a server that reports a disconnected tunnel. The
-// service program's pipe test mode can take its place here (started as a child on the same
-// socket) without any change to the tests that use it.
-base::Result<std::unique_ptr<ipc::testing::PipeTestServer>> startServiceStandIn(const std::string& sock) {
-  return ipc::testing::PipeTestServer::Start(sock, [](const base::Context&, const ipc::Request& req) {
-    ipc::Response r;
-    r.id = req.id;
-    r.ok = req.method == "GetStatus";
-    if (r.ok) {
-      r.result = ipc::JSON{{"status", "disconnected"}};
-    } else {
-      r.error = ipc::Error{"unknown_method", "unknown method " + req.method};
-    }
-    return base::Result<ipc::Response>(r);
-  });
-}
-
-// The desktop program's constructor over $ORMEL_DATA_DIR and a real pipe. The service here is
-// the pipe's test server; the service program's pipe test mode can take its place by starting
-// it on the same socket.
+// The desktop program's constructor over $ORMEL_DATA_DIR and the service program's pipe test
+// mode on a private socket.
 TEST(NewAppTest, DataFolderPathsAndPipe) {
   auth::testing::TempDir root;
   const std::string data = root.root() + "/Koravi Data";
@@ -132,7 +114,7 @@ TEST(NewAppTest, DataFolderPathsAndPipe) {
   env.set("ORMEL_DATA_PROTECTION_KEY_DIR", (root.root() + "/keys").c_str());
 
   const std::string sock = root.root() + "/ormeld.sock";
-  auto service = startServiceStandIn(sock);
+  auto service = ipc::testing::OrmeldPipeChild::Start(ORMELD_BIN, sock, root.root() + "/programdata");
   ASSERT_TRUE(service.has_value()) << service.error();
 
   auto app = NewApp(std::make_shared<ipc::NamedPipeTransport>(sock));
@@ -158,7 +140,6 @@ TEST(NewAppTest, DataFolderPathsAndPipe) {
   auto st = app->IPC().GetStatus(base::Background());
   ASSERT_TRUE(st.has_value()) << st.error();
   EXPECT_EQ(st->status, "disconnected");
-  EXPECT_EQ((*service)->Connections(), 1u);
 }
 
 TEST(NewAppTest, GenerationIsZeroUntilTheCoordinatorExists) {
