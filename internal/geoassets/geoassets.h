@@ -28,14 +28,14 @@
 
 namespace ormel::geoassets {
 
-struct AssetSpec {
+struct AssetFile {
   std::string_view name;
   int64_t minSize = 0;
   std::string_view defaultURL;  // a build setting
 };
 
 // The asset table; every loop walks it in this order.
-const std::vector<AssetSpec>& Assets();
+const std::vector<AssetFile>& Assets();
 
 // A download longer than this is cut off and refused.
 inline constexpr size_t kMaxAssetBytes = 64u << 20;
@@ -109,14 +109,14 @@ std::string apiAssetURL(std::string_view baseURL, std::string_view name);
 
 // Tries the URLs in order into dir/<name>; the first success ends it.
 base::Error downloadFile(const base::Context& ctx, const platform::HTTPClient& client, const std::filesystem::path& dir,
-                         const std::vector<std::string>& urls, const AssetSpec& asset, const UpdateOptions& opts);
+                         const std::vector<std::string>& urls, const AssetFile& asset, const UpdateOptions& opts);
 
 // One GET of url into target: "<url> returned HTTP <status>", "<file> too small: <n> bytes",
 // "<file> too large: more than <n> bytes", a refused redirect (one that leaves the known
 // hosts or https), a transport error, a check's error or a file error. The temporary file
 // beside target is removed on every way out.
 base::Error downloadOnce(const base::Context& ctx, const platform::HTTPClient& client,
-                         const std::filesystem::path& target, std::string_view url, const AssetSpec& asset,
+                         const std::filesystem::path& target, std::string_view url, const AssetFile& asset,
                          const UpdateOptions& opts);
 
 // Parses content as the named file's list and checks the whole list: "geoip_invalid",

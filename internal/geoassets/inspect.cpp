@@ -35,7 +35,7 @@ bool readAll(int fd, std::string& out) {
   }
 }
 
-FileStatus inspectFile(const std::filesystem::path& dir, const AssetSpec& asset) {
+FileStatus inspectFile(const std::filesystem::path& dir, const AssetFile& asset) {
   FileStatus f;
   f.Name = std::string(asset.name);
   std::filesystem::path path = dir / asset.name;
@@ -60,8 +60,8 @@ FileStatus inspectFile(const std::filesystem::path& dir, const AssetSpec& asset)
 
 }  // namespace
 
-const std::vector<AssetSpec>& Assets() {
-  static const std::vector<AssetSpec> table = {
+const std::vector<AssetFile>& Assets() {
+  static const std::vector<AssetFile> table = {
       {"geoip.dat", 1'000'000, ORMEL_BUILD_GEOIP_URL},
       {"geosite.dat", 100'000, ORMEL_BUILD_GEOSITE_URL},
   };
@@ -87,7 +87,7 @@ GeoAssetsStatus Inspect(std::string_view dir) {
   GeoAssetsStatus s;
   s.Directory = d.empty() ? DirectoryFromExecutable().string() : d;
   s.Ready = true;
-  for (const AssetSpec& asset : Assets()) {
+  for (const AssetFile& asset : Assets()) {
     s.Files.push_back(inspectFile(s.Directory, asset));
     s.Ready = s.Ready && s.Files.back().Ready;
   }

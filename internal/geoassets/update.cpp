@@ -94,7 +94,7 @@ std::vector<std::string> KnownAssetHosts() {
   // On the dev and test channels ORMEL_API_BASE_URL names the backend; release ignores it.
   for (const auto& u : api::DefaultBaseURLCandidates(version::AppChannel())) add(u);
   if (std::string_view h = ORMEL_BUILD_GEO_ASSET_HOST; !h.empty()) hosts.emplace_back(h);
-  for (const AssetSpec& asset : Assets()) add(asset.defaultURL);
+  for (const AssetFile& asset : Assets()) add(asset.defaultURL);
   return hosts;
 }
 
@@ -159,7 +159,7 @@ base::Result<platform::HTTPResponse> fetch(const base::Context& ctx, const platf
 }  // namespace
 
 Error downloadOnce(const base::Context& ctx, const platform::HTTPClient& client, const std::filesystem::path& target,
-                   std::string_view url, const AssetSpec& asset, const UpdateOptions& opts) {
+                   std::string_view url, const AssetFile& asset, const UpdateOptions& opts) {
   const size_t maxBytes = opts.maxBytes;
   auto resp = fetch(ctx, client, url, opts);
   if (!resp) return resp.error();
@@ -186,7 +186,7 @@ Error downloadOnce(const base::Context& ctx, const platform::HTTPClient& client,
 }
 
 Error downloadFile(const base::Context& ctx, const platform::HTTPClient& client, const std::filesystem::path& dir,
-                   const std::vector<std::string>& urls, const AssetSpec& asset, const UpdateOptions& opts) {
+                   const std::vector<std::string>& urls, const AssetFile& asset, const UpdateOptions& opts) {
   if (urls.empty()) return errors::New(fmt::format("{} update failed: no download URL", asset.name));
   Error last;
   for (const auto& u : urls) {
@@ -213,7 +213,7 @@ std::pair<GeoAssetsStatus, Error> updateWithClient(const base::Context& ctx, con
     return std::pair{std::move(s), std::move(e)};
   };
 
-  for (const AssetSpec& asset : Assets()) {
+  for (const AssetFile& asset : Assets()) {
     std::string name(asset.name);
     std::string def(asset.defaultURL);
     if (auto it = opts.defaultURLs.find(name); it != opts.defaultURLs.end()) def = it->second;
@@ -226,7 +226,7 @@ std::pair<GeoAssetsStatus, Error> updateWithClient(const base::Context& ctx, con
     if (Error e = downloadFile(ctx, client, *tmp, urls, asset, opts)) return failed(std::move(e));
   }
   if (Error e = ctx.Err()) return {Inspect(d), e};
-  for (const AssetSpec& asset : Assets()) {
+  for (const AssetFile& asset : Assets()) {
     if (Error e = renameFile(std::filesystem::path(*tmp) / asset.name, std::filesystem::path(d) / asset.name)) {
       return failed(std::move(e));
     }

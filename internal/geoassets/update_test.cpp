@@ -82,7 +82,7 @@ TEST(KnownHostsTest, TheBackendTheAssetHostAndTheDefaults) {
   }
   std::set<std::string> got(hosts.begin(), hosts.end());
   for (const auto& u : api::BuiltInBaseURLs()) EXPECT_TRUE(got.contains(api::ParseURL(u)->Hostname())) << u;
-  for (const AssetSpec& asset : Assets()) {
+  for (const AssetFile& asset : Assets()) {
     EXPECT_TRUE(got.contains(api::ParseURL(asset.defaultURL)->Hostname())) << asset.defaultURL;
   }
   // The override names a host only where the build takes it (never on release).

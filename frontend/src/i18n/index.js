@@ -2,9 +2,9 @@
 import mainA from './main-a.js';
 import mainB from './main-b.js';
 import mainC from './main-c.js';
-import { serviceRepair, connection, reporting, ladder, recoveryLadder, welcome } from './special-a.js';
-import { dedicated, lifetime, crypto } from './special-b.js';
-import { guestCheckout, directUpdate, diagnostics } from './special-c.js';
+import { serviceRepair, connection, reporting, ladder, recoveryLadder, welcome } from './flows-a.js';
+import { dedicated, lifetime, crypto } from './flows-b.js';
+import { guestCheckout, directUpdate, diagnostics } from './flows-c.js';
 import { networkTable, routingStatusTable } from './network.js';
 
 export const LANGUAGES = ['zh-Hans', 'en', 'ar', 'fa', 'tr'];

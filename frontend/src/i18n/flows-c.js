@@ -1,4 +1,4 @@
-// Special tables: guest checkout, direct update, diagnostics and feedback.
+// Flow tables: guest checkout, direct update, diagnostics and feedback.
 // Columns: key, en, zh-Hans, ar, fa, tr.
 const G = (name, en, zh, ar, fa, tr) => [`guestCheckout.${name}`, en, zh, ar, fa, tr];
 export const guestCheckout = [

@@ -1,4 +1,4 @@
-// Special tables: dedicated nodes, lifetime, crypto payment. Columns: key, en, zh-Hans, ar, fa, tr.
+// Flow tables: dedicated nodes, lifetime, crypto payment. Columns: key, en, zh-Hans, ar, fa, tr.
 const D = (name, en, zh, ar, fa, tr) => [`dedicated.${name}`, en, zh, ar, fa, tr];
 export const dedicated = [
   D('title', 'Dedicated servers', '专属服务器', 'خوادم مخصصة', 'سرورهای اختصاصی', 'Özel sunucular'),

@@ -1,4 +1,4 @@
-// Special tables: service repair, connection, reporting, ladder, recovery ladder, welcome.
+// Flow tables: service repair, connection, reporting, ladder, recovery ladder, welcome.
 // Columns: key, en, zh-Hans, ar, fa, tr.
 export const serviceRepair = [
   ['serviceRepair.title', 'The background service is not running.', '后台服务未运行。', 'خدمة الخلفية لا تعمل.', 'سرویس پس‌زمینه در حال اجرا نیست.', 'Arka plan hizmeti çalışmıyor.'],
