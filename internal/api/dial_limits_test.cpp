@@ -53,6 +53,27 @@ std::shared_ptr<Client> clientFor(const std::string& base_url) {
                    WithHTTPClient(std::make_shared<platform::HTTPClient>(ho)));
 }
 
+// Ping stops at the overall limit; a caller's deadline and a per-attempt limit shorter than
+// the overall one end a request sooner, each as a time-out.
+void expectEveryLimitEndsIt(Client& c) {
+  base::Time t0 = base::RealClock().Now();
+  EXPECT_FALSE(c.Ping(Background()));
+  EXPECT_LT(since(t0), kOverall + kSlack);
+
+  auto [short_ctx, cancel] = base::WithTimeout(Background(), 300ms);
+  t0 = base::RealClock().Now();
+  base::Error err = c.Do(short_ctx, ep("/client/servers"), MethodGet);
+  cancel();
+  EXPECT_TRUE(platform::IsTimeout(err)) << err;
+  EXPECT_LT(since(t0), 300ms + kSlack);
+
+  Endpoint attempt = ep("/client/servers").WithTimeout(400ms);
+  t0 = base::RealClock().Now();
+  err = c.Do(Background(), attempt, MethodGet);
+  EXPECT_TRUE(platform::IsTimeout(err)) << err;
+  EXPECT_LT(since(t0), 400ms + kSlack);
+}
+
 // A loopback listener whose accept queue is full: the next SYN is dropped, so a connect
 // hangs as it would towards a silent host.
 class FullListener {
@@ -125,23 +146,7 @@ TEST(DialLimits, AFullAcceptQueueEndsAtTheOverallLimit) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(platform::IsTimeout(err)) << err;
   EXPECT_LT(took, kOverall + kSlack) << err;
-
-  t0 = base::RealClock().Now();
-  EXPECT_FALSE(c->Ping(Background()));
-  EXPECT_LT(since(t0), kOverall + kSlack);
-
-  // A caller's deadline and a per-attempt limit shorter than the overall one end it sooner.
-  auto [short_ctx, cancel] = base::WithTimeout(Background(), 300ms);
-  t0 = base::RealClock().Now();
-  err = c->Do(short_ctx, ep("/client/servers"), MethodGet);
-  cancel();
-  EXPECT_TRUE(platform::IsTimeout(err)) << err;
-  EXPECT_LT(since(t0), 300ms + kSlack);
-  Endpoint attempt = ep("/client/servers").WithTimeout(400ms);
-  t0 = base::RealClock().Now();
-  err = c->Do(Background(), attempt, MethodGet);
-  EXPECT_TRUE(platform::IsTimeout(err)) << err;
-  EXPECT_LT(since(t0), 400ms + kSlack);
+  expectEveryLimitEndsIt(*c);
 }
 
 // ---- a resolver that never answers, inside a network namespace of its own
@@ -198,23 +203,7 @@ TEST(DialLimitsNamespaceChild, ASilentResolverEndsAtTheEarliestLimit) {
   EXPECT_FALSE(platform::IsDNSError(err)) << err;
   EXPECT_GE(took, kOverall - 50ms);
   EXPECT_LT(took, kOverall + kSlack) << err;
-
-  t0 = base::RealClock().Now();
-  EXPECT_FALSE(c->Ping(Background()));
-  EXPECT_LT(since(t0), kOverall + kSlack);
-
-  auto [short_ctx, cancel] = base::WithTimeout(Background(), 300ms);
-  t0 = base::RealClock().Now();
-  err = c->Do(short_ctx, ep("/client/servers"), MethodGet);
-  cancel();
-  EXPECT_TRUE(platform::IsTimeout(err)) << err;
-  EXPECT_LT(since(t0), 300ms + kSlack);
-
-  Endpoint attempt = ep("/client/servers").WithTimeout(400ms);
-  t0 = base::RealClock().Now();
-  err = c->Do(Background(), attempt, MethodGet);
-  EXPECT_TRUE(platform::IsTimeout(err)) << err;
-  EXPECT_LT(since(t0), 400ms + kSlack);
+  expectEveryLimitEndsIt(*c);
 
   // Cancellation ends the lookup at once, with the context's error.
   auto [cctx, ccancel] = base::WithCancel(Background());
