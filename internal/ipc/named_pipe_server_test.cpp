@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -205,8 +206,34 @@ TEST_F(NamedPipeServerTest, BlockedHandlerHoldsNoOtherConnectionBack) {
   size_t before = threadCount();
   Client c(std::make_shared<NamedPipeTransport>(server_.PipeName));
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(c.GetStatus(Background()).has_value()) << i;
-  EXPECT_LE(threadCount(), before + 1);  // one more handler thread, kept for the next calls
+  // One more loop thread, kept for the next calls; a call the machine stalls for a tick may
+  // look blocked and add one more.
+  EXPECT_LE(threadCount(), before + 2);
   blocked->Close();
+}
+
+// Quick calls one after another are all served by the loop thread itself; only calls that
+// stay blocked get the loop more threads, one for each, so a third client is still answered.
+TEST_F(NamedPipeServerTest, OnlyBlockedCallsGiveTheLoopThreads) {
+  start();
+  Client c(std::make_shared<NamedPipeTransport>(server_.PipeName));
+  ASSERT_TRUE(c.GetStatus(Background()).has_value());
+  size_t before = threadCount();
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(c.GetStatus(Background()).has_value()) << i;
+  EXPECT_LE(threadCount(), before + 1);  // only if the machine stalled a call for a whole tick
+
+  std::vector<std::shared_ptr<platform::PipeConn>> blocked;
+  for (std::string id : {"b0", "b1"}) {
+    blocked.push_back(dial());
+    ASSERT_FALSE(blocked.back()->Write(R"({"id":")" + id + R"(","method":"Block"})" "\n"));
+    ASSERT_TRUE(eventually([&] { return std::ranges::count(handler_->Ids(), id) == 1; })) << id;
+  }
+  auto [ctx, cancel] = base::WithTimeout(Background(), base::seconds(5));
+  auto r = c.GetStatus(ctx);
+  cancel();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_LE(threadCount(), before + 3);
+  for (auto& b : blocked) b->Close();
 }
 
 }  // namespace

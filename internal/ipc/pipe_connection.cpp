@@ -63,22 +63,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (done) done(std::move(result));
   }
 
-  // Waits for the next bytes; costs no system call (the socket is already in the loop's
-  // epoll set). Never more than one line's worth is held unread, so a client cannot make
-  // the server hold more.
+  // Reads what the socket holds at once, else when the loop sees more; neither costs a change
+  // of the loop's epoll set. Never more than one line's worth is held unread, so a client
+  // cannot make the server hold more.
   void read() {
     if (eof_ || closed_ || lines_.Buffered() >= kMaxLineBytes) return;
-    sock_.async_wait(Socket::wait_read, asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
-      if (self->closed_) return;
-      if (ec) return self->finish(fromAsio("read", ec));
-      self->readNow();
-    }));
+    sock_.async_read_some(asio::buffer(buf_), asio::bind_executor(strand_, [self = shared_from_this()](
+                                                                                const asio::error_code& ec, size_t n) {
+                            if (self->closed_) return;
+                            self->received(ec, n);
+                          }));
   }
 
-  void readNow() {
-    asio::error_code ec;
-    size_t n = sock_.read_some(asio::buffer(buf_), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return read();
+  void received(const asio::error_code& ec, size_t n) {
     if (n > 0) {
       if (on_.stats) on_.stats->bytes_received.fetch_add(n, std::memory_order_relaxed);
       lines_.Append(std::string_view(buf_.data(), n));
@@ -200,8 +197,6 @@ void JSONLineServer::serveConnection(Handler* handler, const base::Context& ctx,
   asio::error_code ec;
   Socket sock(on.io);
   if (fd >= 0) sock.assign(asio::local::stream_protocol(), fd, ec);
-  // Reads are made once the loop says there is data; one that finds none must not wait.
-  if (fd >= 0 && !ec) sock.non_blocking(true, ec);
   if (fd < 0 || ec) {
     if (fd >= 0 && !sock.is_open()) ::close(fd);
     if (done) done(fd < 0 ? errors::New("pipe connection already closed") : fromAsio("serve", ec));

@@ -3,17 +3,22 @@
 // registry of open connections, and the counters. Internal to the pipe server and the line
 // server.
 //
-// Handler calls run on the loop thread that read their line, which writes the answer itself:
-// a request costs no hand-over between threads. A call may block for seconds (a stop waits for
-// its clean-up), so no connection may wait for another's call: whenever a call would leave no
-// thread waiting on the loop, one more joins it first. Threads left idle beyond a few leave
-// again, so a connection that sends nothing holds no thread.
+// Handler calls run on the loop thread that read their line, which writes the answer itself,
+// and the loop is told it has one thread (no wake of a second one per event): a request costs
+// no hand-over between threads. A call may block for seconds (a stop waits for its clean-up),
+// so no connection may wait long for another's call: a watchdog notices a call that has
+// outlived a tick while no other call began, and gets a loop thread going beside it (waking
+// an idle one, or starting one). Threads left idle beyond a few leave again, so a connection
+// that sends nothing holds no thread, and the watchdog parks while no call runs.
 
 #include <asio.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "internal/base/sync.h"
 #include "internal/ipc/named_pipe_server.h"
@@ -22,8 +27,14 @@ namespace ormel::ipc {
 
 class PipeServing {
  public:
+  static constexpr std::chrono::milliseconds kWatchTick{10};
+  static constexpr int kParkAfterTicks = 100;
+
   explicit PipeServing(PipeServerStats* stats, size_t max_idle = 4) : stats(stats), maxIdle_(max_idle) {}
-  ~PipeServing() { threads_.Close(); }
+  ~PipeServing() {
+    stopWatch();
+    threads_.Close();
+  }
 
   // Runs the loop on this thread until it runs out of work, then waits for its other threads.
   void Run() {
@@ -31,21 +42,27 @@ class PipeServing {
       std::lock_guard lk(mu_);
       ++free_;
     }
+    watchdog_ = std::thread([this] { watch(); });
     loop(false);
     threads_.Close();
+    stopWatch();
   }
 
   // Around a handler call on a loop thread.
   void EnterCall() {
     std::lock_guard lk(mu_);
-    if (--free_ > 0) return;
-    ++free_;
-    // Without a thread no other connection is served until the call ends; it still runs.
-    if (!threads_.Go([this] { loop(true); })) --free_;
+    --free_;
+    ++calls_;
+    ++callSeq_;
+    if (parked_) {
+      parked_ = false;
+      watchCv_.notify_one();
+    }
   }
   void LeaveCall() {
     std::lock_guard lk(mu_);
     ++free_;
+    --calls_;
   }
   // The connections being served, each by the function that closes it (posted to its own
   // strand by the caller's choice).
@@ -67,7 +84,8 @@ class PipeServing {
     for (auto& [id, close] : live) close(why);
   }
 
-  asio::io_context io;
+  // One thread's worth of locking hints: events complete on the thread that waited for them.
+  asio::io_context io{1};
   PipeServerStats* stats;  // null when nobody watches
 
  private:
@@ -84,9 +102,59 @@ class PipeServing {
     --free_;
   }
 
+  void watch() {
+    std::unique_lock lk(mu_);
+    uint64_t seenSeq = callSeq_;
+    bool helped = false;
+    int quietTicks = 0;
+    while (true) {
+      watchCv_.wait_for(lk, kWatchTick, [this] { return watchStop_; });
+      if (watchStop_) return;
+      if (callSeq_ != seenSeq) {
+        // Calls still begin, so some thread still serves the loop.
+        seenSeq = callSeq_;
+        helped = false;
+        quietTicks = 0;
+        continue;
+      }
+      if (calls_ == 0) {
+        if (++quietTicks < kParkAfterTicks) continue;
+        parked_ = true;
+        watchCv_.wait(lk, [this] { return watchStop_ || !parked_; });
+        if (watchStop_) return;
+        quietTicks = 0;
+        continue;
+      }
+      // A call has outlived a tick and none began since: the loop may have no thread left.
+      if (helped) continue;
+      helped = true;
+      if (free_ > 0) {
+        // An idle loop thread waits to be woken; work posted from outside the loop wakes it.
+        asio::post(io, [] {});
+      } else if (threads_.Go([this] { loop(true); })) {
+        ++free_;
+      }
+    }
+  }
+
+  void stopWatch() {
+    {
+      std::lock_guard lk(mu_);
+      watchStop_ = true;
+    }
+    watchCv_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
+  }
+
   const size_t maxIdle_;
   std::mutex mu_;
-  size_t free_ = 0;  // loop threads not in a handler call
+  std::condition_variable watchCv_;
+  size_t free_ = 0;   // loop threads not in a handler call
+  size_t calls_ = 0;  // handler calls running
+  uint64_t callSeq_ = 0;
+  bool parked_ = false;
+  bool watchStop_ = false;
+  std::thread watchdog_;
   std::map<uint64_t, std::function<void(base::Error)>> live_;
   uint64_t next_ = 0;
   base::TaskGroup threads_;
