@@ -62,6 +62,7 @@ App::App(Passkey, AppDeps d)
   opener_ = d.opener ? std::move(d.opener) : platform::SystemOpener();
   loginItem_ = d.loginItem ? std::move(d.loginItem) : platform::SystemLoginItem();
   executablePath_ = std::move(d.executablePath);
+  geoAssetDir_ = std::move(d.geoAssetDir);
   proxyAdapter_ = std::make_shared<service::network::NoopAdapter>();
   failureMemory_.Now = clock_;
   std::tie(controlContext_, controlCancel_) = base::WithCancel(base::Background());
@@ -138,11 +139,19 @@ App::App(Passkey, AppDeps d)
         if (err) return base::Fail(err);
         return std::move(*got);
       },
+      .fetchDirect = [this](const base::Context& ctx) { return serverService_->FetchGroupedServers(ctx); },
       .userID = [this] { return session_ ? session_->Current().UserID : std::string(); },
       .generation = [this] { return sessionGeneration(); },
       .freeSharedEnabled = [this] { return appConfig_->Flags().FreeSharedNodesEnabled; },
       // Connection modes arrive with connection health; until then no mode file is the state.
       .mode = [] { return ServerListMode{}; },
+      .applyNetworkAccess =
+          [this](const api::NetworkAccess& access) {
+            auto [state, present] = traffic_->Current();
+            if (!present) return;
+            state.NetworkAccess = access;
+            traffic_->Apply(state);
+          },
   });
 
   if (d.beforeSession) d.beforeSession(*this);

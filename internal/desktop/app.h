@@ -11,14 +11,17 @@
 // lock afterwards; mutable state lives in groups, each under its own lock, and no lock of the
 // App is held across a pipe or backend call. Locks, none taken inside another: sessionEndMu_
 // guards the session end reason, deepLinkMu_ the waiting deep links, connectionStateMu_ the last
-// connection state, configRefreshMu_ the time of the last configuration refresh.
+// connection state, configRefreshMu_ the time of the last configuration refresh, recentMu_ the
+// recent-server account and its files.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +51,7 @@
 #include "internal/base/errors.h"
 #include "internal/desktop/config_output.h"
 #include "internal/desktop/info_output.h"
+#include "internal/desktop/recent_servers.h"
 #include "internal/desktop/server_catalogue.h"
 #include "internal/desktop/session_output.h"
 #include "internal/desktop/settings.h"
@@ -88,8 +92,8 @@ struct AppSeams {
   // Whether the device is in a VPN context; whether a tunnel start or stop is under way.
   std::function<bool()> vpnConnected{};
   std::function<bool()> tunnelTransition{};
-  // Further steps of the session coordinator's hooks (recent servers, recovery, caches of the
-  // account services): a stored session was cleared; a new one was adopted. Each runs after the
+  // Further steps of the session coordinator's hooks (recovery, caches of the account
+  // services): a stored session was cleared; a new one was adopted. Each runs after the
   // App's own steps.
   std::function<void(App&, const base::Context&)> onSessionCleared{};
   std::function<void(App&, const base::Context&, const auth::Session&)> onSessionEstablished{};
@@ -121,8 +125,6 @@ struct AppSeams {
   // The kill switch is on after a settings save: applies the policy of the disconnected mode
   // when that is the current mode.
   std::function<base::Error(App&, const base::Context&)> applyKillSwitchSettingPolicy{};
-  // The language changed: the server list is stale.
-  std::function<void()> markServersStale{};
   // A checkout return of a deep link with its result.
   std::function<void(const std::string& result)> noteCheckoutReturn{};
   // The service's part of a debug export (its state and its own logs, already sanitised).
@@ -131,6 +133,10 @@ struct AppSeams {
   std::function<int()> pendingDisconnectCount{};
   // Takes up the live connection recorded by an earlier run, last step of construction.
   std::function<void(App&)> restoreActiveConnection{};
+  // Connects a resolved recent server as the user's manual choice of that node: its access
+  // check, the stored mode and the connect run.
+  std::function<base::Result<base::OrderedJson>(App&, const base::Context&, const api::GroupedServer&)>
+      connectRecentServer{};
   // The three watchers the constructor starts: device network, recovery ladder, clock.
   std::function<void(App&)> watchDeviceNetwork{};
   std::function<void(App&)> watchLadder{};
@@ -154,6 +160,9 @@ struct AppDeps {
   std::shared_ptr<platform::LoginItem> loginItem;
   // The program's own path for the start at sign-in; the running executable's when empty.
   std::string executablePath;
+  // The folder of the geo files the App inspects itself when the service cannot be asked; the
+  // program folder when empty.
+  std::string geoAssetDir;
   // Tests: runs once the backend client exists and before the session coordinator does.
   std::function<void(const App&)> beforeSession;
 };
@@ -293,6 +302,27 @@ class App {
   base::Result<base::OrderedJson> QuickConnectTarget(const base::Context& ctx);
   void SetSelectedNode(std::string_view nodeID);
 
+  // Recent servers. GetRecentServers never fails; the others' errors are untranslated.
+  base::OrderedJson GetRecentServers();
+  base::Result<base::OrderedJson> ConnectRecentServer(const base::Context& ctx, std::string_view key);
+  base::Error ClearRecentServers();
+  // After a connect succeeded, with the session generation of the connect's start; nothing
+  // when the account changed or signed out meanwhile. A file failure is only logged.
+  void recordRecentServer(const base::Context& ctx, uint64_t generation, const api::GroupedServer& server);
+  // Makes the session's user the recent-server account; with clearOnChange, a different user
+  // clears both lists first.
+  void switchRecentAccount(bool clearOnChange, const auth::Session& s);
+  void forgetRecentAccount();
+  std::filesystem::path recentListPath(std::string_view userID) const;
+
+  // Routing templates and geo files of the front end. GetGeoAssetStatus never fails; the
+  // others' errors are untranslated.
+  base::Result<base::OrderedJson> GetRoutingTemplates(const base::Context& ctx);
+  base::OrderedJson GetGeoAssetStatus(const base::Context& ctx);
+  base::Result<base::OrderedJson> UpdateGeoAssets(const base::Context& ctx);
+  std::vector<std::string> geoAssetBaseURLs() const;
+  std::map<std::string, std::string> geoAssetExplicitURLs() const;
+
   // The keep-connected record sent to the service.
   ipc::SetKeepConnectedParams keepConnectedParams(bool enabled) const;
 
@@ -302,6 +332,9 @@ class App {
   void policyStopTunnel(const base::Context& ctx, const std::string& reason);
   void logNetworkFailure(const base::Context& ctx, const base::Error& err);
   void startWatchers();
+  std::vector<RecentServer> readRecentLocked(const std::string& account) const;
+  base::Error writeRecentLocked(const std::string& account, const std::vector<RecentServer>& entries);
+  base::Error clearRecentLocked(const std::string& account);
 
   const AppSeams seams_;
   const base::Clock* clock_;
@@ -355,6 +388,11 @@ class App {
 
   std::shared_ptr<platform::LoginItem> loginItem_;
   std::string executablePath_;
+  std::string geoAssetDir_;
+
+  std::mutex recentMu_;         // also serialises the list files
+  std::string recentAccount_;   // guarded by recentMu_; the user whose list is served
+  std::set<std::string> recentBlocked_;  // guarded by recentMu_; accounts whose clearing failed
 
   mutable std::mutex deepLinkMu_;
   std::vector<DeepLinkOutput> deepLinks_;  // guarded by deepLinkMu_; oldest first, at most 10

@@ -157,6 +157,21 @@ std::vector<BoundOperation> serverOperations() {
   };
 }
 
+std::vector<BoundOperation> recentAndGeoOperations() {
+  using C = const base::Context&;
+  using A = const BoundArgs&;
+  using R = base::Result<base::OrderedJson>;
+  return {
+      bound("GetRecentServers", {}, [](App& app, C, A) -> R { return app.GetRecentServers(); }),
+      bound("ConnectRecentServer", {text("key")},
+            [](App& app, C ctx, A a) { return app.ConnectRecentServer(ctx, argText(a, 0)); }),
+      bound("ClearRecentServers", {}, [](App& app, C, A) { return none(app.ClearRecentServers()); }),
+      bound("GetRoutingTemplates", {}, [](App& app, C ctx, A) { return app.GetRoutingTemplates(ctx); }),
+      bound("GetGeoAssetStatus", {}, [](App& app, C ctx, A) -> R { return app.GetGeoAssetStatus(ctx); }),
+      bound("UpdateGeoAssets", {}, [](App& app, C ctx, A) { return app.UpdateGeoAssets(ctx); }),
+  };
+}
+
 std::vector<BoundOperation> buildTable() {
   std::vector<BoundOperation> t = {
       pending("AckWelcomeGift", {text("campaignId")}),
@@ -166,11 +181,9 @@ std::vector<BoundOperation> buildTable() {
       pending("CancelDirectUpdate"),
       pending("CheckOrphanTunnel", {text("trigger")}),
       pending("ClaimReferralMilestone", {number("milestone")}),
-      pending("ClearRecentServers"),
       pending("ConfirmTunnelPath", {text("source")}),
       pending("ConnectAuto", {text("trigger")}),
       pending("ConnectNode", {text("nodeId")}),
-      pending("ConnectRecentServer", {text("key")}),
       pending("CreateDedicatedNode", {text("regionId"), text("protocol"), text("idempotencyKey")}),
       pending("DeleteDedicatedNode", {text("nodeId")}),
       pending("DeleteNotification", {text("id")}),
@@ -186,16 +199,13 @@ std::vector<BoundOperation> buildTable() {
       pending("GetDevices"),
       pending("GetDiagnosticsStatus"),
       pending("GetDirectUpdateStatus"),
-      pending("GetGeoAssetStatus"),
       pending("GetNetworkStatus"),
       pending("GetNotification", {text("id")}),
       pending("GetNotifications", {text("cursor")}),
-      pending("GetRecentServers"),
       pending("GetRecoveryStatus"),
       pending("GetReferralStatus"),
       pending("GetReportingPreferences"),
       pending("GetRoutingPreferences"),
-      pending("GetRoutingTemplates"),
       pending("GetSubscriptionPlans"),
       pending("GetTrafficState"),
       pending("GetTrafficStats"),
@@ -232,11 +242,11 @@ std::vector<BoundOperation> buildTable() {
       pending("SubmitFeedback", {record("feedback")}),
       pending("SwitchBlockedLine"),
       pending("TrackFeatureUse", {text("feature")}),
-      pending("UpdateGeoAssets"),
       pending("UploadDiagnostics", {text("trigger"), text("feedbackId"), text("supportRequestId")}),
       pending("ValidateNetworkRecovery"),
   };
-  for (auto* group : {&sessionOperations, &configOperations, &infoOperations, &serverOperations}) {
+  for (auto* group : {&sessionOperations, &configOperations, &infoOperations, &serverOperations,
+                      &recentAndGeoOperations}) {
     for (auto& op : (*group)()) t.push_back(std::move(op));
   }
   std::sort(t.begin(), t.end(), [](const BoundOperation& a, const BoundOperation& b) { return a.name < b.name; });

@@ -89,6 +89,8 @@ const std::set<std::string_view> kBuilt = {
     "SaveDesktopSettings", "TakeDeepLinks",
     "GetCachedServers", "GetGroupedServers", "LoadServers", "LoadServersFrom", "QuickConnectTarget",
     "SetSelectedNode",
+    "ClearRecentServers", "ConnectRecentServer", "GetRecentServers",
+    "GetGeoAssetStatus", "GetRoutingTemplates", "UpdateGeoAssets",
 };
 
 // Every operation not built yet takes a call with arguments of its parameters' kinds and

@@ -214,6 +214,7 @@ void App::applyFlagSideEffects(const appconfig::FeatureFlags& flags) {
   (void)ipcClient_->SetKeepConnected(ctx, keepConnectedParams(keep));
   cancel();
   if (!keep && seams_.cancelRecovery) seams_.cancelRecovery();
+  if (!flags.FreeSharedNodesEnabled) servers_->dropSharedSelection();
 }
 
 void App::logVersionPolicy(const appconfig::UpdateDecision& d) {

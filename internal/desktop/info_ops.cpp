@@ -291,7 +291,7 @@ base::Result<DesktopSettingsOutput> App::SaveDesktopSettings(const base::Context
   }
   if (next.Language != previous.Language) {
     apiClient_->SetAcceptLanguage(api::AcceptLanguageFor(next.Language));
-    if (seams_.markServersStale) seams_.markServersStale();
+    servers_->expire();
   }
   return next;
 }

@@ -1,6 +1,7 @@
 #include "internal/desktop/server_catalogue.h"
 
 #include "internal/api/api_error.h"
+#include "internal/api/client.h"
 #include "internal/base/files.h"
 #include "internal/desktop/server_output.h"
 #include "internal/base/text.h"
@@ -206,20 +207,29 @@ void ServerCatalogue::publish(std::shared_ptr<const ServerSnapshot> s) {
 std::pair<std::shared_ptr<const ServerSnapshot>, base::Error> ServerCatalogue::snapshot(const base::Context& ctx,
                                                                                        bool fresh) {
   auto prev = current();
-  const std::string user = d_.userID();
-  if (!fresh && prev && prev->userID == user && !prev->fetchedAt.IsZero() &&
+  if (!fresh && prev && prev->userID == d_.userID() && !prev->fetchedAt.IsZero() &&
       d_.clock->Since(prev->fetchedAt) < std::chrono::seconds(300))
     return {prev, {}};
+  auto f = fetchSnapshot(ctx);
+  return {f.snapshot, f.err};
+}
+
+SnapshotFetch ServerCatalogue::fetchSnapshot(const base::Context& ctx, bool direct) {
+  auto prev = current();
   // A list fetched for one session must not be kept as another's.
+  const std::string user = d_.userID();
   const uint64_t gen = d_.generation();
-  auto r = d_.fetch(ctx);
+  auto r = direct && d_.fetchDirect ? d_.fetchDirect(api::WithExpectedGeneration(ctx, gen))
+                                    : d_.fetch(api::WithExpectedGeneration(ctx, gen));
   if (!r) return {prev, r.error()};
   if (d_.generation() != gen || d_.userID() != user) return {prev, api::ErrStaleSession};
-  return {store(std::move(*r), user, prev), {}};
+  const bool empty = r->Servers.empty();
+  return {store(std::move(*r), user, prev), {}, empty};
 }
 
 std::shared_ptr<const ServerSnapshot> ServerCatalogue::store(api::GroupedServersResponse r, const std::string& userID,
                                                              const std::shared_ptr<const ServerSnapshot>& previous) {
+  if (r.NetworkAccess && d_.applyNetworkAccess) d_.applyNetworkAccess(*r.NetworkAccess);
   auto s = std::make_shared<ServerSnapshot>(
       buildServerSnapshot(std::move(r), d_.freeSharedEnabled(), userID, d_.clock->Now()));
   if (!s->response.Servers.empty()) {
@@ -309,18 +319,49 @@ base::OrderedJson ServerCatalogue::cached() const {
   return emptyServerListOutput({});
 }
 
+void ServerCatalogue::replace(const std::function<void(ServerSnapshot&)>& change) {
+  for (;;) {
+    auto s = current();
+    if (!s) return;
+    auto next = std::make_shared<ServerSnapshot>(*s);
+    change(*next);
+    std::lock_guard l(serversMu_);
+    if (serverCache_ != s) continue;
+    serverCache_ = std::move(next);
+    return;
+  }
+}
+
 void ServerCatalogue::setSelectedNode(std::string_view nodeID) {
-  auto s = current();
-  if (!s) return;
   const std::string id = base::TrimSpace(nodeID);
-  auto next = std::make_shared<ServerSnapshot>(*s);
-  next->selectedShared.clear();
-  for (const auto& server : s->response.Servers)
-    if (app::NodeID(server) == id && app::categoryOfDisplay(server.Display) == app::kCategoryFreeShared) {
-      next->selectedShared = id;
-      break;
-    }
-  publish(std::move(next));
+  replace([&](ServerSnapshot& next) {
+    next.selectedShared.clear();
+    for (const auto& server : next.response.Servers)
+      if (app::NodeID(server) == id && app::categoryOfDisplay(server.Display) == app::kCategoryFreeShared) {
+        next.selectedShared = id;
+        break;
+      }
+  });
+}
+
+void ServerCatalogue::expire() {
+  replace([](ServerSnapshot& next) { next.fetchedAt = base::Time(); });
+}
+
+void ServerCatalogue::dropSharedSelection() {
+  replace([](ServerSnapshot& next) {
+    next.selectedShared.clear();
+    next.access.FreeSharedNodesEnabled = false;
+    next.sections = app::BuildSections(next.response.Servers, next.access, app::SectionTitles{});
+  });
+}
+
+std::string sectionKeyOf(const ServerSnapshot* snap, std::string_view nodeID) {
+  if (!snap) return "";
+  for (const auto& sec : snap->sections)
+    for (const auto& server : sec.Servers)
+      if (app::NodeID(server) == nodeID) return sec.Key;
+  return "";
 }
 
 void ServerCatalogue::clear() {

@@ -96,6 +96,8 @@ std::optional<base::OrderedJson> readServerCacheFile(const std::filesystem::path
 
 namespace ormel::desktop {
 
+using GroupedFetch = std::function<base::Result<api::GroupedServersResponse>(const base::Context&)>;
+
 // What the catalogue needs of the App.
 struct ServerCatalogueDeps {
   const base::Clock* clock = nullptr;
@@ -103,12 +105,27 @@ struct ServerCatalogueDeps {
   std::string channel;
   std::string product;
   // The grouped list through the authenticated-call wrapper.
-  std::function<base::Result<api::GroupedServersResponse>(const base::Context&)> fetch;
+  GroupedFetch fetch;
+  // The grouped list straight from the backend, for the refresh right after a sign-in (the
+  // session coordinator is still adopting it); fetch when empty.
+  GroupedFetch fetchDirect{};
   std::function<std::string()> userID;
   std::function<uint64_t()> generation;
   std::function<bool()> freeSharedEnabled;
   std::function<ServerListMode()> mode;
+  // Hands the network access of an answer to the account's traffic state; may be empty.
+  std::function<void(const api::NetworkAccess&)> applyNetworkAccess{};
 };
+
+// One fetch and what it published.
+struct SnapshotFetch {
+  std::shared_ptr<const ServerSnapshot> snapshot;  // the one published now; the older one on failure
+  base::Error err;
+  bool emptyAnswer = false;  // the backend answered, with no server
+};
+
+// The key of the first section holding the node; empty when none does or without a snapshot.
+std::string sectionKeyOf(const ServerSnapshot* snap, std::string_view nodeID);
 
 class ServerCatalogue {
  public:
@@ -118,14 +135,23 @@ class ServerCatalogue {
   // Reuses a snapshot of the user younger than 300 s unless fresh; on failure the previous
   // snapshot (possibly null) with the error.
   std::pair<std::shared_ptr<const ServerSnapshot>, base::Error> snapshot(const base::Context& ctx, bool fresh);
+  // A fetch without reuse and what it gave; direct skips the authenticated-call wrapper.
+  SnapshotFetch fetchSnapshot(const base::Context& ctx, bool direct = false);
   // The front end's load: reuse for 30 s, tries, empty answers and the fallback to older lists.
   base::Result<base::OrderedJson> load(const base::Context& ctx, bool force, bool background);
   base::OrderedJson cached() const;
   base::OrderedJson output(const ServerSnapshot& s) const { return serverListOutput(s, d_.mode()); }
   void setSelectedNode(std::string_view nodeID);
   void clear();
+  // The next lookup fetches again; cached reads still see the list.
+  void expire();
+  // Free shared servers are off: no shared selection, sections without them.
+  void dropSharedSelection();
 
  private:
+  // Publishes change(current) unless a store came in between, then tries again; nothing
+  // without a snapshot.
+  void replace(const std::function<void(ServerSnapshot&)>& change);
   std::shared_ptr<const ServerSnapshot> store(api::GroupedServersResponse r, const std::string& userID,
                                               const std::shared_ptr<const ServerSnapshot>& previous);
   std::optional<base::OrderedJson> cachedOrDisk(const std::shared_ptr<const ServerSnapshot>& s) const;

@@ -23,6 +23,12 @@ std::string localizedServerName(std::string_view name, const std::map<std::strin
   return "";
 }
 
+std::string serverCountryCode(const api::GroupedServer& server) {
+  const std::string location =
+      server.Display && server.Display->Location ? server.Display->Location->CountryCode : std::string();
+  return normalizeCountryCode(firstNonEmpty({server.CountryCode, location, server.Country}));
+}
+
 std::string tierLabel(std::string_view category, const api::GroupedServer& server) {
   if (category == app::kCategoryDedicated || category == app::kCategoryIndependentPro) return "pro";
   if (category == app::kCategoryFreeShared || category == app::kCategoryIndependentFree) return "free";
@@ -55,8 +61,7 @@ base::OrderedJson serverOutput(std::string_view sectionKey, bool freeSharedEnabl
                                                                        : "";
   std::string primaryText = location ? location->PrimaryText : "";
   if (primaryText.empty()) primaryText = name;
-  const std::string country =
-      normalizeCountryCode(firstNonEmpty({server.CountryCode, location ? location->CountryCode : "", server.Country}));
+  const std::string country = serverCountryCode(server);
   std::string latency;
   if (server.Quality && server.Quality->LatencyMs > 0) latency = std::to_string(server.Quality->LatencyMs) + "ms";
 

@@ -17,6 +17,9 @@ namespace ormel::desktop {
 std::string normalizeCountryCode(std::string_view code);
 // The trimmed name, else the first non-blank of the "en", "zh-Hans" and "zh" names; "" when none.
 std::string localizedServerName(std::string_view name, const std::map<std::string, std::string>& localized);
+// normalizeCountryCode of the first non-empty of the server's country code, its display
+// location's and its country.
+std::string serverCountryCode(const api::GroupedServer& server);
 // "pro" or "free" for the category; for the others from the server's tier and status.
 std::string tierLabel(std::string_view category, const api::GroupedServer& server);
 

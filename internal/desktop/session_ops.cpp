@@ -78,7 +78,10 @@ void to_json(base::OrderedJson& j, const OTPCodeOutput& o) {
 base::Result<SessionOutput> App::RestoreSession(const base::Context& ctx) {
   auto s = session_->Restore(ctx);
   if (!s) return base::Fail(s.error());
-  if (!s->UserID.empty()) traffic_->SetAccount(s->UserID);
+  if (!s->UserID.empty()) {
+    switchRecentAccount(false, *s);
+    traffic_->SetAccount(s->UserID);
+  }
   return sessionOutput(*s);
 }
 
@@ -163,6 +166,8 @@ Error App::stopBeforeSessionReset(const base::Context& ctx) {
 }
 
 void App::onSessionCleared(const base::Context& ctx) {
+  if (Error e = ClearRecentServers()) writeDiagnosticLog("recent servers clear failed: " + e.Message());
+  forgetRecentAccount();
   if (seams_.cancelRecovery) seams_.cancelRecovery();
   (void)ipcClient_->SetKeepConnected(ctx, keepConnectedParams(false));
   std::error_code ec;
@@ -175,10 +180,15 @@ void App::onSessionCleared(const base::Context& ctx) {
 }
 
 void App::onSessionEstablished(const base::Context& ctx, const auth::Session& s) {
+  switchRecentAccount(true, s);
   std::error_code ec;
   std::filesystem::remove(std::filesystem::path(dataDir_) / kProfileCacheFileName, ec);
   traffic_->SetAccount(s.UserID);
   servers_->clear();
+  // Straight to the backend, as the traffic state below: the coordinator is adopting this
+  // session.
+  if (Error e = servers_->fetchSnapshot(ctx, true).err)
+    writeDiagnosticLog("post-session grouped refresh failed: " + e.Message());
   if (seams_.onSessionEstablished) seams_.onSessionEstablished(*this, ctx, s);
   // Straight to the service, not through authed: the coordinator is adopting this session.
   if (auto state = trafficService_->FetchTrafficState(ctx)) traffic_->Apply(*state);

@@ -36,6 +36,8 @@ struct TestAppOptions {
   std::string executablePath = "/opt/Koravi VPN/KoraviVPN";
   AppSeams seams{};
   std::function<void(const App&)> beforeSession{};
+  // The geo files' folder of the local inspection; the program folder when empty.
+  std::string geoAssetDir{};
 };
 
 // Resolves 127.0.0.1 only; every other name fails as a failed lookup would.
@@ -72,6 +74,7 @@ inline std::shared_ptr<App> NewAppForTests(TestAppOptions o) {
   };
   d.seams = std::move(o.seams);
   d.beforeSession = std::move(o.beforeSession);
+  d.geoAssetDir = std::move(o.geoAssetDir);
   return newApp(std::move(d));
 }
 
