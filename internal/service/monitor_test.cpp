@@ -129,7 +129,9 @@ class MonitorTest : public ::testing::Test {
   void SetUp() override { build(); }
   void TearDown() override { handler.reset(); }
 
-  void build(bool sampler = true) {
+  // injected: the test's ticks drive the monitor (and the sampler); otherwise the monitor
+  // makes its own 1 s tickers on the FakeClock and runs the guard in a task of its own.
+  void build(bool sampler = true, bool injected = true) {
     handler.reset();
     RuntimeOptions ro;
     ro.clock = &clock;
@@ -138,8 +140,10 @@ class MonitorTest : public ::testing::Test {
     ro.recovery_probe = [this](std::vector<std::string>) {
       return [this](const base::Context& ctx) { return runProbe(ctx); };
     };
-    ro.ticks = ticks;
-    if (sampler) ro.sample_ticks = sampleTicks;
+    if (injected) {
+      ro.ticks = ticks;
+      if (sampler) ro.sample_ticks = sampleTicks;
+    }
     ro.tick_handled = [this] { handled.Handled(); };
     ro.diagnostic_sink = [this](const ipc::RecoveryDiagnostic& d) {
       std::lock_guard l(mu);
@@ -376,6 +380,30 @@ TEST_F(MonitorTest, ABlockedVerdictReleasesAtOnce) {
   connect();
   adapter->OnGuard([](const base::Context&) { return ScriptedAdapter::Verdict{network::kRecoveryBlocked, "windows_vpn"}; });
   tick();
+  EXPECT_EQ(log->Count("engine.stop:system_disconnect"), 1u);
+  EXPECT_EQ(status().recoveryResult, "cancelled");
+}
+
+TEST_F(MonitorTest, OnItsOwnTickersTheGuardRunsInATaskAndItsVerdictCountsAtTheNextTick) {
+  build(true, false);
+  connect();
+  base::Signal guardRan;
+  adapter->OnGuard([&](const base::Context&) {
+    guardRan.Fire();
+    return ScriptedAdapter::Verdict{network::kRecoveryBlocked, "windows_vpn"};
+  });
+  // The first tick only starts the check; the verdict waits in the queue for the next one.
+  uint64_t want = handled.Count() + 1;
+  clock.Advance(seconds(1));
+  ASSERT_TRUE(handled.WaitFor(want));
+  ASSERT_TRUE(guardRan.WaitFor(seconds(10)));
+  EXPECT_EQ(log->Count("engine.stop:system_disconnect"), 0u);
+  // A later tick (the next one, unless the task has not posted yet) applies it.
+  for (int i = 0; i < 5 && log->Count("engine.stop:system_disconnect") == 0; ++i) {
+    want = handled.Count() + 1;
+    clock.Advance(seconds(1));
+    ASSERT_TRUE(handled.WaitFor(want));
+  }
   EXPECT_EQ(log->Count("engine.stop:system_disconnect"), 1u);
   EXPECT_EQ(status().recoveryResult, "cancelled");
 }
