@@ -207,6 +207,21 @@ class MonitorTest : public ::testing::Test {
     };
   }
 
+  // One request through the pipe's dispatcher; its decoded result.
+  template <class R>
+  R call(std::string_view line) {
+    R out;
+    auto req = ipc::DecodeRequestLine(line);
+    EXPECT_TRUE(req) << line;
+    if (!req) return out;
+    auto resp = handler->Handle(base::Background(), *req);
+    EXPECT_TRUE(resp);
+    if (resp) {
+      EXPECT_FALSE(ipc::DecodeResult(*resp, out));
+    }
+    return out;
+  }
+
   // Moves the clock in 100 ms steps until done (a reader waiting for a slow check).
   void advanceUntil(const std::atomic<bool>& done) {
     for (int i = 0; i < 5000 && !done; ++i) {
@@ -425,8 +440,8 @@ TEST_F(MonitorTest, NotifyRecoveryWithoutASessionChangesNothingAndATerminalWordR
   EXPECT_TRUE(status().stallSuspected);
   rt->NotifyRecovery("not_a_trigger");
 
-  rt->NotifyRecovery("maintenance");
-  auto s = status();
+  // Through the pipe's method: the answer is the status after the release.
+  auto s = call<ipc::StatusResult>(R"({"id":"n","method":"NotifyTunnelRecovery","params":{"trigger":"maintenance"}})");
   EXPECT_EQ(s.recoveryResult, "cancelled");
   EXPECT_EQ(log->Count("engine.stop:maintenance"), 1u);
   EXPECT_TRUE(eventually([&] { return status().attempt->state == "stopped"; }));
@@ -460,20 +475,11 @@ TEST_F(MonitorTest, OfflineShowsRecoveringWithoutAStallAndConfirmsNothing) {
 
 TEST_F(MonitorTest, ProbeTunnelAndSetKeepConnected) {
   // Nothing runs: nothing is checked.
-  auto req = ipc::DecodeRequestLine(R"({"id":"p","method":"ProbeTunnel"})");
-  ASSERT_TRUE(req);
-  auto resp = handler->Handle(base::Background(), *req);
-  ASSERT_TRUE(resp);
-  ipc::ProbeTunnelResult nothing{true, true};
-  ASSERT_FALSE(ipc::DecodeResult(*resp, nothing));
+  auto nothing = call<ipc::ProbeTunnelResult>(R"({"id":"p","method":"ProbeTunnel"})");
   EXPECT_FALSE(nothing.passed);
   EXPECT_FALSE(nothing.checked);
   connect();
-  // Through the pipe's method as well.
-  req = ipc::DecodeRequestLine(R"({"id":"p","method":"ProbeTunnel"})");
-  resp = handler->Handle(base::Background(), *req);
-  ipc::ProbeTunnelResult passed;
-  ASSERT_FALSE(ipc::DecodeResult(*resp, passed)) << (resp->result ? resp->result->dump() : "none");
+  auto passed = call<ipc::ProbeTunnelResult>(R"({"id":"p","method":"ProbeTunnel"})");
   EXPECT_TRUE(passed.passed);
   EXPECT_TRUE(passed.checked);
   EXPECT_EQ(flags(rt->ProbeNow(base::Background())), std::make_pair(true, true));
@@ -484,7 +490,7 @@ TEST_F(MonitorTest, ProbeTunnelAndSetKeepConnected) {
   // Switching keep-connected off while a session runs stops neither the monitor nor recovery.
   for (int i = 0; i < 15; ++i) tick();
   ASSERT_TRUE(status().recovering);
-  rt->SetKeepConnected(false);
+  EXPECT_TRUE(call<ipc::StatusResult>(R"({"id":"k","method":"SetKeepConnected","params":{"enabled":false}})").recovering);
   EXPECT_TRUE(rt->monitorRunningForTest());
   EXPECT_TRUE(status().recovering);
 
