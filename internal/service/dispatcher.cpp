@@ -77,9 +77,9 @@ base::Result<ipc::Response> TunnelHandler::Handle(const base::Context& ctx, cons
              });
        }},
       {ipc::method::ProbeTunnel,
-       // The runtime has no immediate probe yet: nothing was checked.
-       [](TunnelHandler&, const base::Context&, const ipc::Request& r) {
-         return ipc::Success(r.id, ipc::ProbeTunnelResult{false, false});
+       [](TunnelHandler& h, const base::Context& c, const ipc::Request& r) {
+         TunnelRuntime* rt = h.runtime();
+         return ipc::Success(r.id, rt ? rt->ProbeNow(c) : ipc::ProbeTunnelResult{false, false});
        }},
       {ipc::method::GetTrafficStats,
        [](TunnelHandler& h, const base::Context& c, const ipc::Request& r) {
@@ -142,12 +142,18 @@ base::Result<ipc::Response> TunnelHandler::Handle(const base::Context& ctx, cons
       {ipc::method::SetKeepConnected,
        [withParams](TunnelHandler& h, const base::Context& c, const ipc::Request& r) {
          return withParams.template operator()<ipc::SetKeepConnectedParams>(
-             r, [&](const ipc::SetKeepConnectedParams&) { return ipc::Success(r.id, h.GetStatus(c)); });
+             r, [&](const ipc::SetKeepConnectedParams& p) {
+               if (TunnelRuntime* rt = h.runtime()) rt->SetKeepConnected(p.enabled);
+               return ipc::Success(r.id, h.GetStatus(c));
+             });
        }},
       {ipc::method::NotifyTunnelRecovery,
        [withParams](TunnelHandler& h, const base::Context& c, const ipc::Request& r) {
          return withParams.template operator()<ipc::NotifyTunnelRecoveryParams>(
-             r, [&](const ipc::NotifyTunnelRecoveryParams&) { return ipc::Success(r.id, h.GetStatus(c)); });
+             r, [&](const ipc::NotifyTunnelRecoveryParams& p) {
+               if (TunnelRuntime* rt = h.runtime()) rt->NotifyRecovery(p.trigger);
+               return ipc::Success(r.id, h.GetStatus(c));
+             });
        }},
       {ipc::method::BeginRecoverySwitch,
        [withParams](TunnelHandler& h, const base::Context& c, const ipc::Request& r) {

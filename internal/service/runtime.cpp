@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/service/journal.h"
+#include "internal/service/recovery_probe.h"
 #include "internal/service/network/stop_timing.h"
 #include "internal/service/stop_reasons.h"
 
@@ -110,6 +111,7 @@ void TunnelRuntime::cancelMonitor() {
 }
 
 void TunnelRuntime::cancelLocked() {
+  networkOffline_ = false;
   base::CancelFunc c;
   {
     std::lock_guard l(cancelMu_);
@@ -124,6 +126,7 @@ void TunnelRuntime::resetSessionLocked() {
   request_ = {};
   session_++;
   lastPayloadAt_ = {};
+  stall_ = {};
   dataPlaneStopped_ = false;
   dataPlaneStopPending_ = false;
 }
@@ -144,6 +147,9 @@ std::pair<engine::Status, base::Error> TunnelRuntime::Start(const base::Context&
     err = base::errors::Make<startupCleanupFailure>(err, stop_err);
   } else if (status == kStatusConnected) {
     request_ = req;
+    (void)sampleDownlinkLocked();
+    recoveryElapsed_ = base::Duration::zero();
+    guardUncertain_ = 0;
     if (backup_) {
       recovery_ = *backup_;
       recovery_.recoverySwitchReady = false;
@@ -152,10 +158,9 @@ std::pair<engine::Status, base::Error> TunnelRuntime::Start(const base::Context&
       const uint64_t generation = recovery_.recoveryGeneration + 1;
       recovery_ = {};
       recovery_.recoveryGeneration = generation;
-      // The monitor task starts here once keep-connected recovery exists; until then no
-      // cancellation is installed, so a status reader cleans up a lost adapter itself.
     }
     recovery_.recoveryNodeId = req.NodeID;
+    if (!backup_) startMonitorLocked();
   }
   hooks_.startupStopRequested = nullptr;
   refreshStatusCacheLocked();
@@ -419,12 +424,12 @@ base::Error TunnelRuntime::adapterHealth(const base::Context& ctx) {
   return health_.err;
 }
 
-ipc::StatusResult TunnelRuntime::recoveryStatusLocked() {
-  ipc::StatusResult rec = recovery_;
-  rec.lastPayloadAt = lastPayloadAt_;
-  rec.recoveryDiagnostics = journal_;
-  rec.lastProbeOkAt = lastProbeOK_;
-  return rec;
+void TunnelRuntime::cleanupTerminalLocked(std::string_view reason) {
+  if (hooks_.terminalCleanupClaim && !hooks_.terminalCleanupClaim(reason)) return;
+  auto [stop_ctx, cancel] = base::WithTimeout(base::Background(), opts_.limits.data_plane_stop, &clock_);
+  auto [st, stats, stopErr] = stopDataPlaneLocked(stop_ctx, reason);
+  cancel();
+  if (hooks_.terminalCleanupComplete) hooks_.terminalCleanupComplete(stopErr);
 }
 
 void TunnelRuntime::refreshStatusCacheLocked() {
@@ -510,7 +515,14 @@ void TunnelRuntime::ConfigureRecovery(bool keep_connected, std::optional<bool> a
   enabled_ = keep_connected;
   allowLAN_ = allow_lan;
   killSwitch_ = kill_switch;
-  if (probe_targets) probeTargets_ = *probe_targets;
+  if (probe_targets) {
+    probeTargets_ = *probe_targets;
+    if (opts_.recovery_probe) {
+      probe_ = opts_.recovery_probe(probeTargets_);
+    } else if (!opts_.probe) {
+      probe_ = NewRecoveryProbe(probeTargets_);
+    }
+  }
   mu_.unlock();
 }
 
@@ -606,6 +618,11 @@ std::vector<ipc::RecoveryDiagnostic> TunnelRuntime::journalForTest() {
 uint64_t TunnelRuntime::sessionForTest() {
   std::lock_guard l(mu_);
   return session_;
+}
+
+bool TunnelRuntime::monitorRunningForTest() {
+  std::lock_guard l(cancelMu_);
+  return static_cast<bool>(cancel_);
 }
 
 bool TunnelRuntime::killSwitchForTest() {

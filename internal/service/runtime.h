@@ -78,6 +78,15 @@ struct RuntimeOptions {
   // The process-wide count of kill-switch disable requests; a change during a policy restore
   // makes its next try switch the kill switch off. None: never changes.
   std::function<int64_t()> kill_switch_disable_requests;
+  // Makes the recovery probe over a start's probe targets. None: a start's targets give the
+  // probe through the quality-probe inbound, unless probe above was set (then it stays).
+  std::function<std::function<bool(const base::Context&)>(std::vector<std::string>)> recovery_probe;
+  // Drive the monitor and the downlink sampler instead of their own 1 s tickers. With ticks
+  // given the sampler runs only when sample_ticks is given too, and the takeover guard runs
+  // inside the tick; tick_handled is called after every monitor tick.
+  std::shared_ptr<base::Ticker> ticks;
+  std::shared_ptr<base::Ticker> sample_ticks;
+  std::function<void()> tick_handled;
   // Receives every start phase and recovery step.
   std::function<void(const ipc::RecoveryDiagnostic&)> diagnostic_sink;
   // Receives every stop timing; without it they go to diagnostics (dropped when that is null).
@@ -167,6 +176,19 @@ class TunnelRuntime final : public engine::TunnelEngine {
   // The client's bypass hosts and the running configuration's server addresses.
   std::vector<std::string> PolicyBypassHosts();
 
+  // Keep-connected. The monitor watches every connected session whatever this says: with a
+  // session and no monitor (and no open switch, and the engine connected) it starts one;
+  // without a session, false ends any recovery as "cancelled".
+  void SetKeepConnected(bool enabled);
+  // An immediate probe through the tunnel: {false, false} when nothing could be checked (no
+  // data plane, no probe, engine not connected, the client went away or the session changed).
+  ipc::ProbeTunnelResult ProbeNow(const base::Context& ctx);
+  // A client's word on the tunnel: a terminal trigger releases the tunnel ("cancelled"), a
+  // recovery trigger asks the monitor's next tick for a probe; any other word does nothing.
+  void NotifyRecovery(std::string_view trigger);
+  // The recovery record within 2 s of lock waiting, else the cached one (empty when none).
+  ipc::StatusResult RecoveryStatus(const base::Context& ctx);
+
   // The proxy-core engine's abilities, when it has them.
   std::string CoreFailure();
   std::optional<engine::RoutingExecution> RoutingState(const base::Context& ctx);
@@ -176,11 +198,29 @@ class TunnelRuntime final : public engine::TunnelEngine {
   uint64_t sessionForTest();
   std::string lastLockSite() const;
   bool killSwitchForTest();
+  bool monitorRunningForTest();
   // Holds the main lock until the returned function is called (tests of busy readers).
   std::function<void()> holdLockForTest(const char* site);
 
  private:
   struct phaseRecorder;
+  struct monitorState;
+  struct guardQueue;
+  // What the downlink counter says about the current session.
+  struct stallEvidence {
+    bool valid = false;
+    uint64_t downlink = 0;
+    base::Time idleSince;
+    base::Time confirmedAt;
+    base::Time failedAt;
+    std::string failedTrigger;
+  };
+  struct guardOutcome {
+    network::RecoveryVerdict verdict = network::kRecoveryClear;
+    std::string reason;
+    uint64_t session = 0;
+    bool slept = false;
+  };
   struct healthState {
     std::mutex mu;
     uint64_t session = 0;
@@ -207,6 +247,35 @@ class TunnelRuntime final : public engine::TunnelEngine {
   engine::StatusSnapshot cleanupUnexpectedLossLocked(const base::Error& loss);
   base::Error adapterHealth(const base::Context& ctx);
   ipc::StatusResult recoveryStatusLocked();
+  void cleanupTerminalLocked(std::string_view reason);
+
+  // The monitor (monitor.cpp).
+  void installCancelLocked(base::CancelFunc cancel);
+  bool monitorRunningLocked();
+  void startMonitorLocked();
+  void runMonitor(const base::Context& ctx);
+  void runSampler(const base::Context& ctx, base::Ticker& ticker);
+  bool monitorTickLocked(const base::Context& ctx, monitorState& st);
+  base::Duration sampleDownlinkLocked();
+  void clearStallLocked();
+  void failedProbeLocked(std::string_view trigger);
+  void confirmStallLocked();
+  bool probeUnlockedLocked(const base::Context& ctx);
+  std::pair<network::RecoveryVerdict, std::string> takeVerdict(const base::Context& ctx);
+  bool guardSystemRecoveryLocked(const base::Context& ctx, bool counting);
+  bool asyncGuardLocked(const base::Context& ctx, monitorState& st);
+  void noteGuardLocked(const guardOutcome& o);
+  bool applyVerdictLocked(network::RecoveryVerdict verdict, std::string_view reason, bool counting);
+  bool stallActionReadyWithinLocked(base::Duration limit);
+  // The recovery action of an open episode; the same-node restart and the switch readiness
+  // hang off this point.
+  bool recoveryActionLocked(const base::Context& ctx, monitorState& st);
+  bool onlineNow() const;
+  std::string networkIDNow() const;
+
+  // Route repair (route_repair.cpp).
+  bool repairRoutesLocked(const base::Context& ctx);
+  void discountGuardTimeLocked(base::Time noted);
   std::vector<std::string> policyHostsLocked(std::string_view config_json);
 
   void recordStartupLocked(std::string_view phase, std::string_view result);
@@ -236,6 +305,14 @@ class TunnelRuntime final : public engine::TunnelEngine {
   std::function<bool(const base::Context&)> probe_;
   bool dataPlaneStopped_ = false;
   bool dataPlaneStopPending_ = false;
+  stallEvidence stall_;
+  bool networkOffline_ = false;
+  int guardUncertain_ = 0;
+  base::Time lastGuardAt_;
+  uint64_t lastGuardSession_ = 0;
+  base::Duration recoveryElapsed_{0};
+  std::string routeRepairDue_;
+  uint64_t routeRepairGeneration_ = 0;
   std::string probeRequested_;
   base::Time lastPayloadAt_;
   base::Time lastProbeOK_;

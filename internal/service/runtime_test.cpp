@@ -7,6 +7,7 @@
 
 #include "internal/service/journal.h"
 #include "internal/service/testing/handler_fixture.h"
+#include "internal/service/testing/monitor.h"
 
 namespace ormel::service {
 namespace {
@@ -29,6 +30,8 @@ class RuntimeTest : public ::testing::Test {
     RuntimeOptions ro;
     ro.clock = &clock;
     ro.limits = limits;
+    // The monitor of a connected tunnel waits for ticks these tests never give.
+    ro.ticks = std::make_shared<testing::ManualTicker>();
     ro.kill_switch_disable_requests = [this] { return disables.load(); };
     ro.stop_timing_sink = [this](const logging::Record& r) {
       std::lock_guard l(mu);
@@ -342,13 +345,17 @@ TEST_F(RuntimeTest, ALostTunnelIsCleanedUpByTheFirstReader) {
   EXPECT_EQ(rt->Status(base::Background()).Status, "disconnected");
   EXPECT_THAT(seen, ElementsAre("claim", "complete:service tunnel is no longer connected:", "claim"));
 
-  // An adapter that fails its health check, with no monitor running, is cleaned up as well.
+  // An adapter that fails its health check while the monitor runs is left to the monitor's
+  // probe: the reader answers the failure and cleans up nothing.
   ASSERT_FALSE(start().second);
   seen.clear();
   adapter->OnHealth([](const base::Context&) { return base::errors::New("forwarder exited"); });
   hooks.healthCleanupClaim = [&] { return true; };
   rt->ConfigureAttempt(false, hooks, nullptr);
+  ASSERT_TRUE(rt->monitorRunningForTest());
   EXPECT_EQ(rt->Status(base::Background()), (engine::StatusSnapshot{"failed", "forwarder exited"}));
+  EXPECT_EQ(log->Count("engine.stop:tunnel-health-failed"), 1u);
+  EXPECT_TRUE(seen.empty());
 }
 
 TEST(ProxyCoreServerHosts, EachAddressOnceAndNothingForText) {

@@ -1,7 +1,6 @@
 // The Linux form of the IP helper (see iphelper.h).
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/platform/interfaces.h"
 #include "internal/platform/iphelper.h"
 #include "internal/platform/linux/netlink_linux.h"
 #include "internal/platform/winerror.h"
@@ -35,39 +35,6 @@ uint32_t winCode(int err) {
   }
 }
 
-int prefixLen(const sockaddr* mask) {
-  if (!mask) return -1;
-  const uint8_t* b = nullptr;
-  size_t n = 0;
-  if (mask->sa_family == AF_INET) {
-    b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
-    n = 4;
-  } else if (mask->sa_family == AF_INET6) {
-    b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
-    n = 16;
-  } else {
-    return -1;
-  }
-  int bits = 0;
-  for (size_t i = 0; i < n; i++) bits += __builtin_popcount(b[i]);
-  return bits;
-}
-
-base::Addr addrOf(const sockaddr* sa) {
-  if (!sa) return {};
-  if (sa->sa_family == AF_INET) {
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-    return base::Addr::From4(b);
-  }
-  if (sa->sa_family == AF_INET6) {
-    std::array<uint8_t, 16> b;
-    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-    return base::Addr::From16(b);
-  }
-  return {};
-}
-
 base::Addr addrFromBytes(int family, const void* data) {
   if (family == AF_INET) {
     std::array<uint8_t, 4> b;
@@ -86,30 +53,26 @@ class linuxIPHelper final : public IPHelper {
   base::Error Load(std::string_view, std::string_view) override { return {}; }
 
   uint32_t GetAdaptersAddresses(uint32_t flags, uint32_t& size, std::vector<AdapterAddresses>& out) override {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return winCode(errno);
+    auto list = ReadInterfaceAddresses();
+    if (!list) return winCode(errno);
     std::map<uint32_t, AdapterAddresses> by_index;
     std::vector<uint32_t> order;
-    for (ifaddrs* a = list; a; a = a->ifa_next) {
-      uint32_t index = ::if_nametoindex(a->ifa_name);
+    for (const InterfaceAddress& a : *list) {
+      uint32_t index = ::if_nametoindex(a.name.c_str());
       if (index == 0) continue;  // gone meanwhile
       auto [it, fresh] = by_index.try_emplace(index);
       AdapterAddresses& ad = it->second;
       if (fresh) {
         order.push_back(index);
-        ad.friendly_name = a->ifa_name;
+        ad.friendly_name = a.name;
         ad.adapter_name = GuidOfIndex(index);
         ad.ipv4_index = ad.ipv6_index = index;
-        ad.if_type = linuxnet::IfTypeOf(a->ifa_name);
+        ad.if_type = linuxnet::IfTypeOf(a.name);
       }
-      if ((a->ifa_flags & IFF_UP) && (a->ifa_flags & IFF_RUNNING)) ad.oper_status = kIfOperStatusUp;
+      if (a.up && a.running) ad.oper_status = kIfOperStatusUp;
       if (flags & kGaaSkipUnicast) continue;
-      base::Addr addr = addrOf(a->ifa_addr);
-      int bits = prefixLen(a->ifa_netmask);
-      if (!addr.IsValid() || bits < 0) continue;
-      if (auto p = prefixKeepingHost(addr, bits); p.IsValid()) ad.unicast.push_back(p);
+      if (a.address.IsValid()) ad.unicast.push_back(a.address);
     }
-    ::freeifaddrs(list);
     // Windows sizes the buffer by what it holds; a few hundred bytes per adapter will do.
     uint32_t needed = 0;
     for (const auto& [i, ad] : by_index) needed += 512 + 64 * static_cast<uint32_t>(ad.unicast.size());

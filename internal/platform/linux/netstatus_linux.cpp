@@ -1,7 +1,6 @@
 // The Linux form of the operating system's network status (see netstatus.h).
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -19,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/platform/interfaces.h"
 #include "internal/platform/linux/netlink_linux.h"
 #include "internal/platform/netstatus.h"
 
@@ -32,18 +32,14 @@ using linuxnet::FD;
 
 base::Error sysError(std::string_view what, int err) { return linuxnet::SysError(what, err); }
 
-bool globalAddress(const sockaddr* sa) {
-  if (!sa) return false;
-  if (sa->sa_family == AF_INET) {
-    uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
-    return (a >> 24) != 127 && (a >> 16) != 0xA9FE;  // not loopback, not 169.254/16
+bool globalAddress(const base::Addr& a) {
+  if (!a.IsValid() || a.IsLoopback()) return false;
+  if (a.Is4()) {
+    const auto b = a.As4();
+    return !(b[0] == 169 && b[1] == 254);
   }
-  if (sa->sa_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-    if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_LINKLOCAL(&a)) return false;
-    return true;
-  }
-  return false;
+  const auto b = a.As16();
+  return !(b[0] == 0xfe && (b[1] & 0xc0) == 0x80);  // not fe80::/10
 }
 
 // Whether the main routing tables hold a default route of either family.
@@ -70,15 +66,13 @@ std::string descriptionOf(const std::string& name) {
 class linuxNetworkStatus final : public NetworkStatusOS {
  public:
   base::Result<Connectivity> QueryConnectivity() override {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return base::Fail(sysError("getifaddrs", errno));
+    auto list = ReadInterfaceAddresses();
+    if (!list) return base::Fail(list.error());
     Connectivity c;
-    for (ifaddrs* a = list; a; a = a->ifa_next) {
-      unsigned f = a->ifa_flags;
-      if (!(f & IFF_UP) || !(f & IFF_RUNNING) || (f & IFF_LOOPBACK)) continue;
-      if (globalAddress(a->ifa_addr)) c.connected = true;
+    for (const InterfaceAddress& a : *list) {
+      if (!a.up || !a.running || a.loopback) continue;
+      if (globalAddress(a.address.Addr())) c.connected = true;
     }
-    ::freeifaddrs(list);
     if (!c.connected) return c;
     auto route = hasDefaultRoute();
     if (!route) return base::Fail(route.error());
@@ -87,19 +81,18 @@ class linuxNetworkStatus final : public NetworkStatusOS {
   }
 
   base::Result<std::vector<NetworkAdapter>> QueryAdapters() override {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return base::Fail(sysError("getifaddrs", errno));
-    std::map<std::string, unsigned> flags;
-    for (ifaddrs* a = list; a; a = a->ifa_next) flags[a->ifa_name] |= a->ifa_flags;
-    ::freeifaddrs(list);
+    auto list = ReadInterfaceAddresses();
+    if (!list) return base::Fail(list.error());
+    std::map<std::string, bool> up;
+    for (const InterfaceAddress& a : *list) up[a.name] = up[a.name] || (a.up && a.running);
     std::vector<NetworkAdapter> out;
-    for (const auto& [name, f] : flags) {
+    for (const auto& [name, is_up] : up) {
       NetworkAdapter ad;
       ad.index = ::if_nametoindex(name.c_str());
       if (ad.index == 0) continue;  // gone meanwhile
       ad.if_type = IfTypeOf(name);
       ad.description = descriptionOf(name);
-      ad.up = (f & IFF_UP) && (f & IFF_RUNNING);
+      ad.up = is_up;
       out.push_back(std::move(ad));
     }
     std::sort(out.begin(), out.end(), [](const NetworkAdapter& a, const NetworkAdapter& b) { return a.index < b.index; });

@@ -11,6 +11,7 @@
 #include "internal/base/clock.h"
 #include "internal/service/handler.h"
 #include "internal/service/testing/fakes.h"
+#include "internal/service/testing/monitor.h"
 
 namespace ormel::service::testing {
 
@@ -54,6 +55,8 @@ class HandlerFixture : public ::testing::Test {
     RuntimeOptions ro;
     ro.clock = &clock;
     ro.limits = limits;
+    // The monitor of a connected tunnel waits for ticks these tests never give.
+    ro.ticks = std::make_shared<ManualTicker>();
     ho.clock = &clock;
     handler = NewTunnelHandler(std::make_shared<TunnelRuntime>(eng, adapter, ro), ho);
     handler->WithPolicyKillSwitch([this](const base::Context& ctx, bool enabled, std::string_view mode, bool lan,

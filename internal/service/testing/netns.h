@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,6 +51,16 @@ inline constexpr int kVlessPort = 4443;
 inline constexpr const char* kWebAddr = "10.202.0.80";
 inline constexpr int kWebPort = 8080;
 
+// Writes one command line to the VLESS server of the far side through its control FIFO.
+inline base::Error tellVlessServer(const std::string& control_path, const std::string& line) {
+  const int fd = ::open(control_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::errors::New("the server's control FIFO is not open");
+  const std::string text = line + "\n";
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok ? base::Error{} : base::errors::New("the command did not reach the server");
+}
+
 inline base::Result<std::string> runChecked(std::vector<std::string> argv) {
   auto r = base::Run(base::Background(), argv);
   if (!r) return base::Fail(r.error());
@@ -78,10 +89,15 @@ inline base::Result<std::string> vlessDocument() {
 class TunnelNamespaces {
  public:
   explicit TunnelNamespaces(const std::string& tag)
-      : client(fmt::format("ormel-svc{}-a-{}", tag, ::getpid())), far(fmt::format("ormel-svc{}-b-{}", tag, ::getpid())) {}
+      : client(fmt::format("ormel-svc{}-a-{}", tag, ::getpid())),
+        far(fmt::format("ormel-svc{}-b-{}", tag, ::getpid())),
+        control_path((std::filesystem::temp_directory_path() / fmt::format("ormel-vlessctl-{}-{}", tag, ::getpid())).string()) {}
   ~TunnelNamespaces() {
     stop_ = true;
     if (web_.joinable()) web_.join();
+    // The server's standard input ends with the last writer: it leaves.
+    if (control_ >= 0) ::close(control_);
+    (void)::unlink(control_path.c_str());
     if (vless_) {
       (void)vless_->Kill();
       (void)vless_->Wait();
@@ -113,14 +129,19 @@ class TunnelNamespaces {
     base::ProcessOptions quiet;
     quiet.std_out = base::Output::Discard();
     quiet.std_err = base::Output::Discard();
-    // Its standard input held open: the server ends when it closes.
-    auto v = base::Process::Start(
-        base::Background(),
-        {"ip", "netns", "exec", far, "/bin/sh", "-c",
-         fmt::format("sleep 600 | exec {} --listen {}:{} --user {}", vless_server_bin, kVlessAddr, kVlessPort, kVlessUser)},
-        quiet);
+    // Its standard input is a FIFO this object holds open: the server ends when it closes,
+    // and any process may write commands to control_path meanwhile.
+    (void)::unlink(control_path.c_str());
+    if (::mkfifo(control_path.c_str(), 0600) != 0) return base::errors::New("mkfifo failed");
+    auto v = base::Process::Start(base::Background(),
+                                  {"ip", "netns", "exec", far, "/bin/sh", "-c",
+                                   fmt::format("exec {} --listen {}:{} --user {} < '{}'", vless_server_bin, kVlessAddr,
+                                               kVlessPort, kVlessUser, control_path)},
+                                  quiet);
     if (!v) return v.error();
     vless_ = std::move(*v);
+    control_ = ::open(control_path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (control_ < 0) return base::errors::New("the server's control FIFO did not open");
     return startWeb();
   }
 
@@ -130,6 +151,8 @@ class TunnelNamespaces {
   }
 
   const std::string client, far;
+  // Lines written here reach the VLESS server's standard input ("refuse", "normal", ...).
+  const std::string control_path;
 
  private:
   base::Error startWeb() {
@@ -194,6 +217,7 @@ class TunnelNamespaces {
 
   std::vector<std::string> made_;
   std::unique_ptr<base::Process> vless_;
+  int control_ = -1;
   std::thread web_;
   std::atomic<bool> stop_{false};
 };
@@ -202,7 +226,7 @@ class TunnelNamespaces {
 // script host answering every script with success, the machine's IP helper and jobs.
 class RealTunnel {
  public:
-  base::Error Make(const std::string& scripthost_bin, const std::string& tun2socks_bin) {
+  base::Error Make(const std::string& scripthost_bin, const std::string& tun2socks_bin, RuntimeOptions runtime_opts = {}) {
     if (auto e = engine::RegisterSwappableRouter()) return e;
     auto d = base::MkdirTemp(std::filesystem::temp_directory_path().string(), "service-netns-");
     if (!d) return d.error();
@@ -225,7 +249,7 @@ class RealTunnel {
     deps.program = [tun2socks_bin] { return base::Result<std::string>(tun2socks_bin); };
     adapter = std::make_shared<network::WintunAdapter>(env, deps);
     core = std::make_shared<engine::EmbeddedProxyCoreEngine>();
-    auto rt = std::make_shared<TunnelRuntime>(core, adapter, RuntimeOptions{});
+    auto rt = std::make_shared<TunnelRuntime>(core, adapter, std::move(runtime_opts));
     handler = NewTunnelHandler(rt, {});
     handler->WithPolicyKillSwitch([this](const base::Context& ctx, bool enabled, std::string_view mode, bool lan,
                                          const std::vector<std::string>& hosts) {
