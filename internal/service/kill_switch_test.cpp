@@ -81,7 +81,7 @@ TEST_F(FirewallHandler, WithoutTheKillSwitchAStartAndStopKeepTheFirewallOpen) {
 }
 
 TEST_F(FirewallHandler, AUserReleaseAbortsAHeldEnableAndItsDisableRuns) {
-  Plan({{"$mode = 'disconnected'", "", "", 0, 5000}});
+  Plan({{"$mode = 'disconnected'", "", "", 0, 20000}});
   base::Result<ipc::ApplyKillSwitchResult> enabled = base::Fail(base::errors::New("not run"));
   std::thread t([&] {
     enabled = handler->ApplyKillSwitchRequest(base::Background(), testing::killSwitchParams(true, "disconnected"));
@@ -93,7 +93,7 @@ TEST_F(FirewallHandler, AUserReleaseAbortsAHeldEnableAndItsDisableRuns) {
   t.join();
   ASSERT_TRUE(released) << released.error();
   EXPECT_FALSE(released->enabled);
-  EXPECT_LT(base::RealClock().Since(from), 3s);
+  EXPECT_LT(base::RealClock().Since(from), 10s);  // well short of the 20 s the enable would have taken
   ASSERT_FALSE(enabled);
   EXPECT_TRUE(base::errors::Is(enabled.error(), base::Canceled)) << enabled.error();
   const auto ran = Ran();

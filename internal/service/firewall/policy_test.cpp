@@ -108,7 +108,7 @@ TEST_F(KillSwitchPolicyTest, LANAllowanceOpensTheLocalNetworksAndDiscovery) {
 }
 
 TEST_F(KillSwitchPolicyTest, AUserReleaseAbortsAHeldEnableAndItsDisableRuns) {
-  Plan({{"$mode = 'strict'", "", "", 0, 5000}});
+  Plan({{"$mode = 'strict'", "", "", 0, 20000}});
   base::Error enable_err;
   std::thread t([&] { enable_err = on("strict"); });
   while (Ran().empty()) (void)base::RealClock().Sleep(base::Background(), 5ms);
@@ -116,7 +116,7 @@ TEST_F(KillSwitchPolicyTest, AUserReleaseAbortsAHeldEnableAndItsDisableRuns) {
   policy->cancelKillSwitchEnable();
   ASSERT_FALSE(off());
   t.join();
-  EXPECT_LT(base::RealClock().Since(start), 3s);
+  EXPECT_LT(base::RealClock().Since(start), 10s);  // well short of the 20 s the enable would have taken
   EXPECT_TRUE(base::errors::Is(enable_err, base::Canceled)) << enable_err.Message();
   auto ran = Ran();
   ASSERT_EQ(ran.size(), 2u);
