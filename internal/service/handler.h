@@ -12,9 +12,12 @@
 //   StopTunnel: ErrUnknownAttempt, ErrSupersededAttempt, ErrCleanupNotCompleted (after 10 s;
 //     the clean-up goes on), or the recorded clean-up error.
 //   ApplyKillSwitch: the kill-switch function's error.
+//   UpdateGeoAssets: ErrGeoUpdateUnavailable, ErrGeoAssetsInUse, or the download's error.
+//   UpdateRouting never fails: its refusals are reason words inside the result.
 //
-// Locks: the runtime's main lock before lifecycleMu_; while holding lifecycleMu_ the handler
-// only ever tries the runtime's lock. policyHostMu_ is held only to copy the host list.
+// Locks: routingMu_ (one routing update at a time) before the runtime's main lock, and the
+// runtime's main lock before lifecycleMu_; while holding lifecycleMu_ the handler only ever
+// tries the runtime's lock. policyHostMu_ is held only to copy the host list.
 
 #include <atomic>
 #include <cstdint>
