@@ -11,6 +11,7 @@
 #include "internal/base/context.h"
 #include "internal/base/files.h"
 #include "internal/geoassets/geoassets.h"
+#include "internal/geoassets/testing/asset_host.h"
 #include "internal/geoassets/testing/geo_fixtures.h"
 #include "internal/version/version.h"
 #include "tools/fakebackend/fake_backend.h"
@@ -95,30 +96,7 @@ TEST(KnownHostsTest, TheBackendTheAssetHostAndTheDefaults) {
 class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ca = tools::TestCA::New();
-    ASSERT_TRUE(ca);
-    tools::CertOptions leafOpts;
-    leafOpts.dns_names = {"assets.test", "other.test"};
-    auto leaf = ca->Issue(leafOpts);
-    ASSERT_TRUE(leaf);
-    tools::ListenerOptions lo;
-    lo.cert_chain_pem = leaf->cert_pem;
-    lo.key_pem = leaf->key_pem;
-    auto u = fb_.AddListener(lo);
-    ASSERT_TRUE(u) << u.error();
-    port_ = fb_.Port(0);
-    platform::HTTPClientOptions co;
-    co.ca_pem = ca->CertPEM();
-    co.timeout = 10s;
-    co.dial = [this](const base::Context& ctx, const platform::DialTarget& t) -> base::Result<int> {
-      {
-        std::lock_guard lk(mu_);
-        dialled_.insert(t.host);
-      }
-      return platform::DialTCP(ctx, "127.0.0.1", t.port, 5s);
-    };
-    client_ = std::make_unique<platform::HTTPClient>(co);
-
+    ASSERT_NO_FATAL_FAILURE(host_.Start());
     auto d = base::MkdirTemp(fs::temp_directory_path(), "geoupdate-");
     ASSERT_TRUE(d);
     dir_ = *d;
@@ -126,21 +104,17 @@ class UpdateTest : public ::testing::Test {
     opts_.defaultURLs = {{"geoip.dat", url("assets.test", "/geo/geoip.dat")},
                          {"geosite.dat", url("assets.test", "/geo/geosite.dat")}};
     // What a good download serves, and what the folder held before.
-    ip_ = testing::PadTo(proxycore::EncodeGeoIPList({{"CN", {{IPv4(10, 1, 0, 0), 16}}, false}}), 1'000'000);
-    site_ = testing::PadTo(
-        proxycore::EncodeGeoSiteList({{"cn", {{DomainType::kDomain, "cn-site.test", {}}}}}), 100'000);
-    oldIP_ = testing::PadTo(proxycore::EncodeGeoIPList({{"US", {{IPv4(8, 8, 8, 0), 24}}, false}}), 1'000'000);
-    oldSite_ = testing::PadTo(
-        proxycore::EncodeGeoSiteList({{"us", {{DomainType::kDomain, "us-site.test", {}}}}}), 100'000);
+    ip_ = testing::MinimumGeoIP("CN", IPv4(10, 1, 0, 0), 16);
+    site_ = testing::MinimumGeoSite("cn", "cn-site.test");
+    oldIP_ = testing::MinimumGeoIP("US", IPv4(8, 8, 8, 0), 24);
+    oldSite_ = testing::MinimumGeoSite("us", "us-site.test");
   }
   void TearDown() override {
     fb_.Stop();
     (void)base::RemoveAll(dir_);
   }
 
-  std::string url(std::string_view host, std::string_view path) const {
-    return fmt::format("https://{}:{}{}", host, port_, path);
-  }
+  std::string url(std::string_view host, std::string_view path) const { return host_.URL(host, path); }
   std::string base() const { return url("assets.test", "/api/v1/"); }
   void writeOld() {
     testing::WriteFile(dir_ / "geoip.dat", oldIP_);
@@ -152,7 +126,7 @@ class UpdateTest : public ::testing::Test {
   }
   std::pair<GeoAssetsStatus, base::Error> update(const base::Context& ctx, std::map<std::string, std::string> expl,
                                                  std::vector<std::string> bases) {
-    return updateWithClient(ctx, *client_, dir_.string(), expl, bases, opts_);
+    return updateWithClient(ctx, *host_.client, dir_.string(), expl, bases, opts_);
   }
   void expectFiles(const std::string& ip, const std::string& site) {
     EXPECT_EQ(*base::ReadFile(dir_ / "geoip.dat"), ip);
@@ -167,19 +141,13 @@ class UpdateTest : public ::testing::Test {
       EXPECT_FALSE(e.name.ends_with(".tmp")) << e.name;
     }
   }
-  std::set<std::string> dialled() {
-    std::lock_guard lk(mu_);
-    return dialled_;
-  }
+  std::set<std::string> dialled() { return host_.Dialled(); }
 
-  tools::FakeBackend fb_;
-  int port_ = 0;
-  std::unique_ptr<platform::HTTPClient> client_;
+  testing::AssetHost host_;
+  tools::FakeBackend& fb_ = host_.backend;
   fs::path dir_;
   UpdateOptions opts_;
   std::string ip_, site_, oldIP_, oldSite_;
-  std::mutex mu_;
-  std::set<std::string> dialled_;
 };
 
 TEST_F(UpdateTest, NotFoundMovesOnAndBothFilesAreReplaced) {
@@ -344,13 +312,13 @@ TEST_F(UpdateTest, AFailedMoveKeepsWhatMovedBefore) {
 TEST_F(UpdateTest, MakesTheFolderOrSaysWhyNot) {
   serveGood();
   fs::path nested = dir_ / "a" / "b";
-  auto [status, err] = updateWithClient(base::Background(), *client_, nested.string(), {}, {base()}, opts_);
+  auto [status, err] = updateWithClient(base::Background(), *host_.client, nested.string(), {}, {base()}, opts_);
   ASSERT_FALSE(err) << err;
   EXPECT_TRUE(status.Ready);
   EXPECT_EQ(status.Directory, nested.string());
 
   testing::WriteFile(dir_ / "file", "x");
-  auto [s2, e2] = updateWithClient(base::Background(), *client_, (dir_ / "file" / "sub").string(), {}, {base()}, opts_);
+  auto [s2, e2] = updateWithClient(base::Background(), *host_.client, (dir_ / "file" / "sub").string(), {}, {base()}, opts_);
   ASSERT_TRUE(e2);
   EXPECT_EQ(s2.Error, "");  // not a download or move failure
   EXPECT_FALSE(s2.Ready);

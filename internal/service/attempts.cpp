@@ -179,11 +179,14 @@ void TunnelHandler::startAttempt(const attemptPtr& a, const base::Context& start
   }
   engine::TunnelEngine& eng = wireguard ? *a->eng : *engine_;
   auto [status, err] = eng.Start(start_ctx, {params.configJson, params.nodeId, params.connectionId});
+  std::optional<ipc::RoutingSnapshot> confirmed;
+  if (!err && !wireguard) confirmed = confirmedRouting(start_ctx, a->id, params);
 
   {
     std::lock_guard l(lifecycleMu_);
     a->startupDone = true;
     if (!err && !a->stopRequested && !start_ctx.Err()) {
+      a->routing = std::move(confirmed);
       if (params.routing) {
         a->routingVersion = params.routing->version;
         a->routingRequestID = params.routing->requestId;

@@ -5,40 +5,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "internal/base/timefmt.h"
-#include "internal/geoassets/geoassets.h"
 #include "internal/service/handler.h"
 
 namespace ormel::service {
-
-namespace {
-
-// The routing refusal of a handler whose engine cannot swap its routing in place.
-constexpr std::string_view kRoutingUnavailable = "non_destructive_update_unavailable";
-// The geo-file update is not available in this service.
-constexpr std::string_view kGeoUpdateUnavailable = "geo_assets_update_unavailable";
-
-ipc::GeoAssetStatusResult geoStatusRecord(const geoassets::GeoAssetsStatus& s) {
-  ipc::GeoAssetStatusResult out;
-  out.directory = s.Directory;
-  out.ready = s.Ready;
-  out.error = s.Error;
-  for (const auto& f : s.Files) {
-    ipc::GeoAssetFileStatus r;
-    r.name = f.Name;
-    r.path = f.Path;
-    r.exists = f.Exists;
-    r.sizeBytes = f.SizeBytes;
-    r.ready = f.Ready;
-    if (!f.UpdatedAt.empty()) {
-      if (auto t = base::ParseRFC3339(f.UpdatedAt)) r.updatedAt = *t;
-    }
-    out.files.push_back(std::move(r));
-  }
-  return out;
-}
-
-}  // namespace
 
 base::Result<ipc::Response> TunnelHandler::Handle(const base::Context& ctx, const ipc::Request& req) {
   using Method = std::function<base::Result<ipc::Response>(TunnelHandler&, const base::Context&, const ipc::Request&)>;
@@ -90,30 +59,36 @@ base::Result<ipc::Response> TunnelHandler::Handle(const base::Context& ctx, cons
          return ipc::Success(r.id, ipc::ProxyCoreVersionResult{h.engine().Version(c)});
        }},
       {ipc::method::GetGeoAssets,
-       [](TunnelHandler&, const base::Context&, const ipc::Request& r) {
-         return ipc::Success(r.id, geoStatusRecord(geoassets::Inspect("")));
-       }},
+       [](TunnelHandler& h, const base::Context&, const ipc::Request& r) { return ipc::Success(r.id, h.GetGeoAssets()); }},
       {ipc::method::UpdateGeoAssets,
-       [withParams, fail](TunnelHandler&, const base::Context&, const ipc::Request& r) {
+       [withParams, fail](TunnelHandler& h, const base::Context& c, const ipc::Request& r) {
          return withParams.template operator()<ipc::UpdateGeoAssetsParams>(
-             r, [&](const ipc::UpdateGeoAssetsParams&) {
-               return fail(r, ipc::code::GeoAssetsUpdateFailed, base::errors::New(std::string(kGeoUpdateUnavailable)));
+             r, [&](const ipc::UpdateGeoAssetsParams& p) -> base::Result<ipc::Response> {
+               auto res = h.UpdateGeoAssets(c, p);
+               if (!res) return fail(r, ipc::code::GeoAssetsUpdateFailed, res.error());
+               return ipc::Success(r.id, *res);
              });
        }},
       {ipc::method::UpdateRouting,
-       [withParams](TunnelHandler& h, const base::Context& c, const ipc::Request& r) {
-         return withParams.template operator()<ipc::UpdateRoutingParams>(r, [&](const ipc::UpdateRoutingParams&) {
-           ipc::RoutingUpdateResult out;
-           out.reason = std::string(kRoutingUnavailable);
-           out.current = h.GetStatus(c).routing;
-           return ipc::Success(r.id, out);
-         });
+       [fail](TunnelHandler& h, const base::Context& c, const ipc::Request& r) -> base::Result<ipc::Response> {
+         // The deadline is taken as text: one that is no RFC 3339 time is a refusal inside the
+         // answer, not a request that fails to decode.
+         ipc::Request rest = r;
+         std::string deadline;
+         if (rest.params && rest.params->is_object()) {
+           auto it = rest.params->find("deadline");
+           if (it != rest.params->end() && it->is_string()) {
+             deadline = it->get<std::string>();
+             rest.params->erase(it);
+           }
+         }
+         auto p = ipc::DecodeParams<ipc::UpdateRoutingParams>(rest);
+         if (!p) return fail(r, ipc::code::BadRequest, p.error());
+         return ipc::Success(r.id, h.UpdateRouting(c, p->sessionId, p->selection, p->configJson, deadline));
        }},
       {ipc::method::GetRoutingState,
        [](TunnelHandler& h, const base::Context& c, const ipc::Request& r) {
-         ipc::RoutingUpdateResult out;
-         out.current = h.GetStatus(c).routing;
-         return ipc::Success(r.id, out);
+         return ipc::Success(r.id, h.GetRoutingState(c));
        }},
       {ipc::method::ApplyKillSwitch,
        [withParams, fail](TunnelHandler& h, const base::Context& c, const ipc::Request& r) {

@@ -55,7 +55,7 @@ TEST_F(Dispatcher, AnswersEveryMethodByItsExactName) {
       {R"({"id":"3","method":"Shutdown"})", "unknown_method: Shutdown"},
       {R"({"id":"4","method":"GetStatus","params":"ignored"})", "ok"},
       {R"({"id":"5","method":"ProbeTunnel","params":[1]})", "ok"},
-      {R"({"id":"6","method":"UpdateGeoAssets","params":{}})", "geo_assets_update_failed: geo_assets_update_unavailable"},
+      {R"({"id":"6","method":"UpdateGeoAssets","params":{}})", "geo_assets_update_failed: no geo download in this test"},
       {R"({"id":"7","method":"StopTunnel","params":{"attempt_id":"nope"}})", "stop_failed: unknown attempt_id"},
       {R"({"id":"8","method":"GetTrafficStats"})", "ok"},
       {R"({"id":"9","method":"GetRoutingState"})", "ok"},
@@ -82,7 +82,7 @@ TEST_F(Dispatcher, AnswersEveryMethodByItsExactName) {
   EXPECT_FALSE(probe.checked);
   const auto routing = result<ipc::RoutingUpdateResult>(call(R"({"id":"r","method":"UpdateRouting","params":{}})"));
   EXPECT_FALSE(routing.applied);
-  EXPECT_EQ(routing.reason, "non_destructive_update_unavailable");
+  EXPECT_EQ(routing.reason, "not_connected");
   const auto claimed =
       result<ipc::StatusResult>(call(R"({"id":"b","method":"BeginRecoverySwitch","params":{"nodeId":"n"}})"));
   EXPECT_FALSE(claimed.recoveryActionClaimed);

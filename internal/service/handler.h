@@ -12,9 +12,12 @@
 //   StopTunnel: ErrUnknownAttempt, ErrSupersededAttempt, ErrCleanupNotCompleted (after 10 s;
 //     the clean-up goes on), or the recorded clean-up error.
 //   ApplyKillSwitch: the kill-switch function's error.
+//   UpdateGeoAssets: ErrGeoUpdateUnavailable, ErrGeoAssetsInUse, or the download's error.
+//   UpdateRouting never fails: its refusals are reason words inside the result.
 //
-// Locks: the runtime's main lock before lifecycleMu_; while holding lifecycleMu_ the handler
-// only ever tries the runtime's lock. policyHostMu_ is held only to copy the host list.
+// Locks: routingMu_ (one routing update at a time) before the runtime's main lock, and the
+// runtime's main lock before lifecycleMu_; while holding lifecycleMu_ the handler only ever
+// tries the runtime's lock. policyHostMu_ is held only to copy the host list.
 
 #include <atomic>
 #include <cstdint>
@@ -32,10 +35,12 @@
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
 #include "internal/base/sync.h"
+#include "internal/geoassets/geoassets.h"
 #include "internal/ipc/handler.h"
 #include "internal/ipc/records.h"
 #include "internal/service/engine/engine.h"
 #include "internal/service/runtime.h"
+#include "internal/service/runtime_lock.h"
 
 namespace ormel::service {
 
@@ -52,6 +57,15 @@ inline const base::Error ErrKillSwitchUnavailable = base::errors::New("firewall 
 // A WireGuard attempt has no firewall step, and the proxy-core policy would block its adapter.
 inline const base::Error ErrKillSwitchDuringWireGuard =
     base::errors::New("kill switch cannot be enabled while a WireGuard tunnel is starting or connected");
+
+inline const base::Error ErrGeoUpdateUnavailable = base::errors::New("geo_assets_update_unavailable");
+inline const base::Error ErrGeoAssetsInUse = base::errors::New("geo_assets_in_use");
+
+// (context, folder, per-file addresses, base addresses): the geo-file download, as
+// geoassets::UpdateWithSources.
+using GeoUpdateFunc = std::function<std::pair<geoassets::GeoAssetsStatus, base::Error>(
+    const base::Context& ctx, std::string_view dir, const std::map<std::string, std::string>& explicit_urls,
+    const std::vector<std::string>& base_urls)>;
 
 // (context, enabled, mode).
 using KillSwitchFunc = std::function<base::Error(const base::Context& ctx, bool enabled, std::string_view mode)>;
@@ -73,6 +87,9 @@ struct HandlerOptions {
   base::Duration kill_switch_limit = std::chrono::seconds(30);
   // Ended attempts kept beside the current one for stops by identifier.
   size_t recent_attempts = 32;
+  // The geo-file download; unset: geoassets::UpdateWithSources (known hosts only, 90 s per
+  // exchange, 64 MiB per file).
+  GeoUpdateFunc geo_update;
 };
 
 class TunnelHandler final : public ipc::Handler {
@@ -132,6 +149,24 @@ class TunnelHandler final : public ipc::Handler {
   // Marks a geo-file update as running (starts are refused meanwhile).
   void setGeoUpdating(bool running);
 
+  // Live routing. Swaps the routing section of the running proxy-core tunnel; every refusal
+  // is a reason inside the result. deadline is RFC 3339 text or empty (then 2 s for each lock
+  // wait). Updates are serialised by a lock of their own; lifecycleMu_ is held only for the
+  // checks and the bookkeeping, never while the runtime's lock is waited for.
+  ipc::RoutingUpdateResult UpdateRouting(const base::Context& ctx, const std::string& session_id,
+                                         const ipc::RoutingSelection& selection, const std::string& config_json,
+                                         const std::string& deadline);
+  // {applied false, current = the status' routing}.
+  ipc::RoutingUpdateResult GetRoutingState(const base::Context& ctx);
+  // The geo files beside the service; never fails.
+  ipc::GeoAssetStatusResult GetGeoAssets();
+  // Errors: ErrGeoUpdateUnavailable (another update runs, or shutdown), ErrGeoAssetsInUse (a
+  // tunnel attempt is active or its clean-up failed), the download's error (the old files stay).
+  base::Result<ipc::GeoAssetStatusResult> UpdateGeoAssets(const base::Context& ctx,
+                                                          const ipc::UpdateGeoAssetsParams& params);
+  // Takes the geo-update guard; the returned function releases it.
+  base::Result<std::function<void()>> beginGeoAssetsUpdate();
+
   // The runtime when the handler's engine is one, else nullptr.
   TunnelRuntime* runtime() const { return runtime_; }
   engine::TunnelEngine& engine() const { return *engine_; }
@@ -159,6 +194,15 @@ class TunnelHandler final : public ipc::Handler {
   void pruneAttemptsLocked();
   ipc::StopTunnelResult answerFromRecordLocked(const tunnelAttempt& a) const;
 
+  // Live routing (routing_update.cpp).
+  std::optional<ipc::RoutingSnapshot> confirmedRouting(const base::Context& ctx, const std::string& attempt_id,
+                                                       const ipc::StartTunnelParams& params);
+  std::optional<ipc::RoutingSnapshot> confirmedCurrentLocked(const base::Context& ctx);
+  // The refusal of steps before the swap, or empty; with lifecycleMu_ held.
+  std::string routingRefusalLocked(const base::Context& ctx, const std::string& session_id,
+                                   const ipc::RoutingSelection& selection, const std::optional<base::Time>& deadline,
+                                   bool bad_deadline, attemptPtr& a);
+
   const HandlerOptions opts_;
   const base::Clock& clock_;
   bool mock_ = false;
@@ -173,6 +217,8 @@ class TunnelHandler final : public ipc::Handler {
   std::function<base::Error(const base::Context&)> beforeStart_;
   bool shuttingDown_ = false;
   bool geoUpdating_ = false;
+  // Serialises live routing updates; taken before lifecycleMu_ and before the runtime's lock.
+  runtimeLock routingMu_;
   struct pendingRetry {
     std::unique_ptr<base::Timer> timer;
     std::shared_ptr<std::atomic<bool>> fired;

@@ -630,6 +630,16 @@ bool TunnelRuntime::killSwitchForTest() {
   return killSwitch_;
 }
 
+void TunnelRuntime::setRecoveryForTest(bool backup, bool recovering) {
+  std::lock_guard l(mu_);
+  if (backup) {
+    backup_ = recovery_;
+  } else {
+    backup_.reset();
+  }
+  recovery_.recovering = recovering;
+}
+
 std::function<void()> TunnelRuntime::holdLockForTest(const char* site) {
   takeLock(site);
   return [this] { mu_.unlock(); };

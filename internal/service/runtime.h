@@ -92,6 +92,10 @@ struct RuntimeOptions {
   // Receives every stop timing; without it they go to diagnostics (dropped when that is null).
   std::function<void(const logging::Record&)> stop_timing_sink;
   logging::DiagnosticStore* diagnostics = nullptr;
+  // The machine's on-link prefixes and DNS search domains, for the LAN rules of a live routing
+  // update; none: empty lists.
+  std::function<std::vector<std::string>()> local_network_prefixes;
+  std::function<std::vector<std::string>()> local_dns_search_domains;
 };
 
 // What the current tunnel attempt asks of the runtime and hears from it. Every hook is called
@@ -192,6 +196,13 @@ class TunnelRuntime final : public engine::TunnelEngine {
   // The proxy-core engine's abilities, when it has them.
   std::string CoreFailure();
   std::optional<engine::RoutingExecution> RoutingState(const base::Context& ctx);
+  // Splices the routing section of config_json (with the LAN rules applied again) into the
+  // running document and has the engine swap its router in place (routing_update.cpp). Waits
+  // for the main lock until ctx's deadline, or 2 s without one. Errors: the engine's fixed
+  // routing errors (ErrCandidateInvalid around a splice or LAN failure, ErrNotConnected,
+  // ErrNonDestructiveUpdateUnavailable without the ability or a LAN permission), the
+  // context's error or DeadlineExceeded.
+  base::Error UpdateRouting(const base::Context& ctx, const std::string& config_json);
 
   // For tests and the handler's evidence.
   std::vector<ipc::RecoveryDiagnostic> journalForTest();
@@ -199,6 +210,8 @@ class TunnelRuntime final : public engine::TunnelEngine {
   std::string lastLockSite() const;
   bool killSwitchForTest();
   bool monitorRunningForTest();
+  // Puts the runtime into a recovery that holds a backup or restarts the tunnel.
+  void setRecoveryForTest(bool backup, bool recovering);
   // Holds the main lock until the returned function is called (tests of busy readers).
   std::function<void()> holdLockForTest(const char* site);
 

@@ -94,6 +94,15 @@ inline std::string RealisticGeoSite(size_t approxBytes, std::vector<proxycore::G
   return proxycore::EncodeGeoSiteList(entries);
 }
 
+// Valid lists of exactly the minimum sizes the update accepts: one group of one network, one
+// group of one domain.
+inline std::string MinimumGeoIP(const std::string& code, const std::string& ipv4, uint8_t bits) {
+  return PadTo(proxycore::EncodeGeoIPList({{code, {{ipv4, bits}}, false}}), 1'000'000);
+}
+inline std::string MinimumGeoSite(const std::string& code, const std::string& domain) {
+  return PadTo(proxycore::EncodeGeoSiteList({{code, {{proxycore::DomainType::kDomain, domain, {}}}}}), 100'000);
+}
+
 inline void WriteFile(const std::filesystem::path& path, std::string_view data) {
   (void)base::WriteFileAtomic(path, data, 0644);
 }

@@ -58,6 +58,13 @@ class HandlerFixture : public ::testing::Test {
     // The monitor of a connected tunnel waits for ticks these tests never give.
     ro.ticks = std::make_shared<ManualTicker>();
     ho.clock = &clock;
+    // Nothing in a test reaches the built-in download hosts.
+    if (!ho.geo_update) {
+      ho.geo_update = [](const base::Context&, std::string_view dir, const std::map<std::string, std::string>&,
+                         const std::vector<std::string>&) {
+        return std::pair{geoassets::Inspect(dir), base::errors::New("no geo download in this test")};
+      };
+    }
     handler = NewTunnelHandler(std::make_shared<TunnelRuntime>(eng, adapter, ro), ho);
     handler->WithPolicyKillSwitch([this](const base::Context& ctx, bool enabled, std::string_view mode, bool lan,
                                          const std::vector<std::string>& hosts) {
