@@ -104,12 +104,23 @@ base::Error Shell::Run() {
   RunLoop();
   calls_.Close();
   calls_.Wait();
+  std::lock_guard lk(mu_);
+  loopDone_ = true;
+  uiThread_.store(0);
+  return runError_;
+}
+
+void Shell::failRun(base::Error err) {
   {
     std::lock_guard lk(mu_);
-    loopDone_ = true;
+    if (quitting_) return;
+    quitting_ = true;
+    runError_ = std::move(err);
   }
-  uiThread_.store(0);
-  return {};
+  appCancel_();
+  CloseWindows();
+  calls_.Close();
+  StopLoop();
 }
 
 void Shell::runGuarded(const std::function<void()>& fn, bool programRequest) {

@@ -136,7 +136,8 @@ class Shell {
 
   // Creates the one main window. A second call fails.
   virtual base::Result<std::shared_ptr<Window>> CreateWindow(const WindowOptions& opts) = 0;
-  // Runs the event loop until a quit is allowed and the shutdown sequence is done.
+  // Runs the event loop until a quit is allowed and the shutdown sequence is done. An error when
+  // the shell could not go on (the page never loaded); the shutdown hooks did not run then.
   base::Error Run();
 
   // Asks to quit: captures the caller's stack, consults the should-quit check and, when it
@@ -187,6 +188,8 @@ class Shell {
   virtual void CloseWindows() = 0;
   // Runs fn on the interface thread with the panic report of an escaping exception.
   void runGuarded(const std::function<void()>& fn, bool programRequest);
+  // Ends the loop at once with err, without the shutdown sequence (the shell cannot go on).
+  void failRun(base::Error err);
 
  private:
   void shutdown();
@@ -202,6 +205,7 @@ class Shell {
   std::map<uint64_t, base::CancelFunc> callCancels_;
   bool quitting_ = false;
   bool loopDone_ = false;
+  base::Error runError_;
 };
 
 // In-memory form for tests. Run drives a queue on the calling thread; a test feeds the page's

@@ -109,7 +109,7 @@ class GtkControl {
     });
     svr_.Get("/control/window", [window](const httplib::Request&, httplib::Response& res) {
       auto [w, h] = window->Size();
-      reply(res, {{"exists", true}, {"width", w}, {"height", h}});
+      reply(res, {{"exists", true}, {"width", w}, {"height", h}, {"resizable", platform::WindowResizable(window)}});
     });
     svr_.Get("/control/webprocs", [](const httplib::Request&, httplib::Response& res) {
       reply(res, {{"pids", platform::WebProcessIDs()}});

@@ -432,6 +432,7 @@ TEST_F(ProcessTest, GtkWindowUnderXvfb) {
   auto w = base::Parse(win->body);
   EXPECT_EQ(w->value("width", 0), 416);
   EXPECT_EQ(w->value("height", 0), 716);
+  EXPECT_EQ(w->value("resizable", true), false);
 
   base::RealClock().Sleep(base::Background(), 500ms);  // the page paints
   auto shot = c->Post("/control/screenshot", authed(token), R"({"path": "/tmp/shot-35.png"})", "application/json");

@@ -162,6 +162,13 @@ class GtkShell::GtkWindowImpl final : public Window {
     }
     for (auto& fn : fns) shell_->RunOnUIThread(fn);
   }
+  bool resizable() const {
+    bool out = true;
+    shell_->InvokeOnUIThread([&] {
+      if (shell_->window_ != nullptr && !shell_->closed_) out = gtk_window_get_resizable(GTK_WINDOW(shell_->window_));
+    });
+    return out;
+  }
   void processFailed(std::optional<int> kind) {
     std::function<void(std::optional<int>)> fn;
     {
@@ -311,8 +318,9 @@ void GtkShell::createFailed(uint32_t code) {
   bool final = createAttempts_ >= 4;
   if (Options().createFailureHook) Options().createFailureHook(code, createAttempts_, final);
   if (final) {
+    // The hook recorded the exit; the program ends without a window.
     createGaveUp_ = true;
-    ReportError(base::errors::Errorf("{}: the page never loaded", ErrShellFatal));
+    failRun(base::errors::New("web view: the page never loaded"));
     return;
   }
   static constexpr guint delays[] = {1, 2, 5};
@@ -508,6 +516,11 @@ base::Error SaveScreenPNG(const std::string& path) {
     return base::errors::Errorf("save {}: {}", path, msg);
   }
   return {};
+}
+
+bool WindowResizable(const std::shared_ptr<Window>& window) {
+  auto* w = dynamic_cast<GtkShell::GtkWindowImpl*>(window.get());
+  return w == nullptr || w->resizable();
 }
 
 std::vector<int> WebProcessIDs() {

@@ -33,6 +33,8 @@ base::Result<std::unique_ptr<Shell>> NewGtkShell(ShellOptions opts);
 
 // The window system's whole screen as a PNG file (tests under Xvfb). Interface thread.
 base::Error SaveScreenPNG(const std::string& path);
+// Whether the window system may resize the window (false for the fixed main window). Any thread.
+bool WindowResizable(const std::shared_ptr<Window>& window);
 // The process identifiers of the web view's processes that are this process's children.
 std::vector<int> WebProcessIDs();
 
