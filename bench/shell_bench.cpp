@@ -62,6 +62,7 @@ void BM_TestShellHTTP(benchmark::State& state) {
   Fixture& f = fixture();
   httplib::Client c("127.0.0.1", f.shell->Port());
   c.set_keep_alive(true);
+  c.set_tcp_nodelay(true);
   httplib::Headers h = {{"X-Koravi-Token", f.shell->Token()}};
   const std::string body = base::Json{{"id", kGetAppInfo}, {"args", "[]"}}.dump();
   for (auto _ : state) {

@@ -3,7 +3,10 @@
 //
 //   koravi-testshell [--backend=URL] [--pipe=SOCKET] --data-dir=DIR [--channel=dev]
 //                    [--runtime-dir=DIR] [--shell=http|gtk] [--port=N] [--token=T]
-//                    [--fail-create=N] [--hold-quit] [program arguments...]
+//                    [--fail-create=N] [--hold-quit] [--no-page] [program arguments...]
+//
+// --fail-create fails the test shell's window creation N times; --no-page serves no page, so
+// the window's first load fails; --hold-quit refuses quits until POST /control/release-quit.
 //
 // Every other argument is the program's own (deep links, "--acceptance-control-stdin"). Once
 // the window exists it prints one line {"url": ..., "token": ..., "pid": ...} on standard output.
@@ -39,6 +42,7 @@ struct Options {
   std::string backend, pipe, dataDir, channel = "dev", runtimeDir, shell = "http", token;
   int port = 0, failCreate = 0;
   bool holdQuit = false;
+  bool noPage = false;
   std::vector<std::string> rest;
 };
 
@@ -67,6 +71,10 @@ bool parse(int argc, char** argv, Options& o) {
     }
     if (a == "--hold-quit") {
       o.holdQuit = true;
+      continue;
+    }
+    if (a == "--no-page") {
+      o.noPage = true;
       continue;
     }
     o.rest.push_back(a);
@@ -167,6 +175,7 @@ int main(int argc, char** argv) {
   d.channel = o.channel;
   d.runtimeDir = runtimeDir;
   d.assets = desktopassets::Lookup;
+  if (o.noPage) d.assets = [](std::string_view) { return std::optional<platform::Asset>(); };
   d.storageDir = o.dataDir + "/webview";
   d.watchSignals = true;
   d.buildApp = [&] {

@@ -177,6 +177,8 @@ TestShell::TestShell(platform::ShellOptions opts, TestShellOptions t)
   st_->opts = t;
   st_->token = t.token.empty() ? randomToken() : t.token;
   st_->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Small answers on kept-alive connections: no waiting for the peer's delayed acknowledgement.
+  st_->server.set_tcp_nodelay(true);
 }
 
 TestShell::~TestShell() {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -435,9 +436,15 @@ TEST_F(ProcessTest, GtkWindowUnderXvfb) {
   EXPECT_EQ(w->value("resizable", true), false);
 
   base::RealClock().Sleep(base::Background(), 500ms);  // the page paints
-  auto shot = c->Post("/control/screenshot", authed(token), R"({"path": "/tmp/shot-35.png"})", "application/json");
+  // The screen under Xvfb; ORMEL_SCREENSHOT names where a copy is kept.
+  const std::string shotPath = dir_.root() + "/screen.png";
+  auto shot = c->Post("/control/screenshot", authed(token), base::Json{{"path", shotPath}}.dump(), "application/json");
   ASSERT_TRUE(shot);
   EXPECT_EQ(base::Parse(shot->body)->value("ok", false), true) << shot->body;
+  EXPECT_GT(std::filesystem::file_size(shotPath), 0u);
+  if (const char* keep = std::getenv("ORMEL_SCREENSHOT"); keep != nullptr && *keep != '\0') {
+    std::filesystem::copy_file(shotPath, keep, std::filesystem::copy_options::overwrite_existing);
+  }
 
   auto procs = c->Get("/control/webprocs", authed(token));
   ASSERT_TRUE(procs);
@@ -458,6 +465,29 @@ TEST_F(ProcessTest, GtkWindowUnderXvfb) {
   auto exits = uiEvents(data, "app_exit");
   ASSERT_EQ(exits.size(), 1u);
   EXPECT_EQ(exits[0]["fields"]["reason"], "quit_unknown");
+}
+
+// A page that never loads is four failed creations, 1, 2 and 5 s apart, then the exit.
+TEST_F(ProcessTest, GtkWindowWhosePageNeverLoads) {
+  ORMEL_REQUIRE(missingDisplay());
+  const std::string data = dir_.root() + "/data";
+  auto child = ShellChild::Start({"/usr/bin/xvfb-run", "-a", "/usr/bin/dbus-run-session", "--", KORAVI_TESTSHELL_BIN,
+                                  "--shell=gtk", "--no-page", "--data-dir=" + data, "--channel=" + channel("dev"),
+                                  "--runtime-dir=" + dir_.root() + "/run"},
+                                 {"WEBKIT_DISABLE_COMPOSITING_MODE=1", "LIBGL_ALWAYS_SOFTWARE=1",
+                                  "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->WaitExit(90s), 1) << base::Join(child->Errors(), "\n");
+  auto failed = uiEvents(data, "webview_create_failed");
+  ASSERT_EQ(failed.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(failed[i]["fields"]["hresult"], "0x8A560001");
+    EXPECT_EQ(failed[i]["fields"]["attempt"], i + 1);
+    EXPECT_EQ(failed[i]["fields"]["final"], i == 3);
+  }
+  auto exits = uiEvents(data, "app_exit");
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0]["fields"]["reason"], "webview_create_failed");
 }
 
 }  // namespace

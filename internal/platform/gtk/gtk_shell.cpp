@@ -111,6 +111,7 @@ class GtkShell final : public Shell {
   uint64_t page_ = 1;               // the page generation; its calls' keys carry it
   std::vector<uint64_t> pageCalls_;  // keys of the current page's calls under way
   bool firstLoadDone_ = false;
+  bool loadFailed_ = false;  // the page under way failed to load
   int createAttempts_ = 0;
   bool createGaveUp_ = false;
   bool closed_ = false;
@@ -305,8 +306,10 @@ void GtkShell::onLoadChanged(WebKitLoadEvent ev) {
     // A new page: the old one's calls end.
     cancelPageCalls();
     ++page_;
+    loadFailed_ = false;
   }
-  if (ev == WEBKIT_LOAD_FINISHED) {
+  // A failed load finishes too; it is no completed navigation.
+  if (ev == WEBKIT_LOAD_FINISHED && !loadFailed_) {
     firstLoadDone_ = true;
     if (handle_) handle_->fire(&GtkWindowImpl::navigation_);
   }
@@ -334,6 +337,7 @@ void GtkShell::createFailed(uint32_t code) {
 }
 
 void GtkShell::onLoadFailed() {
+  loadFailed_ = true;
   if (!firstLoadDone_) createFailed(kCreateLoadFailed);
 }
 
@@ -452,7 +456,7 @@ base::Result<std::shared_ptr<Window>> GtkShell::CreateWindow(const WindowOptions
     g_signal_connect(view_, "load-failed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self) -> gboolean {
                        static_cast<GtkShell*>(self)->onLoadFailed();
-                       return FALSE;
+                       return TRUE;  // no error page of the web view's own
                      }),
                      this);
     g_signal_connect(view_, "web-process-terminated",
