@@ -159,13 +159,23 @@ void Shell::InvokeOnUIThread(std::function<void()> fn) {
     std::lock_guard lk(mu_);
     if (loopDone_) return;
   }
-  base::Signal done;
-  PostToLoop([this, fn = std::move(fn), done] {
+  // The loop may stop before it runs the function (the application's context ends first); a
+  // function given up on then never runs, since it may refer to the caller's stack.
+  struct Handoff {
+    std::mutex mu;
+    bool abandoned = false;
+    base::Signal done;
+  };
+  auto h = std::make_shared<Handoff>();
+  PostToLoop([this, fn = std::move(fn), h] {
+    std::lock_guard lk(h->mu);
+    if (h->abandoned) return;
     runGuarded(fn, true);
-    done.Fire();
+    h->done.Fire();
   });
-  // The loop may stop before it runs the function; the application's context ends first.
-  base::Signal::WaitAny({done, appCtx_.Done()});
+  if (base::Signal::WaitAny({h->done, appCtx_.Done()}) == 0) return;
+  std::lock_guard lk(h->mu);
+  h->abandoned = true;
 }
 
 void Shell::Quit() {
