@@ -219,10 +219,10 @@ base::Result<std::shared_ptr<platform::Window>> TestShell::CreateWindow(const pl
 }
 
 void TestShell::PostToLoop(std::function<void()> fn) {
-  {
-    std::lock_guard lk(st_->mu);
-    st_->queue.push_back(std::move(fn));
-  }
+  // Notified under the lock: once it is released the poster touches nothing of a shell that
+  // the loop's thread may already be ending.
+  std::lock_guard lk(st_->mu);
+  st_->queue.push_back(std::move(fn));
   st_->cv.notify_all();
 }
 
