@@ -366,11 +366,6 @@ void GtkShell::serveScheme(WebKitURISchemeRequest* req) {
   std::string mime(a->mime);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(a->body.size()));
   webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(h, "Content-Security-Policy",
-                              "default-src 'self' koravi-app:; img-src 'self' koravi-app: data:; "
-                              "style-src 'self' koravi-app: 'unsafe-inline'; connect-src 'self' koravi-app:");
-  webkit_uri_scheme_response_set_http_headers(resp, h);
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
   g_object_unref(in);
