@@ -278,6 +278,9 @@ class App {
   AppInfoOutput GetAppInfo() const;
   base::Result<std::string> GetConnectionState(const base::Context& ctx);
   CurrentConnectionOutput GetCurrentConnection() const;
+  // The connection's state for an exit record: "transition", "busy", "active" or "idle"
+  // (exit_records.cpp). Never waits for a lock.
+  std::string exitConnectionContext() const;
   base::Result<std::string> GetProxyCoreVersion(const base::Context& ctx);
   base::Result<DesktopSettingsOutput> GetDesktopSettings(const base::Context& ctx);
   base::Result<DesktopSettingsOutput> SaveDesktopSettings(const base::Context& ctx, DesktopSettingsOutput in);

@@ -1,0 +1,290 @@
+#include "internal/desktop/startup.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/auth/testing/temp_dir.h"
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/desktop/app.h"
+#include "internal/desktop/bindings.h"
+#include "internal/desktop/testing/test_app.h"
+#include "internal/platform/shell.h"
+#include "internal/platform/single_instance.h"
+
+namespace ormel::desktop {
+namespace {
+
+// Takes links as the App would, refusing those that contain "refuse".
+class RecordingReceiver final : public DeepLinkReceiver {
+ public:
+  base::Result<DeepLinkOutput> HandleDeepLink(const base::Context& ctx, std::string_view link) override {
+    std::lock_guard lk(mu_);
+    links.emplace_back(link);
+    hadDeadline = hadDeadline || ctx.Deadline().has_value();
+    if (link.find("refuse") != std::string_view::npos) return base::Fail(base::errors::New("bad link"));
+    auto p = parseDeepLink(link);
+    return DeepLinkOutput{p.Kind, p.Result, ""};
+  }
+  std::mutex mu_;
+  std::vector<std::string> links;
+  bool hadDeadline = false;
+};
+
+TEST(StartupTest, AcceptanceFlagAnywhereAfterTheProgramPath) {
+  EXPECT_TRUE(hasAcceptanceControlFlag({"koravi://x", "--acceptance-control-stdin"}));
+  EXPECT_TRUE(hasAcceptanceControlFlag({"--acceptance-control-stdin"}));
+  EXPECT_FALSE(hasAcceptanceControlFlag({"--acceptance-control-stdin=1", "-acceptance-control-stdin"}));
+  EXPECT_FALSE(hasAcceptanceControlFlag({}));
+
+  std::vector<std::string> lines;
+  bool built = false;
+  StartupDeps d;
+  d.args = {"koravi://open", "--acceptance-control-stdin"};
+  d.log = [&](const std::string& l) { lines.push_back(l); };
+  d.buildApp = [&] {
+    built = true;
+    return std::shared_ptr<App>();
+  };
+  EXPECT_EQ(RunDesktop(std::move(d)), 2);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_FALSE(built);
+}
+
+TEST(StartupTest, DeepLinkArgumentTable) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> handed;
+    bool checkoutReturn;
+    int rejected;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, false, 0},
+      {{"--flag", "https://koravi.example/", "koravi:/x", "koravi:"}, {}, false, 0},
+      {{"  KORAVI://Checkout/Return?result=success \n"}, {"KORAVI://Checkout/Return?result=success"}, true, 0},
+      {{"koravi://open", "Koravi://refuse", "koravi://checkout/return?result=cancel"},
+       {"koravi://open", "Koravi://refuse", "koravi://checkout/return?result=cancel"},
+       true,
+       1},
+      {{"koravi://refuse/checkout/return"}, {"koravi://refuse/checkout/return"}, false, 1},
+      {{"koravi://home"}, {"koravi://home"}, false, 0},
+  };
+  for (const auto& c : cases) {
+    RecordingReceiver r;
+    int rejected = 0;
+    bool got = handleDeepLinkArgs(&r, c.args, true, [&](const std::string& l) {
+      EXPECT_EQ(l, "desktop deep link rejected");
+      ++rejected;
+    });
+    EXPECT_EQ(got, c.checkoutReturn) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.links, c.handed);
+    EXPECT_EQ(rejected, c.rejected);
+    if (!c.handed.empty()) {
+      EXPECT_TRUE(r.hadDeadline);
+    }
+  }
+  RecordingReceiver r;
+  EXPECT_FALSE(handleDeepLinkArgs(&r, {"koravi://checkout/return"}, false, {}));
+  EXPECT_TRUE(r.links.empty());
+}
+
+TEST(StartupTest, SecondStartShowsOnceEmitsOnce) {
+  RecordingReceiver r;
+  int shows = 0;
+  std::vector<std::string> emitted;
+  auto emit = [&](std::string_view n) { emitted.emplace_back(n); };
+  handleSecondInstanceLaunch(&r, {"koravi://open", "koravi://checkout/return?result=success"}, true,
+                             [&] { ++shows; }, emit, {});
+  EXPECT_EQ(r.links.size(), 2u);
+  EXPECT_EQ(shows, 1);
+  EXPECT_EQ(emitted, std::vector<std::string>{"checkout:return"});
+  // Without arguments: shown, nothing emitted.
+  handleSecondInstanceLaunch(&r, {}, true, [&] { ++shows; }, emit, {});
+  EXPECT_EQ(shows, 2);
+  EXPECT_EQ(emitted.size(), 1u);
+}
+
+TEST(StartupTest, MainWindowCellDoesNothingWhileUnset) {
+  MainWindowCell cell;
+  cell.show();
+  cell.emit("checkout:foreground");
+  platform::FakeShell shell({});
+  auto w = shell.CreateWindow({});
+  ASSERT_TRUE(w.has_value());
+  std::vector<std::string> emitted;
+  cell.set(*w, [&](std::string_view n) { emitted.emplace_back(n); });
+  cell.show();
+  cell.emit("checkout:foreground");
+  EXPECT_EQ(shell.Shows(), 1);
+  EXPECT_EQ(emitted, std::vector<std::string>{"checkout:foreground"});
+}
+
+// The whole start-up over a FakeShell and a loopback App.
+class RunDesktopTest : public ::testing::Test {
+ protected:
+  StartupDeps deps(std::vector<std::string> args) {
+    StartupDeps d;
+    d.args = std::move(args);
+    d.version = "1.2.3";
+    d.channel = "dev" + std::to_string(::getpid());
+    d.runtimeDir = dir_.root() + "/run";
+    d.log = [this](const std::string& l) {
+      std::lock_guard lk(mu_);
+      lines_.push_back(l);
+    };
+    d.buildApp = [this] {
+      ++builds_;
+      return testing::NewAppForTests({.dataDir = dir_.data(), .keyDir = dir_.root() + "/keys"});
+    };
+    d.makeShell = [this](platform::ShellOptions so) -> base::Result<std::unique_ptr<platform::Shell>> {
+      auto s = std::make_unique<platform::FakeShell>(std::move(so));
+      shell_ = s.get();
+      return std::unique_ptr<platform::Shell>(std::move(s));
+    };
+    return d;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+  auth::testing::TempDir dir_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::atomic<int> builds_{0};
+  platform::FakeShell* shell_ = nullptr;
+};
+
+TEST_F(RunDesktopTest, WindowEventsCallsAndASecondStart) {
+  auto d = deps({"koravi://checkout/return?result=success"});
+  std::promise<void> running;
+  std::promise<platform::SecondStart> second;
+  d.beforeRun = [&](platform::Shell&, const std::shared_ptr<platform::Window>&, ExitRecords&, App& app) {
+    // The first start's link is queued for the front end; the result is not used.
+    EXPECT_EQ(app.TakeDeepLinks().size(), 1u);
+    running.set_value();
+  };
+  d.onSecondStart = [&](const platform::SecondStart& s) { second.set_value(s); };
+  std::string channel = d.channel, runtimeDir = d.runtimeDir;
+  std::future<int> code = std::async(std::launch::async, [d = std::move(d)]() mutable {
+    return RunDesktop(std::move(d));
+  });
+  running.get_future().wait();
+  platform::FakeShell& shell = *shell_;
+
+  auto created = shell.Created();
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->title, "Koravi VPN");
+  EXPECT_EQ(std::tie(created->width, created->height, created->minWidth, created->maxWidth, created->minHeight,
+                     created->maxHeight),
+            std::make_tuple(416, 716, 416, 416, 716, 716));
+  EXPECT_EQ(std::tie(created->background.r, created->background.g, created->background.b, created->background.a),
+            std::make_tuple(uint8_t{5}, uint8_t{5}, uint8_t{6}, uint8_t{255}));
+
+  // Focus always emits the foreground event.
+  shell.Focus();
+  shell.Focus();
+  shell.InvokeOnUIThread([] {});
+  auto emitted = shell.Emitted();
+  ASSERT_EQ(emitted.size(), 2u);
+  EXPECT_EQ(emitted[0].first, "checkout:foreground");
+  EXPECT_TRUE(emitted[0].second.is_null());
+
+  // A call by identifier, and a failed one whose text is an AppError.
+  std::promise<base::Result<std::string>> ok, bad;
+  shell.StartCall(1, BindingID("GetAppInfo"), "[]", [&](base::Result<std::string> r) { ok.set_value(r); });
+  shell.StartCall(2, BindingID("VerifyLoginCode"), "[1]", [&](base::Result<std::string> r) { bad.set_value(r); });
+  auto okr = ok.get_future().get();
+  ASSERT_TRUE(okr.has_value()) << okr.error();
+  EXPECT_TRUE(base::Parse(*okr)->contains("version"));
+  auto badr = bad.get_future().get();
+  ASSERT_FALSE(badr.has_value());
+  EXPECT_EQ(base::Parse(badr.error().Message())->value("kind", ""), "validation");
+
+  // A later start of the same channel hands its links over and builds nothing.
+  auto later = platform::AcquireSingleInstance(
+      runtimeDir, std::string(kInstancePrefix) + channel,
+      {{"koravi://open", "koravi://checkout/return?result=cancel"}, "/somewhere"}, {});
+  ASSERT_TRUE(later.has_value()) << later.error();
+  EXPECT_TRUE(later->handedOver);
+  auto s = second.get_future().get();
+  EXPECT_EQ(s.workingDir, "/somewhere");
+  shell.InvokeOnUIThread([] {});
+  EXPECT_EQ(shell.Shows(), 1);
+  emitted = shell.Emitted();
+  ASSERT_EQ(emitted.size(), 3u);
+  EXPECT_EQ(emitted[2].first, "checkout:return");
+
+  shell.DeliverMessage(platform::kMessageClose, 0);
+  EXPECT_EQ(code.get(), 0);
+  EXPECT_EQ(builds_.load(), 1);
+  auto l = lines();
+  ASSERT_FALSE(l.empty());
+  EXPECT_EQ(l.front(), "Koravi VPN desktop starting (version 1.2.3, channel " + channel + ")");
+  bool exitLine = false;
+  for (const auto& line : l) exitLine = exitLine || line.starts_with("app exit: reason=wm_close site=");
+  EXPECT_TRUE(exitLine);
+}
+
+TEST_F(RunDesktopTest, ACreationThatNeverSucceedsEndsTheStart) {
+  auto d = deps({});
+  d.makeShell = [](platform::ShellOptions so) -> base::Result<std::unique_ptr<platform::Shell>> {
+    auto s = std::make_unique<platform::FakeShell>(std::move(so));
+    s->FailCreate(0x8007000E, 4);
+    return std::unique_ptr<platform::Shell>(std::move(s));
+  };
+  EXPECT_EQ(RunDesktop(std::move(d)), 1);
+  int failures = 0;
+  bool exitLine = false;
+  for (const auto& l : lines()) {
+    failures += l.starts_with("webview2 controller create failed: hresult=0x8007000E") ? 1 : 0;
+    exitLine = exitLine || l.starts_with("app exit: reason=webview_create_failed");
+  }
+  EXPECT_EQ(failures, 4);
+  EXPECT_TRUE(exitLine);
+}
+
+TEST(SingleInstanceTest, RefusesAFolderOfOthersAndPeersMatch) {
+  auth::testing::TempDir dir;
+  std::string runDir = dir.root() + "/run";
+  std::promise<platform::SecondStart> got;
+  auto first = platform::AcquireSingleInstance(runDir, "a", {{}, "/"},
+                                               [&](platform::SecondStart s) { got.set_value(std::move(s)); });
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first->instance);
+  EXPECT_EQ(std::filesystem::status(runDir).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  // Another id is another instance.
+  auto other = platform::AcquireSingleInstance(runDir, "b", {{}, "/"}, {});
+  ASSERT_TRUE(other.has_value());
+  EXPECT_TRUE(other->instance);
+  auto second = platform::AcquireSingleInstance(runDir, "a", {{"x", "y"}, "/w"}, {});
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(second->handedOver);
+  auto s = got.get_future().get();
+  EXPECT_EQ(s.args, (std::vector<std::string>{"x", "y"}));
+  // Released: the next start is the instance.
+  first->instance->Release();
+  auto again = platform::AcquireSingleInstance(runDir, "a", {{}, "/"}, {});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->instance);
+  // A folder that others may enter is made private; a file in its place is refused.
+  std::filesystem::create_directories(dir.root() + "/open");
+  std::filesystem::permissions(dir.root() + "/open", std::filesystem::perms::all);
+  EXPECT_TRUE(platform::AcquireSingleInstance(dir.root() + "/open", "a", {{}, "/"}, {}).has_value());
+  EXPECT_EQ(std::filesystem::status(dir.root() + "/open").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  ASSERT_FALSE(base::WriteFileInPlace(dir.root() + "/file", "x"));
+  EXPECT_FALSE(platform::AcquireSingleInstance(dir.root() + "/file", "a", {{}, "/"}, {}).has_value());
+  EXPECT_FALSE(platform::AcquireSingleInstance(runDir, "../a", {{}, "/"}, {}).has_value());
+}
+
+}  // namespace
+}  // namespace ormel::desktop

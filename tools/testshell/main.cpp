@@ -1,0 +1,242 @@
+// koravi-testshell: the desktop program's start-up over the loopback test shell (or, with
+// --shell=gtk, over the real window), its App on a loopback backend and a given service pipe.
+//
+//   koravi-testshell [--backend=URL] [--pipe=SOCKET] --data-dir=DIR [--channel=dev]
+//                    [--runtime-dir=DIR] [--shell=http|gtk] [--port=N] [--token=T]
+//                    [--fail-create=N] [--hold-quit] [--no-page] [program arguments...]
+//
+// --fail-create fails the test shell's window creation N times; --no-page serves no page, so
+// the window's first load fails; --hold-quit refuses quits until POST /control/release-quit.
+//
+// Every other argument is the program's own (deep links, "--acceptance-control-stdin"). Once
+// the window exists it prints one line {"url": ..., "token": ..., "pid": ...} on standard output.
+#include <httplib.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/desktop/assets/assets.h"
+#include "internal/base/crypto.h"
+#include "internal/base/json.h"
+#include "internal/desktop/app.h"
+#include "internal/desktop/startup.h"
+#include "internal/desktop/testing/test_app.h"
+#include "internal/ipc/client.h"
+#include "internal/platform/exit_signals.h"
+#include "internal/platform/gtk/gtk_shell.h"
+#include "internal/version/version.h"
+#include "tools/testshell/test_shell.h"
+
+namespace {
+
+using namespace ormel;
+
+struct Options {
+  std::string backend, pipe, dataDir, channel = "dev", runtimeDir, shell = "http", token;
+  int port = 0, failCreate = 0;
+  bool holdQuit = false;
+  bool noPage = false;
+  std::vector<std::string> rest;
+};
+
+bool parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto val = [&](std::string_view name, std::string& out) {
+      std::string p = "--" + std::string(name) + "=";
+      if (!a.starts_with(p)) return false;
+      out = a.substr(p.size());
+      return true;
+    };
+    std::string n;
+    if (val("backend", o.backend) || val("pipe", o.pipe) || val("data-dir", o.dataDir) ||
+        val("channel", o.channel) || val("runtime-dir", o.runtimeDir) || val("shell", o.shell) ||
+        val("token", o.token)) {
+      continue;
+    }
+    if (val("port", n)) {
+      o.port = std::atoi(n.c_str());
+      continue;
+    }
+    if (val("fail-create", n)) {
+      o.failCreate = std::atoi(n.c_str());
+      continue;
+    }
+    if (a == "--hold-quit") {
+      o.holdQuit = true;
+      continue;
+    }
+    if (a == "--no-page") {
+      o.noPage = true;
+      continue;
+    }
+    o.rest.push_back(a);
+  }
+  return !o.dataDir.empty() && (o.shell == "http" || o.shell == "gtk");
+}
+
+void printReady(const std::string& url, const std::string& token) {
+  fmt::print("{}\n", base::Json{{"url", url}, {"token", token}, {"pid", ::getpid()}}.dump());
+  std::fflush(stdout);
+}
+
+void reply(httplib::Response& res, const base::Json& j) { res.set_content(j.dump(), "application/json"); }
+
+// The window form's control endpoints: the window's real size, the call log, the web
+// processes, a screenshot and the quit.
+class GtkControl {
+ public:
+  GtkControl(std::string token) : token_(std::move(token)) {}
+  ~GtkControl() {
+    svr_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  void logCall(uint32_t id, bool ok) {
+    std::lock_guard lk(mu_);
+    calls_.push_back({{"id", id}, {"ok", ok}});
+  }
+  std::string start(platform::Shell& shell, std::shared_ptr<platform::Window> window) {
+    svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      bool ok = req.get_header_value("Host") == "127.0.0.1:" + std::to_string(port_) &&
+                req.get_header_value("X-Koravi-Token") == token_ &&
+                (!req.has_header("Origin") || req.get_header_value("Origin") == origin());
+      if (ok) return httplib::Server::HandlerResponse::Unhandled;
+      res.status = 403;
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    svr_.Get("/control/calls", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lk(mu_);
+      reply(res, {{"calls", calls_}});
+    });
+    svr_.Get("/control/window", [window](const httplib::Request&, httplib::Response& res) {
+      auto [w, h] = window->Size();
+      reply(res, {{"exists", true}, {"width", w}, {"height", h}, {"resizable", platform::WindowResizable(window)}});
+    });
+    svr_.Get("/control/webprocs", [](const httplib::Request&, httplib::Response& res) {
+      reply(res, {{"pids", platform::WebProcessIDs()}});
+    });
+    svr_.Post("/control/screenshot", [&shell](const httplib::Request& req, httplib::Response& res) {
+      auto body = base::Parse(req.body);
+      std::string path = body && body->is_object() ? body->value("path", "") : "";
+      base::Error err = base::errors::New("no path");
+      if (!path.empty()) shell.InvokeOnUIThread([&] { err = platform::SaveScreenPNG(path); });
+      reply(res, {{"ok", !err}, {"error", err ? err.Message() : ""}});
+    });
+    svr_.Post("/control/quit", [&shell](const httplib::Request&, httplib::Response& res) {
+      shell.Quit();
+      reply(res, {{"ok", true}});
+    });
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    return origin();
+  }
+
+ private:
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string token_;
+  httplib::Server svr_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<base::Json> calls_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::BlockExitSignals();
+  Options o;
+  if (!parse(argc, argv, o)) {
+    fmt::print(stderr, "usage: koravi-testshell --data-dir=DIR [--backend=URL] [--pipe=SOCKET] [--shell=http|gtk] ...\n");
+    return 64;
+  }
+  std::string runtimeDir = o.runtimeDir.empty() ? platform::SingleInstanceRuntimeDir() : o.runtimeDir;
+  std::string token = o.token;
+  if (token.empty()) {
+    unsigned char b[16];
+    base::RandomBytes(b, sizeof b);
+    token = base::HexEncode(b, sizeof b);
+  }
+  std::atomic<bool> held{o.holdQuit};
+  GtkControl gtkControl(token);
+
+  desktop::StartupDeps d;
+  d.args = o.rest;
+  std::error_code ec;
+  d.workingDir = std::filesystem::current_path(ec).string();
+  d.version = std::string(version::AppVersion());
+  d.channel = o.channel;
+  d.runtimeDir = runtimeDir;
+  d.assets = desktopassets::Lookup;
+  if (o.noPage) d.assets = [](std::string_view) { return std::optional<platform::Asset>(); };
+  d.storageDir = o.dataDir + "/webview";
+  d.watchSignals = true;
+  d.buildApp = [&] {
+    desktop::testing::TestAppOptions ao;
+    ao.dataDir = o.dataDir;
+    ao.channel = o.channel;
+    if (!o.backend.empty()) ao.baseURLs = {o.backend};
+    if (!o.pipe.empty()) ao.transport = std::make_shared<ipc::NamedPipeTransport>(o.pipe);
+    return desktop::testing::NewAppForTests(std::move(ao));
+  };
+  d.shouldQuit = [&held](desktop::ExitRecords& rec, std::string_view stack) {
+    // Held as a tray's quit dialog would hold it.
+    if (held.load()) return false;
+    return rec.shouldQuit(stack);
+  };
+  testshell::TestShell* httpShell = nullptr;
+  d.makeShell = [&](platform::ShellOptions so) -> base::Result<std::unique_ptr<platform::Shell>> {
+    if (o.shell == "gtk") {
+      auto call = so.call;
+      so.call = [call, &gtkControl](const base::Context& ctx, uint32_t id, std::string_view args) {
+        auto r = call(ctx, id, args);
+        gtkControl.logCall(id, r.has_value());
+        return r;
+      };
+      return platform::NewGtkShell(std::move(so));
+    }
+    auto s = testshell::NewTestShell(std::move(so), {.port = o.port,
+                                                     .token = token,
+                                                     .failCreateAttempts = o.failCreate,
+                                                     .failCreateCode = 0x80070490});
+    if (!s) return base::Fail(s.error());
+    httpShell = s->get();
+    return std::unique_ptr<platform::Shell>(std::move(*s));
+  };
+  d.beforeRun = [&](platform::Shell& shell, const std::shared_ptr<platform::Window>& window, desktop::ExitRecords&,
+                    desktop::App&) {
+    if (httpShell != nullptr) {
+      httpShell->AddControl("second-start", [&](const base::Json& body) -> base::Result<base::Json> {
+        platform::SecondStart s;
+        if (body.contains("args") && body["args"].is_array()) {
+          for (const auto& a : body["args"]) {
+            if (a.is_string()) s.args.push_back(a.get<std::string>());
+          }
+        }
+        s.workingDir = body.value("cwd", "/");
+        auto r = platform::AcquireSingleInstance(runtimeDir, std::string(desktop::kInstancePrefix) + o.channel, s,
+                                                 {});
+        if (!r) return base::Fail(r.error());
+        return base::Json{{"handedOver", r->handedOver}};
+      });
+      httpShell->AddControl("release-quit", [&](const base::Json&) -> base::Result<base::Json> {
+        held.store(false);
+        return base::Json{{"ok", true}};
+      });
+      printReady(httpShell->Origin(), token);
+      return;
+    }
+    printReady(gtkControl.start(shell, window), token);
+  };
+  d.onSecondStart = [](const platform::SecondStart& s) {
+    fmt::print(stderr, "second start: {} argument(s)\n", s.args.size());
+  };
+  return desktop::RunDesktop(std::move(d));
+}
