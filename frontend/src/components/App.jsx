@@ -8,6 +8,7 @@ import { AutoSelectPrompt, ConnectFailureAlert, FairUseDialog } from './Prompts.
 import { Toast } from './Toast.jsx';
 import { QuitDialog } from './QuitDialog.jsx';
 import { LoginModal } from './Modals.jsx';
+import { ServerList, UpgradeDialog, SharedOnlyDialog } from './ServerList.jsx';
 import { direction, documentLanguage } from '../lib/format.js';
 
 const TABS = ['home', 'servers', 'account'];
@@ -21,8 +22,9 @@ function Screen() {
     case 'booting':
     case 'failed': return <StartupStatus />;
     default:
-      // the server list and the account screen arrive with their own screens
-      return state.tab === 'home' ? <Home /> : <section className={`tab-${state.tab}`} />;
+      if (state.tab === 'home') return <Home />;
+      if (state.tab === 'servers') return <ServerList />;
+      return <section className={`tab-${state.tab}`} />;
   }
 }
 
@@ -55,6 +57,8 @@ export function App() {
         <AutoSelectPrompt />
         <ConnectFailureAlert />
         <FairUseDialog />
+        <UpgradeDialog />
+        <SharedOnlyDialog />
         <LoginModal />
       </div>
       <Toast />

@@ -74,6 +74,9 @@ function initialState(hash) {
     busy: false,
     diagnosticsStatus: null,
     recentServers: [],
+    favorites: [],
+    upgradeDialog: false,
+    sharedOnlyDialog: null,
   };
 }
 
@@ -110,6 +113,9 @@ export class AppStore {
     this.welcomeAcked = new Set();
     this.welcomeShownRun = new Set();
     this.routingSaveSeq = 0;
+    this.recentCache = new Map();
+    this.featuresTracked = new Set();
+    this.sharedOnlyShown = false;
   }
 
   // ---- state plumbing ----
@@ -391,6 +397,8 @@ export class AppStore {
   }
 
   afterReady() {
+    this.loadFavorites();
+    if (this.state.tab === 'servers') this.openRecent();
     this.loadRouting();
     this.checkWelcomeGift();
     this.checkConsent();
@@ -457,6 +465,12 @@ export class AppStore {
       }
     }
     if (tab === 'home' || tab === 'servers') this.checkOrphan(this.orphanChecked ? tab : 'cold_start');
+    if (tab === 'servers') this.openRecent();
+  }
+
+  openRecent() {
+    this.showCachedRecent();
+    this.loadRecentServers().catch(() => {});
   }
 
   // ---- polls ----
@@ -1171,11 +1185,101 @@ export class AppStore {
     if (st) this.set({ diagnosticsStatus: st });
   }
 
+  recentCacheKey() {
+    const s = this.state.session;
+    return `${storage.storageScope()}|${s?.userId || s?.deviceId || ''}`;
+  }
+
+  // A return to the list shows the account's last answer at once, before the new one lands.
+  showCachedRecent() {
+    const cached = this.recentCache.get(this.recentCacheKey());
+    this.set({ recentServers: cached ?? [] });
+  }
+
   async loadRecentServers() {
     const seq = (this.recentSeq = (this.recentSeq ?? 0) + 1);
+    const key = this.recentCacheKey();
     const list = await this.api.GetRecentServers().catch(() => null);
     if (seq !== this.recentSeq || !Array.isArray(list)) return;
-    this.set({ recentServers: list });
+    this.recentCache.set(key, list);
+    if (key === this.recentCacheKey()) this.set({ recentServers: list });
+  }
+
+  async clearRecentServers() {
+    try {
+      await this.api.ClearRecentServers();
+      this.recentSeq = (this.recentSeq ?? 0) + 1;
+      this.recentCache.set(this.recentCacheKey(), []);
+      this.set({ recentServers: [] });
+    } catch (e) {
+      this.toastError(e);
+    }
+  }
+
+  chooseRecent(entry) {
+    if (!entry) return;
+    if (entry.locked && !entry.offline) {
+      this.openPaywall('default');
+      return;
+    }
+    this.setTab('home');
+    this.connect({ recentKey: entry.key, recentFree: !!entry.shared });
+  }
+
+  // ---- server list ----
+  trackFeatureOnce(feature) {
+    if (this.featuresTracked.has(feature)) return;
+    this.featuresTracked.add(feature);
+    this.api.TrackFeatureUse(feature).catch(() => {});
+  }
+
+  loadFavorites() {
+    this.set({ favorites: storage.getFavorites() });
+  }
+
+  // Shared servers change under the same id from run to run, so they are never starred.
+  toggleFavorite(server) {
+    if (!server?.id || server.shared) return;
+    const current = storage.getFavorites();
+    const next = current.includes(server.id) ? current.filter((id) => id !== server.id) : [...current, server.id];
+    storage.setFavorites(next);
+    this.set({ favorites: next });
+  }
+
+  async chooseServer(server, { sharedConfirmed = false } = {}) {
+    if (!server) return;
+    if (server.locked || server.access?.allowed === false) {
+      const reason = server.lockedReason || server.access?.reason;
+      if (reason === 'fair_use') this.set({ fairUseDialog: true });
+      else this.set({ upgradeDialog: true });
+      return;
+    }
+    if (server.shared && server.access?.upgradePrompt && !sharedConfirmed && !this.sharedOnlyShown) {
+      this.sharedOnlyShown = true;
+      this.set({ sharedOnlyDialog: server });
+      return;
+    }
+    this.set({ sharedOnlyDialog: null });
+    try {
+      await this.api.SetConnectionMode('manual', server.id);
+    } catch (e) {
+      this.toastError(e);
+      return;
+    }
+    this.set({ connectionMode: 'manual' });
+    this.selectServer(server.id, server);
+    this.setTab('home');
+  }
+
+  async chooseAuto() {
+    try {
+      await this.api.SetConnectionMode('auto', '');
+    } catch (e) {
+      this.toastError(e);
+      return;
+    }
+    this.set({ connectionMode: 'auto' });
+    this.setTab('home');
   }
 
   async afterEmailBound() {
