@@ -26,10 +26,19 @@ export function normaliseSearchText(text) {
     .trim();
 }
 
+// Candidates by their first character, longest first.
+const PLACES_BY_FIRST = new Map();
+for (const p of PLACES_BY_LENGTH) {
+  if (!PLACES_BY_FIRST.has(p.name[0])) PLACES_BY_FIRST.set(p.name[0], []);
+  PLACES_BY_FIRST.get(p.name[0]).push(p);
+}
+const HAN = /\p{Script=Han}/u;
+
 function addPlaces(text, words, initials) {
+  if (!HAN.test(text)) return;
   let i = 0;
   while (i < text.length) {
-    const hit = PLACES_BY_LENGTH.find((p) => text.startsWith(p.name, i));
+    const hit = PLACES_BY_FIRST.get(text[i])?.find((p) => text.startsWith(p.name, i));
     if (hit) {
       words.add(hit.word);
       initials.add(hit.initials);
@@ -51,7 +60,8 @@ export function buildIndex(texts) {
     for (const part of text.split(' ')) words.add(part);
     addPlaces(text, words, initials);
   }
-  return { words: [...words], initials: [...initials] };
+  const list = [...words];
+  return { words: list, chars: list.map((w) => [...w]), initials: [...initials] };
 }
 
 export function serverSearchTexts(server, sectionTitle) {
@@ -109,8 +119,7 @@ function wordRank(index, q) {
   const chars = [...q];
   if (chars.length < 4) return NO_MATCH;
   const n = chars.length;
-  for (const w of index.words) {
-    const wc = [...w];
+  for (const wc of index.chars) {
     for (const len of [n - 1, n, n + 1]) {
       if (wc.length < len) continue;
       if (withinOneEdit(wc.slice(0, len), chars)) return 4;
@@ -135,14 +144,14 @@ export function queryWords(query) {
   return text ? text.split(' ') : [];
 }
 
-// entries: [{ server, index }]; the result keeps their order within a rank.
+// entries: [{ server, index, ... }]; each hit is { entry, rank }, in the entries' order within a rank.
 export function searchEntries(entries, query) {
   const words = queryWords(query);
   if (!words.length) return [];
   const hits = [];
   for (const entry of entries) {
     const rank = rankIndex(entry.index, words);
-    if (rank !== NO_MATCH) hits.push({ ...entry, rank });
+    if (rank !== NO_MATCH) hits.push({ entry, rank });
   }
   return hits.sort((a, b) => a.rank - b.rank);
 }

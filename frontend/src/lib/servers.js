@@ -53,27 +53,30 @@ export function sectionTitle(section, language) {
   return section?.title || translate(language, 'servers.sectionLegacy');
 }
 
-// One index per server object and language: a new list from the program builds anew.
-const indexCache = new WeakMap();
-export function searchIndexOf(server, title, language) {
-  let byLang = indexCache.get(server);
-  if (!byLang) indexCache.set(server, (byLang = new Map()));
-  const k = `${language}\u0000${title}`;
-  let idx = byLang.get(k);
-  if (!idx) byLang.set(k, (idx = buildIndex(serverSearchTexts(server, title))));
-  return idx;
-}
-
-// tier: '' for every server, "pro" or "free" for the tab's half.
-export function searchServerList(list, query, language, tier = '') {
-  const entries = [];
+// The entries of one list, language and tier are built once: a new list from the program builds anew.
+const entryCache = new WeakMap();
+function entriesOf(list, language, tier) {
+  let byKey = entryCache.get(list);
+  if (!byKey) entryCache.set(list, (byKey = new Map()));
+  const k = `${language}|${tier}`;
+  let entries = byKey.get(k);
+  if (entries) return entries;
+  entries = [];
   for (const section of list?.sections ?? []) {
     const title = sectionTitle(section, language);
     for (const server of section?.servers ?? []) {
       if (tier === 'pro' && server.tier !== 'pro') continue;
       if (tier === 'free' && server.tier === 'pro') continue;
-      entries.push({ server, section: title, index: searchIndexOf(server, title, language) });
+      entries.push({ server, section: title, index: buildIndex(serverSearchTexts(server, title)) });
     }
   }
-  return searchEntries(entries, query);
+  byKey.set(k, entries);
+  return entries;
+}
+
+// tier: '' for every server, "pro" or "free" for the tab's half. Hits: { server, section, rank }.
+export function searchServerList(list, query, language, tier = '') {
+  if (!list || typeof list !== 'object') return [];
+  return searchEntries(entriesOf(list, language, tier), query)
+    .map(({ entry, rank }) => ({ server: entry.server, section: entry.section, rank }));
 }
