@@ -9,6 +9,7 @@ import { Toast } from './Toast.jsx';
 import { QuitDialog } from './QuitDialog.jsx';
 import { LoginModal } from './Modals.jsx';
 import { ServerList, UpgradeDialog, SharedOnlyDialog } from './ServerList.jsx';
+import { Account, SettingsModals } from './Account.jsx';
 import { direction, documentLanguage } from '../lib/format.js';
 
 const TABS = ['home', 'servers', 'account'];
@@ -24,7 +25,7 @@ function Screen() {
     default:
       if (state.tab === 'home') return <Home />;
       if (state.tab === 'servers') return <ServerList />;
-      return <section className={`tab-${state.tab}`} />;
+      return <Account />;
   }
 }
 
@@ -60,6 +61,7 @@ export function App() {
         <UpgradeDialog />
         <SharedOnlyDialog />
         <LoginModal />
+        <SettingsModals />
       </div>
       <Toast />
       <QuitDialog />

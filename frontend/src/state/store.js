@@ -1226,6 +1226,16 @@ export class AppStore {
     this.connect({ recentKey: entry.key, recentFree: !!entry.shared });
   }
 
+  async loadDevices() {
+    if (!this.state.session?.hasEmail) return;
+    try {
+      const r = await this.api.GetDevices();
+      this.set({ devices: { devices: Array.isArray(r?.devices) ? r.devices : [], count: r?.deviceCount ?? 0, limit: r?.deviceLimit ?? 1 } });
+    } catch {
+      this.toastKey('toast.devicesFailed');
+    }
+  }
+
   // ---- server list ----
   trackFeatureOnce(feature) {
     if (this.featuresTracked.has(feature)) return;

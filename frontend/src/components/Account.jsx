@@ -1,0 +1,317 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useStore, useT } from './hooks.js';
+import { Dialog } from './common.jsx';
+import { copyText } from '../lib/clipboard.js';
+import { accountStatus, shortUserId } from '../lib/account.js';
+import { formatAmount, formatBytes } from '../lib/format.js';
+import { routingStatusText } from '../i18n/index.js';
+import { routingModes, shownRoutingMode, newRule, normaliseRules, OUTBOUNDS } from '../lib/routing.js';
+import { HELP_CENTRE_BASE } from '../lib/errors.js';
+
+export const COPIED_MS = 1500;
+
+function CopyButton({ text }) {
+  const t = useT();
+  const [copied, setCopied] = useState(false);
+  const timer = useRef(null);
+  useEffect(() => () => clearTimeout(timer.current), []);
+  const copy = async () => {
+    if (!(await copyText(text))) return;
+    setCopied(true);
+    clearTimeout(timer.current);
+    timer.current = setTimeout(() => setCopied(false), COPIED_MS);
+  };
+  return <button type="button" className="copy" onClick={copy}>{t(copied ? 'common.copied' : 'common.copy')}</button>;
+}
+
+function Toggle({ label, checked, onChange, children, name }) {
+  return (
+    <label className="setting toggle" data-setting={name}>
+      <span>{label}</span>
+      <input type="checkbox" role="switch" checked={!!checked} onChange={onChange} />
+      {children}
+    </label>
+  );
+}
+
+function Row({ label, value, onClick, name }) {
+  return (
+    <button type="button" className="setting row" data-setting={name} onClick={onClick}>
+      <span>{label}</span>
+      {value ? <span className="value">{value}</span> : null}
+    </button>
+  );
+}
+
+function TrafficCard() {
+  const [state] = useStore();
+  const t = useT();
+  const lang = state.settings.language;
+  const ts = state.trafficState;
+  let line;
+  if (state.profile?.hideQuota || ts?.quotaHidden) line = t('account.trafficHidden');
+  else if (ts?.isUnlimited) line = t('account.trafficUnlimited');
+  else {
+    const live = state.connectionState === 'connected' || state.connectionState === 'connecting'
+      ? (state.trafficStats.bytesSent || 0) + (state.trafficStats.bytesRecv || 0) : 0;
+    const used = formatAmount((ts?.trafficUsed || 0) + live, lang);
+    line = ts?.trafficLimit > 0 ? `${used} / ${formatAmount(ts.trafficLimit, lang)}` : `${used} · ${t('account.trafficSyncing')}`;
+  }
+  return (
+    <div className="card traffic-card">
+      <h3>{t('account.dataUsage')}</h3>
+      <span className="traffic-line" dir="auto">{line}</span>
+      {state.connectionState === 'connected' ? <small dir="ltr">{formatBytes(state.trafficStats.bytesRecv, lang)}</small> : null}
+    </div>
+  );
+}
+
+export function Account() {
+  const [state, store] = useStore();
+  const t = useT();
+  const s = state.settings;
+  const session = state.session;
+  const email = !!session?.hasEmail;
+  const flags = state.appConfig.flags;
+  const userId = session?.userId || state.profile?.userId || '';
+  useEffect(() => {
+    if (email) store.loadDevices();
+  }, [email, store]);
+
+  const save = (patch) => store.saveSettings({ ...s, ...patch });
+  const routing = state.routing;
+  const routingEnabled = routing.routingEnabled ?? flags.routingEnabled;
+  const open = (name) => store.set({ modal: { name } });
+
+  return (
+    <section className="account">
+      <h1>{t('account.title')}</h1>
+      <p className="account-kind">{t(email ? 'account.bound' : 'account.guest')}</p>
+
+      {email ? (
+        <div className="card profile-card">
+          <strong dir="auto">{state.profile?.email || session?.email || userId || 'Unavailable'}</strong>
+          <span className="status">{accountStatus(state.profile?.status, t)}</span>
+          <span className="synced">{t('account.synced')}</span>
+          <button type="button" className="link" onClick={() => open('password')}>{t('account.changePassword')}</button>
+        </div>
+      ) : (
+        <>
+          <div className="card bind-card">
+            <h3>{t('account.bindEmail')}</h3>
+            <p>{t('account.bindEmailBody')}</p>
+            <button type="button" className="primary" onClick={() => open('login')}>{t('account.bind')}</button>
+          </div>
+          <div className="card support-id">
+            <h3>{t('account.supportId')}</h3>
+            <code dir="ltr" title={userId}>{shortUserId(userId)}</code>
+            {userId ? <CopyButton text={userId} /> : null}
+          </div>
+        </>
+      )}
+
+      <TrafficCard />
+
+      <div className="group" data-group="privacy">
+        <h2>{t('account.privacySecurity')}</h2>
+        <Toggle name="killSwitch" label={t('account.killSwitch')} checked={s.killSwitchEnabled} onChange={() => save({ killSwitchEnabled: !s.killSwitchEnabled })} />
+        <Toggle name="allowLAN" label={t('settings.allowLAN')} checked={s.allowLANEnabled} onChange={() => save({ allowLANEnabled: !s.allowLANEnabled, allowLANExplicit: true })}>
+          {s.killSwitchEnabled && s.allowLANEnabled ? <small className="warning">{t('settings.allowLANWarning')}</small> : null}
+        </Toggle>
+        <Row name="dns" label={t('settings.dns')} value={dnsLabel(s.dnsOption, t)} onClick={() => open('dns')} />
+        <Row
+          name="routing"
+          label={t('settings.routing')}
+          value={routing.pendingReason ? routingStatusText(s.language, 'pending') : t(`routing.mode${cap(shownRoutingMode(routing.mode, routingEnabled))}`)}
+          onClick={() => open('routing')}
+        />
+      </div>
+
+      <div className="group" data-group="connection">
+        <h2>{t('account.connection')}</h2>
+        {flags.keepConnectedEnabled ? (
+          <Toggle name="keepConnected" label={t('settings.keepConnected')} checked={s.keepConnectedEnabled} onChange={() => save({ keepConnectedEnabled: !s.keepConnectedEnabled, keepConnectedExplicit: true })} />
+        ) : null}
+        <Toggle name="autoReconnect" label={t('settings.autoReconnect')} checked={s.autoReconnectEnabled} onChange={() => save({ autoReconnectEnabled: !s.autoReconnectEnabled })} />
+        <Row name="protocol" label={t('settings.protocol')} value={protocolName(s.preferredProtocol, t)} onClick={() => open('protocol')} />
+      </div>
+
+      <div className="group" data-group="general">
+        <h2>{t('account.general')}</h2>
+        {email && userId ? (
+          <div className="setting user-id">
+            <span>{t('account.userId')}</span>
+            <code dir="ltr">{shortUserId(userId)}</code>
+            <CopyButton text={userId} />
+          </div>
+        ) : null}
+        <Toggle name="launchAtLogin" label={t('settings.launchAtLogin')} checked={s.launchAtLoginEnabled} onChange={() => save({ launchAtLoginEnabled: !s.launchAtLoginEnabled })} />
+        <Row name="language" label={t('settings.language')} value={languageName(s.language, t)} onClick={() => open('language')} />
+      </div>
+
+      <div className="group" data-group="support">
+        <h2>{t('account.support')}</h2>
+        <Row name="help" label={t('account.helpCenter')} onClick={() => store.openLink(HELP_CENTRE_BASE)} />
+      </div>
+
+      <div className="group danger" data-group="danger">
+        <button type="button" className="sign-out" onClick={() => store.signOut()}>{t(email ? 'account.signOut' : 'account.clearSession')}</button>
+        {email ? <button type="button" className="delete-account" onClick={() => open('delete')}>{t('account.deleteAccount')}</button> : null}
+      </div>
+    </section>
+  );
+}
+
+const cap = (w) => w[0].toUpperCase() + w.slice(1);
+
+const DNS_OPTIONS = ['default', 'cloudflare', 'google'];
+function dnsLabel(option, t) {
+  if (option === 'cloudflare') return 'Cloudflare';
+  if (option === 'google') return 'Google DNS';
+  return t('dns.default');
+}
+const PROTOCOLS = ['auto', 'stealth', 'fast', 'turbo'];
+function protocolName(p, t) {
+  switch (p) {
+    case 'stealth': return 'Koravi Stealth';
+    case 'fast': return 'Koravi Fast';
+    case 'turbo': return 'Koravi Turbo';
+    default: return t('protocol.auto');
+  }
+}
+const LANGUAGE_CHOICES = ['system', 'zh-Hans', 'en', 'ar', 'fa', 'tr'];
+const LANGUAGE_KEYS = { system: 'language.system', 'zh-Hans': 'language.zhHans', en: 'language.en', ar: 'language.ar', fa: 'language.fa', tr: 'language.tr' };
+function languageName(l, t) {
+  return t(LANGUAGE_KEYS[l] ?? 'language.en');
+}
+
+function ChoiceModal({ name, title, options, label, current, field }) {
+  const [state, store] = useStore();
+  const t = useT();
+  const close = useCallback(() => store.closeModal(), [store]);
+  if (state.modal?.name !== name) return null;
+  const choose = async (value) => {
+    if (await store.saveSettings({ ...state.settings, [field]: value })) store.closeModal();
+  };
+  return (
+    <Dialog title={t(title)} onEscape={close} labelledBy={`${name}-modal-title`} className={`${name}-modal`}>
+      <ul className="choices">
+        {options.map((o) => (
+          <li key={o}>
+            <button type="button" data-value={o} aria-pressed={current(state.settings) === o} onClick={() => choose(o)}>{label(o, t)}</button>
+          </li>
+        ))}
+      </ul>
+      <div className="actions"><button type="button" onClick={close}>{t('common.close')}</button></div>
+    </Dialog>
+  );
+}
+
+export function SettingsModals() {
+  return (
+    <>
+      <ChoiceModal name="dns" title="modal.dns" options={DNS_OPTIONS} label={dnsLabel} current={(s) => s.dnsOption} field="dnsOption" />
+      <ChoiceModal name="protocol" title="modal.protocol" options={PROTOCOLS} label={protocolName} current={(s) => s.preferredProtocol} field="preferredProtocol" />
+      <ChoiceModal name="language" title="modal.language" options={LANGUAGE_CHOICES} label={languageName} current={(s) => s.language} field="language" />
+      <RoutingModal />
+      <DeleteModal />
+    </>
+  );
+}
+
+function DeleteModal() {
+  const [state, store] = useStore();
+  const t = useT();
+  const close = useCallback(() => store.closeModal(), [store]);
+  if (state.modal?.name !== 'delete') return null;
+  return (
+    <Dialog title={t('delete.title')} onEscape={close} labelledBy="delete-modal-title">
+      <p>{t('delete.body')}</p>
+      <div className="actions">
+        <button type="button" className="danger" onClick={async () => { store.closeModal(); await store.deleteAccount(); }}>{t('delete.confirm')}</button>
+        <button type="button" data-autofocus onClick={close}>{t('common.cancel')}</button>
+      </div>
+    </Dialog>
+  );
+}
+
+const RULE_TYPES = [['domain', 'routing.ruleDomain'], ['ip', 'routing.ruleIP'], ['port', 'routing.rulePort']];
+const OUTBOUND_KEYS = { proxy: 'routing.outboundProxy', direct: 'routing.outboundDirect', block: 'routing.outboundBlock' };
+const NETWORK_CHOICES = [['', 'routing.networkAll'], ['tcp', 'routing.networkTcp'], ['udp', 'routing.networkUdp']];
+
+function ruleText(rule) {
+  return [...(rule.domain ?? []), ...(rule.ip ?? []), rule.port].filter(Boolean).join(', ') || rule.network || '';
+}
+
+function RoutingModal() {
+  const [state, store] = useStore();
+  const t = useT();
+  const close = useCallback(() => store.closeModal(), [store]);
+  const [form, setForm] = useState({ type: 'domain', value: '', outboundTag: 'proxy', network: '' });
+  if (state.modal?.name !== 'routing') return null;
+  const lang = state.settings.language;
+  const routing = state.routing;
+  const enabled = routing.routingEnabled ?? state.appConfig.flags.routingEnabled;
+  const mode = shownRoutingMode(routing.mode, enabled);
+  const stored = routing.userRules ?? routing.rules;
+  const rules = Array.isArray(stored) ? stored : [];
+  const template = routing.selectedTemplateId ?? routing.template ?? '';
+  const saveWith = (patch) => {
+    const next = { mode, selectedTemplateId: template, userRules: rules, ...patch };
+    return store.saveRouting({ ...next, userRules: normaliseRules(next.userRules) });
+  };
+  const add = (e) => {
+    e.preventDefault();
+    if (!form.value.trim()) return;
+    saveWith({ userRules: [...rules, newRule(form)] });
+    setForm({ ...form, value: '' });
+  };
+  let fallback = null;
+  if (routing.templateFallbackReason) fallback = routingStatusText(lang, routing.templateFallbackReason === 'routing_disabled' ? 'disabled' : 'fallback');
+  return (
+    <Dialog title={t('modal.routing')} onEscape={close} labelledBy="routing-modal-title" className="routing-modal">
+      <p className="applied">
+        {routing.applied ? `${routingStatusText(lang, 'actual')}: ${t(`routing.mode${cap(shownRoutingMode(routing.applied.mode, true))}`)}` : routingStatusText(lang, 'unknown')}
+      </p>
+      {routing.pendingReason ? <p className="pending">{routingStatusText(lang, 'pending')}</p> : null}
+      {fallback ? <p className="fallback">{fallback}</p> : null}
+      <div className="modes" role="radiogroup" aria-label={t('routing.mode')}>
+        {routingModes(enabled).map((m) => (
+          <button key={m} type="button" role="radio" data-mode={m} aria-checked={mode === m} onClick={() => saveWith({ mode: m })}>
+            {t(`routing.mode${cap(m)}`)}
+          </button>
+        ))}
+      </div>
+      {mode === 'rules' ? (
+        <div className="user-rules">
+          <h3>{t('routing.userRules')}</h3>
+          {rules.length ? (
+            <ul>
+              {rules.map((r, i) => (
+                <li key={i} className="rule">
+                  <span dir="ltr">{ruleText(r)}</span>
+                  <span>{t(OUTBOUND_KEYS[r.outboundTag] ?? 'routing.outboundProxy')}</span>
+                  <button type="button" onClick={() => saveWith({ userRules: rules.filter((_, j) => j !== i) })}>{t('routing.removeRule')}</button>
+                </li>
+              ))}
+            </ul>
+          ) : <p>{t('routing.noRules')}</p>}
+          <form className="add-rule" onSubmit={add}>
+            <select aria-label={t('routing.ruleType')} value={form.type} onChange={(e) => setForm({ ...form, type: e.target.value })}>
+              {RULE_TYPES.map(([v, k]) => <option key={v} value={v}>{t(k)}</option>)}
+            </select>
+            <input aria-label={t('routing.ruleValue')} value={form.value} onChange={(e) => setForm({ ...form, value: e.target.value })} dir="ltr" />
+            <select aria-label={t('routing.ruleOutbound')} value={form.outboundTag} onChange={(e) => setForm({ ...form, outboundTag: e.target.value })}>
+              {OUTBOUNDS.map((o) => <option key={o} value={o}>{t(OUTBOUND_KEYS[o])}</option>)}
+            </select>
+            <select aria-label="network" value={form.network} onChange={(e) => setForm({ ...form, network: e.target.value })}>
+              {NETWORK_CHOICES.map(([v, k]) => <option key={v} value={v}>{t(k)}</option>)}
+            </select>
+            <button type="submit">{t('routing.addRule')}</button>
+          </form>
+        </div>
+      ) : null}
+      <div className="actions"><button type="button" onClick={close}>{t('common.close')}</button></div>
+    </Dialog>
+  );
+}

@@ -1,0 +1,195 @@
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
+import { act } from 'react';
+import { createRoot } from 'react-dom/client';
+import { StoreContext } from '../src/components/hooks.js';
+import { App } from '../src/components/App.jsx';
+import { AppStore } from '../src/state/store.js';
+import { installFakeBridge } from './fakeBridge.js';
+import { setStorageScope } from '../src/lib/storage.js';
+
+globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+
+const LONG_ID = 'u_2f9c81d4e6a7b3c5d90';
+
+let root;
+let container;
+async function mount({ handlers = {}, confirm = () => true, session = {} } = {}) {
+  const bridge = installFakeBridge({
+    handlers: {
+      CheckOrphanTunnel: () => ({ state: 'none' }),
+      GetConnectionMode: () => ({ mode: 'auto', autoSelectAvailable: true }),
+      RestoreSession: () => ({ isLoggedIn: true, isGuest: true, userId: LONG_ID, deviceId: 'd-1', hasEmail: false, ...session }),
+      ...handlers,
+    },
+  });
+  const confirmed = [];
+  const store = new AppStore({ location: { hash: '' }, confirm: (text) => { confirmed.push(text); return confirm(text); } });
+  container = document.createElement('div');
+  document.body.appendChild(container);
+  root = createRoot(container);
+  await act(async () => {
+    root.render(<StoreContext.Provider value={store}><App /></StoreContext.Provider>);
+  });
+  await act(async () => { await store.boot(); });
+  await act(async () => store.setTab('account'));
+  const q = (sel) => container.querySelector(sel);
+  const all = (sel) => [...container.querySelectorAll(sel)];
+  const toggle = (name) => q(`[data-setting="${name}"] input`);
+  return { bridge, store, q, all, toggle, confirmed };
+}
+
+beforeEach(() => { localStorage.clear(); setStorageScope('koravi'); });
+afterEach(async () => {
+  vi.useRealTimers();
+  await act(async () => root.unmount());
+  container.remove();
+});
+
+describe('account screen', () => {
+  it('a guest sees the bind card and the support id shortened, copied whole, "Copied" for 1.5 s', async () => {
+    const written = [];
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (t) => { written.push(t); } } });
+    const { q } = await mount();
+    expect(q('.account-kind').textContent).toBe('Guest account');
+    expect(q('.bind-card')).not.toBeNull();
+    expect(q('.support-id code').textContent).toBe('u_2f9c81...3c5d90');
+    vi.useFakeTimers();
+    await act(async () => q('.support-id .copy').click());
+    expect(written).toEqual([LONG_ID]);
+    expect(q('.support-id .copy').textContent).toBe('Copied');
+    await act(async () => vi.advanceTimersByTime(1499));
+    expect(q('.support-id .copy').textContent).toBe('Copied');
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(q('.support-id .copy').textContent).toBe('Copy');
+    expect(q('.sign-out').textContent).toBe('Reset guest session');
+    delete navigator.clipboard;
+  });
+
+  it('an 18-character id is shown whole', async () => {
+    const { q } = await mount({ session: { userId: 'abcdefghij12345678' } });
+    expect(q('.support-id code').textContent).toBe('abcdefghij12345678');
+  });
+
+  it('the kill switch while connected asks first; declining changes nothing', async () => {
+    let answer = false;
+    const { q, toggle, bridge, store, confirmed } = await mount({ confirm: () => answer });
+    await act(async () => store.setConnectionState('connected'));
+    await act(async () => toggle('killSwitch').click());
+    expect(confirmed).toEqual(['The connection will be rebuilt to apply this. Continue?']);
+    expect(bridge.callsOf('SaveDesktopSettings')).toEqual([]);
+    expect(toggle('killSwitch').checked).toBe(false);
+    expect(store.state.settings.killSwitchEnabled).toBe(false);
+    answer = true;
+    await act(async () => toggle('killSwitch').click());
+    const [record] = bridge.callsOf('SaveDesktopSettings').at(-1).args;
+    // the whole record, with LAN access following the kill switch while not chosen by the user
+    expect(record).toEqual({ ...store.state.settings, killSwitchEnabled: true, allowLANEnabled: false });
+    expect(Object.keys(record).sort()).toEqual(Object.keys(bridge.handlers.GetDesktopSettings()).sort());
+    expect(toggle('killSwitch').checked).toBe(true);
+    expect(q('[data-setting="allowLAN"] .warning')).toBeNull();
+  });
+
+  it('keep connected is listed only with its flag and marks the choice explicit', async () => {
+    const plain = await mount();
+    expect(plain.toggle('keepConnected')).toBeNull();
+    await act(async () => root.unmount());
+    container.remove();
+    const { toggle, bridge } = await mount({
+      handlers: { GetAppConfig: () => ({ flags: { present: true, keepConnectedEnabled: true }, update: { kind: 'none' }, maintenance: { active: false } }) },
+    });
+    await act(async () => toggle('keepConnected').click());
+    expect(bridge.callsOf('SaveDesktopSettings').at(-1).args[0]).toMatchObject({ keepConnectedEnabled: false, keepConnectedExplicit: true });
+  });
+
+  it('a language change saves the whole record, reloads the list and closes the modal', async () => {
+    const { q, bridge, store } = await mount();
+    const loadsBefore = bridge.callsOf('LoadServersFrom').length;
+    await act(async () => q('[data-setting="language"]').click());
+    await act(async () => q('.language-modal [data-value="zh-Hans"]').click());
+    const [record] = bridge.callsOf('SaveDesktopSettings').at(-1).args;
+    expect(record.language).toBe('zh-Hans');
+    expect(record.dnsOption).toBe('default');
+    expect(bridge.callsOf('LoadServersFrom').length).toBe(loadsBefore + 1);
+    expect(store.state.modal).toBeNull();
+    expect(q('.account h1').textContent).toBe('账户');
+  });
+
+  it('a failed DNS save keeps the modal open and the old choice', async () => {
+    const { q, store } = await mount({ handlers: { SaveDesktopSettings: () => { throw new Error('disk'); } } });
+    await act(async () => q('[data-setting="dns"]').click());
+    await act(async () => q('.dns-modal [data-value="google"]').click());
+    expect(store.state.settings.dnsOption).toBe('default');
+    expect(q('.dns-modal')).not.toBeNull();
+    expect(store.state.toast.text).toContain('Something went wrong');
+  });
+
+  it('an e-mail account shows its profile, user id and the device failure; sign out and delete are offered', async () => {
+    const { q, store } = await mount({
+      session: { isGuest: false, hasEmail: true },
+      handlers: { GetUserProfile: () => ({ id: 'p1', email: 'a@example.com', status: 'traffic_exceeded' }) },
+    });
+    expect(q('.account-kind').textContent).toBe('E-mail account');
+    expect(q('.profile-card strong').textContent).toBe('a@example.com');
+    expect(q('.profile-card .status').textContent).toBe('Data used up');
+    expect(q('.user-id code').textContent).toBe('u_2f9c81...3c5d90');
+    expect(q('.support-id')).toBeNull();
+    expect(store.state.toast.text).toBe('Devices could not be loaded.');
+    expect(q('.sign-out').textContent).toBe('Sign out');
+    await act(async () => q('.delete-account').click());
+    expect(q('[aria-labelledby="delete-modal-title"]')).not.toBeNull();
+  });
+});
+
+describe('routing panel', () => {
+  const prefs = (fields) => ({ GetRoutingPreferences: () => ({ mode: 'rules', selectedTemplateId: 'bypass-cn', userRules: [], ...fields }) });
+
+  it('a stored "rules" mode with routing off shows only the global mode', async () => {
+    const { q, all } = await mount({ handlers: { ...prefs({ routingEnabled: false, templateFallbackReason: 'routing_disabled' }) } });
+    expect(q('[data-setting="routing"] .value').textContent).toBe('Global');
+    await act(async () => q('[data-setting="routing"]').click());
+    expect(all('.routing-modal .modes button').map((b) => b.dataset.mode)).toEqual(['global']);
+    expect(q('.routing-modal [data-mode="global"]').getAttribute('aria-checked')).toBe('true');
+    expect(q('.routing-modal .user-rules')).toBeNull();
+    expect(q('.routing-modal .fallback').textContent).toBe('Routing is turned off');
+  });
+
+  it('adds a domain rule with the "domain:" prefix and keeps a "geosite:" value as it is', async () => {
+    const saved = [];
+    const { q, all } = await mount({
+      handlers: {
+        ...prefs({ routingEnabled: true, userRules: [{ type: 'port', port: '53', network: 'icmp', outboundTag: '' }] }),
+        SaveRoutingPreferences: (p) => { saved.push(p); return { ...p, routingEnabled: true }; },
+      },
+    });
+    await act(async () => q('[data-setting="routing"]').click());
+    expect(all('.routing-modal .modes button').map((b) => b.dataset.mode)).toEqual(['global', 'rules', 'direct']);
+    const form = q('.add-rule');
+    const input = form.querySelector('input');
+    const type = async (v) => act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, v);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await type('example.com');
+    await act(async () => form.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true })));
+    await type('geosite:netflix');
+    await act(async () => form.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true })));
+    expect(saved).toHaveLength(2);
+    expect(saved[0]).toEqual({
+      mode: 'rules',
+      selectedTemplateId: 'bypass-cn',
+      userRules: [
+        { type: 'port', port: '53', outboundTag: 'proxy' },
+        { type: 'domain', domain: ['domain:example.com'], outboundTag: 'proxy' },
+      ],
+    });
+    expect(saved[1].userRules.at(-1)).toEqual({ type: 'domain', domain: ['geosite:netflix'], outboundTag: 'proxy' });
+    expect(all('.routing-modal .rule')).toHaveLength(3);
+  });
+
+  it('a routing panel without the program\'s answer stays usable', async () => {
+    const { q, all } = await mount();
+    await act(async () => q('[data-setting="routing"]').click());
+    expect(all('.routing-modal .modes button').map((b) => b.dataset.mode)).toEqual(['global']);
+    expect(q('.routing-modal .applied').textContent).toBe('Not known yet');
+  });
+});
