@@ -192,4 +192,53 @@ describe('routing panel', () => {
     expect(all('.routing-modal .modes button').map((b) => b.dataset.mode)).toEqual(['global']);
     expect(q('.routing-modal .applied').textContent).toBe('Not known yet');
   });
+
+  const TEMPLATES = [
+    { id: 'builtin.smart-routing', name: 'smart' },
+    { id: 'bypass-cn', displayName: 'Bypass mainland China', name: 'bypass', description: 'Direct for local sites' },
+    { id: 'old-tpl', name: 'Old', displayHidden: true },
+    { id: 'cached-hidden', name: 'Cached', displayHidden: true, displayFromCache: true },
+  ];
+
+  it('lists visible templates and geo status; a hidden selected template is replaced once by "bypass-cn"', async () => {
+    const saved = [];
+    const { q, all, store, bridge } = await mount({
+      handlers: {
+        ...prefs({ routingEnabled: true, selectedTemplateId: 'old-tpl' }),
+        SaveRoutingPreferences: (p) => { saved.push(p); return { ...p, routingEnabled: true }; },
+        GetRoutingTemplates: () => TEMPLATES,
+        GetGeoAssetStatus: () => ({ directory: 'C:/geo', ready: false, files: [{ name: 'geoip.dat', ready: true }, { name: 'geosite.dat', ready: false }] }),
+        UpdateGeoAssets: () => ({ directory: 'C:/geo', ready: true, files: [] }),
+      },
+    });
+    await act(async () => q('[data-setting="routing"]').click());
+    expect(all('.routing-modal .template').map((b) => b.querySelector('strong').textContent)).toEqual([
+      store.t('routing.localName'), 'Bypass mainland China',
+    ]);
+    expect(saved.map((p) => p.selectedTemplateId)).toEqual(['bypass-cn']);
+    expect(store.state.toast.text).toBe('Your template is no longer offered; another one was chosen.');
+    expect(q('.routing-modal [data-id="bypass-cn"]').getAttribute('aria-pressed')).toBe('true');
+    expect(q('.geo-status').textContent).toBe('Missing: geosite.dat');
+    await act(async () => q('.geo-assets button').click());
+    expect(bridge.callsOf('UpdateGeoAssets')).toHaveLength(1);
+    expect(q('.geo-status').textContent).toBe('Geo databases ready');
+    await act(async () => q('.routing-modal [data-id="builtin.smart-routing"]').click());
+    expect(saved.map((p) => p.selectedTemplateId)).toEqual(['bypass-cn', 'builtin.smart-routing']);
+  });
+
+  it('a hidden template shown from the cache is kept, and failed loads leave the panel usable', async () => {
+    const saved = [];
+    const { q } = await mount({
+      handlers: {
+        ...prefs({ routingEnabled: true, selectedTemplateId: 'cached-hidden' }),
+        SaveRoutingPreferences: (p) => { saved.push(p); return p; },
+        GetRoutingTemplates: () => { throw new Error('offline'); },
+        GetGeoAssetStatus: () => { throw new Error('pipe'); },
+      },
+    });
+    await act(async () => q('[data-setting="routing"]').click());
+    expect(saved).toEqual([]);
+    expect(q('.templates').textContent).toContain('Routing could not be loaded.');
+    expect(q('.add-rule')).not.toBeNull();
+  });
 });

@@ -239,16 +239,87 @@ const RULE_TYPES = [['domain', 'routing.ruleDomain'], ['ip', 'routing.ruleIP'], 
 const OUTBOUND_KEYS = { proxy: 'routing.outboundProxy', direct: 'routing.outboundDirect', block: 'routing.outboundBlock' };
 const NETWORK_CHOICES = [['', 'routing.networkAll'], ['tcp', 'routing.networkTcp'], ['udp', 'routing.networkUdp']];
 
+function appliedText(applied, templates, t, lang) {
+  if (!applied) return routingStatusText(lang, 'unknown');
+  const mode = t(`routing.mode${cap(shownRoutingMode(applied.mode, true))}`);
+  const id = applied.templateId || applied.selectedTemplateId;
+  if (applied.mode === 'rules' && id) {
+    const tpl = (Array.isArray(templates) ? templates : []).find((x) => x.id === id) ?? { id };
+    return `${routingStatusText(lang, 'actual')}: ${t('routing.appliedTemplate', { mode, template: templateTexts(tpl, t).name })}`;
+  }
+  return `${routingStatusText(lang, 'actual')}: ${mode}`;
+}
+
 function ruleText(rule) {
   return [...(rule.domain ?? []), ...(rule.ip ?? []), rule.port].filter(Boolean).join(', ') || rule.network || '';
 }
 
 function RoutingModal() {
+  const [state] = useStore();
+  return state.modal?.name === 'routing' ? <RoutingPanel /> : null;
+}
+
+export const LOCAL_TEMPLATE = 'builtin.smart-routing';
+export function templateTexts(tpl, t) {
+  if (tpl.id === LOCAL_TEMPLATE) return { name: t('routing.localName'), description: t('routing.localDescription') };
+  return { name: tpl.displayName || tpl.name || tpl.id, description: tpl.displayDescription || tpl.description || '' };
+}
+
+function GeoAssets() {
+  const [, store] = useStore();
+  const t = useT();
+  const [geo, setGeo] = useState(null);
+  const [updating, setUpdating] = useState(false);
+  const [failed, setFailed] = useState(false);
+  useEffect(() => {
+    let live = true;
+    store.api.GetGeoAssetStatus().then((g) => { if (live) setGeo(g ?? { files: [] }); }).catch(() => { if (live) setGeo({ files: [], error: 'unavailable' }); });
+    return () => { live = false; };
+  }, [store]);
+  const update = async () => {
+    setUpdating(true);
+    setFailed(false);
+    try {
+      setGeo(await store.api.UpdateGeoAssets());
+    } catch {
+      setFailed(true);
+    } finally {
+      setUpdating(false);
+    }
+  };
+  let status;
+  if (!geo) status = t('routing.geoChecking');
+  else if (geo.ready) status = t('routing.geoReady');
+  else {
+    const missing = (geo.files ?? []).filter((f) => !f.ready).map((f) => f.name).filter(Boolean);
+    status = missing.length ? t('routing.geoMissing', { files: missing.join(' / ') }) : t('routing.geoFailed');
+  }
+  return (
+    <div className="geo-assets">
+      <h3>{t('routing.geoAssets')}</h3>
+      <span className="geo-status">{status}</span>
+      {geo ? (
+        <button type="button" disabled={updating} onClick={update}>
+          {t(updating ? 'routing.geoUpdating' : geo.ready ? 'routing.geoUpdate' : 'routing.geoDownload')}
+        </button>
+      ) : null}
+      {failed ? <small className="geo-failed">{t('routing.geoFailed')}</small> : null}
+    </div>
+  );
+}
+
+function RoutingPanel() {
   const [state, store] = useStore();
   const t = useT();
   const close = useCallback(() => store.closeModal(), [store]);
   const [form, setForm] = useState({ type: 'domain', value: '', outboundTag: 'proxy', network: '' });
-  if (state.modal?.name !== 'routing') return null;
+  const [templates, setTemplates] = useState(null);
+  const replaced = useRef(false);
+  useEffect(() => {
+    let live = true;
+    store.api.GetRoutingTemplates().then((l) => { if (live) setTemplates(l); }).catch(() => { if (live) setTemplates('failed'); });
+    return () => { live = false; };
+  }, [store]);
   const lang = state.settings.language;
   const routing = state.routing;
   const enabled = routing.routingEnabled ?? state.appConfig.flags.routingEnabled;
@@ -266,12 +337,24 @@ function RoutingModal() {
     saveWith({ userRules: [...rules, newRule(form)] });
     setForm({ ...form, value: '' });
   };
+  const visible = Array.isArray(templates) ? templates.filter((tpl) => !tpl.displayHidden) : [];
+  useEffect(() => {
+    if (replaced.current || !Array.isArray(templates) || mode !== 'rules') return;
+    const current = templates.find((tpl) => tpl.id === template);
+    if (!current?.displayHidden || current.displayFromCache) return;
+    if (!templates.some((tpl) => tpl.id === 'bypass-cn' && !tpl.displayHidden)) return;
+    replaced.current = true;
+    // after the save's own notice, and only when the program took the new template
+    saveWith({ selectedTemplateId: 'bypass-cn' }).then(() => {
+      if (store.state.routing.selectedTemplateId === 'bypass-cn') store.toastKey('routing.hiddenFallback');
+    });
+  });
   let fallback = null;
   if (routing.templateFallbackReason) fallback = routingStatusText(lang, routing.templateFallbackReason === 'routing_disabled' ? 'disabled' : 'fallback');
   return (
     <Dialog title={t('modal.routing')} onEscape={close} labelledBy="routing-modal-title" className="routing-modal">
       <p className="applied">
-        {routing.applied ? `${routingStatusText(lang, 'actual')}: ${t(`routing.mode${cap(shownRoutingMode(routing.applied.mode, true))}`)}` : routingStatusText(lang, 'unknown')}
+        {appliedText(routing.applied, templates, t, lang)}
       </p>
       {routing.pendingReason ? <p className="pending">{routingStatusText(lang, 'pending')}</p> : null}
       {fallback ? <p className="fallback">{fallback}</p> : null}
@@ -282,6 +365,28 @@ function RoutingModal() {
           </button>
         ))}
       </div>
+      {mode === 'rules' ? <GeoAssets /> : null}
+      {mode === 'rules' ? (
+        <div className="templates">
+          <h3>{t('routing.templates')}</h3>
+          {templates === null ? <p>{t('common.loading')}</p> : null}
+          {templates === 'failed' ? <p>{t('routing.loadFailed')}</p> : null}
+          {Array.isArray(templates) && !visible.length ? <p>{t('routing.noTemplates')}</p> : null}
+          <ul>
+            {visible.map((tpl) => {
+              const { name, description } = templateTexts(tpl, t);
+              return (
+                <li key={tpl.id}>
+                  <button type="button" className="template" data-id={tpl.id} aria-pressed={tpl.id === template} onClick={() => saveWith({ selectedTemplateId: tpl.id })}>
+                    <strong dir="auto">{name}</strong>
+                    {description ? <small dir="auto">{description}</small> : null}
+                  </button>
+                </li>
+              );
+            })}
+          </ul>
+        </div>
+      ) : null}
       {mode === 'rules' ? (
         <div className="user-rules">
           <h3>{t('routing.userRules')}</h3>
