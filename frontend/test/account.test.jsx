@@ -242,3 +242,49 @@ describe('routing panel', () => {
     expect(q('.add-rule')).not.toBeNull();
   });
 });
+
+describe('reporting', () => {
+  it('a switch sends both values with the touched one flipped and reloads; a failure says so', async () => {
+    let prefs = { usage_analytics: true, crash_reports: false, consent_version: 1, needs_consent: false };
+    let fail = false;
+    const { toggle, bridge, store } = await mount({
+      handlers: {
+        GetReportingPreferences: () => prefs,
+        SetReportingPreferences: (usage, crash) => {
+          if (fail) throw new Error('offline');
+          prefs = { ...prefs, usage_analytics: usage, crash_reports: crash };
+          return null;
+        },
+      },
+    });
+    expect(toggle('usage_analytics').checked).toBe(true);
+    await act(async () => toggle('crash_reports').click());
+    expect(bridge.callsOf('SetReportingPreferences').at(-1).args).toEqual([true, true]);
+    expect(toggle('crash_reports').checked).toBe(true);
+    fail = true;
+    await act(async () => toggle('usage_analytics').click());
+    expect(bridge.callsOf('SetReportingPreferences').at(-1).args).toEqual([false, true]);
+    expect(store.state.toast.text).toBe('Your choice could not be saved.');
+    expect(toggle('usage_analytics').checked).toBe(true);
+  });
+
+  it('the consent dialog makes the page inert, ignores Escape and closes after the acknowledgement', async () => {
+    let prefs = { usage_analytics: false, crash_reports: false, consent_version: 0, needs_consent: true };
+    const { q, bridge } = await mount({
+      handlers: {
+        GetReportingPreferences: () => prefs,
+        AcknowledgeReportingConsent: () => { prefs = { ...prefs, needs_consent: false, consent_version: 1 }; return null; },
+      },
+    });
+    const dialog = q('.consent-dialog');
+    expect(dialog).not.toBeNull();
+    expect(q('.page').hasAttribute('inert')).toBe(true);
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    await act(async () => dialog.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })));
+    expect(q('.consent-dialog')).not.toBeNull();
+    await act(async () => dialog.querySelector('button.primary').click());
+    expect(bridge.callsOf('AcknowledgeReportingConsent')).toHaveLength(1);
+    expect(q('.consent-dialog')).toBeNull();
+    expect(q('.page').hasAttribute('inert')).toBe(false);
+  });
+});

@@ -6,7 +6,7 @@ import { accountStatus, shortUserId } from '../lib/account.js';
 import { formatAmount, formatBytes } from '../lib/format.js';
 import { routingStatusText } from '../i18n/index.js';
 import { routingModes, shownRoutingMode, newRule, normaliseRules, OUTBOUNDS } from '../lib/routing.js';
-import { HELP_CENTRE_BASE } from '../lib/errors.js';
+import { HELP_CENTRE_BASE, PRIVACY_URL, TERMS_URL } from '../lib/errors.js';
 
 export const COPIED_MS = 1500;
 
@@ -127,6 +127,11 @@ export function Account() {
         />
       </div>
 
+      <div className="group" data-group="reporting">
+        <h2>{t('reporting.title')}</h2>
+        <ReportingSwitches />
+      </div>
+
       <div className="group" data-group="connection">
         <h2>{t('account.connection')}</h2>
         {flags.keepConnectedEnabled ? (
@@ -152,6 +157,8 @@ export function Account() {
       <div className="group" data-group="support">
         <h2>{t('account.support')}</h2>
         <Row name="help" label={t('account.helpCenter')} onClick={() => store.openLink(HELP_CENTRE_BASE)} />
+        <Row name="terms" label={t('account.terms')} onClick={() => store.openLink(TERMS_URL)} />
+        <Row name="privacy" label={t('account.privacy')} onClick={() => store.openLink(PRIVACY_URL)} />
       </div>
 
       <div className="group danger" data-group="danger">
@@ -159,6 +166,41 @@ export function Account() {
         {email ? <button type="button" className="delete-account" onClick={() => open('delete')}>{t('account.deleteAccount')}</button> : null}
       </div>
     </section>
+  );
+}
+
+export function ReportingSwitches() {
+  const [state, store] = useStore();
+  const t = useT();
+  const p = state.reportingPrefs ?? {};
+  return (
+    <div className="reporting">
+      <Toggle name="usage_analytics" label={t('reporting.usageAnalytics')} checked={p.usage_analytics} onChange={() => store.toggleReporting('usage_analytics')}>
+        <small>{t('reporting.usageAnalyticsBody')}</small>
+      </Toggle>
+      <Toggle name="crash_reports" label={t('reporting.crashReports')} checked={p.crash_reports} onChange={() => store.toggleReporting('crash_reports')}>
+        <small>{t('reporting.crashReportsBody')}</small>
+      </Toggle>
+      <p>{t('reporting.excluded')}</p>
+      <p>{t('reporting.processors')}</p>
+      <p>{t('reporting.controls')}</p>
+      <button type="button" className="link" onClick={() => store.openLink(PRIVACY_URL)}>{t('reporting.privacyPage')}</button>
+    </div>
+  );
+}
+
+// Asked once; Escape does not dismiss it, the choice has to be confirmed.
+export function ConsentDialog() {
+  const [state, store] = useStore();
+  const t = useT();
+  if (!state.consentDialog) return null;
+  return (
+    <Dialog title={t('reporting.title')} labelledBy="consent-title" className="consent-dialog">
+      <ReportingSwitches />
+      <div className="actions">
+        <button type="button" className="primary" data-autofocus onClick={() => store.acknowledgeConsent()}>{t('reporting.continue')}</button>
+      </div>
+    </Dialog>
   );
 }
 

@@ -9,7 +9,7 @@ import { Toast } from './Toast.jsx';
 import { QuitDialog } from './QuitDialog.jsx';
 import { LoginModal } from './Modals.jsx';
 import { ServerList, UpgradeDialog, SharedOnlyDialog } from './ServerList.jsx';
-import { Account, SettingsModals } from './Account.jsx';
+import { Account, SettingsModals, ConsentDialog } from './Account.jsx';
 import { direction, documentLanguage } from '../lib/format.js';
 
 const TABS = ['home', 'servers', 'account'];
@@ -38,7 +38,7 @@ export function App() {
     document.documentElement.lang = documentLanguage(lang);
   }, [lang]);
   const ready = state.bootState === 'ready';
-  const modalOpen = !!state.quitDialog;
+  const modalOpen = !!state.quitDialog || state.consentDialog;
   return (
     <div className="app" data-boot={state.bootState}>
       <div className="page" inert={modalOpen ? true : undefined}>
@@ -64,6 +64,7 @@ export function App() {
         <SettingsModals />
       </div>
       <Toast />
+      <ConsentDialog />
       <QuitDialog />
     </div>
   );

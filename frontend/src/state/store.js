@@ -1236,6 +1236,36 @@ export class AppStore {
     }
   }
 
+  // ---- reporting ----
+  async reloadReporting() {
+    const prefs = await this.api.GetReportingPreferences().catch(() => null);
+    if (prefs) this.set({ reportingPrefs: prefs });
+  }
+
+  // which: "usage_analytics" or "crash_reports"; the program takes both values at once.
+  async toggleReporting(which) {
+    const p = this.state.reportingPrefs ?? {};
+    const usage = which === 'usage_analytics' ? !p.usage_analytics : !!p.usage_analytics;
+    const crash = which === 'crash_reports' ? !p.crash_reports : !!p.crash_reports;
+    try {
+      await this.api.SetReportingPreferences(usage, crash);
+    } catch {
+      this.toastKey('reporting.saveFailed');
+    }
+    await this.reloadReporting();
+  }
+
+  async acknowledgeConsent() {
+    try {
+      await this.api.AcknowledgeReportingConsent();
+    } catch {
+      this.toastKey('reporting.saveFailed');
+      return;
+    }
+    this.set({ consentDialog: false });
+    await this.reloadReporting();
+  }
+
   // ---- server list ----
   trackFeatureOnce(feature) {
     if (this.featuresTracked.has(feature)) return;
