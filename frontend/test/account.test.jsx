@@ -4,7 +4,7 @@ import { createRoot } from 'react-dom/client';
 import { StoreContext } from '../src/components/hooks.js';
 import { App } from '../src/components/App.jsx';
 import { AppStore } from '../src/state/store.js';
-import { installFakeBridge } from './fakeBridge.js';
+import { installFakeBridge, appError } from './fakeBridge.js';
 import { setStorageScope } from '../src/lib/storage.js';
 
 globalThis.IS_REACT_ACT_ENVIRONMENT = true;
@@ -286,5 +286,97 @@ describe('reporting', () => {
     expect(bridge.callsOf('AcknowledgeReportingConsent')).toHaveLength(1);
     expect(q('.consent-dialog')).toBeNull();
     expect(q('.page').hasAttribute('inert')).toBe(false);
+  });
+});
+
+const typeInto = async (el, v) => act(async () => {
+  Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, v);
+  el.dispatchEvent(new Event('input', { bubbles: true }));
+});
+const submit = async (form) => act(async () => form.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true })));
+const EMAIL = { isGuest: false, hasEmail: true };
+
+describe('devices, password and redeem', () => {
+  it('lists the devices of an e-mail account; rename and removal update the list and the count', async () => {
+    const { q, all, bridge, store } = await mount({
+      session: EMAIL,
+      handlers: {
+        GetDevices: () => ({ devices: [
+          { id: 'd1', model: 'ThinkPad', osVersion: 'Windows 11', platform: 'windows', isCurrent: true },
+          { id: 'd2', status: 'inactive' },
+        ], deviceCount: 2, deviceLimit: 3 }),
+        RenameDevice: (id, name) => ({ id, name }),
+        RemoveDevice: () => null,
+      },
+    });
+    expect(all('.devices .device .label').map((l) => l.textContent)).toEqual(['ThinkPad · Windows 11 · windows', 'inactive']);
+    expect(q('.devices .count').textContent).toBe('2 of 3 devices');
+    await act(async () => q('.device[data-id="d2"] .rename-start').click());
+    await typeInto(q('.device[data-id="d2"] .rename input'), ' Office PC ');
+    await submit(q('.device[data-id="d2"] .rename'));
+    expect(bridge.callsOf('RenameDevice')[0].args).toEqual(['d2', 'Office PC']);
+    expect(q('.device[data-id="d2"] .label').textContent).toBe('Office PC');
+    await act(async () => q('.device[data-id="d1"] .remove').click());
+    expect(all('.devices .device')).toHaveLength(1);
+    expect(q('.devices .count').textContent).toBe('1 of 3 devices');
+    expect(store.state.toast.text).toBe('Device removed');
+  });
+
+  it('the password modal refuses different values before any call and reports a failure', async () => {
+    let fail = true;
+    const { q, bridge, store } = await mount({
+      session: EMAIL,
+      handlers: { ChangePassword: () => { if (fail) throw new Error('x'); return null; } },
+    });
+    await act(async () => q('.profile-card button').click());
+    const [a, b] = q('.password-modal').querySelectorAll('input');
+    await typeInto(a, 'secret-1');
+    await typeInto(b, 'secret-2');
+    await submit(q('.password-modal form'));
+    expect(q('.password-modal .error').textContent).toBe('The passwords do not match.');
+    expect(bridge.callsOf('ChangePassword')).toEqual([]);
+    await typeInto(b, 'secret-1');
+    await submit(q('.password-modal form'));
+    expect(q('.password-modal .error').textContent).toBe('Could not change the password.');
+    fail = false;
+    await submit(q('.password-modal form'));
+    expect(bridge.callsOf('ChangePassword').at(-1).args).toEqual(['secret-1']);
+    expect(q('.password-modal')).toBeNull();
+    expect(store.state.toast.text).toBe('Password changed');
+  });
+
+  it('redeem: a blank code is refused, a rate limit blocks the button for its time, success names the plan', async () => {
+    let limited = true;
+    const { q, bridge, store } = await mount({
+      handlers: {
+        RedeemCode: () => { if (limited) throw appError({ kind: 'rate_limited', retryAfter: 5, message: 'slow down' }); return { planName: 'Pro' }; },
+        RefreshEntitlements: () => ({ id: 'p1' }),
+      },
+    });
+    await act(async () => q('[data-setting="redeem"]').click());
+    const form = q('.redeem-modal form');
+    await submit(form);
+    expect(q('.redeem-modal .error').textContent).toBe('Please enter a code.');
+    expect(bridge.callsOf('RedeemCode')).toEqual([]);
+    vi.useFakeTimers();
+    await typeInto(form.querySelector('input'), ' GIFT-1 ');
+    await submit(form);
+    expect(bridge.callsOf('RedeemCode')[0].args).toEqual(['GIFT-1']);
+    expect(form.querySelector('button').disabled).toBe(true);
+    await act(async () => vi.advanceTimersByTime(5000));
+    expect(form.querySelector('button').disabled).toBe(false);
+    limited = false;
+    await submit(form);
+    expect(bridge.callsOf('RefreshEntitlements')).toHaveLength(1);
+    expect(store.state.toast.text).toBe('Redeemed: Pro');
+    expect(q('.redeem-modal')).toBeNull();
+  });
+
+  it('redeem without a plan name says the servers follow when the refresh failed', async () => {
+    const { q, store } = await mount({ handlers: { RedeemCode: () => ({ message: 'ok' }) } });
+    await act(async () => q('[data-setting="redeem"]').click());
+    await typeInto(q('.redeem-modal input'), 'X');
+    await submit(q('.redeem-modal form'));
+    expect(store.state.toast.text).toBe('Code redeemed. Servers will update shortly.');
   });
 });

@@ -6,6 +6,7 @@ import { accountStatus, shortUserId } from '../lib/account.js';
 import { formatAmount, formatBytes } from '../lib/format.js';
 import { routingStatusText } from '../i18n/index.js';
 import { routingModes, shownRoutingMode, newRule, normaliseRules, OUTBOUNDS } from '../lib/routing.js';
+import { DeviceList, AccountModals } from './AccountModals.jsx';
 import { HELP_CENTRE_BASE, PRIVACY_URL, TERMS_URL } from '../lib/errors.js';
 
 export const COPIED_MS = 1500;
@@ -150,6 +151,7 @@ export function Account() {
             <CopyButton text={userId} />
           </div>
         ) : null}
+        <Row name="redeem" label={t('settings.redeem')} onClick={() => open('redeem')} />
         <Toggle name="launchAtLogin" label={t('settings.launchAtLogin')} checked={s.launchAtLoginEnabled} onChange={() => save({ launchAtLoginEnabled: !s.launchAtLoginEnabled })} />
         <Row name="language" label={t('settings.language')} value={languageName(s.language, t)} onClick={() => open('language')} />
       </div>
@@ -160,6 +162,8 @@ export function Account() {
         <Row name="terms" label={t('account.terms')} onClick={() => store.openLink(TERMS_URL)} />
         <Row name="privacy" label={t('account.privacy')} onClick={() => store.openLink(PRIVACY_URL)} />
       </div>
+
+      {email ? <div className="group" data-group="devices"><DeviceList /></div> : null}
 
       <div className="group danger" data-group="danger">
         <button type="button" className="sign-out" onClick={() => store.signOut()}>{t(email ? 'account.signOut' : 'account.clearSession')}</button>
@@ -257,6 +261,7 @@ export function SettingsModals() {
       <ChoiceModal name="language" title="modal.language" options={LANGUAGE_CHOICES} label={languageName} current={(s) => s.language} field="language" />
       <RoutingModal />
       <DeleteModal />
+      <AccountModals />
     </>
   );
 }

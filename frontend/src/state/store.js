@@ -1104,6 +1104,7 @@ export class AppStore {
     }
   }
 
+  // Whether both the entitlements and the server list came back.
   async refreshEntitlements() {
     const api = this.api;
     const profile = await api.RefreshEntitlements().catch(() => null);
@@ -1111,6 +1112,7 @@ export class AppStore {
     await this.reloadTrafficState();
     const cached = await api.GetCachedServers().catch(() => null);
     if (cached) this.set({ serverList: cached });
+    return !!profile && !!cached;
   }
 
   // ---- settings and routing ----
@@ -1234,6 +1236,55 @@ export class AppStore {
     } catch {
       this.toastKey('toast.devicesFailed');
     }
+  }
+
+  async renameDevice(id, name) {
+    const label = String(name ?? '').trim();
+    if (!id || !label) return false;
+    try {
+      const renamed = await this.api.RenameDevice(id, label);
+      const devices = this.state.devices.devices.map((d) => (d.id === id ? { ...d, ...(renamed ?? {}), name: renamed?.name ?? label } : d));
+      this.set({ devices: { ...this.state.devices, devices } });
+      this.toastKey('devices.renamed');
+      return true;
+    } catch {
+      this.toastKey('devices.renameFailed');
+      return false;
+    }
+  }
+
+  async removeDevice(id) {
+    try {
+      await this.api.RemoveDevice(id);
+    } catch {
+      this.toastKey('devices.removeFailed');
+      return;
+    }
+    const d = this.state.devices;
+    this.set({ devices: { ...d, devices: d.devices.filter((x) => x.id !== id), count: Math.max(0, (d.count ?? d.devices.length) - 1) } });
+    this.toastKey('devices.removed');
+  }
+
+  // The answer: "empty", "done", "limited" (with the seconds) or "failed".
+  async redeemCode(code) {
+    const text = String(code ?? '').trim();
+    if (!text) return { result: 'empty' };
+    let r;
+    try {
+      r = await this.api.RedeemCode(text);
+    } catch (e) {
+      const rec = toErrorRecord(e);
+      if (rec.kind === 'rate_limited') {
+        const seconds = rec.retryAfter > 0 ? rec.retryAfter : 30;
+        this.toastKey('toast.rateLimited', { seconds });
+        return { result: 'limited', seconds };
+      }
+      return { result: 'failed' };
+    }
+    const refreshed = await this.refreshEntitlements();
+    if (r?.planName) this.toastKey('redeem.successPlan', { plan: r.planName });
+    else this.toastKey(refreshed ? 'toast.redeemSuccess' : 'toast.redeemSuccessServersDelayed');
+    return { result: 'done' };
   }
 
   // ---- reporting ----

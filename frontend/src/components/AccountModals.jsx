@@ -1,0 +1,149 @@
+import { useCallback, useEffect, useState } from 'react';
+import { useStore, useT } from './hooks.js';
+import { Dialog } from './common.jsx';
+import { deviceLabel } from '../lib/account.js';
+
+function setValue(set) {
+  return (e) => set(e.target.value);
+}
+
+function DeviceItem({ device }) {
+  const [, store] = useStore();
+  const t = useT();
+  const [editing, setEditing] = useState(false);
+  const [name, setName] = useState('');
+  const save = async (e) => {
+    e.preventDefault();
+    if (await store.renameDevice(device.id, name)) setEditing(false);
+  };
+  return (
+    <li className="device" data-id={device.id}>
+      <span className="label" dir="auto">{device.name || deviceLabel(device)}</span>
+      {device.isCurrent || device.current ? <span className="current">{t('devices.current')}</span> : null}
+      {editing ? (
+        <form className="rename" onSubmit={save}>
+          <input value={name} onChange={setValue(setName)} aria-label={t('devices.rename')} dir="auto" />
+          <button type="submit" disabled={!name.trim()}>{t('devices.rename')}</button>
+        </form>
+      ) : (
+        <button type="button" className="rename-start" onClick={() => { setName(device.name || ''); setEditing(true); }}>{t('devices.rename')}</button>
+      )}
+      <button type="button" className="remove" onClick={() => store.removeDevice(device.id)}>{t('devices.remove')}</button>
+    </li>
+  );
+}
+
+export function DeviceList() {
+  const [state] = useStore();
+  const t = useT();
+  const { devices, count, limit } = state.devices;
+  return (
+    <div className="devices">
+      <h2>{t('devices.title')}</h2>
+      {limit > 0 ? <small className="count">{t('devices.count', { count: count ?? devices.length, limit })}</small> : null}
+      {devices.length ? <ul>{devices.map((d) => <DeviceItem key={d.id} device={d} />)}</ul> : <p>{t('devices.empty')}</p>}
+    </div>
+  );
+}
+
+function DevicesModal() {
+  const [state, store] = useStore();
+  const t = useT();
+  const close = useCallback(() => store.closeModal(), [store]);
+  useEffect(() => { store.loadDevices(); }, [store]);
+  const d = state.devices;
+  return (
+    <Dialog title={t('modal.devices')} onEscape={close} labelledBy="devices-modal-title" className="devices-modal">
+      {state.modal?.limitHint ? <p className="limit-hint">{t('devices.limitHint', { count: d.count ?? d.devices.length, limit: d.limit })}</p> : null}
+      <DeviceList />
+      <div className="actions"><button type="button" onClick={close}>{t('common.close')}</button></div>
+    </Dialog>
+  );
+}
+
+function PasswordModal() {
+  const [, store] = useStore();
+  const t = useT();
+  const close = useCallback(() => store.closeModal(), [store]);
+  const [first, setFirst] = useState('');
+  const [second, setSecond] = useState('');
+  const [message, setMessage] = useState('');
+  const [busy, setBusy] = useState(false);
+  const submit = async (e) => {
+    e.preventDefault();
+    if (first !== second) {
+      setMessage(t('password.mismatch'));
+      return;
+    }
+    setBusy(true);
+    setMessage('');
+    try {
+      await store.api.ChangePassword(first);
+      store.toastKey('password.updated');
+      store.closeModal();
+    } catch {
+      setMessage(t('password.updateFailed'));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Dialog title={t('modal.password')} onEscape={close} labelledBy="password-modal-title" className="password-modal">
+      <form onSubmit={submit}>
+        <input type="password" autoComplete="new-password" value={first} onChange={setValue(setFirst)} placeholder={t('password.new')} aria-label={t('password.new')} />
+        <input type="password" autoComplete="new-password" value={second} onChange={setValue(setSecond)} placeholder={t('password.confirm')} aria-label={t('password.confirm')} />
+        <button type="submit" className="primary" disabled={busy || !first.trim()}>{t('password.submit')}</button>
+        {message ? <p className="error">{message}</p> : null}
+      </form>
+      <div className="actions"><button type="button" onClick={close}>{t('common.close')}</button></div>
+    </Dialog>
+  );
+}
+
+function RedeemModal() {
+  const [, store] = useStore();
+  const t = useT();
+  const close = useCallback(() => store.closeModal(), [store]);
+  const [code, setCode] = useState('');
+  const [message, setMessage] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [blockedUntil, setBlockedUntil] = useState(0);
+  const [, tick] = useState(0);
+  const blocked = blockedUntil > Date.now();
+  useEffect(() => {
+    if (!blocked) return undefined;
+    const id = setTimeout(() => tick((n) => n + 1), blockedUntil - Date.now());
+    return () => clearTimeout(id);
+  }, [blocked, blockedUntil]);
+  const submit = async (e) => {
+    e.preventDefault();
+    setBusy(true);
+    setMessage('');
+    const r = await store.redeemCode(code);
+    setBusy(false);
+    if (r.result === 'empty') setMessage(t('redeem.empty'));
+    else if (r.result === 'failed') setMessage(t('redeem.failed'));
+    else if (r.result === 'limited') setBlockedUntil(Date.now() + r.seconds * 1000);
+    else store.closeModal();
+  };
+  return (
+    <Dialog title={t('modal.redeem')} onEscape={close} labelledBy="redeem-modal-title" className="redeem-modal">
+      <form onSubmit={submit}>
+        <input value={code} onChange={setValue(setCode)} placeholder={t('redeem.placeholder')} aria-label={t('redeem.placeholder')} dir="ltr" />
+        <button type="submit" className="primary" disabled={busy || blocked}>{t('redeem.submit')}</button>
+        {message ? <p className="error">{message}</p> : null}
+      </form>
+      <div className="actions"><button type="button" onClick={close}>{t('common.close')}</button></div>
+    </Dialog>
+  );
+}
+
+export function AccountModals() {
+  const [state] = useStore();
+  switch (state.modal?.name) {
+    case 'devices': return <DevicesModal />;
+    case 'password': return <PasswordModal />;
+    case 'redeem': return <RedeemModal />;
+    default: return null;
+  }
+}
