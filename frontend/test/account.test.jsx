@@ -380,3 +380,36 @@ describe('devices, password and redeem', () => {
     expect(store.state.toast.text).toBe('Code redeemed. Servers will update shortly.');
   });
 });
+
+describe('welcome gift', () => {
+  const GIFT = {
+    GetAppConfig: () => ({ flags: { present: true, welcomeGiftEnabled: true }, update: { kind: 'none' }, maintenance: { active: false } }),
+    GetUserProfile: () => ({ id: 'p1', welcomeGift: { campaignId: 'c1', days: 7, expiresAt: '2027-01-10T12:00:00Z' } }),
+    GetReportingPreferences: () => ({ usage_analytics: false, crash_reports: false, consent_version: 0, needs_consent: true }),
+    AckWelcomeGift: () => null,
+    SetConnectionMode: () => null,
+  };
+
+  it('shows days, expiry and benefits before the consent; Escape dismisses and the consent follows', async () => {
+    const { q, bridge } = await mount({ handlers: GIFT });
+    const gift = q('.welcome-gift');
+    expect(gift.querySelector('h2').textContent).toBe('A gift of 7 Pro days');
+    expect(gift.querySelector('.expires').textContent).toBe('Valid until January 10, 2027');
+    expect(gift.querySelectorAll('.benefits li')).toHaveLength(3);
+    expect(gift.contains(document.activeElement)).toBe(true);
+    expect(q('.consent-dialog')).toBeNull();
+    expect(bridge.callsOf('AckWelcomeGift').map((c) => c.args)).toEqual([['c1']]);
+    await act(async () => gift.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })));
+    expect(q('.welcome-gift')).toBeNull();
+    expect(q('.consent-dialog')).not.toBeNull();
+  });
+
+  it('the main button goes home and connects automatically when it can', async () => {
+    const { q, bridge, store } = await mount({ handlers: GIFT });
+    expect(store.state.tab).toBe('account');
+    await act(async () => q('.welcome-gift button.primary').click());
+    expect(store.state.tab).toBe('home');
+    expect(bridge.callsOf('SetConnectionMode').at(-1).args).toEqual(['auto', '']);
+    expect(bridge.callsOf('ConnectAuto')).toHaveLength(1);
+  });
+});

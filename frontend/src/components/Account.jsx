@@ -3,7 +3,7 @@ import { useStore, useT } from './hooks.js';
 import { Dialog } from './common.jsx';
 import { copyText } from '../lib/clipboard.js';
 import { accountStatus, shortUserId } from '../lib/account.js';
-import { formatAmount, formatBytes } from '../lib/format.js';
+import { arabicDays, formatAmount, formatBytes, formatDate } from '../lib/format.js';
 import { routingStatusText } from '../i18n/index.js';
 import { routingModes, shownRoutingMode, newRule, normaliseRules, OUTBOUNDS } from '../lib/routing.js';
 import { DeviceList, AccountModals } from './AccountModals.jsx';
@@ -204,6 +204,31 @@ export function ConsentDialog() {
       <div className="actions">
         <button type="button" className="primary" data-autofocus onClick={() => store.acknowledgeConsent()}>{t('reporting.continue')}</button>
       </div>
+    </Dialog>
+  );
+}
+
+export function WelcomeGiftDialog() {
+  const [state, store] = useStore();
+  const t = useT();
+  const dismiss = useCallback(() => store.closeWelcomeGift(), [store]);
+  const gift = state.welcomeGift;
+  if (!gift) return null;
+  const lang = state.settings.language;
+  const date = gift.expiresAt ? formatDate(gift.expiresAt, lang) : '';
+  return (
+    <Dialog title={t('welcome.title', { days: gift.days, daysWords: lang === 'ar' ? arabicDays(Number(gift.days)) : '' })} onEscape={dismiss} labelledBy="welcome-title" className="welcome-gift">
+      {date ? <p className="expires">{t('welcome.expires', { date })}</p> : null}
+      <ul className="benefits">
+        <li>{t('welcome.benefitSpeed')}</li>
+        <li>{t('welcome.benefitRegions')}</li>
+        <li>{t('welcome.benefitNoAds')}</li>
+      </ul>
+      <div className="actions">
+        <button type="button" className="primary" data-autofocus onClick={() => store.closeWelcomeGift({ start: true })}>{t('welcome.start')}</button>
+        <button type="button" onClick={dismiss}>{t('welcome.dismiss')}</button>
+      </div>
+      <small>{t('welcome.finePrint')}</small>
     </Dialog>
   );
 }

@@ -9,7 +9,7 @@ import { Toast } from './Toast.jsx';
 import { QuitDialog } from './QuitDialog.jsx';
 import { LoginModal } from './Modals.jsx';
 import { ServerList, UpgradeDialog, SharedOnlyDialog } from './ServerList.jsx';
-import { Account, SettingsModals, ConsentDialog } from './Account.jsx';
+import { Account, SettingsModals, ConsentDialog, WelcomeGiftDialog } from './Account.jsx';
 import { direction, documentLanguage } from '../lib/format.js';
 
 const TABS = ['home', 'servers', 'account'];
@@ -62,6 +62,7 @@ export function App() {
         <SharedOnlyDialog />
         <LoginModal />
         <SettingsModals />
+        <WelcomeGiftDialog />
       </div>
       <Toast />
       <ConsentDialog />

@@ -1463,6 +1463,17 @@ export class AppStore {
     ack();
   }
 
+  closeWelcomeGift({ start = false } = {}) {
+    this.set({ welcomeGift: null });
+    if (start) {
+      this.setTab('home');
+      const s = this.state;
+      if (s.connectionState === 'disconnected' && !this.isBusy() && s.autoSelectAvailable) this.enableAutoAndConnect();
+    }
+    // the consent waits while the gift is on screen
+    this.checkConsent();
+  }
+
   checkConsent() {
     const s = this.state;
     if (s.bootState !== 'ready' || s.welcomeGift) return;
