@@ -413,3 +413,29 @@ describe('welcome gift', () => {
     expect(bridge.callsOf('ConnectAuto')).toHaveLength(1);
   });
 });
+
+describe('debug logs', () => {
+  it('shows the program\'s debug record and exports, reveals and clears the logs', async () => {
+    let files = 3;
+    const { q, bridge, store } = await mount({
+      handlers: {
+        GetDebugInfo: () => ({ connectionState: 'disconnected', killSwitchState: 'off', dataDir: 'C:/data', logDirectory: 'C:/data/logs', logFileCount: files, logTotalSizeBytes: files ? 2048 : 0, pendingDisconnectCount: 1, proxyCoreVersion: '' }),
+        ClearDebugLogs: () => { files = 0; return null; },
+      },
+    });
+    await act(async () => q('[data-setting="debug"]').click());
+    const row = (k) => q(`.debug-modal [data-key="${k}"] dd`).textContent;
+    expect(row('debug.connection')).toBe('disconnected');
+    expect(row('debug.files')).toBe('3 · 2.0 KB');
+    expect(row('debug.pendingReports')).toBe('1');
+    expect(row('debug.proxyCoreVersion')).toBe('-');
+    const button = (text) => [...q('.debug-modal').querySelectorAll('button')].find((b) => b.textContent === text);
+    await act(async () => button('Export logs').click());
+    expect(store.state.toast.text).toBe('Logs exported to C:/logs/koravi-debug-logs.txt');
+    await act(async () => button('Open log folder').click());
+    expect(bridge.callsOf('RevealDebugLogs')).toHaveLength(1);
+    await act(async () => button('Clear logs').click());
+    expect(store.state.toast.text).toBe('Logs cleared');
+    expect(row('debug.files')).toBe('0 · 0 B');
+  });
+});

@@ -159,6 +159,7 @@ export function Account() {
       <div className="group" data-group="support">
         <h2>{t('account.support')}</h2>
         <Row name="help" label={t('account.helpCenter')} onClick={() => store.openLink(HELP_CENTRE_BASE)} />
+        <Row name="debug" label={t('account.debugLogs')} onClick={() => open('debug')} />
         <Row name="terms" label={t('account.terms')} onClick={() => store.openLink(TERMS_URL)} />
         <Row name="privacy" label={t('account.privacy')} onClick={() => store.openLink(PRIVACY_URL)} />
       </div>

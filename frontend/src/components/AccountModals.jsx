@@ -2,6 +2,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { useStore, useT } from './hooks.js';
 import { Dialog } from './common.jsx';
 import { deviceLabel } from '../lib/account.js';
+import { formatBytes } from '../lib/format.js';
 
 function setValue(set) {
   return (e) => set(e.target.value);
@@ -138,12 +139,66 @@ function RedeemModal() {
   );
 }
 
+function DebugModal() {
+  const [state, store] = useStore();
+  const t = useT();
+  const close = useCallback(() => store.closeModal(), [store]);
+  const [info, setInfo] = useState(null);
+  const [failed, setFailed] = useState(false);
+  const load = useCallback(() => {
+    store.api.GetDebugInfo().then((i) => { setInfo(i ?? {}); setFailed(false); }).catch(() => setFailed(true));
+  }, [store]);
+  useEffect(() => { load(); }, [load]);
+  const clear = async () => {
+    try {
+      await store.api.ClearDebugLogs();
+      store.toastKey('debug.cleared');
+    } catch (e) {
+      store.toastError(e);
+    }
+    load();
+  };
+  const lang = state.settings.language;
+  const rows = info ? [
+    ['debug.connection', info.connectionState],
+    ['debug.killSwitch', info.killSwitchState],
+    ['debug.routing', info.routingPath],
+    ['debug.session', info.sessionPath],
+    ['debug.settings', info.settingsPath],
+    ['debug.dataDir', info.dataDir],
+    ['debug.logDir', info.logDirectory],
+    ['debug.files', `${info.logFileCount ?? 0} · ${formatBytes(info.logTotalSizeBytes, lang)}`],
+    ['debug.pendingReports', String(info.pendingDisconnectCount ?? 0)],
+    ['debug.proxyCoreVersion', info.proxyCoreVersion || '-'],
+  ] : [];
+  return (
+    <Dialog title={t('modal.debug')} onEscape={close} labelledBy="debug-modal-title" className="debug-modal">
+      {failed ? <p className="error">{t('debug.loadFailed')}</p> : null}
+      <dl>
+        {rows.map(([k, v]) => (
+          <div key={k} className="debug-row" data-key={k}>
+            <dt>{t(k)}</dt>
+            <dd dir="ltr">{v || '-'}</dd>
+          </div>
+        ))}
+      </dl>
+      <div className="actions">
+        <button type="button" onClick={() => store.exportLogs()}>{t('debug.export')}</button>
+        <button type="button" onClick={() => store.revealLogs()}>{t('debug.reveal')}</button>
+        <button type="button" onClick={clear}>{t('debug.clear')}</button>
+        <button type="button" onClick={close}>{t('common.close')}</button>
+      </div>
+    </Dialog>
+  );
+}
+
 export function AccountModals() {
   const [state] = useStore();
   switch (state.modal?.name) {
     case 'devices': return <DevicesModal />;
     case 'password': return <PasswordModal />;
     case 'redeem': return <RedeemModal />;
+    case 'debug': return <DebugModal />;
     default: return null;
   }
 }
