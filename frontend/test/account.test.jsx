@@ -439,3 +439,48 @@ describe('debug logs', () => {
     expect(row('debug.files')).toBe('0 · 0 B');
   });
 });
+
+describe('notifications', () => {
+  it('pages, opens and marks a message read, marks all read and deletes; the unread count follows', async () => {
+    const pages = {
+      '': { messages: [{ id: 'm1', title: 'Welcome', read: false }, { id: 'm2', title: 'Update', read: false }], nextCursor: 'c2', unreadCount: 3 },
+      c2: { messages: [{ id: 'm3', title: 'Older', read: false }], nextCursor: '', unreadCount: 3 },
+    };
+    const { q, all, bridge, store } = await mount({
+      handlers: {
+        GetNotifications: (c) => pages[c],
+        GetNotification: (id) => ({ id, title: 'Welcome', body: '<b>hi</b>' }),
+        MarkNotificationRead: () => ({ unreadCount: 2 }),
+        MarkAllNotificationsRead: () => ({ unreadCount: 0 }),
+        DeleteNotification: () => null,
+      },
+    });
+    await act(async () => q('[data-setting="notifications"]').click());
+    expect(all('.notification')).toHaveLength(2);
+    expect(q('[data-setting="notifications"] .value').textContent).toBe('3 unread');
+    await act(async () => q('.notifications-modal .more').click());
+    expect(bridge.callsOf('GetNotifications').map((c) => c.args)).toEqual([[''], ['c2']]);
+    expect(all('.notification')).toHaveLength(3);
+    expect(q('.notifications-modal .more')).toBeNull();
+    await act(async () => q('.notification[data-id="m1"] .open').click());
+    expect(q('.message .backend-text').textContent).toBe('<b>hi</b>');
+    expect(q('.message b')).toBeNull();
+    expect(store.state.unreadCount).toBe(2);
+    await act(async () => [...q('.message').querySelectorAll('button')][0].click());
+    expect(q('.notification[data-id="m1"]').className).toBe('notification read');
+    await act(async () => q('.notification[data-id="m2"] .delete').click());
+    expect(store.state.unreadCount).toBe(1);
+    expect(all('.notification')).toHaveLength(2);
+    await act(async () => q('.notifications-modal .unread button').click());
+    expect(store.state.unreadCount).toBe(0);
+    expect(all('.notification.unread')).toHaveLength(0);
+  });
+
+  it('a failed load says so and the modal still closes', async () => {
+    const { q, store } = await mount();
+    await act(async () => q('[data-setting="notifications"]').click());
+    expect(q('.notifications-modal .error').textContent).toBe('Could not load messages');
+    await act(async () => [...q('.notifications-modal .actions').querySelectorAll('button')][0].click());
+    expect(store.state.modal).toBeNull();
+  });
+});

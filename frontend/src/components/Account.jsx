@@ -152,6 +152,12 @@ export function Account() {
           </div>
         ) : null}
         <Row name="redeem" label={t('settings.redeem')} onClick={() => open('redeem')} />
+        <Row
+          name="notifications"
+          label={t('notifications.settingLabel')}
+          value={state.unreadCount > 0 ? t('notifications.unread', { count: state.unreadCount }) : ''}
+          onClick={() => open('notifications')}
+        />
         <Toggle name="launchAtLogin" label={t('settings.launchAtLogin')} checked={s.launchAtLoginEnabled} onChange={() => save({ launchAtLoginEnabled: !s.launchAtLoginEnabled })} />
         <Row name="language" label={t('settings.language')} value={languageName(s.language, t)} onClick={() => open('language')} />
       </div>

@@ -192,6 +192,98 @@ function DebugModal() {
   );
 }
 
+const unreadOf = (r, fallback) => (typeof r?.unreadCount === 'number' ? r.unreadCount : fallback);
+
+function NotificationsModal() {
+  const [state, store] = useStore();
+  const t = useT();
+  const close = useCallback(() => store.closeModal(), [store]);
+  const [messages, setMessages] = useState([]);
+  const [cursor, setCursor] = useState('');
+  const [failed, setFailed] = useState(false);
+  const [open, setOpen] = useState(null);
+  const follow = (r) => store.set({ unreadCount: unreadOf(r, store.state.unreadCount) });
+  const load = useCallback(async (from = '') => {
+    try {
+      const r = await store.api.GetNotifications(from);
+      const page = Array.isArray(r?.messages) ? r.messages : [];
+      setMessages((old) => (from ? [...old, ...page] : page));
+      setCursor(r?.nextCursor || '');
+      setFailed(false);
+      store.set({ unreadCount: unreadOf(r, store.state.unreadCount) });
+    } catch {
+      setFailed(true);
+    }
+  }, [store]);
+  useEffect(() => { load(''); }, [load]);
+  const markRead = (id) => setMessages((old) => old.map((m) => (m.id === id ? { ...m, read: true } : m)));
+  const show = async (m) => {
+    try {
+      setOpen((await store.api.GetNotification(m.id)) ?? m);
+    } catch (e) {
+      store.toastError(e);
+      return;
+    }
+    if (!m.read) {
+      const r = await store.api.MarkNotificationRead(m.id).catch(() => null);
+      if (r) { follow(r); markRead(m.id); }
+    }
+  };
+  const readAll = async () => {
+    try {
+      follow(await store.api.MarkAllNotificationsRead());
+      setMessages((old) => old.map((m) => ({ ...m, read: true })));
+    } catch (e) {
+      store.toastError(e);
+    }
+  };
+  const remove = async (m) => {
+    try {
+      await store.api.DeleteNotification(m.id);
+    } catch (e) {
+      store.toastError(e);
+      return;
+    }
+    setMessages((old) => old.filter((x) => x.id !== m.id));
+    if (!m.read) store.set({ unreadCount: Math.max(0, store.state.unreadCount - 1) });
+    if (open?.id === m.id) setOpen(null);
+    store.toastKey('notifications.deleted');
+  };
+  return (
+    <Dialog title={t('modal.notifications')} onEscape={close} labelledBy="notifications-modal-title" className="notifications-modal">
+      {open ? (
+        <article className="message">
+          <h3 dir="auto">{open.title}</h3>
+          <p className="backend-text" dir="auto">{open.body ?? open.content ?? open.message ?? ''}</p>
+          <button type="button" onClick={() => setOpen(null)}>{t('notifications.back')}</button>
+          <button type="button" onClick={() => remove(open)}>{t('notifications.delete')}</button>
+        </article>
+      ) : (
+        <>
+          {state.unreadCount > 0 ? (
+            <div className="unread">
+              <span>{t('notifications.unread', { count: state.unreadCount })}</span>
+              <button type="button" className="link" onClick={readAll}>{t('notifications.markAllRead')}</button>
+            </div>
+          ) : null}
+          {failed ? <p className="error">{t('notifications.loadFailed')}</p> : null}
+          {!failed && !messages.length ? <p>{t('notifications.empty')}</p> : null}
+          <ul>
+            {messages.map((m) => (
+              <li key={m.id} className={`notification ${m.read ? 'read' : 'unread'}`} data-id={m.id}>
+                <button type="button" className="open" onClick={() => show(m)}><span dir="auto">{m.title}</span></button>
+                <button type="button" className="delete" onClick={() => remove(m)}>{t('notifications.delete')}</button>
+              </li>
+            ))}
+          </ul>
+          {cursor ? <button type="button" className="more" onClick={() => load(cursor)}>{t('notifications.loadMore')}</button> : null}
+        </>
+      )}
+      <div className="actions"><button type="button" onClick={close}>{t('common.close')}</button></div>
+    </Dialog>
+  );
+}
+
 export function AccountModals() {
   const [state] = useStore();
   switch (state.modal?.name) {
@@ -199,6 +291,7 @@ export function AccountModals() {
     case 'password': return <PasswordModal />;
     case 'redeem': return <RedeemModal />;
     case 'debug': return <DebugModal />;
+    case 'notifications': return <NotificationsModal />;
     default: return null;
   }
 }
