@@ -8,6 +8,8 @@ import { AutoSelectPrompt, ConnectFailureAlert, FairUseDialog } from './Prompts.
 import { Toast } from './Toast.jsx';
 import { QuitDialog } from './QuitDialog.jsx';
 import { LoginModal } from './Modals.jsx';
+import { ServerList, UpgradeDialog, SharedOnlyDialog } from './ServerList.jsx';
+import { Account, SettingsModals, ConsentDialog, WelcomeGiftDialog } from './Account.jsx';
 import { direction, documentLanguage } from '../lib/format.js';
 
 const TABS = ['home', 'servers', 'account'];
@@ -21,8 +23,9 @@ function Screen() {
     case 'booting':
     case 'failed': return <StartupStatus />;
     default:
-      // the server list and the account screen arrive with their own screens
-      return state.tab === 'home' ? <Home /> : <section className={`tab-${state.tab}`} />;
+      if (state.tab === 'home') return <Home />;
+      if (state.tab === 'servers') return <ServerList />;
+      return <Account />;
   }
 }
 
@@ -35,7 +38,7 @@ export function App() {
     document.documentElement.lang = documentLanguage(lang);
   }, [lang]);
   const ready = state.bootState === 'ready';
-  const modalOpen = !!state.quitDialog;
+  const modalOpen = !!state.quitDialog || state.consentDialog;
   return (
     <div className="app" data-boot={state.bootState}>
       <div className="page" inert={modalOpen ? true : undefined}>
@@ -55,9 +58,14 @@ export function App() {
         <AutoSelectPrompt />
         <ConnectFailureAlert />
         <FairUseDialog />
+        <UpgradeDialog />
+        <SharedOnlyDialog />
         <LoginModal />
+        <SettingsModals />
+        <WelcomeGiftDialog />
       </div>
       <Toast />
+      <ConsentDialog />
       <QuitDialog />
     </div>
   );

@@ -74,6 +74,9 @@ function initialState(hash) {
     busy: false,
     diagnosticsStatus: null,
     recentServers: [],
+    favorites: [],
+    upgradeDialog: false,
+    sharedOnlyDialog: null,
   };
 }
 
@@ -110,6 +113,9 @@ export class AppStore {
     this.welcomeAcked = new Set();
     this.welcomeShownRun = new Set();
     this.routingSaveSeq = 0;
+    this.recentCache = new Map();
+    this.featuresTracked = new Set();
+    this.sharedOnlyShown = false;
   }
 
   // ---- state plumbing ----
@@ -391,6 +397,8 @@ export class AppStore {
   }
 
   afterReady() {
+    this.loadFavorites();
+    if (this.state.tab === 'servers') this.openRecent();
     this.loadRouting();
     this.checkWelcomeGift();
     this.checkConsent();
@@ -457,6 +465,12 @@ export class AppStore {
       }
     }
     if (tab === 'home' || tab === 'servers') this.checkOrphan(this.orphanChecked ? tab : 'cold_start');
+    if (tab === 'servers') this.openRecent();
+  }
+
+  openRecent() {
+    this.showCachedRecent();
+    this.loadRecentServers().catch(() => {});
   }
 
   // ---- polls ----
@@ -1090,6 +1104,7 @@ export class AppStore {
     }
   }
 
+  // Whether both the entitlements and the server list came back.
   async refreshEntitlements() {
     const api = this.api;
     const profile = await api.RefreshEntitlements().catch(() => null);
@@ -1097,6 +1112,7 @@ export class AppStore {
     await this.reloadTrafficState();
     const cached = await api.GetCachedServers().catch(() => null);
     if (cached) this.set({ serverList: cached });
+    return !!profile && !!cached;
   }
 
   // ---- settings and routing ----
@@ -1171,11 +1187,190 @@ export class AppStore {
     if (st) this.set({ diagnosticsStatus: st });
   }
 
+  recentCacheKey() {
+    const s = this.state.session;
+    return `${storage.storageScope()}|${s?.userId || s?.deviceId || ''}`;
+  }
+
+  // A return to the list shows the account's last answer at once, before the new one lands.
+  showCachedRecent() {
+    const cached = this.recentCache.get(this.recentCacheKey());
+    this.set({ recentServers: cached ?? [] });
+  }
+
   async loadRecentServers() {
     const seq = (this.recentSeq = (this.recentSeq ?? 0) + 1);
+    const key = this.recentCacheKey();
     const list = await this.api.GetRecentServers().catch(() => null);
     if (seq !== this.recentSeq || !Array.isArray(list)) return;
-    this.set({ recentServers: list });
+    this.recentCache.set(key, list);
+    if (key === this.recentCacheKey()) this.set({ recentServers: list });
+  }
+
+  async clearRecentServers() {
+    try {
+      await this.api.ClearRecentServers();
+      this.recentSeq = (this.recentSeq ?? 0) + 1;
+      this.recentCache.set(this.recentCacheKey(), []);
+      this.set({ recentServers: [] });
+    } catch (e) {
+      this.toastError(e);
+    }
+  }
+
+  chooseRecent(entry) {
+    if (!entry) return;
+    if (entry.locked && !entry.offline) {
+      this.openPaywall('default');
+      return;
+    }
+    this.setTab('home');
+    this.connect({ recentKey: entry.key, recentFree: !!entry.shared });
+  }
+
+  async loadDevices() {
+    if (!this.state.session?.hasEmail) return;
+    try {
+      const r = await this.api.GetDevices();
+      this.set({ devices: { devices: Array.isArray(r?.devices) ? r.devices : [], count: r?.deviceCount ?? 0, limit: r?.deviceLimit ?? 1 } });
+    } catch {
+      this.toastKey('toast.devicesFailed');
+    }
+  }
+
+  async renameDevice(id, name) {
+    const label = String(name ?? '').trim();
+    if (!id || !label) return false;
+    try {
+      const renamed = await this.api.RenameDevice(id, label);
+      const devices = this.state.devices.devices.map((d) => (d.id === id ? { ...d, ...(renamed ?? {}), name: renamed?.name ?? label } : d));
+      this.set({ devices: { ...this.state.devices, devices } });
+      this.toastKey('devices.renamed');
+      return true;
+    } catch {
+      this.toastKey('devices.renameFailed');
+      return false;
+    }
+  }
+
+  async removeDevice(id) {
+    try {
+      await this.api.RemoveDevice(id);
+    } catch {
+      this.toastKey('devices.removeFailed');
+      return;
+    }
+    const d = this.state.devices;
+    this.set({ devices: { ...d, devices: d.devices.filter((x) => x.id !== id), count: Math.max(0, (d.count ?? d.devices.length) - 1) } });
+    this.toastKey('devices.removed');
+  }
+
+  // The answer: "empty", "done", "limited" (with the seconds) or "failed".
+  async redeemCode(code) {
+    const text = String(code ?? '').trim();
+    if (!text) return { result: 'empty' };
+    let r;
+    try {
+      r = await this.api.RedeemCode(text);
+    } catch (e) {
+      const rec = toErrorRecord(e);
+      if (rec.kind === 'rate_limited') {
+        const seconds = rec.retryAfter > 0 ? rec.retryAfter : 30;
+        this.toastKey('toast.rateLimited', { seconds });
+        return { result: 'limited', seconds };
+      }
+      return { result: 'failed' };
+    }
+    const refreshed = await this.refreshEntitlements();
+    if (r?.planName) this.toastKey('redeem.successPlan', { plan: r.planName });
+    else this.toastKey(refreshed ? 'toast.redeemSuccess' : 'toast.redeemSuccessServersDelayed');
+    return { result: 'done' };
+  }
+
+  // ---- reporting ----
+  async reloadReporting() {
+    const prefs = await this.api.GetReportingPreferences().catch(() => null);
+    if (prefs) this.set({ reportingPrefs: prefs });
+  }
+
+  // which: "usage_analytics" or "crash_reports"; the program takes both values at once.
+  async toggleReporting(which) {
+    const p = this.state.reportingPrefs ?? {};
+    const usage = which === 'usage_analytics' ? !p.usage_analytics : !!p.usage_analytics;
+    const crash = which === 'crash_reports' ? !p.crash_reports : !!p.crash_reports;
+    try {
+      await this.api.SetReportingPreferences(usage, crash);
+    } catch {
+      this.toastKey('reporting.saveFailed');
+    }
+    await this.reloadReporting();
+  }
+
+  async acknowledgeConsent() {
+    try {
+      await this.api.AcknowledgeReportingConsent();
+    } catch {
+      this.toastKey('reporting.saveFailed');
+      return;
+    }
+    this.set({ consentDialog: false });
+    await this.reloadReporting();
+  }
+
+  // ---- server list ----
+  trackFeatureOnce(feature) {
+    if (this.featuresTracked.has(feature)) return;
+    this.featuresTracked.add(feature);
+    this.api.TrackFeatureUse(feature).catch(() => {});
+  }
+
+  loadFavorites() {
+    this.set({ favorites: storage.getFavorites() });
+  }
+
+  // Shared servers change under the same id from run to run, so they are never starred.
+  toggleFavorite(server) {
+    if (!server?.id || server.shared) return;
+    const current = storage.getFavorites();
+    const next = current.includes(server.id) ? current.filter((id) => id !== server.id) : [...current, server.id];
+    storage.setFavorites(next);
+    this.set({ favorites: next });
+  }
+
+  async chooseServer(server, { sharedConfirmed = false } = {}) {
+    if (!server) return;
+    if (server.locked || server.access?.allowed === false) {
+      const reason = server.lockedReason || server.access?.reason;
+      if (reason === 'fair_use') this.set({ fairUseDialog: true });
+      else this.set({ upgradeDialog: true });
+      return;
+    }
+    if (server.shared && server.access?.upgradePrompt && !sharedConfirmed && !this.sharedOnlyShown) {
+      this.sharedOnlyShown = true;
+      this.set({ sharedOnlyDialog: server });
+      return;
+    }
+    this.set({ sharedOnlyDialog: null });
+    try {
+      await this.api.SetConnectionMode('manual', server.id);
+    } catch (e) {
+      this.toastError(e);
+      return;
+    }
+    this.set({ connectionMode: 'manual' });
+    this.selectServer(server.id, server);
+    this.setTab('home');
+  }
+
+  async chooseAuto() {
+    try {
+      await this.api.SetConnectionMode('auto', '');
+    } catch (e) {
+      this.toastError(e);
+      return;
+    }
+    this.set({ connectionMode: 'auto' });
+    this.setTab('home');
   }
 
   async afterEmailBound() {
@@ -1266,6 +1461,17 @@ export class AppStore {
     storage.recordWelcomeGift(profileId, id);
     this.set({ welcomeGift: gift });
     ack();
+  }
+
+  closeWelcomeGift({ start = false } = {}) {
+    this.set({ welcomeGift: null });
+    if (start) {
+      this.setTab('home');
+      const s = this.state;
+      if (s.connectionState === 'disconnected' && !this.isBusy() && s.autoSelectAvailable) this.enableAutoAndConnect();
+    }
+    // the consent waits while the gift is on screen
+    this.checkConsent();
   }
 
   checkConsent() {

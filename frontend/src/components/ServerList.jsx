@@ -1,0 +1,302 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useStore, useT } from './hooks.js';
+import { Dialog, Flag, HelpLink } from './common.jsx';
+import { allServers } from '../state/defaults.js';
+import { countryName, formatLatency } from '../lib/format.js';
+import { displayName, locationLine, sectionTitle, searchServerList } from '../lib/servers.js';
+
+export const SEARCH_DELAY_MS = 150;
+export const FILTERS = ['all', 'pro', 'free', 'favorites', 'recent'];
+const FILTER_KEYS = { all: 'servers.filterAll', pro: 'servers.filterPro', free: 'servers.filterFree', favorites: 'servers.filterFavorites', recent: 'servers.filterRecent' };
+
+function tierBadge(server) {
+  if (server.shared) return 'servers.sharedBadge';
+  return server.tier === 'pro' ? 'servers.filterPro' : 'servers.filterFree';
+}
+
+function ServerRow({ server, badge }) {
+  const [state, store] = useStore();
+  const t = useT();
+  const lang = state.settings.language;
+  const locked = server.locked || server.access?.allowed === false;
+  const selected = state.connectionMode === 'manual' && state.selectedServerId === server.id;
+  const starred = state.favorites.includes(server.id);
+  return (
+    <li className="server-row" data-id={server.id}>
+      <button type="button" className="choose" onClick={() => store.chooseServer(server)}>
+        <Flag code={server.countryCode || server.country} />
+        <span className="name">{displayName(server)}</span>
+        <span className="location">{locationLine(server, lang)}</span>
+        {badge ? <span className="section-badge">{badge}</span> : null}
+        <span className="latency" dir="ltr">{formatLatency(server.latency, lang)}</span>
+        <span className="tier">{t(tierBadge(server))}</span>
+        {locked ? <span className="lock" aria-label={t('servers.locked')}>🔒</span> : null}
+        {!locked && selected ? <span className="check" aria-label={t('servers.selected')}>✓</span> : null}
+      </button>
+      {server.shared ? null : (
+        <button
+          type="button"
+          className={`star ${starred ? 'on' : ''}`}
+          aria-pressed={starred}
+          aria-label={t(starred ? 'servers.unfavorite' : 'servers.favorite')}
+          onClick={() => store.toggleFavorite(server)}
+        >
+          {starred ? '★' : '☆'}
+        </button>
+      )}
+    </li>
+  );
+}
+
+function AutoRow() {
+  const [state, store] = useStore();
+  const t = useT();
+  if (!state.autoSelectAvailable && !state.serverList.autoSelectAvailable) return null;
+  const selected = state.connectionMode === 'auto';
+  return (
+    <button type="button" className="auto-row" onClick={() => store.chooseAuto()}>
+      <span className="name">{t('auto.recommended')}</span>
+      <span className="location">{t('auto.subtitle')}</span>
+      {selected ? <span className="check" aria-label={t('servers.selected')}>✓</span> : null}
+    </button>
+  );
+}
+
+function QuickConnectRow() {
+  const [state, store] = useStore();
+  const t = useT();
+  const id = state.serverList.quickConnect?.nodeId;
+  const server = id ? store.findServer(id) : null;
+  if (!server) return null;
+  return (
+    <button type="button" className="quick-connect" onClick={() => store.chooseServer(server)}>
+      <Flag code={server.countryCode || server.country} />
+      <span className="name">{t('servers.quickConnect')}</span>
+      <span className="location">{t('servers.bestLocation')} · {displayName(server)}</span>
+      <span className="latency" dir="ltr">{formatLatency(server.latency, state.settings.language)}</span>
+    </button>
+  );
+}
+
+function Rows({ servers, badges }) {
+  return (
+    <ul className="server-rows">
+      {servers.map((s, i) => <ServerRow key={s.id} server={s} badge={badges?.[i]} />)}
+    </ul>
+  );
+}
+
+function Empty({ title, body, children }) {
+  return (
+    <div className="empty-state">
+      <strong>{title}</strong>
+      {body ? <p>{body}</p> : null}
+      {children}
+    </div>
+  );
+}
+
+function RecentList() {
+  const [state, store] = useStore();
+  const t = useT();
+  const lang = state.settings.language;
+  const list = state.recentServers;
+  useEffect(() => {
+    if (list.length) store.trackFeatureOnce('recent_list');
+  }, [list.length, store]);
+  if (!list.length) return <Empty title={t('servers.emptyRecent')} />;
+  return (
+    <div className="recent">
+      <div className="recent-header">
+        <h3>{t('servers.recent')}</h3>
+        <button type="button" className="link" onClick={() => store.clearRecentServers()}>{t('servers.clearRecent')}</button>
+      </div>
+      <ul>
+        {list.map((r) => (
+          <li key={r.key} className="recent-row" data-key={r.key}>
+            <button type="button" onClick={() => store.chooseRecent(r)}>
+              <Flag code={r.countryCode} />
+              <span className="name">
+                {r.shared ? `${t('servers.freeCountry')} · ${countryName(r.countryCode, lang).name}` : r.shortName || r.name}
+              </span>
+              <span className="location">{r.offline ? t('servers.offline') : locationLine(r, lang)}</span>
+              {r.connected ? <span className="connected">{t('servers.recentConnected')}</span> : null}
+              {r.locked ? <span className="lock" aria-label={t('servers.locked')}>🔒</span> : null}
+            </button>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+function ListBody({ filter }) {
+  const [state] = useStore();
+  const t = useT();
+  const lang = state.settings.language;
+  const list = state.serverList;
+  const sections = (list.sections ?? []).filter((s) => s?.servers?.length);
+  if (filter === 'recent') return <RecentList />;
+  if (filter === 'favorites') {
+    const favs = allServers(list).filter((s) => !s.shared && state.favorites.includes(s.id));
+    return favs.length ? <Rows servers={favs} /> : <Empty title={t('servers.emptyFavorites')} />;
+  }
+  const byTier = (s) => (filter === 'pro' ? s.tier === 'pro' : filter === 'free' ? s.tier !== 'pro' : true);
+  return (
+    <>
+      {filter === 'all' ? <><AutoRow /><QuickConnectRow /></> : null}
+      {sections.map((section) => {
+        const servers = section.servers.filter(byTier);
+        if (!servers.length) return null;
+        return (
+          <section key={section.key || section.title} className="server-section" data-key={section.key}>
+            <h3>{sectionTitle(section, lang)}</h3>
+            <Rows servers={servers} />
+          </section>
+        );
+      })}
+    </>
+  );
+}
+
+function WholeListEmpty() {
+  const [state, store] = useStore();
+  const t = useT();
+  const list = state.serverList;
+  const code = state.networkCode;
+  if (list.refreshFailed) {
+    return (
+      <Empty title={code ? t(`network.${code}.title`) : t('error.generic')} body={code ? t(`network.${code}.body`) : null}>
+        <button type="button" onClick={() => store.reloadServerList('retry')}>{t('common.retry')}</button>
+      </Empty>
+    );
+  }
+  if (list.emptyConfirmed) {
+    return (
+      <Empty title={t('servers.emptyTitle')}>
+        <button type="button" onClick={() => store.reloadServerList('pull_refresh')}>{t('servers.refresh')}</button>
+      </Empty>
+    );
+  }
+  return (
+    <Empty title={t('servers.emptyLoadingTitle')} body={t('servers.emptyLoadingBody')}>
+      <HelpLink article={51} />
+    </Empty>
+  );
+}
+
+export function ServerList() {
+  const [state, store] = useStore();
+  const t = useT();
+  const lang = state.settings.language;
+  const [filter, setFilter] = useState('all');
+  const [text, setText] = useState('');
+  const [query, setQuery] = useState('');
+  const [refreshing, setRefreshing] = useState(false);
+  const timer = useRef(null);
+  useEffect(() => () => clearTimeout(timer.current), []);
+
+  const apply = useCallback((value) => {
+    setQuery(value);
+    if (value.trim()) store.trackFeatureOnce('server_search');
+  }, [store]);
+  const onType = (e) => {
+    const value = e.target.value;
+    const wasEmpty = !text;
+    setText(value);
+    clearTimeout(timer.current);
+    if (wasEmpty) apply(value);
+    else timer.current = setTimeout(() => apply(value), SEARCH_DELAY_MS);
+  };
+
+  const refresh = async () => {
+    setRefreshing(true);
+    try {
+      await store.reloadServerList('pull_refresh');
+    } finally {
+      setRefreshing(false);
+    }
+  };
+
+  const list = state.serverList;
+  const hasServers = allServers(list).length > 0;
+  const searching = query.trim() !== '';
+  const tier = filter === 'pro' || filter === 'free' ? filter : '';
+  const hits = useMemo(() => (searching ? searchServerList(list, query, lang, tier) : []), [searching, list, query, lang, tier]);
+
+  let body;
+  if (searching) {
+    body = (
+      <>
+        <AutoRow />
+        {hits.length
+          ? <Rows servers={hits.map((h) => h.server)} badges={hits.map((h) => h.section)} />
+          : <Empty title={t('servers.emptySearchTitle')} body={t('servers.emptySearchBody')} />}
+      </>
+    );
+  } else if (!hasServers && filter !== 'recent') {
+    body = <WholeListEmpty />;
+  } else {
+    body = <ListBody filter={filter} />;
+  }
+
+  return (
+    <section className="servers">
+      <div className="toolbar">
+        <button type="button" className="refresh" disabled={refreshing} onClick={refresh}>
+          {t(refreshing ? 'servers.refreshing' : 'servers.refresh')}
+        </button>
+        {list.refreshFailed && hasServers ? (
+          <span className="update-failed">
+            {t('servers.updateFailed')}
+            <button type="button" className="link" onClick={refresh}>{t('common.retry')}</button>
+          </span>
+        ) : null}
+        {list.stale ? <span className="stale">{t('servers.stale')}</span> : null}
+      </div>
+      <input type="search" className="search" value={text} placeholder={t('servers.search')} aria-label={t('servers.search')} onChange={onType} />
+      <div className="filters" role="tablist">
+        {FILTERS.map((f) => (
+          <button key={f} type="button" role="tab" aria-selected={filter === f} data-filter={f} onClick={() => setFilter(f)}>
+            {t(FILTER_KEYS[f])}
+          </button>
+        ))}
+      </div>
+      <div className="server-body">{body}</div>
+    </section>
+  );
+}
+
+export function UpgradeDialog() {
+  const [state, store] = useStore();
+  const t = useT();
+  const close = useCallback(() => store.set({ upgradeDialog: false }), [store]);
+  if (!state.upgradeDialog) return null;
+  return (
+    <Dialog title={t('servers.upgradeTitle')} onEscape={close} labelledBy="upgrade-title">
+      <p>{t('servers.upgradeBody')}</p>
+      <div className="actions">
+        <button type="button" className="primary" data-autofocus onClick={() => { close(); store.openPaywall('default'); }}>{t('servers.upgradeAction')}</button>
+        <button type="button" onClick={close}>{t('common.ok')}</button>
+      </div>
+      <HelpLink article={49} />
+    </Dialog>
+  );
+}
+
+export function SharedOnlyDialog() {
+  const [state, store] = useStore();
+  const t = useT();
+  const close = useCallback(() => store.set({ sharedOnlyDialog: null }), [store]);
+  const server = state.sharedOnlyDialog;
+  if (!server) return null;
+  return (
+    <Dialog title={t('servers.sharedOnlyTitle')} onEscape={close} labelledBy="shared-only-title">
+      <p>{t('servers.sharedOnlyBody')}</p>
+      <div className="actions">
+        <button type="button" className="primary" data-autofocus onClick={() => { close(); store.openPaywall('trafficExhausted'); }}>{t('servers.upgradeAction')}</button>
+        <button type="button" onClick={() => store.chooseServer(server, { sharedConfirmed: true })}>{t('servers.continueFree')}</button>
+      </div>
+    </Dialog>
+  );
+}

@@ -1,0 +1,327 @@
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
+import { act } from 'react';
+import { createRoot } from 'react-dom/client';
+import { StoreContext } from '../src/components/hooks.js';
+import { App } from '../src/components/App.jsx';
+import { AppStore } from '../src/state/store.js';
+import { installFakeBridge, appError } from './fakeBridge.js';
+import { setStorageScope } from '../src/lib/storage.js';
+
+globalThis.IS_REACT_ACT_ENVIRONMENT = true;
+
+const row = (id, fields) => ({ id, name: id, protocol: 'vless', tier: 'pro', shared: false, access: { allowed: true }, ...fields });
+const LIST = {
+  connectionMode: 'auto',
+  autoSelectAvailable: true,
+  sections: [
+    { key: 'independent_nodes', title: 'Pro', hasUnlocked: true, servers: [
+      row('jp-1', { name: 'Tokyo 01', city: 'Tokyo', cityLocalized: '东京', countryCode: 'JP', latency: '42ms' }),
+      row('us-1', { name: 'New York 01', city: 'New York', countryCode: 'US' }),
+      row('de-1', { name: 'Frankfurt 01', city: 'Frankfurt', countryCode: 'DE', locked: true, lockedReason: 'fair_use' }),
+      row('gb-1', { name: 'London 01', city: 'London', countryCode: 'GB', access: { allowed: false, reason: 'locked' } }),
+      row('tr-1', { name: 'Istanbul 01', city: 'Istanbul', countryCode: 'TR', tier: 'free' }),
+    ] },
+    { key: 'free_shared_nodes', title: 'Free', hasUnlocked: true, servers: [
+      row('sg-free', { name: 'Singapore', countryCode: 'SG', tier: 'free', shared: true, category: 'free_shared', access: { allowed: true, upgradePrompt: true } }),
+    ] },
+  ],
+  networkAccess: { present: true, allowed: true, independentNodesAllowed: true, sharedNodesAllowed: true, upgradePromptRequired: false },
+  quickConnect: { nodeId: 'jp-1', useAutoConnect: false },
+};
+
+const BUILT = {
+  CheckOrphanTunnel: () => ({ state: 'none' }),
+  GetConnectionMode: () => ({ mode: 'auto', autoSelectAvailable: true }),
+  SetConnectionMode: () => null,
+  GetUserProfile: () => ({ id: 'p1' }),
+  GetRecentServers: () => [],
+  ClearRecentServers: () => null,
+  TrackFeatureUse: () => null,
+};
+
+let root;
+let container;
+async function mount(handlers = {}, list = LIST) {
+  const bridge = installFakeBridge({ handlers: { ...BUILT, GetCachedServers: () => list, LoadServersFrom: () => list, ...handlers } });
+  const store = new AppStore({ location: { hash: '' }, confirm: () => true });
+  container = document.createElement('div');
+  document.body.appendChild(container);
+  root = createRoot(container);
+  await act(async () => {
+    root.render(<StoreContext.Provider value={store}><App /></StoreContext.Provider>);
+  });
+  await act(async () => { await store.boot(); });
+  await act(async () => store.setTab('servers'));
+  const q = (sel) => container.querySelector(sel);
+  const all = (sel) => [...container.querySelectorAll(sel)];
+  const rowIds = () => all('.server-body .server-row').map((r) => r.dataset.id);
+  const filter = async (f) => act(async () => q(`.filters [data-filter="${f}"]`).click());
+  const choose = async (id) => act(async () => q(`.server-row[data-id="${id}"] .choose`).click());
+  return { bridge, store, q, all, rowIds, filter, choose };
+}
+
+async function unmount() {
+  await act(async () => root.unmount());
+  container.remove();
+}
+
+async function type(el, value) {
+  await act(async () => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, value);
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+}
+
+beforeEach(() => { localStorage.clear(); setStorageScope('koravi'); });
+afterEach(async () => {
+  vi.useRealTimers();
+  if (container?.isConnected) await unmount();
+});
+
+describe('server list: search', () => {
+  it('searches at once from an empty box, then 150 ms after typing stops', async () => {
+    const { q, rowIds, bridge } = await mount();
+    vi.useFakeTimers();
+    const box = q('input.search');
+    await type(box, 'new');
+    expect(rowIds()).toEqual(['us-1']);
+    await type(box, 'newx');
+    await type(box, 'tokio');
+    expect(rowIds()).toEqual(['us-1']);
+    await act(async () => vi.advanceTimersByTime(149));
+    expect(rowIds()).toEqual(['us-1']);
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(rowIds()).toEqual(['jp-1']);
+    expect(q('.server-row .section-badge').textContent).toBe('Pro servers');
+    // the automatic row stays while searching
+    expect(q('.auto-row')).not.toBeNull();
+    expect(bridge.callsOf('TrackFeatureUse').map((c) => c.args)).toEqual([['server_search']]);
+  });
+
+  it('finds pinyin initials and a country code; an unmatched query shows the empty search', async () => {
+    const { q, rowIds } = await mount();
+    vi.useFakeTimers();
+    const box = q('input.search');
+    await type(box, 'dj');
+    expect(rowIds()).toEqual(['jp-1']);
+    await type(box, 'gb');
+    await act(async () => vi.advanceTimersByTime(150));
+    expect(rowIds()).toEqual(['gb-1']);
+    await type(box, 'zzzz');
+    await act(async () => vi.advanceTimersByTime(150));
+    expect(rowIds()).toEqual([]);
+    expect(q('.empty-state').textContent).toContain('No matching servers');
+  });
+
+  it('the free tab restricts the search by tier', async () => {
+    const { q, rowIds, filter } = await mount();
+    await filter('free');
+    await type(q('input.search'), 'istanbul');
+    expect(rowIds()).toEqual(['tr-1']);
+    await filter('pro');
+    expect(rowIds()).toEqual([]);
+  });
+});
+
+describe('server list: tabs, rows and favourites', () => {
+  it('lists the tabs in order and shows the automatic, quick-connect and section rows on "all"', async () => {
+    const { q, all, rowIds, filter } = await mount();
+    expect(all('.filters button').map((b) => b.dataset.filter)).toEqual(['all', 'pro', 'free', 'favorites', 'recent']);
+    expect(q('.auto-row').textContent).toContain('Automatic (recommended)');
+    expect(q('.quick-connect').textContent).toContain('Tokyo 01');
+    expect(all('.server-section h3').map((h) => h.textContent)).toEqual(['Pro servers', 'Free servers']);
+    const tokyo = q('.server-row[data-id="jp-1"]');
+    expect(tokyo.querySelector('.location').textContent).toBe('Tokyo, Japan');
+    expect(tokyo.querySelector('.latency').textContent).toBe('42ms');
+    expect(tokyo.querySelector('.tier').textContent).toBe('Pro');
+    expect(q('.server-row[data-id="de-1"] .lock')).not.toBeNull();
+    expect(q('.server-row[data-id="gb-1"] .lock')).not.toBeNull();
+    expect(q('.server-row[data-id="sg-free"] .tier').textContent).toBe('Shared');
+    await filter('pro');
+    expect(rowIds()).toEqual(['jp-1', 'us-1', 'de-1', 'gb-1']);
+    await filter('free');
+    expect(rowIds()).toEqual(['tr-1', 'sg-free']);
+    expect(q('.auto-row')).toBeNull();
+  });
+
+  it('a star survives a new page under the storage scope; a shared server has none', async () => {
+    const first = await mount();
+    await first.filter('favorites');
+    expect(first.q('.empty-state').textContent).toContain('No favourites yet');
+    await first.filter('all');
+    expect(first.q('.server-row[data-id="sg-free"] .star')).toBeNull();
+    await act(async () => first.q('.server-row[data-id="us-1"] .star').click());
+    expect(first.q('.server-row[data-id="us-1"] .star').getAttribute('aria-pressed')).toBe('true');
+    expect(JSON.parse(localStorage.getItem('koravi.test.favoriteServers'))).toEqual(['us-1']);
+    // a stored shared id is still never listed
+    localStorage.setItem('koravi.test.favoriteServers', JSON.stringify(['us-1', 'sg-free']));
+    await unmount();
+
+    const second = await mount();
+    await second.filter('favorites');
+    expect(second.rowIds()).toEqual(['us-1']);
+    await act(async () => second.q('.server-row[data-id="us-1"] .star').click());
+    expect(second.rowIds()).toEqual([]);
+    expect(JSON.parse(localStorage.getItem('koravi.test.favoriteServers'))).toEqual(['sg-free']);
+  });
+});
+
+describe('server list: choosing', () => {
+  it('a server becomes the manual choice, is stored as last server and opens home', async () => {
+    const { store, bridge, choose } = await mount();
+    await choose('us-1');
+    expect(bridge.callsOf('SetConnectionMode').at(-1).args).toEqual(['manual', 'us-1']);
+    expect(store.state.tab).toBe('home');
+    expect(store.state.connectionMode).toBe('manual');
+    expect(store.state.selectedServerId).toBe('us-1');
+    expect(localStorage.getItem('koravi.test.lastSelectedServerId')).toBe('us-1');
+  });
+
+  it('a shared server asks once per page run and is never stored as last server', async () => {
+    const { store, bridge, q, choose } = await mount();
+    localStorage.setItem('koravi.test.lastSelectedServerId', 'us-1');
+    await choose('sg-free');
+    expect(q('[aria-labelledby="shared-only-title"]').textContent).toContain('Continue with free');
+    expect(bridge.callsOf('SetConnectionMode').filter((c) => c.args[0] === 'manual')).toEqual([]);
+    const buttons = [...q('[aria-labelledby="shared-only-title"]').querySelectorAll('button')];
+    await act(async () => buttons.find((b) => b.textContent === 'Continue with free').click());
+    expect(q('[aria-labelledby="shared-only-title"]')).toBeNull();
+    expect(bridge.callsOf('SetConnectionMode').at(-1).args).toEqual(['manual', 'sg-free']);
+    expect(store.state.selectedServerId).toBe('sg-free');
+    expect(localStorage.getItem('koravi.test.lastSelectedServerId')).toBeNull();
+    await act(async () => store.setTab('servers'));
+    await choose('sg-free');
+    expect(q('[aria-labelledby="shared-only-title"]')).toBeNull();
+    expect(store.state.tab).toBe('home');
+  });
+
+  it('the shared-only dialog offers the paywall for used-up traffic', async () => {
+    const { store, q, choose } = await mount();
+    await choose('sg-free');
+    await act(async () => q('[aria-labelledby="shared-only-title"] button.primary').click());
+    expect(store.state.modal).toEqual({ name: 'plans' });
+    expect(store.state.paywallContext).toBe('trafficExhausted');
+  });
+
+  it.each([
+    ['de-1', 'fair-use-title'],
+    ['gb-1', 'upgrade-title'],
+  ])('a locked server %s opens %s and changes nothing', async (id, dialog) => {
+    const { store, bridge, q, choose } = await mount();
+    await choose(id);
+    expect(q(`[aria-labelledby="${dialog}"]`)).not.toBeNull();
+    expect(bridge.callsOf('SetConnectionMode').filter((c) => c.args[0] === 'manual')).toEqual([]);
+    expect(store.state.tab).toBe('servers');
+  });
+
+  it('a refused mode change shows the failure and keeps the list usable', async () => {
+    const { store, q, choose, filter } = await mount({
+      SetConnectionMode: () => { throw appError({ kind: 'not_implemented', message: 'SetConnectionMode is not available yet' }); },
+    });
+    const before = store.state.selectedServerId;
+    await choose('us-1');
+    expect(store.state.toast.text).toBeTruthy();
+    expect(store.state.tab).toBe('servers');
+    expect(store.state.selectedServerId).toBe(before);
+    expect(localStorage.getItem('koravi.test.lastSelectedServerId')).toBeNull();
+    await filter('pro');
+    expect(q('.server-row[data-id="us-1"]')).not.toBeNull();
+  });
+
+  it('the automatic row sets the mode "auto" and goes home', async () => {
+    const { store, bridge, q } = await mount();
+    await act(async () => q('.auto-row').click());
+    expect(bridge.callsOf('SetConnectionMode').at(-1).args).toEqual(['auto', '']);
+    expect(store.state.tab).toBe('home');
+  });
+});
+
+const RECENT = [
+  { key: 'node:jp-1', nodeId: 'jp-1', name: 'Tokyo 01', shortName: 'JP-1', city: 'Tokyo', countryCode: 'JP', category: 'independent_pro', connected: true, locked: false, offline: false },
+  { key: 'country:SG', nodeId: '', name: 'SG', countryCode: 'SG', category: 'free_shared', shared: true, locked: false, offline: false },
+  { key: 'node:old', nodeId: 'old', name: 'Old one', countryCode: 'FR', locked: false, offline: true },
+  { key: 'node:gb-1', nodeId: 'gb-1', name: 'London 01', city: 'London', countryCode: 'GB', locked: true, offline: false },
+];
+
+describe('server list: recent servers', () => {
+  it('loads at once, shows each kind of row and sends the usage mark once', async () => {
+    const { bridge, q, all, filter } = await mount({ GetRecentServers: () => RECENT });
+    expect(bridge.callsOf('GetRecentServers').length).toBeGreaterThan(0);
+    await filter('recent');
+    const rows = all('.recent-row');
+    expect(rows.map((r) => r.querySelector('.name').textContent)).toEqual(['JP-1', 'Free · Singapore', 'Old one', 'London 01']);
+    expect(rows[0].querySelector('.connected').textContent).toBe('Connected');
+    expect(rows[0].querySelector('.location').textContent).toBe('Tokyo, Japan');
+    expect(rows[2].querySelector('.location').textContent).toBe('Offline');
+    expect(rows[3].querySelector('.lock')).not.toBeNull();
+    expect(q('.recent-header h3').textContent).toBe('Recent servers');
+    expect(bridge.callsOf('TrackFeatureUse').map((c) => c.args)).toEqual([['recent_list']]);
+  });
+
+  it('a locked online row opens the paywall; another connects it on the home tab', async () => {
+    const { store, bridge, all, filter } = await mount({ GetRecentServers: () => RECENT });
+    await filter('recent');
+    await act(async () => all('.recent-row button')[3].click());
+    expect(store.state.modal).toEqual({ name: 'plans' });
+    expect(bridge.callsOf('ConnectRecentServer')).toEqual([]);
+    await act(async () => store.set({ modal: null }));
+    await act(async () => all('.recent-row button')[1].click());
+    expect(store.state.tab).toBe('home');
+    expect(bridge.callsOf('ConnectRecentServer')[0].args).toEqual(['country:SG']);
+  });
+
+  it('clearing empties the list; a failed clear keeps it', async () => {
+    let fail = true;
+    const { bridge, q, all, filter, store } = await mount({
+      GetRecentServers: () => (fail ? RECENT : []),
+      ClearRecentServers: () => { if (fail) throw appError({ kind: 'internal', message: 'disk full' }); return null; },
+    });
+    await filter('recent');
+    await act(async () => q('.recent-header button').click());
+    expect(all('.recent-row')).toHaveLength(4);
+    expect(store.state.toast).not.toBeNull();
+    fail = false;
+    await act(async () => q('.recent-header button').click());
+    expect(bridge.callsOf('ClearRecentServers')).toHaveLength(2);
+    expect(q('.empty-state').textContent).toContain('No recent servers');
+  });
+
+  it('a return shows the last answer at once and drops an answer older than the newest request', async () => {
+    const pending = [];
+    const { store, all, filter } = await mount({ GetRecentServers: () => RECENT });
+    await filter('recent');
+    expect(all('.recent-row')).toHaveLength(4);
+    store.api = { ...store.api, GetRecentServers: () => new Promise((r) => pending.push(r)) };
+    await act(async () => store.setTab('home'));
+    await act(async () => store.setTab('servers'));
+    await filter('recent');
+    expect(all('.recent-row')).toHaveLength(4); // from memory while the new request runs
+    const late = store.loadRecentServers();
+    await act(async () => { pending[0]([RECENT[0]]); });
+    expect(all('.recent-row')).toHaveLength(4); // the older answer is dropped
+    await act(async () => { pending[1]([RECENT[1]]); await late; });
+    expect(all('.recent-row')).toHaveLength(1);
+  });
+});
+
+describe('server list: toolbar and empty states', () => {
+  it('refresh forces a reload with "pull_refresh"; a failed refresh with servers offers retry; stale is marked', async () => {
+    const { bridge, q, store } = await mount();
+    await act(async () => q('.toolbar .refresh').click());
+    expect(bridge.callsOf('LoadServersFrom').at(-1).args).toEqual([true, false, 'pull_refresh']);
+    await act(async () => store.set({ serverList: { ...LIST, refreshFailed: true, stale: true } }));
+    expect(q('.update-failed').textContent).toContain('could not be updated');
+    expect(q('.stale')).not.toBeNull();
+    expect(q('.server-row[data-id="jp-1"]')).not.toBeNull();
+  });
+
+  it.each([
+    [{}, 'Loading servers'],
+    [{ refreshFailed: true }, 'Something went wrong'],
+    [{ emptyConfirmed: true }, 'No servers available'],
+  ])('an empty list %o shows %s', async (flags, title) => {
+    const empty = { ...LIST, sections: [], ...flags };
+    const { q } = await mount({}, empty);
+    expect(q('.empty-state strong').textContent).toContain(title);
+  });
+});
