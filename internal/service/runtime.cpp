@@ -613,6 +613,15 @@ bool TunnelRuntime::killSwitchForTest() {
   return killSwitch_;
 }
 
+std::function<void()> TunnelRuntime::lockFor(const char* site) {
+  takeLock(site);
+  return [this] { mu_.unlock(); };
+}
+
+void TunnelRuntime::setKillSwitchLocked(bool on) { killSwitch_ = on; }
+
+base::Error TunnelRuntime::stopAdapterLocked(const base::Context& ctx) { return adapter_->Stop(ctx); }
+
 std::function<void()> TunnelRuntime::holdLockForTest(const char* site) {
   takeLock(site);
   return [this] { mu_.unlock(); };
