@@ -7,6 +7,8 @@
 #include "internal/ipc/named_pipe_server.h"
 #include "internal/platform/event_log.h"
 #include "internal/platform/host.h"
+#include "internal/platform/pipe.h"
+#include "internal/base/files.h"
 #include "internal/platform/machine_folder.h"
 #include "internal/platform/power.h"
 #include "internal/platform/service_manager.h"
@@ -61,6 +63,9 @@ base::Error RunKillSwitch(bool enabled, std::string_view mode) {
 }
 
 base::Error RunService(const std::string& pipeName) {
+  // The service's pipe folder lets every local user reach the socket, even when the lock
+  // files' folder inside it was made first.
+  (void)base::MkdirAll(platform::PipeRuntimeDir(), 0755, {.chmod_existing = true});
   service::ServiceHostOptions o;
   o.pipeName = pipeName;
   o.build = [] { return service::NewProductionTunnelHandler(); };

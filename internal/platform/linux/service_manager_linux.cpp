@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -527,6 +528,10 @@ base::Error RunServiceDispatcher(std::string_view name, ServiceHandler& handler,
     std::lock_guard l(mu);
     current = s;
     write(s);
+    // The manager's journal of the service: its output goes to <root>/<name>.log.
+    std::fprintf(stderr, "service status: state=%u checkpoint=%u exit_code=%u\n", static_cast<unsigned>(s.state),
+                 s.checkpoint, s.exit_code);
+    std::fflush(stderr);
   };
 
   ChangeQueue queue;
