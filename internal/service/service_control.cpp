@@ -53,6 +53,10 @@ base::Error waitForWindowsServiceState(const ServiceControlEnv& env, platform::S
     auto s = svc.Query();
     if (!s) return s.error();
     if (s->state == wanted) return {};
+    // A service that ended while starting never becomes running: say so instead of waiting.
+    if (wanted == ServiceState::kRunning && s->state == ServiceState::kStopped) {
+      return errors::Errorf("{} stopped while starting (exit code {})", kServiceName, s->exit_code);
+    }
     if (!env.clock->Now().Before(until)) break;
     (void)env.clock->Sleep(base::Background(), env.poll);
   }

@@ -245,6 +245,14 @@ TEST_F(ServiceControl, AProcessThatIsGoneReadsAsStopped) {
   EXPECT_EQ(s->state, ServiceState::kStopped);
   EXPECT_EQ(s->exit_code, platform::kErrorProcessAborted);
   EXPECT_EQ(*WindowsServiceStatus(env), "stopped");
+
+  // A program that ends before it reports running fails the start at once.
+  c->command_line = "/bin/false";
+  ASSERT_FALSE((*svc)->SetConfig(*c));
+  const base::Time before = clock.Now();
+  e = withClock([&] { return StartWindowsService(env); });
+  EXPECT_EQ(e.Message(), "OrmelService stopped while starting (exit code 1067)");
+  EXPECT_LT(clock.Since(before), 60s) << "it waited for the limit";
 }
 
 TEST_F(ServiceControl, StartAndStopWaitInsteadOfSendingARequestTheServiceCannotTake) {
