@@ -128,6 +128,14 @@ class ServiceHost : public ::testing::Test {
     runner.join();
     return result;
   }
+  // Waits until the current attempt is connected, moving the clock in small steps for the
+  // waits on it a start may meet (a busy status lock, a restore retry).
+  bool connected() {
+    return eventually([&] {
+      clock.Advance(std::chrono::milliseconds(10));
+      return handler->GetStatus(base::Background()).status == "connected";
+    });
+  }
   std::string startupFile() { return base::ReadFile(dir + "/logs/koravi-service-startup.json").value_or(""); }
 
   base::FakeClock clock;
@@ -223,11 +231,11 @@ TEST_F(ServiceHost, HangingCleanupGivesUpAtSixtySecondsAndTheFirstStartRepeatsIt
 
   // The gate is still pending: the first start runs the clean-up again, the second does not.
   ASSERT_TRUE(handler->StartTunnel(base::Background(), testing::startParams()));
-  ASSERT_TRUE(eventually([&] { return handler->GetStatus(base::Background()).status == "connected"; }));
+  ASSERT_TRUE(connected());
   EXPECT_EQ(residueCalls.load(), 2);
   ASSERT_TRUE(handler->StopTunnel(base::Background(), {"", "user"}));
   ASSERT_TRUE(handler->StartTunnel(base::Background(), testing::startParams()));
-  ASSERT_TRUE(eventually([&] { return handler->GetStatus(base::Background()).status == "connected"; }));
+  ASSERT_TRUE(connected());
   EXPECT_EQ(residueCalls.load(), 2);
 
   // With a tunnel up, a stop ends it as a service stop.
@@ -306,7 +314,7 @@ TEST_F(ServiceHost, ShutdownThatCannotCleanUpWithinTenSecondsExitsOne) {
   run();
   ASSERT_TRUE(reportedState(ServiceState::kRunning));
   ASSERT_TRUE(handler->StartTunnel(base::Background(), testing::startParams()));
-  ASSERT_TRUE(eventually([&] { return handler->GetStatus(base::Background()).status == "connected"; }));
+  ASSERT_TRUE(connected());
   adapter->OnStop([this](const base::Context&) {
     release.Wait();
     return base::Error{};
