@@ -50,6 +50,8 @@ class ServiceHost : public ::testing::Test {
       }
       runner.join();
     }
+    // Its tasks may still wait on release: gone before the fixture's members.
+    handler.reset();
     (void)base::RemoveAll(dir);
   }
 
