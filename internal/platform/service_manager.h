@@ -165,7 +165,8 @@ using StatusReporter = std::function<void(const ServiceStatus&)>;
 class ServiceHandler {
  public:
   virtual ~ServiceHandler() = default;
-  // The service's life; returns (service-specific flag, exit code) once it has stopped.
+  // The service's life; returns (whether the exit code is the service's own, exit code) once it
+  // has stopped.
   virtual std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args, ChangeQueue& requests,
                                             const StatusReporter& report) = 0;
 };

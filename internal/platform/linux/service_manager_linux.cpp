@@ -551,8 +551,8 @@ base::Error RunServiceDispatcher(std::string_view name, ServiceHandler& handler,
       queue.Push(std::move(*req));
     }
   });
-  auto [specific, code] = handler.Execute({std::string(name)}, queue, report);
-  (void)specific;
+  auto [ownCode, code] = handler.Execute({std::string(name)}, queue, report);
+  (void)ownCode;
   done.store(true);
   watcher.join();
   ServiceStatus stopped;
