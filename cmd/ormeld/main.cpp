@@ -8,7 +8,9 @@
 #include "cmd/ormeld/interrupt.h"
 #include "cmd/ormeld/modes.h"
 #include "cmd/ormeld/switches.h"
+#include "internal/platform/machine_folder.h"
 #include "internal/service/engine/swappable_router.h"
+#include "internal/version/version.h"
 
 namespace {
 
@@ -32,9 +34,20 @@ base::Error run(const ormeld::Switches& sw) {
     case ormeld::Action::kEnableKillSwitch:
     case ormeld::Action::kDisableKillSwitch:
       return ormeld::RunKillSwitch(sw.Choose() == ormeld::Action::kEnableKillSwitch, *sw.killSwitchMode);
+    case ormeld::Action::kService:
+      // Before the crash record lands there: a folder another user could write into is refused.
+      if (base::Error e = platform::SecureServiceMachineFolders(version::AppChannel())) return e;
+      return ormeld::runWithCrashRecord([&] { return ormeld::RunService(*sw.pipeName); }, stderr);
+    case ormeld::Action::kInstallService:
+    case ormeld::Action::kUninstallService:
+    case ormeld::Action::kRepairService:
+    case ormeld::Action::kStartService:
+    case ormeld::Action::kStopService:
+    case ormeld::Action::kServiceStatus:
+      return ormeld::RunServiceControl(sw.Choose(), stdout);
+    case ormeld::Action::kRecoverNetworkAccess:
+      return ormeld::RunRecoverNetworkAccess();
     default:
-      // The service roles, the service control and the recovery switch come with their
-      // own parts of the service; until then they say what the program can do.
       fmt::print("{}\n", ormeld::PlaceholderLine());
       return {};
   }

@@ -5,7 +5,17 @@
 #include "cmd/ormeld/handler_factory.h"
 #include "internal/ipc/line_server.h"
 #include "internal/ipc/named_pipe_server.h"
+#include "internal/platform/event_log.h"
 #include "internal/platform/host.h"
+#include "internal/platform/pipe.h"
+#include "internal/base/files.h"
+#include "internal/platform/machine_folder.h"
+#include "internal/platform/power.h"
+#include "internal/platform/service_manager.h"
+#include "internal/service/network_recovery.h"
+#include "internal/service/production.h"
+#include "internal/service/service_control.h"
+#include "internal/service/service_host.h"
 #include "internal/service/kill_switch.h"
 #include "internal/servicecrash/crash_run.h"
 #include "internal/version/version.h"
@@ -50,6 +60,47 @@ base::Error RunKillSwitch(bool enabled, std::string_view mode) {
   auto policy = service::NewMachineKillSwitchPolicy();
   if (!policy) return policy.error();
   return (*policy)->ApplyKillSwitchPolicy(base::Background(), enabled, mode, false, {});
+}
+
+base::Error RunService(const std::string& pipeName) {
+  // The service's pipe folder lets every local user reach the socket, even when the lock
+  // files' folder inside it was made first.
+  (void)base::MkdirAll(platform::PipeRuntimeDir(), 0755, {.chmod_existing = true});
+  service::ServiceHostOptions o;
+  o.pipeName = pipeName;
+  o.build = [] { return service::NewProductionTunnelHandler(); };
+  o.events = platform::NewFileEventLog();
+  o.power = std::make_shared<platform::NoPowerNotifications>();
+  o.startupPath = service::startupRecoveryPath();
+  service::windowsServiceHandler handler(std::move(o));
+  return platform::RunServiceDispatcher(service::kServiceName, handler);
+}
+
+base::Error RunServiceControl(Action action, std::FILE* out) {
+  const service::ServiceControlEnv env = service::MachineServiceControl();
+  switch (action) {
+    case Action::kInstallService: return service::InstallWindowsService(env);
+    case Action::kUninstallService: return service::UninstallWindowsService(env);
+    case Action::kRepairService: return service::RepairWindowsService(env);
+    case Action::kStartService: return service::StartWindowsService(env);
+    case Action::kStopService: return service::StopWindowsService(env);
+    case Action::kServiceStatus: {
+      auto state = service::WindowsServiceStatus(env);
+      if (!state) return state.error();
+      std::fprintf(out, "%s\n", state->c_str());
+      return {};
+    }
+    default: return base::errors::New("not a service-control switch");
+  }
+}
+
+base::Error RunRecoverNetworkAccess() {
+  auto env = service::MachineNetworkRecovery();
+  if (!env) return env.error();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(45));
+  base::Error e = service::RecoverWindowsNetworkAccess(ctx, *env);
+  cancel();
+  return e;
 }
 
 }  // namespace ormel::ormeld

@@ -11,6 +11,7 @@
 #include "internal/base/errors.h"
 #include "internal/ipc/handler.h"
 #include "internal/ipc/named_pipe_server.h"
+#include "cmd/ormeld/switches.h"
 
 namespace ormel::ormeld {
 
@@ -35,5 +36,15 @@ base::Error RunPipe(const base::Context& ctx, const std::string& pipeName, std::
 // The kill-switch switches: the machine's firewall policy on in mode, or off, with LAN not
 // allowed and no hosts let through, without a time limit. The policy's error is the result.
 base::Error RunKillSwitch(bool enabled, std::string_view mode);
+
+// The service role: hands this process to the service manager as OrmelService with the
+// service handler serving pipeName. Refuses a process that the manager did not start.
+base::Error RunService(const std::string& pipeName);
+
+// The service-control switches, each one operation of the machine's service manager.
+base::Error RunServiceControl(Action action, std::FILE* out);
+
+// The network-access recovery within 45 s.
+base::Error RunRecoverNetworkAccess();
 
 }  // namespace ormel::ormeld

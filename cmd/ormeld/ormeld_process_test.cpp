@@ -139,9 +139,10 @@ class OrmeldTest : public ::testing::Test {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view v = *e;
-      if (!v.starts_with("ORMEL_PROGRAMDATA_DIR=")) env.emplace_back(v);
+      if (!v.starts_with("ORMEL_PROGRAMDATA_DIR=") && !v.starts_with("ORMEL_SERVICE_MANAGER_DIR=")) env.emplace_back(v);
     }
     env.push_back("ORMEL_PROGRAMDATA_DIR=" + programData);
+    env.push_back("ORMEL_SERVICE_MANAGER_DIR=" + dir_ + "/services");
     o.env = std::move(env);
     return o;
   }
@@ -192,7 +193,7 @@ TEST_F(OrmeldTest, SwitchTable) {
       {{"--version", "--stdio", "--bogus=1"}, 2, "", "flag provided but not defined: -bogus\nUsage of ormeld:\n"},
       {{"--stdio", "-version"}, 0, "ormeld " + version::AppVersion() + " (" + target + ")\n", ""},
       {{}, 0, placeholder, ""},
-      {{"--install-service", "--uninstall-service"}, 0, placeholder, ""},
+      {{"--install-service", "--uninstall-service"}, 0, "", ""},
       {{"-h"}, 0, "Usage of ormeld:\n", ""},
   };
   // All at once: each start of the sanitized program takes most of a second.
@@ -213,6 +214,11 @@ TEST_F(OrmeldTest, SwitchTable) {
     EXPECT_TRUE(r.std_err.starts_with(c.errPrefix)) << r.std_err;
   }
   EXPECT_EQ(markers(), 0u);
+  // Installed, not uninstalled; the program itself, outside the manager, is refused.
+  EXPECT_EQ(run({"--service-status"}).std_out, "stopped\n");
+  auto svc = run({"--service"});
+  EXPECT_EQ(svc.exit_code, 1);
+  EXPECT_EQ(svc.std_err, "The service process could not connect to the service controller.\n");
 }
 
 TEST_F(OrmeldTest, StdioAnswersEachLineAndEndsWithItsInput) {

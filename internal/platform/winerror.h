@@ -16,6 +16,15 @@ inline constexpr uint32_t kErrorNotSupported = 50;
 inline constexpr uint32_t kErrorInvalidParameter = 87;
 inline constexpr uint32_t kErrorBufferOverflow = 111;
 inline constexpr uint32_t kErrorNoData = 232;
+inline constexpr uint32_t kErrorServiceRequestTimeout = 1053;
+inline constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
+inline constexpr uint32_t kErrorServiceDoesNotExist = 1060;
+inline constexpr uint32_t kErrorServiceCannotAcceptCtrl = 1061;
+inline constexpr uint32_t kErrorServiceNotActive = 1062;
+inline constexpr uint32_t kErrorFailedServiceControllerConnect = 1063;
+inline constexpr uint32_t kErrorProcessAborted = 1067;
+inline constexpr uint32_t kErrorServiceMarkedForDelete = 1072;
+inline constexpr uint32_t kErrorServiceExists = 1073;
 inline constexpr uint32_t kErrorNotFound = 1168;
 inline constexpr uint32_t kErrorObjectAlreadyExists = 5010;
 

@@ -65,6 +65,22 @@ TunnelHandler& TunnelHandler::WithBeforeStart(std::function<base::Error(const ba
   return *this;
 }
 
+TunnelHandler& TunnelHandler::WithResidueRecovery(std::function<base::Error(const base::Context&)> recover) {
+  std::lock_guard l(lifecycleMu_);
+  residueRecovery_ = std::move(recover);
+  return *this;
+}
+
+base::Error TunnelHandler::recoverServiceResidue(const base::Context& ctx) {
+  std::function<base::Error(const base::Context&)> recover;
+  {
+    std::lock_guard l(lifecycleMu_);
+    if (mock_) return {};
+    recover = residueRecovery_;
+  }
+  return recover ? recover(ctx) : base::Error{};
+}
+
 ipc::TrafficStats TunnelHandler::GetTrafficStats(const base::Context& ctx) {
   std::shared_ptr<engine::TunnelEngine> eng;
   {

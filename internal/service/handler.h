@@ -109,6 +109,10 @@ class TunnelHandler final : public ipc::Handler {
   TunnelHandler& WithWireGuard(std::shared_ptr<engine::TunnelEngine> wireguard);
   // The gate every start task runs first (the residue clean-up); set before serving.
   TunnelHandler& WithBeforeStart(std::function<base::Error(const base::Context&)> gate);
+  // The clean-up of an earlier run's leftovers that the service's residue gate runs.
+  TunnelHandler& WithResidueRecovery(std::function<base::Error(const base::Context&)> recover);
+  // The residue clean-up; success at once in the mock modes or when none was given.
+  base::Error recoverServiceResidue(const base::Context& ctx);
 
   // The pipe's dispatcher: one operation per method name (compared exactly); a bad params
   // value is "bad_request", an unknown name "unknown_method". Fails only when a result cannot
@@ -215,6 +219,7 @@ class TunnelHandler final : public ipc::Handler {
   base::Context serviceCtx_;
   base::CancelFunc serviceCancel_;
   std::function<base::Error(const base::Context&)> beforeStart_;
+  std::function<base::Error(const base::Context&)> residueRecovery_;
   bool shuttingDown_ = false;
   bool geoUpdating_ = false;
   // Serialises live routing updates; taken before lifecycleMu_ and before the runtime's lock.

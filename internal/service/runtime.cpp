@@ -640,6 +640,15 @@ void TunnelRuntime::setRecoveryForTest(bool backup, bool recovering) {
   recovery_.recovering = recovering;
 }
 
+std::function<void()> TunnelRuntime::lockFor(const char* site) {
+  takeLock(site);
+  return [this] { mu_.unlock(); };
+}
+
+void TunnelRuntime::setKillSwitchLocked(bool on) { killSwitch_ = on; }
+
+base::Error TunnelRuntime::stopAdapterLocked(const base::Context& ctx) { return adapter_->Stop(ctx); }
+
 std::function<void()> TunnelRuntime::holdLockForTest(const char* site) {
   takeLock(site);
   return [this] { mu_.unlock(); };

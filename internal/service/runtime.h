@@ -204,6 +204,12 @@ class TunnelRuntime final : public engine::TunnelEngine {
   // context's error or DeadlineExceeded.
   base::Error UpdateRouting(const base::Context& ctx, const std::string& config_json);
 
+  // Holds the main lock for site until the returned function is called (the residue
+  // clean-up); the two below need that hold.
+  std::function<void()> lockFor(const char* site);
+  void setKillSwitchLocked(bool on);
+  base::Error stopAdapterLocked(const base::Context& ctx);
+
   // For tests and the handler's evidence.
   std::vector<ipc::RecoveryDiagnostic> journalForTest();
   uint64_t sessionForTest();

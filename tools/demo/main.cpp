@@ -1,0 +1,167 @@
+// ormel-demo: the demo's helper.
+//   ormel-demo page --listen ADDR:PORT        serves "GET /<n>" with n bytes until killed
+//   ormel-demo connect --server ADDR:PORT --user UUID
+//                                             StartTunnel over the service's pipe with the
+//                                             builder's VLESS document; waits for "connected"
+//   ormel-demo status | stats | disconnect    GetStatus, GetTrafficStats, StopTunnel
+//   ormel-demo geofiles DIR                   writes small geo files for the proxy core
+// Errors go to standard error with exit code 1.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/config/proxycore.h"
+#include "internal/ipc/client.h"
+#include "internal/proxycore/testing/support.h"
+#include "internal/routing/policy.h"
+
+namespace {
+
+using namespace ormel;
+
+int fail(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  return 1;
+}
+
+bool splitHostPort(const std::string& s, std::string& host, int& port) {
+  auto colon = s.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = s.substr(0, colon);
+  port = std::atoi(s.c_str() + colon + 1);
+  return !host.empty() && port > 0 && port < 65536;
+}
+
+std::string flag(const std::vector<std::string>& args, const std::string& name) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == name) return args[i + 1];
+  }
+  return {};
+}
+
+void servePage(int c) {
+  std::string req;
+  char buf[4096];
+  ssize_t r;
+  while (req.find("\r\n\r\n") == std::string::npos && (r = ::recv(c, buf, sizeof buf, 0)) > 0) req.append(buf, size_t(r));
+  size_t n = 0;
+  if (auto sp = req.find(" /"); sp != std::string::npos) n = std::strtoull(req.c_str() + sp + 2, nullptr, 10);
+  n = std::min<size_t>(n, 64 << 20);
+  std::string out = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", n);
+  out.append(n, 'k');
+  for (size_t off = 0; off < out.size();) {
+    ssize_t w = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+    if (w <= 0) break;
+    off += size_t(w);
+  }
+  ::close(c);
+}
+
+int page(const std::vector<std::string>& args) {
+  std::string host;
+  int port = 0;
+  if (!splitHostPort(flag(args, "--listen"), host, port)) return fail("page: --listen ADDR:PORT is required");
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return fail("page: not an IPv4 address: " + host);
+  if (::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(l, 64) != 0) {
+    return fail("page: cannot listen on " + flag(args, "--listen"));
+  }
+  for (;;) {
+    int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    servePage(c);  // one page at a time is all the demo asks
+  }
+}
+
+template <class F>
+auto call(F&& fn) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(20));
+  auto r = fn(ctx);
+  cancel();
+  return r;
+}
+
+int connect(ipc::Client& c, const std::vector<std::string>& args) {
+  config::ProxyCoreConnectionConfig conn;
+  int port = 0;
+  if (!splitHostPort(flag(args, "--server"), conn.ServerAddress, port)) {
+    return fail("connect: --server ADDR:PORT is required");
+  }
+  conn.ServerPort = port;
+  conn.UUID = flag(args, "--user");
+  conn.Security = "reality";
+  conn.SNI = "www.cdn-front.example";
+  conn.PublicKey = "SlVga3aBjJeirbjDztnk7_oFEBsmMTxHUl1oc36JlJ8";
+  conn.ShortID = "a1b2c3d4";
+  conn.Fingerprint = "chrome";
+  routing::ConfigBuilder rb;
+  rb.Mode = "global";
+  auto doc = config::ProxyCoreBuilder{}.Build(conn, rb.Build());
+  if (!doc) return fail("connect: " + doc.error().Message());
+  ipc::StartTunnelParams p;
+  p.configJson = *doc;
+  p.nodeId = "demo-node";
+  p.connectionId = "demo-connection";
+  auto started = call([&](const base::Context& ctx) { return c.StartTunnel(ctx, p); });
+  if (!started) return fail("connect: " + started.error().Message());
+  for (int i = 0; i < 700; ++i) {
+    auto s = call([&](const base::Context& ctx) { return c.GetStatus(ctx); });
+    if (!s) return fail("status: " + s.error().Message());
+    if (s->status == "connected") {
+      std::printf("attempt %s connected\n", started->attemptId.c_str());
+      return 0;
+    }
+    if (s->status == "failed") return fail("connect failed: " + s->error);
+    (void)base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(100));
+  }
+  return fail("connect: not connected within 70 s");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return fail("usage: ormel-demo page|connect|status|stats|disconnect [flags]");
+  if (args[0] == "page") return page(args);
+  if (args[0] == "geofiles" && args.size() == 2) {
+    proxycore::testing::WriteGeoFiles(args[1]);
+    return 0;
+  }
+  ipc::Client c(std::make_shared<ipc::NamedPipeTransport>());
+  if (args[0] == "connect") return connect(c, args);
+  if (args[0] == "status") {
+    auto s = call([&](const base::Context& ctx) { return c.GetStatus(ctx); });
+    if (!s) return fail(s.error().Message());
+    std::printf("%s\n", s->status.c_str());
+    return 0;
+  }
+  if (args[0] == "stats") {
+    auto s = call([&](const base::Context& ctx) { return c.GetTrafficStats(ctx); });
+    if (!s) return fail(s.error().Message());
+    std::printf("sent=%llu received=%llu\n", static_cast<unsigned long long>(s->bytesSent),
+                static_cast<unsigned long long>(s->bytesRecv));
+    return 0;
+  }
+  if (args[0] == "disconnect") {
+    auto s = call([&](const base::Context& ctx) { return c.StopTunnel(ctx, {"", "user"}); });
+    if (!s) return fail(s.error().Message());
+    std::printf("%s\n", s->status.c_str());
+    return 0;
+  }
+  return fail("unknown command " + args[0]);
+}
