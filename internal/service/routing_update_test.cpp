@@ -178,6 +178,15 @@ class LiveRouting : public ::testing::Test {
     }
     return clock.Waiters() >= n;
   }
+  // Moves the clock by d, then keeps nudging it (by nothing) until done: a wait that registers
+  // only after the move sees its deadline passed at the next nudge.
+  void advanceUntil(const std::atomic<bool>& done, base::Duration d) {
+    clock.Advance(d);
+    for (int i = 0; i < 5000 && !done.load(); ++i) {
+      (void)base::RealClock().Sleep(kBg, std::chrono::milliseconds(2));
+      clock.Advance(base::Duration::zero());
+    }
+  }
   std::string deadlineIn(base::Duration d) { return base::FormatRFC3339Nano(clock.Now().Add(d).UTC()); }
 
   base::FakeClock clock;
@@ -510,7 +519,7 @@ TEST_F(LiveRouting, AWaitingUpdateHoldsUpNoReader) {
     statusDone = true;
   });
   const bool readerWaits = waitersReach(idle + 3);
-  clock.Advance(std::chrono::seconds(2));
+  advanceUntil(statusDone, std::chrono::seconds(2));
   reader.join();
   EXPECT_TRUE(readerWaits);
   EXPECT_EQ(status.status, "connected");
@@ -524,7 +533,7 @@ TEST_F(LiveRouting, AWaitingUpdateHoldsUpNoReader) {
     secondDone = true;
   });
   const bool secondWaits = waitersReach(idle + 4);
-  clock.Advance(std::chrono::seconds(1));
+  advanceUntil(secondDone, std::chrono::seconds(1));
   other.join();
   EXPECT_TRUE(secondWaits);
   EXPECT_EQ(second.reason, "timeout");
@@ -541,9 +550,13 @@ TEST_F(LiveRouting, TheDeadlineEndsAWaitForTheRuntime) {
   const size_t idle = clock.Waiters();
   auto release = rt->holdLockForTest("test");
   ipc::RoutingUpdateResult r;
-  std::thread updater([&] { r = update(2, "routing-2", deadlineIn(std::chrono::seconds(5))); });
+  std::atomic<bool> done{false};
+  std::thread updater([&] {
+    r = update(2, "routing-2", deadlineIn(std::chrono::seconds(5)));
+    done = true;
+  });
   const bool waits = waitersReach(idle + 2);
-  clock.Advance(std::chrono::seconds(5));
+  advanceUntil(done, std::chrono::seconds(5));
   updater.join();
   release();
   ASSERT_TRUE(waits);
