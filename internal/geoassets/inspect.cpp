@@ -35,7 +35,7 @@ bool readAll(int fd, std::string& out) {
   }
 }
 
-FileStatus inspectFile(const std::filesystem::path& dir, const AssetFile& asset) {
+FileStatus assetFileStatus(const std::filesystem::path& dir, const AssetFile& asset) {
   FileStatus f;
   f.Name = std::string(asset.name);
   std::filesystem::path path = dir / asset.name;
@@ -88,7 +88,7 @@ GeoAssetsStatus Inspect(std::string_view dir) {
   s.Directory = d.empty() ? DirectoryFromExecutable().string() : d;
   s.Ready = true;
   for (const AssetFile& asset : Assets()) {
-    s.Files.push_back(inspectFile(s.Directory, asset));
+    s.Files.push_back(assetFileStatus(s.Directory, asset));
     s.Ready = s.Ready && s.Files.back().Ready;
   }
   return s;
