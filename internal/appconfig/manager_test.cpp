@@ -256,8 +256,9 @@ TEST_F(ManagerTest, TwoRefreshesAtOnceLeaveOneWholeFile) {
     std::atomic<int> ready{0};
     auto refresh = [&] {
       ready.fetch_add(1);
-      while (ready.load() < 2) {
-      }
+      // Yield so that on a machine with fewer free cores than threads the spin does not hold
+      // the core the other thread needs to arrive.
+      while (ready.load() < 2) std::this_thread::yield();
       (void)m->Refresh(base::Background());
     };
     std::thread a(refresh);
