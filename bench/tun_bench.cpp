@@ -24,13 +24,12 @@
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
-#include "internal/config/proxycore.h"
+#include "tools/vlessserver/client_document.h"
 #include "internal/platform/folders.h"
 #include "internal/platform/iphelper.h"
 #include "internal/platform/job.h"
 #include "internal/platform/registry.h"
 #include "internal/proxycore/testing/support.h"
-#include "internal/routing/policy.h"
 #include "internal/service/engine/proxycore_engine.h"
 #include "internal/service/network/adapter.h"
 
@@ -174,18 +173,7 @@ int client(const std::string& dir) {
   auto assets = std::filesystem::path(dir) / "assets";
   std::filesystem::create_directories(assets);
   proxycore::testing::WriteGeoFiles(assets);
-  config::ProxyCoreConnectionConfig conn;
-  conn.ServerAddress = kVlessAddr;
-  conn.ServerPort = kVlessPort;
-  conn.UUID = kUser;
-  conn.Security = "reality";
-  conn.SNI = "www.cdn-front.example";
-  conn.PublicKey = "SlVga3aBjJeirbjDztnk7_oFEBsmMTxHUl1oc36JlJ8";
-  conn.ShortID = "a1b2c3d4";
-  conn.Fingerprint = "chrome";
-  routing::ConfigBuilder rb;
-  rb.Mode = "global";
-  auto doc = config::ProxyCoreBuilder{}.Build(conn, rb.Build());
+  auto doc = tools::GlobalClientDocument(kVlessAddr, kVlessPort, kUser);
   if (!doc) return std::fprintf(stderr, "config: %s\n", doc.error().Message().c_str()), 1;
   // The service's engine runs the core; it reads the geo files from the program folder.
   platform::OverrideProgramDir(assets);

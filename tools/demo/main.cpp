@@ -20,10 +20,9 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
-#include "internal/config/proxycore.h"
+#include "tools/vlessserver/client_document.h"
 #include "internal/ipc/client.h"
 #include "internal/proxycore/testing/support.h"
-#include "internal/routing/policy.h"
 
 namespace {
 
@@ -97,21 +96,12 @@ auto call(F&& fn) {
 }
 
 int connect(ipc::Client& c, const std::vector<std::string>& args) {
-  config::ProxyCoreConnectionConfig conn;
+  std::string address;
   int port = 0;
-  if (!splitHostPort(flag(args, "--server"), conn.ServerAddress, port)) {
+  if (!splitHostPort(flag(args, "--server"), address, port)) {
     return fail("connect: --server ADDR:PORT is required");
   }
-  conn.ServerPort = port;
-  conn.UUID = flag(args, "--user");
-  conn.Security = "reality";
-  conn.SNI = "www.cdn-front.example";
-  conn.PublicKey = "SlVga3aBjJeirbjDztnk7_oFEBsmMTxHUl1oc36JlJ8";
-  conn.ShortID = "a1b2c3d4";
-  conn.Fingerprint = "chrome";
-  routing::ConfigBuilder rb;
-  rb.Mode = "global";
-  auto doc = config::ProxyCoreBuilder{}.Build(conn, rb.Build());
+  auto doc = tools::GlobalClientDocument(address, port, flag(args, "--user"));
   if (!doc) return fail("connect: " + doc.error().Message());
   ipc::StartTunnelParams p;
   p.configJson = *doc;

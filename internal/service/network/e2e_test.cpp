@@ -20,13 +20,12 @@
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/testing/environment.h"
-#include "internal/config/proxycore.h"
+#include "tools/vlessserver/client_document.h"
 #include "internal/platform/folders.h"
 #include "internal/platform/iphelper.h"
 #include "internal/platform/job.h"
 #include "internal/platform/registry.h"
 #include "internal/proxycore/testing/support.h"
-#include "internal/routing/policy.h"
 #include "internal/service/engine/proxycore_engine.h"
 #include "internal/service/network/adapter.h"
 #include "internal/service/network/owned_routes.h"
@@ -165,18 +164,7 @@ TEST(E2EWeb, DISABLED_Serve) {
 
 // The builder's document for the VLESS server of the far namespace, global mode.
 base::Result<std::string> builderDocument() {
-  config::ProxyCoreConnectionConfig conn;
-  conn.ServerAddress = kVlessAddr;
-  conn.ServerPort = kVlessPort;
-  conn.UUID = kUser;
-  conn.Security = "reality";
-  conn.SNI = "www.cdn-front.example";
-  conn.PublicKey = "SlVga3aBjJeirbjDztnk7_oFEBsmMTxHUl1oc36JlJ8";
-  conn.ShortID = "a1b2c3d4";
-  conn.Fingerprint = "chrome";
-  routing::ConfigBuilder rb;
-  rb.Mode = "global";
-  return config::ProxyCoreBuilder{}.Build(conn, rb.Build());
+  return tools::GlobalClientDocument(kVlessAddr, kVlessPort, kUser);
 }
 
 class E2EChild : public testing::HostFixture {};

@@ -30,13 +30,12 @@
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/testing/netns.h"
-#include "internal/config/proxycore.h"
+#include "tools/vlessserver/client_document.h"
 #include "internal/platform/folders.h"
 #include "internal/platform/iphelper.h"
 #include "internal/platform/job.h"
 #include "internal/platform/registry.h"
 #include "internal/proxycore/testing/support.h"
-#include "internal/routing/policy.h"
 #include "internal/service/engine/proxycore_engine.h"
 #include "internal/service/engine/swappable_router.h"
 #include "internal/service/handler.h"
@@ -70,18 +69,7 @@ inline base::Result<std::string> runChecked(std::vector<std::string> argv) {
 
 // The builder's document for the far VLESS server, routing everything through it.
 inline base::Result<std::string> vlessDocument() {
-  config::ProxyCoreConnectionConfig conn;
-  conn.ServerAddress = kVlessAddr;
-  conn.ServerPort = kVlessPort;
-  conn.UUID = kVlessUser;
-  conn.Security = "reality";
-  conn.SNI = "www.cdn-front.example";
-  conn.PublicKey = "SlVga3aBjJeirbjDztnk7_oFEBsmMTxHUl1oc36JlJ8";
-  conn.ShortID = "a1b2c3d4";
-  conn.Fingerprint = "chrome";
-  routing::ConfigBuilder rb;
-  rb.Mode = "global";
-  return config::ProxyCoreBuilder{}.Build(conn, rb.Build());
+  return tools::GlobalClientDocument(kVlessAddr, kVlessPort, kVlessUser);
 }
 
 // The two namespaces with the VLESS server and the HTTP server of the far side; all removed
