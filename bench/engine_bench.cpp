@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "bench/fast_source.h"
+#include "bench/engine_env.h"
 #include "bench/vless_connection.h"
 #include "internal/base/clock.h"
 #include "internal/config/proxycore.h"
@@ -30,11 +31,6 @@ using proxycore::testing::Sock;
 using proxycore::testing::SourceServer;
 
 constexpr const char* kHost = "src.test";
-
-class Discard final : public proxycore::LogHandler {
- public:
-  void Handle(const proxycore::LogMessage&) override {}
-};
 
 platform::HostResolver loopback() {
   return [](const base::Context&, const std::string& h) -> base::Result<std::vector<std::string>> {
@@ -83,21 +79,13 @@ struct Env {
 
   Env() {
     dir = *base::MkdirTemp(std::filesystem::temp_directory_path(), "engine-bench-");
-    proxycore::testing::WriteGeoFiles(dir);
-    platform::OverrideProgramDir(dir);
-    proxycore::RegisterConsoleLogHandlerCreator([] { return std::make_shared<Discard>(); });
-    if (auto e = service::engine::RegisterSwappableRouter()) throw std::runtime_error(e.Message());
-    tools::VlessServerOptions vo;
-    vo.users = {bench::vlessConnection().UUID};
-    vo.threads = 4;
-    vo.resolve = [](const std::string& h) { return h == kHost ? std::string("127.0.0.1") : std::string(); };
-    vless = std::move(*tools::VlessServer::Start(vo));
+    vless = bench::startEngineRun(dir, kHost);
     const std::string doc = document(vless->Port()).dump();
 
     auto cfg = proxycore::LoadConfig(service::engine::isolateProbeStats(doc).first);
     if (!cfg) throw std::runtime_error(cfg.error().Message());
     proxycore::InstanceOptions o;
-    o.logHandler = std::make_shared<Discard>();
+    o.logHandler = std::make_shared<bench::DiscardLog>();
     core = std::move(*proxycore::Instance::New(*cfg, o));
     if (auto e = core->Start()) throw std::runtime_error(e.Message());
     corePort = core->InboundAddress("local-socks-proxy")->second;

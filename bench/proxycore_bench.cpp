@@ -21,6 +21,7 @@
 #include "internal/proxycore/core.h"
 #include "internal/proxycore/testing/support.h"
 #include "tools/vlessserver/vless_server.h"
+#include "bench/engine_env.h"
 #include "bench/fast_source.h"
 
 namespace {
@@ -32,11 +33,6 @@ using proxycore::testing::SourceServer;
 using bench::FastSource;
 
 constexpr const char* kUUID = "27a3c9c1-6d2f-4a8e-b7a1-0c5e9f3d2b64";
-
-class Discard final : public proxycore::LogHandler {
- public:
-  void Handle(const proxycore::LogMessage&) override {}
-};
 
 uint16_t freePort() {
   asio::io_context io;
@@ -75,7 +71,7 @@ struct Env {
     auto cfg = proxycore::LoadConfig(doc.dump());
     if (!cfg) throw std::runtime_error(cfg.error().Message());
     proxycore::InstanceOptions o;
-    o.logHandler = std::make_shared<Discard>();
+    o.logHandler = std::make_shared<bench::DiscardLog>();
     core = std::move(*proxycore::Instance::New(*cfg, o));
     if (auto e = core->Start()) throw std::runtime_error(e.Message());
     coreDirect = core->InboundAddress("direct-in")->second;

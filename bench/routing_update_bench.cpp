@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "bench/fast_source.h"
+#include "bench/engine_env.h"
 #include "bench/vless_connection.h"
 #include "internal/config/proxycore.h"
 #include "internal/platform/folders.h"
@@ -30,11 +31,6 @@ using namespace ormel;
 using nlohmann::json;
 
 constexpr const char* kHost = "src.test";
-
-class Discard final : public proxycore::LogHandler {
- public:
-  void Handle(const proxycore::LogMessage&) override {}
-};
 
 // A rules-mode section whose template holds n domain rules to outbound.
 json section(int n, const char* outbound) {
@@ -61,15 +57,7 @@ struct Env {
 
   Env() {
     dir = *base::MkdirTemp(std::filesystem::temp_directory_path(), "routing-bench-");
-    proxycore::testing::WriteGeoFiles(dir);
-    platform::OverrideProgramDir(dir);
-    proxycore::RegisterConsoleLogHandlerCreator([] { return std::make_shared<Discard>(); });
-    if (auto e = service::engine::RegisterSwappableRouter()) throw std::runtime_error(e.Message());
-    tools::VlessServerOptions vo;
-    vo.users = {bench::vlessConnection().UUID};
-    vo.threads = 4;
-    vo.resolve = [](const std::string& h) { return h == kHost ? std::string("127.0.0.1") : std::string(); };
-    vless = std::move(*tools::VlessServer::Start(vo));
+    vless = bench::startEngineRun(dir, kHost);
 
     config::ProxyCoreBuilder b;
     b.AllowLAN = true;
