@@ -7,6 +7,7 @@ import { arabicDays, formatAmount, formatBytes, formatDate } from '../lib/format
 import { routingStatusText } from '../i18n/index.js';
 import { routingModes, shownRoutingMode, newRule, normaliseRules, OUTBOUNDS } from '../lib/routing.js';
 import { DeviceList, AccountModals } from './AccountModals.jsx';
+import { PlanCard, GuestCheckoutNotice } from './Commerce.jsx';
 import { HELP_CENTRE_BASE, PRIVACY_URL, TERMS_URL } from '../lib/errors.js';
 
 export const COPIED_MS = 1500;
@@ -89,6 +90,7 @@ export function Account() {
       <h1>{t('account.title')}</h1>
       <p className="account-kind">{t(email ? 'account.bound' : 'account.guest')}</p>
 
+      <GuestCheckoutNotice accountScreen />
       {email ? (
         <div className="card profile-card">
           <strong dir="auto">{state.profile?.email || session?.email || userId || 'Unavailable'}</strong>
@@ -111,6 +113,7 @@ export function Account() {
         </>
       )}
 
+      <PlanCard />
       <TrafficCard />
 
       <div className="group" data-group="privacy">
@@ -166,6 +169,8 @@ export function Account() {
         <h2>{t('account.support')}</h2>
         <Row name="help" label={t('account.helpCenter')} onClick={() => store.openLink(HELP_CENTRE_BASE)} />
         <Row name="debug" label={t('account.debugLogs')} onClick={() => open('debug')} />
+        {state.diagnostics.enabled ? <Row name="diagnostics" label={t('diagnostics.entry')} onClick={() => store.diagnostics.open('user')} /> : null}
+        <Row name="feedback" label={t('feedback.title')} onClick={() => store.diagnostics.openFeedback()} />
         <Row name="terms" label={t('account.terms')} onClick={() => store.openLink(TERMS_URL)} />
         <Row name="privacy" label={t('account.privacy')} onClick={() => store.openLink(PRIVACY_URL)} />
       </div>

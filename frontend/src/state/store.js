@@ -5,6 +5,10 @@ import { onEvent, emitEvent } from '../lib/bridge.js';
 import { toErrorRecord, errorText, helpArticle, networkNoticeArticle } from '../lib/errors.js';
 import { makeT, routingStatusText } from '../i18n/index.js';
 import * as storage from '../lib/storage.js';
+import { Commerce, initialCommerce } from './commerce.js';
+import { Diagnostics, initialDiagnostics } from './diagnostics.js';
+import { Dedicated, initialDedicated } from './dedicated.js';
+import { DirectUpdate, initialDirectUpdate } from './directUpdate.js';
 import { openExternal } from '../lib/links.js';
 import {
   DEFAULT_FLAGS, DEFAULT_SETTINGS, EMPTY_SERVER_LIST, DEFAULT_ROUTING, BACKGROUND_SOURCES,
@@ -72,11 +76,14 @@ function initialState(hash) {
     consentDialog: false,
     networkCode: '',
     busy: false,
-    diagnosticsStatus: null,
     recentServers: [],
     favorites: [],
     upgradeDialog: false,
     sharedOnlyDialog: null,
+    commerce: initialCommerce(),
+    diagnostics: initialDiagnostics(),
+    dedicated: initialDedicated(),
+    directUpdate: initialDirectUpdate(),
   };
 }
 
@@ -116,6 +123,10 @@ export class AppStore {
     this.recentCache = new Map();
     this.featuresTracked = new Set();
     this.sharedOnlyShown = false;
+    this.commerce = new Commerce(this);
+    this.diagnostics = new Diagnostics(this);
+    this.dedicated = new Dedicated(this);
+    this.directUpdate = new DirectUpdate(this);
   }
 
   // ---- state plumbing ----
@@ -144,7 +155,7 @@ export class AppStore {
     this.every(2500, () => this.pollState());
     this.every(30000, () => this.refreshDiagnostics());
     this.every(3000, () => (this.state.tab === 'servers' ? this.loadRecentServers() : Promise.resolve()));
-    this.offs.push(onEvent('diagnostics:open', () => this.set({ modal: { name: 'diagnostics', fromTray: true } })));
+    this.offs.push(onEvent('diagnostics:open', () => this.diagnostics.open('user')));
     this.boot();
   }
   stop() {
@@ -153,6 +164,9 @@ export class AppStore {
     for (const off of this.offs) off();
     this.offs = [];
     clearTimeout(this.toastTimer);
+    this.commerce.stopInvoiceTimers();
+    this.dedicated.stop();
+    this.directUpdate.stop();
   }
   every(ms, fn) {
     this.timers.push(setInterval(() => { fn().catch(() => {}); }, ms));
@@ -1030,7 +1044,10 @@ export class AppStore {
   // ---- focus and checkout ----
   async onFocus(source = 'focus') {
     if (source !== 'checkout:return') this.checkOrphan('foreground').catch(() => {});
-    if (source === 'focus') this.refreshDiagnostics().catch(() => {});
+    if (source === 'focus') {
+      this.refreshDiagnostics().catch(() => {});
+      this.onVisible();
+    }
     if (source === 'checkout:foreground' && this.state.tab === 'servers') {
       this.api.LoadServersFrom(true, true, 'background_refresh').then((l) => this.applyServerList(l))
         .catch((e) => this.handleNetworkFailure(toErrorRecord(e), 'background_refresh'));
@@ -1049,6 +1066,12 @@ export class AppStore {
     } finally {
       this.focusRunning = false;
     }
+  }
+
+  // A window that gets the focus or becomes visible again re-reads what may have changed meanwhile.
+  onVisible() {
+    this.commerce.onFocus();
+    if (this.state.tab === 'servers') this.dedicated.load().catch(() => {});
   }
 
   async focusCheck() {
@@ -1180,11 +1203,8 @@ export class AppStore {
     }
   }
 
-  async refreshDiagnostics() {
-    const s = this.state.session;
-    if (!s?.userId && !s?.deviceId) return;
-    const st = await this.api.GetDiagnosticsStatus().catch(() => null);
-    if (st) this.set({ diagnosticsStatus: st });
+  refreshDiagnostics() {
+    return this.diagnostics.refresh();
   }
 
   recentCacheKey() {
