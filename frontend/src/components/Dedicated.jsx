@@ -92,11 +92,7 @@ export function DedicatedPanel() {
   const t = useT();
   const flag = !!state.appConfig.flags.dedicatedNodesEnabled;
   useEffect(() => {
-    if (!flag) return undefined;
-    store.dedicated.load();
-    const onVisible = () => { if (!document.hidden) store.dedicated.load(); };
-    document.addEventListener('visibilitychange', onVisible);
-    return () => document.removeEventListener('visibilitychange', onVisible);
+    if (flag) store.dedicated.load();
   }, [flag, store]);
   if (!flag) return null;
   const d = state.dedicated;
@@ -108,6 +104,12 @@ export function DedicatedPanel() {
       <h2>{t('dedicated.title')}</h2>
       <p>{t('dedicated.subtitle')}</p>
       {d.errorKey ? <p className="error" role="alert">{t(d.errorKey)}</p> : null}
+      {d.loadFailed ? (
+        <p className="load-failed">
+          {t('dedicated.loadFailed')}
+          <button type="button" className="link" onClick={() => store.dedicated.load()}>{t('dedicated.refresh')}</button>
+        </p>
+      ) : null}
       {d.nodes.map((n) => (view === 'node' || n.status === 'failed' ? <NodeCard key={n.id} node={n} /> : null))}
       {view === 'intro' ? (
         <div className="dedicated-intro">

@@ -10,6 +10,7 @@ const ENDING_SOON_MS = 3 * 86400000;
 export function initialDedicated() {
   return {
     loaded: false,
+    loadFailed: false,
     enabled: false,
     featureOff: false,
     promoUntil: '',
@@ -97,10 +98,14 @@ export class Dedicated {
     if (this.loading) return this.loading;
     this.loading = this.store.api.GetDedicatedNodes()
       .then((r) => {
-        this.patch({ loaded: true, enabled: !!r.enabled, promoUntil: r.promoUntil ?? '', nodes: r.nodes, featureOff: false });
+        this.patch({ loaded: true, loadFailed: false, enabled: !!r.enabled, promoUntil: r.promoUntil ?? '', nodes: r.nodes, featureOff: false });
         this.syncWatch();
       })
-      .catch((e) => this.failed(toErrorRecord(e)))
+      .catch((e) => {
+        // a failed read keeps what was shown and any message of the last action
+        if (dedicatedFailure(toErrorRecord(e)).effect === 'hide') this.failed(toErrorRecord(e));
+        else this.patch({ loadFailed: true });
+      })
       .finally(() => { this.loading = null; });
     return this.loading;
   }

@@ -155,17 +155,12 @@ export class Diagnostics {
 
   close() {
     const d = this.d;
-    if (d.phase === 'uploading') return;
-    if (d.request?.status === 'pending' && (d.phase === 'consent' || d.phase === 'error')) {
-      this.decline();
-      return;
-    }
+    if (d.phase === 'uploading') return Promise.resolve();
+    if (d.request?.status === 'pending' && (d.phase === 'consent' || d.phase === 'error')) return this.decline();
     // an accepted request keeps collecting; the refresh uploads when its window ends
-    if (d.phase === 'collecting' && d.request) {
-      this.patch({ dialog: null });
-      return;
-    }
-    this.patch({ dialog: null, phase: 'idle', request: null, errorKey: '' });
+    if (d.phase === 'collecting' && d.request) this.patch({ dialog: null });
+    else this.patch({ dialog: null, phase: 'idle', request: null, errorKey: '' });
+    return Promise.resolve();
   }
 
   closeQuietly() {
