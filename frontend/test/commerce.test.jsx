@@ -1,13 +1,8 @@
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
 import { act } from 'react';
-import { createRoot } from 'react-dom/client';
-import { StoreContext } from '../src/components/hooks.js';
-import { App } from '../src/components/App.jsx';
-import { AppStore } from '../src/state/store.js';
-import { installFakeBridge, appError, defaultHandlers } from './fakeBridge.js';
+import { appError, defaultHandlers } from './fakeBridge.js';
+import { mountApp, unmountAll } from './mountApp.jsx';
 import { setStorageScope } from '../src/lib/storage.js';
-
-globalThis.IS_REACT_ACT_ENVIRONMENT = true;
 
 const FLAGS = { stripeDirectAppCheckoutEnabled: true, cryptoPaymentEnabled: true, lifetimePlanEnabled: true, stripeCustomerPortalEnabled: true };
 const PLANS = [
@@ -22,35 +17,20 @@ const PLANS = [
 ];
 const VERIFIED = { id: 'u-1', isGuest: false, email: 'a@example.com', emailVerified: true, isPremium: false };
 
-let root;
-let container;
 async function mount({ handlers = {}, flags = FLAGS, profile = VERIFIED } = {}) {
-  const bridge = installFakeBridge({
-    handlers: {
-      CheckOrphanTunnel: () => ({ state: 'none' }),
-      GetConnectionMode: () => ({ mode: 'auto', autoSelectAvailable: true }),
-      RestoreSession: () => ({ isLoggedIn: true, isGuest: false, userId: 'u-1', deviceId: 'd-1', hasEmail: true }),
-      GetAppConfig: () => ({ ...defaultHandlers().GetAppConfig(), flags: { present: true, ...flags } }),
-      GetUserProfile: () => profile,
-      GetCachedUserProfile: () => profile,
-      RefreshEntitlements: () => profile,
-      GetSubscriptionPlans: () => PLANS,
-      ...handlers,
-    },
+  const view = await mountApp({
+    CheckOrphanTunnel: () => ({ state: 'none' }),
+    GetConnectionMode: () => ({ mode: 'auto', autoSelectAvailable: true }),
+    RestoreSession: () => ({ isLoggedIn: true, isGuest: false, userId: 'u-1', deviceId: 'd-1', hasEmail: true }),
+    GetAppConfig: () => ({ ...defaultHandlers().GetAppConfig(), flags: { present: true, ...flags } }),
+    GetUserProfile: () => profile,
+    GetCachedUserProfile: () => profile,
+    RefreshEntitlements: () => profile,
+    GetSubscriptionPlans: () => PLANS,
+    ...handlers,
   });
-  const store = new AppStore({ location: { hash: '' }, confirm: () => true });
-  container = document.createElement('div');
-  document.body.appendChild(container);
-  root = createRoot(container);
-  await act(async () => {
-    root.render(<StoreContext.Provider value={store}><App /></StoreContext.Provider>);
-  });
-  await act(async () => { await store.boot(); });
-  await act(async () => store.set({ profile }));
-  const q = (sel) => container.querySelector(sel);
-  const all = (sel) => [...container.querySelectorAll(sel)];
-  const click = async (el) => act(async () => { el.click(); });
-  return { bridge, store, q, all, click };
+  await act(async () => view.store.set({ profile }));
+  return view;
 }
 
 const text = (el) => el.textContent.replace(/[\u2066\u2069]/g, '');
@@ -58,8 +38,7 @@ const text = (el) => el.textContent.replace(/[\u2066\u2069]/g, '');
 beforeEach(() => { localStorage.clear(); setStorageScope('koravi'); });
 afterEach(async () => {
   vi.useRealTimers();
-  await act(async () => root.unmount());
-  container.remove();
+  await unmountAll();
 });
 
 describe('plans modal', () => {

@@ -1,7 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useStore, useT } from './hooks.js';
-import { Dialog } from './common.jsx';
-import { copyText } from '../lib/clipboard.js';
+import { Dialog, CopyButton } from './common.jsx';
 import { accountStatus, shortUserId } from '../lib/account.js';
 import { arabicDays, formatAmount, formatBytes, formatDate } from '../lib/format.js';
 import { routingStatusText } from '../i18n/index.js';
@@ -9,22 +8,6 @@ import { routingModes, shownRoutingMode, newRule, normaliseRules, OUTBOUNDS } fr
 import { DeviceList, AccountModals } from './AccountModals.jsx';
 import { PlanCard, GuestCheckoutNotice } from './Commerce.jsx';
 import { HELP_CENTRE_BASE, PRIVACY_URL, TERMS_URL } from '../lib/errors.js';
-
-export const COPIED_MS = 1500;
-
-function CopyButton({ text }) {
-  const t = useT();
-  const [copied, setCopied] = useState(false);
-  const timer = useRef(null);
-  useEffect(() => () => clearTimeout(timer.current), []);
-  const copy = async () => {
-    if (!(await copyText(text))) return;
-    setCopied(true);
-    clearTimeout(timer.current);
-    timer.current = setTimeout(() => setCopied(false), COPIED_MS);
-  };
-  return <button type="button" className="copy" onClick={copy}>{t(copied ? 'common.copied' : 'common.copy')}</button>;
-}
 
 function Toggle({ label, checked, onChange, children, name }) {
   return (
@@ -155,6 +138,7 @@ export function Account() {
           </div>
         ) : null}
         <Row name="redeem" label={t('settings.redeem')} onClick={() => open('redeem')} />
+        {flags.referralEnabled ? <Row name="referral" label={t('referral.title')} onClick={() => open('referral')} /> : null}
         <Row
           name="notifications"
           label={t('notifications.settingLabel')}
