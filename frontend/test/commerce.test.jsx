@@ -112,6 +112,27 @@ describe('plans modal', () => {
   });
 });
 
+describe('paywall entry', () => {
+  it('a user with an unverified e-mail goes to the e-mail login first, then to the plans', async () => {
+    const profile = { ...VERIFIED, emailVerified: false };
+    const { store, q } = await mount({ profile, handlers: { VerifyLoginCode: () => ({ isLoggedIn: true }), GetUserProfile: () => VERIFIED } });
+    await act(async () => store.openPaywall('trafficExhausted'));
+    expect(q('.plans-modal')).toBeNull();
+    expect(store.state.modal).toEqual({ name: 'login', thenPlans: true });
+    await act(async () => store.set({ modal: { name: 'plans' }, profile: VERIFIED }));
+    expect(q('.plans-modal .lead').textContent).toContain('You have used all your free data.');
+  });
+
+  it('an abandoned checkout from the program reads "not completed" until the account is paid premium', async () => {
+    const { store, q } = await mount();
+    await act(async () => store.set({ checkout: { state: 'idle', abandoned: true } }));
+    await act(async () => store.openPaywall('default'));
+    expect(q('.plans-message').textContent).toBe('The payment was not completed.');
+    await act(async () => store.set({ profile: { ...VERIFIED, isPremium: true, premiumAccessSource: 'paid' } }));
+    expect(q('.plans-message')).toBeNull();
+  });
+});
+
 describe('customer portal and invoice watch', () => {
   it('a second click on the portal while it opens does nothing', async () => {
     let release;

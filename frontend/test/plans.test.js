@@ -221,10 +221,16 @@ describe('verified e-mail and guest notices', () => {
     [{ isGuest: true }, true],
     [{ isGuest: false, email: 'a@b.c', emailVerified: false }, true],
     [{ isGuest: false, email: '', emailVerified: true }, true],
-    [{ isGuest: false, email: 'x@guest.koravi.app', emailVerified: true }, true],
+    [{ isGuest: false, email: 'x@KORAVI.local', emailVerified: true }, true],
     [{ isGuest: false, email: 'a@b.c', emailVerified: true }, false],
   ])('%j needs a verified e-mail: %s', (profile, want) => {
     expect(needsVerifiedEmail(profile, null)).toBe(want);
+  });
+
+  it('before the profile arrives, the session decides', () => {
+    expect(needsVerifiedEmail(null, { isGuest: false, hasEmail: true })).toBe(false);
+    expect(needsVerifiedEmail(null, { isGuest: true, hasEmail: false })).toBe(true);
+    expect(needsVerifiedEmail(null, null)).toBe(true);
   });
 
   it('shows the notice by bind status; the account screen only for taken and missing', () => {

@@ -86,6 +86,12 @@ export function PlanCard() {
   );
 }
 
+// An abandoned checkout reported by the program stays told until the account is paid premium.
+function abandonedMessage(state) {
+  const paid = state.profile?.isPremium && state.profile?.premiumAccessSource === 'paid';
+  return state.checkout?.abandoned && !paid ? { key: 'subscription.notCompleted' } : null;
+}
+
 const LEADS = {
   stability_hint: ['subscription.stabilityBenefit'],
   trafficExhausted: ['subscription.contextTrafficExhausted', 61],
@@ -214,7 +220,7 @@ export function PlansModal() {
       {lifetime ? <LifetimeCard offer={lifetime} lang={lang} disabled={disabled} /> : null}
       <CryptoGroup options={crypto} lang={lang} disabled={disabled} />
       <GuestCheckoutNotice />
-      <Message message={c.message} />
+      <Message message={c.message ?? abandonedMessage(state)} />
       {c.browserFailedUrl ? <input className="checkout-url" readOnly value={c.browserFailedUrl} dir="ltr" onFocus={(e) => e.target.select()} /> : null}
       <div className="actions">
         {phase === 'opened' || phase === 'processing' ? (

@@ -2,18 +2,20 @@
 import { normaliseLanguage } from '../i18n/index.js';
 import { errorTextKey } from './errors.js';
 
-const GUEST_EMAIL_DOMAIN = '@guest.koravi.app';
+// the address the backend gives device-bound accounts; the program uses the same domain
+const GUEST_EMAIL_DOMAIN = '@koravi.local';
 const DAY_MS = 86400000;
 
 export function checkoutEnabled(flags) {
   return !!(flags?.stripeDirectAppCheckoutEnabled || flags?.cryptoPaymentEnabled);
 }
 
+// Without a profile yet, the session tells whether an e-mail is bound at all.
 export function needsVerifiedEmail(profile, session) {
-  const email = String(profile?.email || session?.email || '').trim().toLowerCase();
-  if (profile ? profile.isGuest !== false : session?.isGuest !== false) return true;
-  if (!email || email.endsWith(GUEST_EMAIL_DOMAIN)) return true;
-  return profile?.emailVerified !== true;
+  if (!profile) return session?.isGuest !== false || !session?.hasEmail;
+  const email = String(profile.email || '').trim().toLowerCase();
+  if (profile.isGuest !== false || !email || email.endsWith(GUEST_EMAIL_DOMAIN)) return true;
+  return profile.emailVerified !== true;
 }
 
 const isCardSubscriber = (p) => p?.stripeCardSubscriptionStatus === 'active' || p?.stripeCardSubscriptionStatus === 'past_due';

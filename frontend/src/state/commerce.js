@@ -75,7 +75,7 @@ export class Commerce {
     this.patch({ loading: true });
     this.loadRun = this.store.api.GetSubscriptionPlans()
       .then((plans) => this.patch({ plans, loaded: true, loadFailed: false }))
-      .catch(() => this.patch({ loadFailed: true, message: { key: 'subscription.loadFailed' } }))
+      .catch(() => this.patch({ loadFailed: true }))
       .finally(() => {
         this.loadRun = null;
         this.patch({ loading: false });

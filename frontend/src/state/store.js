@@ -6,6 +6,7 @@ import { toErrorRecord, errorText, helpArticle, networkNoticeArticle } from '../
 import { makeT, routingStatusText } from '../i18n/index.js';
 import * as storage from '../lib/storage.js';
 import { Commerce, initialCommerce } from './commerce.js';
+import { needsVerifiedEmail } from '../lib/plans.js';
 import { Diagnostics, initialDiagnostics } from './diagnostics.js';
 import { Dedicated, initialDedicated } from './dedicated.js';
 import { DirectUpdate, initialDirectUpdate } from './directUpdate.js';
@@ -1025,7 +1026,7 @@ export class AppStore {
   // ---- paywall, tray ----
   openPaywall(context = 'default') {
     const s = this.state;
-    const needsEmail = s.appConfig.flags.stripeDirectAppCheckoutEnabled && !s.profile?.isPremium && !s.session?.hasEmail;
+    const needsEmail = s.appConfig.flags.stripeDirectAppCheckoutEnabled && !s.profile?.isPremium && needsVerifiedEmail(s.profile, s.session);
     this.set({ modal: needsEmail ? { name: 'login', thenPlans: true } : { name: 'plans' }, paywallContext: context });
   }
 
