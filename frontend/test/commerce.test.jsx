@@ -133,6 +133,33 @@ describe('paywall entry', () => {
   });
 });
 
+describe('checkout confirmation on focus', () => {
+  it('a pending checkout read as `state` is awaited; confirmed shows the toast, dismisses it and clears the phase', async () => {
+    const { bridge, store, q, click } = await mount({ handlers: {
+      TakeDeepLinks: () => [],
+      GetCheckoutStatus: () => ({ state: 'pending', startedAt: '2026-01-01T00:00:00Z', attempts: 0 }),
+      AwaitCheckoutConfirmation: () => ({ state: 'confirmed', attempts: 1 }),
+      DismissCheckout: () => null,
+      OnForeground: () => null,
+      StartDirectCheckout: () => ({ sessionId: 's', url: 'https://pay.example/s', idempotencyKey: 'k' }),
+    } });
+    await act(async () => store.openPaywall('default'));
+    await click(q('.plan-options .buy'));
+    expect(q('.check-now')).not.toBeNull();
+    await act(async () => store.onFocus('focus'));
+    expect(bridge.callsOf('AwaitCheckoutConfirmation')).toHaveLength(1);
+    expect(bridge.callsOf('DismissCheckout')).toHaveLength(1);
+    expect(store.state.toast.text).toBe(store.t('toast.checkoutConfirmed'));
+    expect(q('.check-now')).toBeNull();
+  });
+
+  it('an abandoned answer of the wait is kept so the modal can tell it', async () => {
+    const { store } = await mount({ handlers: { AwaitCheckoutConfirmation: () => ({ state: 'idle', abandoned: true }) } });
+    await act(async () => store.awaitConfirmation());
+    expect(store.state.checkout).toEqual({ state: 'idle', abandoned: true });
+  });
+});
+
 describe('customer portal and invoice watch', () => {
   it('a second click on the portal while it opens does nothing', async () => {
     let release;

@@ -28,7 +28,8 @@ export function initialCommerce() {
   };
 }
 
-const checkoutState = (c) => c?.state ?? c?.status ?? '';
+// The program names the field `state`; `status` is read too for records the page made itself.
+export const checkoutState = (c) => c?.state ?? c?.status ?? '';
 
 export class Commerce {
   constructor(store) {
@@ -50,13 +51,12 @@ export class Commerce {
 
   // The phase the modal shows: the modal's own, else the program's checkout status.
   phase() {
-    if (this.c.phase !== 'idle') return this.c.phase;
     const co = this.store.state.checkout;
     if (co?.checking) return 'checking';
     const st = checkoutState(co);
     if (st === 'pending') return 'opened';
     if (st === 'processing' || st === 'confirmed') return st;
-    return 'idle';
+    return this.c.phase;
   }
 
   shouldLoadPlans() {
@@ -67,6 +67,7 @@ export class Commerce {
   }
 
   opened() {
+    this.patch({ phase: 'idle', message: null, browserFailedUrl: '', lifetimePrompt: null });
     if (this.shouldLoadPlans()) this.loadPlans();
   }
 
@@ -120,8 +121,7 @@ export class Commerce {
     this.patch({ message: { key: 'subscription.openingCheckout' }, browserFailedUrl: '' });
     try {
       const r = await this.store.api.StartDirectCheckout(planId, variant);
-      this.store.set({ checkout: { ...(r ?? {}), state: 'pending', status: 'pending', planId, variant } });
-      this.patch({ phase: 'opened' });
+      this.store.set({ checkout: { ...(r ?? {}), state: 'pending', planId, variant } });
       if (r?.browserOpenFailed) this.patch({ message: { key: 'subscription.browserFailed' }, browserFailedUrl: String(r.url ?? '') });
       else this.say('subscription.checkoutOpened');
     } catch (e) {

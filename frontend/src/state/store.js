@@ -5,7 +5,7 @@ import { onEvent, emitEvent } from '../lib/bridge.js';
 import { toErrorRecord, errorText, helpArticle, networkNoticeArticle } from '../lib/errors.js';
 import { makeT, routingStatusText } from '../i18n/index.js';
 import * as storage from '../lib/storage.js';
-import { Commerce, initialCommerce } from './commerce.js';
+import { Commerce, initialCommerce, checkoutState } from './commerce.js';
 import { needsVerifiedEmail } from '../lib/plans.js';
 import { Diagnostics, initialDiagnostics } from './diagnostics.js';
 import { Dedicated, initialDedicated } from './dedicated.js';
@@ -1084,8 +1084,9 @@ export class AppStore {
     const returned = links.some((l) => l?.kind === 'checkout_return' && l?.result !== 'portal');
     const started = checkout?.startedAt ? Date.parse(checkout.startedAt) : NaN;
     const fresh = Number.isFinite(started) && this.now() - started < 1000;
-    const pending = checkout?.status === 'pending' && !(fresh && !returned);
-    if (returned || pending || checkout?.status === 'processing') {
+    const state = checkoutState(checkout);
+    const pending = state === 'pending' && !(fresh && !returned);
+    if (returned || pending || state === 'processing') {
       const success = links.find((l) => l?.kind === 'checkout_return' && l?.result === 'success');
       if (success) this.set({ checkout: { ...(checkout ?? {}), checking: true } });
       await this.awaitConfirmation();
@@ -1113,13 +1114,15 @@ export class AppStore {
     this.confirmationRunning = true;
     try {
       const st = await this.api.AwaitCheckoutConfirmation();
-      if (st?.status === 'confirmed') {
+      if (checkoutState(st) === 'confirmed') {
         this.toastKey('toast.checkoutConfirmed');
         await this.refreshEntitlements();
         await this.api.DismissCheckout().catch(() => {});
         this.set({ checkout: null });
-      } else if (st?.status === 'processing') {
+      } else if (checkoutState(st) === 'processing') {
         this.toastKey('toast.checkoutProcessing', undefined, 75);
+      } else if (st?.abandoned) {
+        this.set({ checkout: st });
       }
     } catch {
       // the next focus asks again
