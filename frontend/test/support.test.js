@@ -33,6 +33,9 @@ describe('diagnostics requests', () => {
     expect(bridge.callsOf('UploadDiagnostics')).toHaveLength(0);
     store.diagnostics.close();
     expect(d()).toMatchObject({ dialog: null, phase: 'collecting' });
+    store.diagnostics.open('user');
+    expect(d()).toMatchObject({ dialog: 'diagnostics', phase: 'collecting', trigger: 'requested' });
+    store.diagnostics.close();
     clock = T0 + 600001;
     await store.refreshDiagnostics();
     expect(bridge.callsOf('UploadDiagnostics')[0].args).toEqual(['requested', '', 'r1']);

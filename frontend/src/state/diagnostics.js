@@ -142,6 +142,11 @@ export class Diagnostics {
     this.checkScope();
     const d = this.d;
     if (!d.enabled || d.phase === 'uploading') return;
+    // a request still collecting comes back as it was instead of starting over
+    if (d.phase === 'collecting' && d.request) {
+      this.patch({ dialog: 'diagnostics' });
+      return;
+    }
     this.retryDecline = false;
     this.patch({ dialog: 'diagnostics', trigger, phase: 'consent', request: null, result: null, errorKey: '', feedbackId: '' });
   }
