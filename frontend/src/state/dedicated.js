@@ -277,6 +277,14 @@ export class Dedicated {
     }
   }
 
+  reset() {
+    this.stopWatch();
+    this.createKey = null;
+    this.rebuildRegion.clear();
+    this.replacing.clear();
+    this.store.set({ dedicated: initialDedicated() });
+  }
+
   stop() {
     this.stopWatch();
   }

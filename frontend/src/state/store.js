@@ -1429,6 +1429,9 @@ export class AppStore {
       profile: null, trafficState: null, devices: { devices: [], limit: 1 }, checkout: null, modal: null,
       progress: null, currentConnection: null, serverList: EMPTY_SERVER_LIST,
     });
+    // the next account must not see this one's plans, invoice or servers
+    this.commerce.reset();
+    this.dedicated.reset();
   }
 
   async signOut() {
