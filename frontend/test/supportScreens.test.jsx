@@ -166,3 +166,31 @@ describe('direct-update panel on the forced-update screen', () => {
     expect(bridge.opened).toEqual(['https://koravi.app/download']);
   });
 });
+
+describe('dedicated create form', () => {
+  it('a premium user in the offer picks a region and a protocol; unavailable regions cannot be picked', async () => {
+    const { bridge, q, all, click } = await mount({
+      tab: 'servers',
+      flags: { dedicatedNodesEnabled: true },
+      profile: { isPremium: true },
+      handlers: {
+        GetDedicatedNodes: () => ({ enabled: true, promoUntil: '2099-01-01T00:00:00Z', nodes: [] }),
+        GetDedicatedRegions: () => ({ regions: [{ regionId: 'tyo', name: 'Tokyo', countryCode: 'JP', available: true }, { regionId: 'sin', name: 'Singapore', countryCode: 'SG', available: false }], protocols: ['vless', 'wireguard'] }),
+        CreateDedicatedNode: (region, proto) => ({ id: 'n1', status: 'creating', progressStep: 'allocating', regionId: region, protocol: proto || 'vless' }),
+      },
+    });
+    expect(q('.dedicated-panel').dataset.view).toBe('create');
+    expect(all('.dedicated-create [name="region"] option').map((o) => [o.value, o.disabled])).toEqual([['', false], ['tyo', false], ['sin', true]]);
+    const pick = async (sel, value) => act(async () => {
+      const el = q(sel);
+      el.value = value;
+      el.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await pick('.dedicated-create [name="region"]', 'tyo');
+    await pick('.dedicated-create [name="protocol"]', 'wireguard');
+    await click(q('.dedicated-create .create'));
+    expect(bridge.callsOf('CreateDedicatedNode')[0].args.slice(0, 2)).toEqual(['tyo', 'wireguard']);
+    expect(q('.dedicated-panel').dataset.view).toBe('node');
+    expect(q('.dedicated-node .progress-steps').dataset.step).toBe('allocating');
+  });
+});

@@ -22,7 +22,7 @@ function NodeCard({ node }) {
   return (
     <div className="card dedicated-node" data-node={node.id} data-status={node.status}>
       <strong>{t(STATUS_KEYS[node.status] ?? 'dedicated.statusUnknown')}</strong>
-      <span className="region" dir="auto">{node.regionId}</span>
+      <span className="region" dir="auto">{(state.dedicated.regions ?? []).find((r) => r.regionId === node.regionId)?.name || node.regionId}</span>
       {busy ? (
         <>
           <ol className="progress-steps" data-step={node.progressStep || ''}>
@@ -69,7 +69,9 @@ function CreateForm() {
         <>
           <select name="region" value={region} onChange={(e) => setRegion(e.target.value)} aria-label={t('dedicated.region')}>
             <option value="">{t('dedicated.chooseRegion')}</option>
-            {regions.map((r) => <option key={r.id} value={r.id}>{r.name || countryName(r.countryCode, lang).name || r.id}</option>)}
+            {regions.map((r) => (
+              <option key={r.regionId} value={r.regionId} disabled={r.available === false}>{r.name || countryName(r.countryCode, lang).name || r.regionId}</option>
+            ))}
           </select>
           {d.protocols.includes('wireguard') ? (
             <select name="protocol" value={protocol} onChange={(e) => setProtocol(e.target.value)} aria-label={t('dedicated.protocol')}>
