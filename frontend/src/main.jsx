@@ -8,6 +8,7 @@ import './styles.css';
 installCopyProtection(document);
 const store = new AppStore();
 window.addEventListener('focus', () => store.onFocus('focus'));
+document.addEventListener('visibilitychange', () => { if (!document.hidden) store.onVisible(); });
 createRoot(document.getElementById('root')).render(
   <StoreContext.Provider value={store}>
     <App />

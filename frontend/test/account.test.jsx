@@ -1,39 +1,19 @@
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
 import { act } from 'react';
-import { createRoot } from 'react-dom/client';
-import { StoreContext } from '../src/components/hooks.js';
-import { App } from '../src/components/App.jsx';
-import { AppStore } from '../src/state/store.js';
-import { installFakeBridge, appError } from './fakeBridge.js';
+import { appError } from './fakeBridge.js';
+import { mountApp, unmountAll } from './mountApp.jsx';
 import { setStorageScope } from '../src/lib/storage.js';
-
-globalThis.IS_REACT_ACT_ENVIRONMENT = true;
 
 const LONG_ID = 'u_2f9c81d4e6a7b3c5d90';
 
-let root;
-let container;
 async function mount({ handlers = {}, confirm = () => true, session = {} } = {}) {
-  const bridge = installFakeBridge({
-    handlers: {
-      CheckOrphanTunnel: () => ({ state: 'none' }),
-      GetConnectionMode: () => ({ mode: 'auto', autoSelectAvailable: true }),
-      RestoreSession: () => ({ isLoggedIn: true, isGuest: true, userId: LONG_ID, deviceId: 'd-1', hasEmail: false, ...session }),
-      ...handlers,
-    },
-  });
   const confirmed = [];
-  const store = new AppStore({ location: { hash: '' }, confirm: (text) => { confirmed.push(text); return confirm(text); } });
-  container = document.createElement('div');
-  document.body.appendChild(container);
-  root = createRoot(container);
-  await act(async () => {
-    root.render(<StoreContext.Provider value={store}><App /></StoreContext.Provider>);
-  });
-  await act(async () => { await store.boot(); });
-  await act(async () => store.setTab('account'));
-  const q = (sel) => container.querySelector(sel);
-  const all = (sel) => [...container.querySelectorAll(sel)];
+  const { bridge, store, q, all } = await mountApp({
+    CheckOrphanTunnel: () => ({ state: 'none' }),
+    GetConnectionMode: () => ({ mode: 'auto', autoSelectAvailable: true }),
+    RestoreSession: () => ({ isLoggedIn: true, isGuest: true, userId: LONG_ID, deviceId: 'd-1', hasEmail: false, ...session }),
+    ...handlers,
+  }, { tab: 'account', confirm: (text) => { confirmed.push(text); return confirm(text); } });
   const toggle = (name) => q(`[data-setting="${name}"] input`);
   return { bridge, store, q, all, toggle, confirmed };
 }
@@ -41,8 +21,7 @@ async function mount({ handlers = {}, confirm = () => true, session = {} } = {})
 beforeEach(() => { localStorage.clear(); setStorageScope('koravi'); });
 afterEach(async () => {
   vi.useRealTimers();
-  await act(async () => root.unmount());
-  container.remove();
+  await unmountAll();
 });
 
 describe('account screen', () => {
@@ -92,8 +71,7 @@ describe('account screen', () => {
   it('keep connected is listed only with its flag and marks the choice explicit', async () => {
     const plain = await mount();
     expect(plain.toggle('keepConnected')).toBeNull();
-    await act(async () => root.unmount());
-    container.remove();
+    await unmountAll();
     const { toggle, bridge } = await mount({
       handlers: { GetAppConfig: () => ({ flags: { present: true, keepConnectedEnabled: true }, update: { kind: 'none' }, maintenance: { active: false } }) },
     });

@@ -133,9 +133,12 @@ describe('sign-out and deletion', () => {
     const { store } = await ready({ Logout: () => ({ isLoggedIn: false }) });
     localStorage.setItem('koravi.test.lastSelectedServerId', 'jp-1');
     localStorage.setItem('koravi.test.cachedServerList', '[]');
+    store.commerce.patch({ plans: [{ id: 'p' }], invoice: { invoiceId: 'i1' } });
+    store.dedicated.patch({ enabled: true, nodes: [{ id: 'n1', status: 'ready' }] });
     await store.signOut();
     expect(store.state.bootState).toBe('loginRequired');
     expect(store.state.profile).toBeNull();
+    expect([store.state.commerce.plans, store.state.commerce.invoice, store.state.dedicated.nodes]).toEqual([[], null, []]);
     expect(store.state.serverList.sections).toEqual([]);
     expect(localStorage.getItem('koravi.test.lastSelectedServerId')).toBeNull();
     expect(localStorage.getItem('koravi.test.cachedServerList')).toBeNull();

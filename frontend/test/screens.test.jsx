@@ -1,13 +1,7 @@
 import { describe, it, expect, beforeEach, afterEach } from 'vitest';
 import { act } from 'react';
-import { createRoot } from 'react-dom/client';
-import { StoreContext } from '../src/components/hooks.js';
-import { App } from '../src/components/App.jsx';
-import { AppStore } from '../src/state/store.js';
-import { installFakeBridge } from './fakeBridge.js';
+import { mountApp, unmountAll } from './mountApp.jsx';
 import { setStorageScope } from '../src/lib/storage.js';
-
-globalThis.IS_REACT_ACT_ENVIRONMENT = true;
 
 const BUILT = {
   CheckOrphanTunnel: () => ({ state: 'none' }),
@@ -15,25 +9,16 @@ const BUILT = {
   GetUserProfile: () => ({ id: 'p1' }),
 };
 
-let root;
 let container;
 async function mount(handlers = {}) {
-  const bridge = installFakeBridge({ handlers: { ...BUILT, ...handlers } });
-  const store = new AppStore({ location: { hash: '' }, confirm: () => true });
-  container = document.createElement('div');
-  document.body.appendChild(container);
-  root = createRoot(container);
-  await act(async () => {
-    root.render(<StoreContext.Provider value={store}><App /></StoreContext.Provider>);
-  });
-  await act(async () => { await store.boot(); });
-  return { bridge, store, q: (sel) => container.querySelector(sel), text: () => container.textContent };
+  const view = await mountApp({ ...BUILT, ...handlers });
+  container = view.container;
+  return { ...view, text: () => container.textContent };
 }
 
 beforeEach(() => { localStorage.clear(); setStorageScope('koravi'); });
 afterEach(async () => {
-  await act(async () => root.unmount());
-  container.remove();
+  await unmountAll();
   document.documentElement.dir = '';
 });
 

@@ -1,13 +1,8 @@
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
 import { act } from 'react';
-import { createRoot } from 'react-dom/client';
-import { StoreContext } from '../src/components/hooks.js';
-import { App } from '../src/components/App.jsx';
-import { AppStore } from '../src/state/store.js';
-import { installFakeBridge, appError } from './fakeBridge.js';
+import { appError } from './fakeBridge.js';
+import { mountApp, unmountAll, typeInto } from './mountApp.jsx';
 import { setStorageScope } from '../src/lib/storage.js';
-
-globalThis.IS_REACT_ACT_ENVIRONMENT = true;
 
 const row = (id, fields) => ({ id, name: id, protocol: 'vless', tier: 'pro', shared: false, access: { allowed: true }, ...fields });
 const LIST = {
@@ -39,43 +34,21 @@ const BUILT = {
   TrackFeatureUse: () => null,
 };
 
-let root;
-let container;
 async function mount(handlers = {}, list = LIST) {
-  const bridge = installFakeBridge({ handlers: { ...BUILT, GetCachedServers: () => list, LoadServersFrom: () => list, ...handlers } });
-  const store = new AppStore({ location: { hash: '' }, confirm: () => true });
-  container = document.createElement('div');
-  document.body.appendChild(container);
-  root = createRoot(container);
-  await act(async () => {
-    root.render(<StoreContext.Provider value={store}><App /></StoreContext.Provider>);
-  });
-  await act(async () => { await store.boot(); });
-  await act(async () => store.setTab('servers'));
-  const q = (sel) => container.querySelector(sel);
-  const all = (sel) => [...container.querySelectorAll(sel)];
+  const { bridge, store, q, all } = await mountApp({ ...BUILT, GetCachedServers: () => list, LoadServersFrom: () => list, ...handlers }, { tab: 'servers' });
   const rowIds = () => all('.server-body .server-row').map((r) => r.dataset.id);
   const filter = async (f) => act(async () => q(`.filters [data-filter="${f}"]`).click());
   const choose = async (id) => act(async () => q(`.server-row[data-id="${id}"] .choose`).click());
   return { bridge, store, q, all, rowIds, filter, choose };
 }
 
-async function unmount() {
-  await act(async () => root.unmount());
-  container.remove();
-}
-
-async function type(el, value) {
-  await act(async () => {
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, value);
-    el.dispatchEvent(new Event('input', { bubbles: true }));
-  });
-}
+const unmount = unmountAll;
+const type = typeInto;
 
 beforeEach(() => { localStorage.clear(); setStorageScope('koravi'); });
 afterEach(async () => {
   vi.useRealTimers();
-  if (container?.isConnected) await unmount();
+  await unmountAll();
 });
 
 describe('server list: search', () => {

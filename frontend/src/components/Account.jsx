@@ -1,29 +1,13 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useStore, useT } from './hooks.js';
-import { Dialog } from './common.jsx';
-import { copyText } from '../lib/clipboard.js';
+import { Dialog, CopyButton } from './common.jsx';
 import { accountStatus, shortUserId } from '../lib/account.js';
 import { arabicDays, formatAmount, formatBytes, formatDate } from '../lib/format.js';
 import { routingStatusText } from '../i18n/index.js';
 import { routingModes, shownRoutingMode, newRule, normaliseRules, OUTBOUNDS } from '../lib/routing.js';
 import { DeviceList, AccountModals } from './AccountModals.jsx';
+import { PlanCard, GuestCheckoutNotice } from './Commerce.jsx';
 import { HELP_CENTRE_BASE, PRIVACY_URL, TERMS_URL } from '../lib/errors.js';
-
-export const COPIED_MS = 1500;
-
-function CopyButton({ text }) {
-  const t = useT();
-  const [copied, setCopied] = useState(false);
-  const timer = useRef(null);
-  useEffect(() => () => clearTimeout(timer.current), []);
-  const copy = async () => {
-    if (!(await copyText(text))) return;
-    setCopied(true);
-    clearTimeout(timer.current);
-    timer.current = setTimeout(() => setCopied(false), COPIED_MS);
-  };
-  return <button type="button" className="copy" onClick={copy}>{t(copied ? 'common.copied' : 'common.copy')}</button>;
-}
 
 function Toggle({ label, checked, onChange, children, name }) {
   return (
@@ -89,6 +73,7 @@ export function Account() {
       <h1>{t('account.title')}</h1>
       <p className="account-kind">{t(email ? 'account.bound' : 'account.guest')}</p>
 
+      <GuestCheckoutNotice accountScreen />
       {email ? (
         <div className="card profile-card">
           <strong dir="auto">{state.profile?.email || session?.email || userId || 'Unavailable'}</strong>
@@ -111,6 +96,7 @@ export function Account() {
         </>
       )}
 
+      <PlanCard />
       <TrafficCard />
 
       <div className="group" data-group="privacy">
@@ -152,6 +138,7 @@ export function Account() {
           </div>
         ) : null}
         <Row name="redeem" label={t('settings.redeem')} onClick={() => open('redeem')} />
+        {flags.referralEnabled ? <Row name="referral" label={t('referral.title')} onClick={() => open('referral')} /> : null}
         <Row
           name="notifications"
           label={t('notifications.settingLabel')}
@@ -166,6 +153,8 @@ export function Account() {
         <h2>{t('account.support')}</h2>
         <Row name="help" label={t('account.helpCenter')} onClick={() => store.openLink(HELP_CENTRE_BASE)} />
         <Row name="debug" label={t('account.debugLogs')} onClick={() => open('debug')} />
+        {state.diagnostics.enabled ? <Row name="diagnostics" label={t('diagnostics.entry')} onClick={() => store.diagnostics.open('user')} /> : null}
+        <Row name="feedback" label={t('feedback.title')} onClick={() => store.diagnostics.openFeedback()} />
         <Row name="terms" label={t('account.terms')} onClick={() => store.openLink(TERMS_URL)} />
         <Row name="privacy" label={t('account.privacy')} onClick={() => store.openLink(PRIVACY_URL)} />
       </div>

@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useState } from 'react';
 import { useStore, useT } from './hooks.js';
-import { Dialog } from './common.jsx';
+import { Dialog, CopyButton } from './common.jsx';
 import { deviceLabel } from '../lib/account.js';
-import { formatBytes } from '../lib/format.js';
+import { formatBytes, formatPeriod } from '../lib/format.js';
 
 function setValue(set) {
   return (e) => set(e.target.value);
@@ -284,6 +284,99 @@ function NotificationsModal() {
   );
 }
 
+function ReferralModal() {
+  const [state, store] = useStore();
+  const t = useT();
+  const close = useCallback(() => store.closeModal(), [store]);
+  const [status, setStatus] = useState(null);
+  const [failed, setFailed] = useState(false);
+  const [code, setCode] = useState('');
+  const [message, setMessage] = useState('');
+  const [busy, setBusy] = useState(false);
+  useEffect(() => {
+    let live = true;
+    store.api.GetReferralStatus().then((r) => { if (live) setStatus(r ?? {}); }).catch(() => { if (live) setFailed(true); });
+    return () => { live = false; };
+  }, [store]);
+  const lang = state.settings.language;
+  const claim = async (count) => {
+    setBusy(true);
+    try {
+      setStatus((await store.api.ClaimReferralMilestone(count)) ?? status);
+      store.refreshEntitlements().catch(() => {});
+    } catch (e) {
+      store.toastError(e);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const bind = async (e) => {
+    e.preventDefault();
+    const value = code.trim();
+    if (!value) return;
+    setBusy(true);
+    setMessage('');
+    try {
+      setStatus((await store.api.BindReferralCode(value)) ?? status);
+      setCode('');
+    } catch {
+      setMessage(t('referral.bindFailed'));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const s = status ?? {};
+  const completed = Number(s.completedReferralCount) || 0;
+  const pending = Number(s.pendingReferralCount) || 0;
+  return (
+    <Dialog title={t('referral.title')} onEscape={close} labelledBy="referral-modal-title" className="referral-modal">
+      {failed ? <p className="error">{t('referral.unavailable')}</p> : null}
+      {status ? (
+        <>
+          {s.referralCode ? (
+            <div className="referral-code">
+              <span>{t('referral.code')}</span>
+              <code dir="ltr">{s.referralCode}</code>
+              <CopyButton text={s.referralCode} />
+            </div>
+          ) : null}
+          {s.referralLink ? (
+            <div className="referral-link">
+              <span>{t('referral.link')}</span>
+              <code dir="ltr">{s.referralLink}</code>
+              <CopyButton text={s.referralLink} onCopied={() => store.api.TrackFeatureUse('share').catch(() => {})} />
+            </div>
+          ) : null}
+          <p className="counts">{t('referral.invited', { count: completed + pending })} · {t('referral.rewarded', { count: completed })}</p>
+          {Array.isArray(s.milestones) && s.milestones.length ? (
+            <>
+              <h3>{t('referral.milestones')}</h3>
+              <ul className="milestones">
+                {s.milestones.map((m) => (
+                  <li key={m.count} data-count={m.count}>
+                    <span>{m.count} · {formatPeriod(m.rewardDays, lang)}</span>
+                    {m.claimable ? <button type="button" disabled={busy} onClick={() => claim(m.count)}>{t('referral.claim')}</button> : null}
+                    {!m.claimable && m.status === 'claimed' ? <span className="claimed">{t('referral.claimed')}</span> : null}
+                  </li>
+                ))}
+              </ul>
+            </>
+          ) : null}
+          {s.canBindReferral && !s.hasBoundReferral ? (
+            <form className="bind" onSubmit={bind}>
+              <h3>{t('referral.bindTitle')}</h3>
+              <input value={code} onChange={setValue(setCode)} aria-label={t('referral.bindTitle')} dir="ltr" />
+              <button type="submit" disabled={busy || !code.trim()}>{t('referral.bind')}</button>
+              {message ? <p className="error">{message}</p> : null}
+            </form>
+          ) : null}
+        </>
+      ) : null}
+      <div className="actions"><button type="button" onClick={close}>{t('common.close')}</button></div>
+    </Dialog>
+  );
+}
+
 export function AccountModals() {
   const [state] = useStore();
   switch (state.modal?.name) {
@@ -292,6 +385,7 @@ export function AccountModals() {
     case 'redeem': return <RedeemModal />;
     case 'debug': return <DebugModal />;
     case 'notifications': return <NotificationsModal />;
+    case 'referral': return <ReferralModal />;
     default: return null;
   }
 }

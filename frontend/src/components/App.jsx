@@ -11,6 +11,8 @@ import { LoginModal } from './Modals.jsx';
 import { ServerList, UpgradeDialog, SharedOnlyDialog } from './ServerList.jsx';
 import { Account, SettingsModals, ConsentDialog, WelcomeGiftDialog } from './Account.jsx';
 import { direction, documentLanguage } from '../lib/format.js';
+import { PlansModal } from './Commerce.jsx';
+import { DiagnosticsDialog, FeedbackDialog } from './Support.jsx';
 
 const TABS = ['home', 'servers', 'account'];
 
@@ -63,6 +65,9 @@ export function App() {
         <LoginModal />
         <SettingsModals />
         <WelcomeGiftDialog />
+        <PlansModal />
+        <DiagnosticsDialog />
+        <FeedbackDialog />
       </div>
       <Toast />
       <ConsentDialog />

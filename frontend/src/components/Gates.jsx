@@ -2,6 +2,7 @@ import { useEffect, useState } from 'react';
 import { useStore, useT } from './hooks.js';
 import { HelpLink } from './common.jsx';
 import { localisedUpdateMessage } from './labels.js';
+import { DirectUpdatePanel } from './Support.jsx';
 import { toErrorRecord, errorText, helpArticle } from '../lib/errors.js';
 
 export function ForcedUpdateGate() {
@@ -16,10 +17,9 @@ export function ForcedUpdateGate() {
       <h1>{t('update.forcedTitle')}</h1>
       <p>{t('update.forcedBody', { current: update.currentVersion || state.appInfo?.version || '', latest: update.latestVersion || '' })}</p>
       {message ? <p className="backend-text">{message}</p> : null}
+      {direct ? <DirectUpdatePanel /> : null}
       <div className="actions">
-        {direct ? (
-          <button type="button" className="primary" onClick={() => store.api.StartDirectUpdate().catch((e) => store.toastError(e))}>{t('directUpdate.start')}</button>
-        ) : update.url ? (
+        {direct ? null : update.url ? (
           <button type="button" className="primary" onClick={() => store.openLink(update.url)}>{t('update.download')}</button>
         ) : null}
         <button type="button" onClick={() => store.recheckGate()}>{t('update.recheck')}</button>

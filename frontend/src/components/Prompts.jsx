@@ -38,7 +38,7 @@ export function ConnectFailureAlert() {
         <button type="button" className="primary" data-autofocus onClick={() => { close(); store.connect(f.auto ? { auto: true } : { serverId: f.serverId }); }}>{t('probe.retry')}</button>
         {!f.auto ? <button type="button" onClick={chooseOther}>{t('probe.chooseOther')}</button> : null}
         {f.auto && f.pool !== 'free_shared' ? <button type="button" onClick={chooseOther}>{t('auto.choose')}</button> : null}
-        {state.appConfig.flags.diagnosticsUploadEnabled ? <button type="button" onClick={() => { close(); store.set({ modal: { name: 'diagnostics' } }); }}>{t('diagnostics.send')}</button> : null}
+        {state.diagnostics.enabled ? <button type="button" onClick={() => { close(); store.diagnostics.open('error_page'); }}>{t('diagnostics.send')}</button> : null}
         <button type="button" onClick={close}>{t('common.cancel')}</button>
       </div>
       <HelpLink article={44} />

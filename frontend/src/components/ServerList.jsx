@@ -4,6 +4,7 @@ import { Dialog, Flag, HelpLink } from './common.jsx';
 import { allServers } from '../state/defaults.js';
 import { countryName, formatLatency } from '../lib/format.js';
 import { displayName, locationLine, sectionTitle, searchServerList } from '../lib/servers.js';
+import { DedicatedPanel } from './Dedicated.jsx';
 
 export const SEARCH_DELAY_MS = 150;
 export const FILTERS = ['all', 'pro', 'free', 'favorites', 'recent'];
@@ -135,7 +136,9 @@ function ListBody({ filter }) {
   const t = useT();
   const lang = state.settings.language;
   const list = state.serverList;
-  const sections = (list.sections ?? []).filter((s) => s?.servers?.length);
+  const dedicatedPanel = !!state.appConfig.flags.dedicatedNodesEnabled;
+  // with the panel on, the user's own servers are reached through it rather than as a section
+  const sections = (list.sections ?? []).filter((s) => s?.servers?.length && !(dedicatedPanel && s.key === 'dedicated_nodes'));
   if (filter === 'recent') return <RecentList />;
   if (filter === 'favorites') {
     const favs = allServers(list).filter((s) => !s.shared && state.favorites.includes(s.id));
@@ -144,7 +147,7 @@ function ListBody({ filter }) {
   const byTier = (s) => (filter === 'pro' ? s.tier === 'pro' : filter === 'free' ? s.tier !== 'pro' : true);
   return (
     <>
-      {filter === 'all' ? <><AutoRow /><QuickConnectRow /></> : null}
+      {filter === 'all' ? <><DedicatedPanel /><AutoRow /><QuickConnectRow /></> : null}
       {sections.map((section) => {
         const servers = section.servers.filter(byTier);
         if (!servers.length) return null;

@@ -1,6 +1,7 @@
-import { useEffect, useRef } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useStore, useT } from './hooks.js';
 import { helpURL } from '../lib/errors.js';
+import { copyText } from '../lib/clipboard.js';
 
 export function HelpLink({ article }) {
   const [, store] = useStore();
@@ -52,4 +53,22 @@ export function Dialog({ title, children, onEscape, dir, labelledBy = 'dialog-ti
       </div>
     </div>
   );
+}
+
+export const COPIED_MS = 1500;
+
+// Copies the text; the label reads "Copied" for a moment. `onCopied` runs after a successful copy.
+export function CopyButton({ text, onCopied, className = 'copy' }) {
+  const t = useT();
+  const [copied, setCopied] = useState(false);
+  const timer = useRef(null);
+  useEffect(() => () => clearTimeout(timer.current), []);
+  const copy = async () => {
+    if (!(await copyText(text))) return;
+    if (onCopied) onCopied();
+    setCopied(true);
+    clearTimeout(timer.current);
+    timer.current = setTimeout(() => setCopied(false), COPIED_MS);
+  };
+  return <button type="button" className={className} onClick={copy}>{t(copied ? 'common.copied' : 'common.copy')}</button>;
 }

@@ -10,7 +10,7 @@ export default [
   ['account.clearSession', 'Reset guest session', '重置访客会话', 'إعادة تعيين جلسة الضيف', 'بازنشانی نشست مهمان', 'Misafir oturumunu sıfırla'],
   ['account.connection', 'Connection', '连接', 'الاتصال', 'اتصال', 'Bağlantı'],
   ['account.deleteAccount', 'Delete account', '删除账户', 'حذف الحساب', 'حذف حساب', 'Hesabı sil'],
-  ['account.expiringSoon', 'Expires soon', '即将到期', 'ينتهي قريبًا', 'به‌زودی منقضی می‌شود', 'Yakında sona eriyor'],
+  ['account.expiringSoon', 'Days left: {days}', '剩余 {days} 天', 'الأيام المتبقية: {days}', 'روزهای باقی‌مانده: {days}', 'Kalan gün: {days}'],
   ['account.extendPro', 'Extend Pro', '续费 Pro', 'تمديد Pro', 'تمدید Pro', 'Pro süresini uzat'],
   ['account.general', 'General', '通用', 'عام', 'عمومی', 'Genel'],
   ['account.killSwitch', 'Kill switch', '断网保护', 'مفتاح الإيقاف', 'کلید قطع اضطراری', 'Acil kesme'],

@@ -5,6 +5,11 @@ import { onEvent, emitEvent } from '../lib/bridge.js';
 import { toErrorRecord, errorText, helpArticle, networkNoticeArticle } from '../lib/errors.js';
 import { makeT, routingStatusText } from '../i18n/index.js';
 import * as storage from '../lib/storage.js';
+import { Commerce, initialCommerce, checkoutState } from './commerce.js';
+import { needsVerifiedEmail } from '../lib/plans.js';
+import { Diagnostics, initialDiagnostics } from './diagnostics.js';
+import { Dedicated, initialDedicated } from './dedicated.js';
+import { DirectUpdate, initialDirectUpdate } from './directUpdate.js';
 import { openExternal } from '../lib/links.js';
 import {
   DEFAULT_FLAGS, DEFAULT_SETTINGS, EMPTY_SERVER_LIST, DEFAULT_ROUTING, BACKGROUND_SOURCES,
@@ -72,11 +77,14 @@ function initialState(hash) {
     consentDialog: false,
     networkCode: '',
     busy: false,
-    diagnosticsStatus: null,
     recentServers: [],
     favorites: [],
     upgradeDialog: false,
     sharedOnlyDialog: null,
+    commerce: initialCommerce(),
+    diagnostics: initialDiagnostics(),
+    dedicated: initialDedicated(),
+    directUpdate: initialDirectUpdate(),
   };
 }
 
@@ -116,6 +124,10 @@ export class AppStore {
     this.recentCache = new Map();
     this.featuresTracked = new Set();
     this.sharedOnlyShown = false;
+    this.commerce = new Commerce(this);
+    this.diagnostics = new Diagnostics(this);
+    this.dedicated = new Dedicated(this);
+    this.directUpdate = new DirectUpdate(this);
   }
 
   // ---- state plumbing ----
@@ -144,7 +156,7 @@ export class AppStore {
     this.every(2500, () => this.pollState());
     this.every(30000, () => this.refreshDiagnostics());
     this.every(3000, () => (this.state.tab === 'servers' ? this.loadRecentServers() : Promise.resolve()));
-    this.offs.push(onEvent('diagnostics:open', () => this.set({ modal: { name: 'diagnostics', fromTray: true } })));
+    this.offs.push(onEvent('diagnostics:open', () => this.diagnostics.open('user')));
     this.boot();
   }
   stop() {
@@ -153,6 +165,9 @@ export class AppStore {
     for (const off of this.offs) off();
     this.offs = [];
     clearTimeout(this.toastTimer);
+    this.commerce.stopInvoiceTimers();
+    this.dedicated.stop();
+    this.directUpdate.stop();
   }
   every(ms, fn) {
     this.timers.push(setInterval(() => { fn().catch(() => {}); }, ms));
@@ -1011,7 +1026,7 @@ export class AppStore {
   // ---- paywall, tray ----
   openPaywall(context = 'default') {
     const s = this.state;
-    const needsEmail = s.appConfig.flags.stripeDirectAppCheckoutEnabled && !s.profile?.isPremium && !s.session?.hasEmail;
+    const needsEmail = s.appConfig.flags.stripeDirectAppCheckoutEnabled && !s.profile?.isPremium && needsVerifiedEmail(s.profile, s.session);
     this.set({ modal: needsEmail ? { name: 'login', thenPlans: true } : { name: 'plans' }, paywallContext: context });
   }
 
@@ -1030,7 +1045,10 @@ export class AppStore {
   // ---- focus and checkout ----
   async onFocus(source = 'focus') {
     if (source !== 'checkout:return') this.checkOrphan('foreground').catch(() => {});
-    if (source === 'focus') this.refreshDiagnostics().catch(() => {});
+    if (source === 'focus') {
+      this.refreshDiagnostics().catch(() => {});
+      this.onVisible();
+    }
     if (source === 'checkout:foreground' && this.state.tab === 'servers') {
       this.api.LoadServersFrom(true, true, 'background_refresh').then((l) => this.applyServerList(l))
         .catch((e) => this.handleNetworkFailure(toErrorRecord(e), 'background_refresh'));
@@ -1051,6 +1069,12 @@ export class AppStore {
     }
   }
 
+  // A window that gets the focus or becomes visible again re-reads what may have changed meanwhile.
+  onVisible() {
+    this.commerce.onFocus();
+    if (this.state.tab === 'servers') this.dedicated.load().catch(() => {});
+  }
+
   async focusCheck() {
     const api = this.api;
     const [links, checkout] = await Promise.all([
@@ -1060,8 +1084,9 @@ export class AppStore {
     const returned = links.some((l) => l?.kind === 'checkout_return' && l?.result !== 'portal');
     const started = checkout?.startedAt ? Date.parse(checkout.startedAt) : NaN;
     const fresh = Number.isFinite(started) && this.now() - started < 1000;
-    const pending = checkout?.status === 'pending' && !(fresh && !returned);
-    if (returned || pending || checkout?.status === 'processing') {
+    const state = checkoutState(checkout);
+    const pending = state === 'pending' && !(fresh && !returned);
+    if (returned || pending || state === 'processing') {
       const success = links.find((l) => l?.kind === 'checkout_return' && l?.result === 'success');
       if (success) this.set({ checkout: { ...(checkout ?? {}), checking: true } });
       await this.awaitConfirmation();
@@ -1089,13 +1114,15 @@ export class AppStore {
     this.confirmationRunning = true;
     try {
       const st = await this.api.AwaitCheckoutConfirmation();
-      if (st?.status === 'confirmed') {
+      if (checkoutState(st) === 'confirmed') {
         this.toastKey('toast.checkoutConfirmed');
         await this.refreshEntitlements();
         await this.api.DismissCheckout().catch(() => {});
         this.set({ checkout: null });
-      } else if (st?.status === 'processing') {
+      } else if (checkoutState(st) === 'processing') {
         this.toastKey('toast.checkoutProcessing', undefined, 75);
+      } else if (st?.abandoned) {
+        this.set({ checkout: st });
       }
     } catch {
       // the next focus asks again
@@ -1180,11 +1207,8 @@ export class AppStore {
     }
   }
 
-  async refreshDiagnostics() {
-    const s = this.state.session;
-    if (!s?.userId && !s?.deviceId) return;
-    const st = await this.api.GetDiagnosticsStatus().catch(() => null);
-    if (st) this.set({ diagnosticsStatus: st });
+  refreshDiagnostics() {
+    return this.diagnostics.refresh();
   }
 
   recentCacheKey() {
@@ -1405,6 +1429,9 @@ export class AppStore {
       profile: null, trafficState: null, devices: { devices: [], limit: 1 }, checkout: null, modal: null,
       progress: null, currentConnection: null, serverList: EMPTY_SERVER_LIST,
     });
+    // the next account must not see this one's plans, invoice or servers
+    this.commerce.reset();
+    this.dedicated.reset();
   }
 
   async signOut() {
