@@ -83,8 +83,9 @@ class Child {
 
 // Starts the three programs. backend: the fake backend's script (an array of replies);
 // service: false leaves the pipe without a server; settings: the desktop settings record the
-// data folder starts with.
-export async function startStack({ backend = [], service = true, settings = null } = {}) {
+// data folder starts with; gtk: the real window on a private X server (Xvfb) in place of the
+// loopback shell.
+export async function startStack({ backend = [], service = true, settings = null, gtk = false } = {}) {
   const bin = programs();
   const root = mkdtempSync(join(tmpdir(), `koravi-e2e-${process.pid}-`));
   const children = [];
@@ -129,10 +130,19 @@ export async function startStack({ backend = [], service = true, settings = null
     const data = join(root, 'data');
     mkdirSync(data);
     if (settings) writeFileSync(join(data, 'desktop-settings.json'), JSON.stringify(settings));
-    const shell = new Child('koravi-testshell', [
+    const argv = [
       bin.testShell, `--backend=${stack.backendURL}`, `--pipe=${pipe}`, `--data-dir=${data}`,
       `--runtime-dir=${join(root, 'run')}`, '--channel=dev',
-    ], { want: (l) => l.startsWith('{') });
+    ];
+    const display = gtk
+      ? {
+          argv: ['/usr/bin/xvfb-run', '-a', '-s', '-screen 0 480x800x24', '/usr/bin/dbus-run-session', '--', ...argv, '--shell=gtk'],
+          // GTK, fontconfig and the JavaScript engine keep their caches to the end of the
+          // process: no leak report for the window's program.
+          env: { WEBKIT_DISABLE_COMPOSITING_MODE: '1', LIBGL_ALWAYS_SOFTWARE: '1', ASAN_OPTIONS: 'detect_leaks=0:abort_on_error=1' },
+        }
+      : { argv, env: {} };
+    const shell = new Child('koravi-testshell', display.argv, { env: display.env, want: (l) => l.startsWith('{'), timeoutMs: 90000 });
     children.push(shell);
     const ready = JSON.parse(await shell.ready);
     stack.origin = ready.url;
