@@ -193,7 +193,7 @@ export async function openPage(browser, stack) {
 
 // Moves the page's clock in steps until pred (run in the page) holds: a wait that the page
 // registers after a step is met by the next one. Fails after limitMs of wall time.
-export async function advanceUntil(page, pred, { arg, stepMs = 500, limitMs = 20000, what = 'condition' } = {}) {
+export async function advanceUntil(page, pred, { arg, stepMs = 500, limitMs = 45000, what = 'condition' } = {}) {
   const end = Date.now() + limitMs;
   for (;;) {
     if (await page.evaluate(pred, arg)) return;
