@@ -1,6 +1,6 @@
 // Writes src/lib/bindings.gen.js from bindings/operations.txt: one numeric id per bound
 // operation, so the page computes no hashes at run time. The C++ side reads the same list.
-import { readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { dirname, join } from 'node:path';
 
@@ -49,5 +49,6 @@ export const OUTPUT_FILE = join(root, 'src', 'lib', 'bindings.gen.js');
 
 if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
   const out = renderBindings(parseOperations(readFileSync(OPERATIONS_FILE, 'utf8')));
-  writeFileSync(OUTPUT_FILE, out);
+  // Rewritten only when it changes: the C++ build runs this and watches the file's time.
+  if (!existsSync(OUTPUT_FILE) || readFileSync(OUTPUT_FILE, 'utf8') !== out) writeFileSync(OUTPUT_FILE, out);
 }

@@ -1,0 +1,72 @@
+// The built page: its script and style-sheet sizes (raw and gzip), and the time from the
+// navigation to "ready" through koravi-testshell (fake backend, ormeld --pipe, headless
+// Chromium). Not part of the test run.
+//   node bench/page.bench.mjs [runs]        ORMEL_BUILD_DIR names the build (build/asan by default;
+//                                           a Release tree gives the figures worth quoting)
+// The clock is the real one: the figure includes the orphan check's three retry waits of 3 s
+// (the check answers "not available" until the tunnel operations exist), shown apart. The first
+// load is a cold start (no session, no cached list); the later ones load in a fresh browser
+// context on the same data folder.
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { gzipSync } from 'node:zlib';
+import { buildDir, startStack, launchBrowser } from '../e2e/harness.mjs';
+import { backendScript } from '../e2e/backend.mjs';
+
+const runs = Math.max(2, Number(process.argv[2]) || 6);
+const kb = (n) => `${(n / 1024).toFixed(1)} KiB`;
+
+const dist = join(buildDir(), 'frontend', 'dist');
+const assets = join(dist, 'assets');
+console.log(`built page (${dist})`);
+let svgs = 0;
+let svgBytes = 0;
+for (const f of readdirSync(assets).sort()) {
+  const body = readFileSync(join(assets, f));
+  if (f.endsWith('.svg')) {
+    svgs++;
+    svgBytes += body.length;
+    continue;
+  }
+  if (!/\.(js|css)$/.test(f)) continue;
+  console.log(`  ${f.padEnd(32)} ${kb(body.length).padStart(11)}  gzip ${kb(gzipSync(body).length).padStart(10)}`);
+}
+console.log(`  ${`${svgs} flag images`.padEnd(32)} ${kb(svgBytes).padStart(11)}`);
+
+const ORPHAN_WAITS_MS = 3 * 3000;
+
+// Wall time from the navigation to the boot screen's first paint and to "ready", on the real clock.
+async function loadToReady(browser, stack) {
+  const context = await browser.newContext({ viewport: { width: 416, height: 716 } });
+  const page = await context.newPage();
+  const t0 = performance.now();
+  await page.goto(`${stack.origin}/?token=${stack.token}`, { waitUntil: 'commit' });
+  await page.waitForSelector('.app[data-boot]', { timeout: 30000 });
+  const paint = performance.now() - t0;
+  await page.waitForSelector('.app[data-boot="ready"]', { timeout: 60000 });
+  const ready = performance.now() - t0;
+  await context.close();
+  return { paint, ready };
+}
+
+const show = (label, runs) => {
+  const pick = (k) => runs.map((r) => r[k]).sort((a, b) => a - b);
+  const median = (xs) => xs[Math.floor(xs.length / 2)];
+  const paint = pick('paint');
+  const ready = pick('ready');
+  console.log(`${label}: first paint ${median(paint).toFixed(0)} ms; ready ${median(ready).toFixed(0)} ms `
+    + `(${(median(ready) - ORPHAN_WAITS_MS).toFixed(0)} ms without the orphan check's ${ORPHAN_WAITS_MS} ms of retry waits)`
+    + (runs.length > 1 ? `, median of ${runs.length}, ready ${ready[0].toFixed(0)}–${ready.at(-1).toFixed(0)} ms` : ''));
+};
+
+const stack = await startStack({ backend: backendScript() });
+const browser = await launchBrowser();
+try {
+  show('cold start', [await loadToReady(browser, stack)]);
+  const warm = [];
+  for (let i = 1; i < runs; i++) warm.push(await loadToReady(browser, stack));
+  show('warm start', warm);
+} finally {
+  await browser.close();
+  await stack.stop();
+}

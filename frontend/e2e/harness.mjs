@@ -1,0 +1,213 @@
+// The end-to-end stack: the fake-backend program, `ormeld --pipe` on a private socket and
+// koravi-testshell serving the built page over a loopback App, with headless Chromium (Debian's,
+// driven by playwright-core) as the web view. Every run has its own temporary folder, socket
+// and token; nothing leaves 127.0.0.1.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync, mkdirSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+import { OPERATION_IDS } from '../src/lib/bindings.gen.js';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repoRoot = resolve(here, '..', '..');
+
+// The build folder whose programs run: ORMEL_BUILD_DIR, else the one scripts/test builds.
+export function buildDir() {
+  return resolve(process.env.ORMEL_BUILD_DIR || join(repoRoot, 'build', 'asan'));
+}
+
+export function programs(dir = buildDir()) {
+  const p = {
+    fakeBackend: join(dir, 'tools', 'fakebackend', 'fake-backend'),
+    ormeld: join(dir, 'cmd', 'ormeld', 'ormeld'),
+    testShell: join(dir, 'tools', 'testshell', 'koravi-testshell'),
+  };
+  for (const [name, path] of Object.entries(p)) {
+    if (!existsSync(path)) throw new Error(`${name} is not built: ${path} (build the C++ tree first, or set ORMEL_BUILD_DIR)`);
+  }
+  return p;
+}
+
+export const CHROMIUM = process.env.ORMEL_CHROMIUM || '/usr/bin/chromium';
+
+const NAMES = new Map(Object.entries(OPERATION_IDS).map(([name, id]) => [id, name]));
+export const operationName = (id) => NAMES.get(id) ?? `#${id}`;
+
+const childEnv = (extra = {}) => ({ ...process.env, ...extra });
+
+// A child whose first line on the given stream (or the first that satisfies want) it waits for.
+class Child {
+  // cleanEnd: whether an end after SIGTERM is the program's normal one (code 0 by default).
+  constructor(name, argv, { env, stream = 'stdout', want = () => true, timeoutMs = 30000, cleanEnd } = {}) {
+    this.name = name;
+    this.cleanEnd = cleanEnd ?? (({ code }) => code === 0);
+    this.log = [];
+    this.proc = spawn(argv[0], argv.slice(1), { env: childEnv(env), stdio: ['pipe', 'pipe', 'pipe'] });
+    this.exited = new Promise((res) => this.proc.on('exit', (code, signal) => res({ code, signal })));
+    this.ready = new Promise((res, rej) => {
+      const timer = setTimeout(() => rej(new Error(`${name} did not start in ${timeoutMs} ms:\n${this.tail()}`)), timeoutMs);
+      const lines = [];
+      for (const s of ['stdout', 'stderr']) {
+        createInterface({ input: this.proc[s] }).on('line', (line) => {
+          this.log.push(`${s}: ${line}`);
+          if (this.log.length > 200) this.log.shift();
+          if (s === stream && want(line)) {
+            lines.push(line);
+            clearTimeout(timer);
+            res(line);
+          }
+        });
+      }
+      this.exited.then(({ code, signal }) => {
+        clearTimeout(timer);
+        rej(new Error(`${name} ended before it was ready (code ${code}, signal ${signal}):\n${this.tail()}`));
+      });
+    });
+    this.ready.catch(() => {});
+  }
+  tail() {
+    return this.log.slice(-30).join('\n');
+  }
+  async stop() {
+    if (this.proc.exitCode !== null || this.proc.signalCode !== null) return this.exited;
+    this.proc.kill('SIGTERM');
+    const timer = setTimeout(() => this.proc.kill('SIGKILL'), 10000);
+    const r = await this.exited;
+    clearTimeout(timer);
+    return r;
+  }
+}
+
+// Starts the three programs. backend: the fake backend's script (an array of replies);
+// service: false leaves the pipe without a server; settings: the desktop settings record the
+// data folder starts with; gtk: the real window on a private X server (Xvfb) in place of the
+// loopback shell.
+export async function startStack({ backend = [], service = true, settings = null, gtk = false } = {}) {
+  const bin = programs();
+  const root = mkdtempSync(join(tmpdir(), `koravi-e2e-${process.pid}-`));
+  const children = [];
+  const stack = {
+    root,
+    children,
+    // Stops the programs, last started first; fails when one ended badly (a sanitizer's
+    // report included), after all are stopped.
+    async stop() {
+      const bad = [];
+      for (const c of [...children].reverse()) {
+        const { code, signal } = await c.stop();
+        if (!c.cleanEnd({ code, signal, log: c.log })) bad.push(`${c.name} ended with code ${code}, signal ${signal}:\n${c.tail()}`);
+      }
+      children.length = 0;
+      rmSync(root, { recursive: true, force: true });
+      if (bad.length) throw new Error(bad.join('\n'));
+    },
+  };
+  try {
+    const script = join(root, 'backend.json');
+    writeFileSync(script, JSON.stringify(backend));
+    const fb = new Child('fake-backend', [bin.fakeBackend, '--script', script]);
+    children.push(fb);
+    stack.backendURL = await fb.ready;
+
+    const pipe = join(root, 'ormel.sock');
+    if (service) {
+      mkdirSync(join(root, 'programdata'));
+      const want = `ormeld listening on ${pipe}`;
+      const svc = new Child('ormeld', [bin.ormeld, '--pipe', '--pipe-name', pipe], {
+        env: { ORMEL_PROGRAMDATA_DIR: join(root, 'programdata') },
+        stream: 'stderr',
+        want: (l) => l === want,
+        // The pipe mode ends on an interrupt as a cancelled run.
+        cleanEnd: ({ code, log }) => code === 1 && log.at(-1) === 'stderr: context canceled',
+      });
+      children.push(svc);
+      await svc.ready;
+    }
+
+    const data = join(root, 'data');
+    mkdirSync(data);
+    if (settings) writeFileSync(join(data, 'desktop-settings.json'), JSON.stringify(settings));
+    const argv = [
+      bin.testShell, `--backend=${stack.backendURL}`, `--pipe=${pipe}`, `--data-dir=${data}`,
+      `--runtime-dir=${join(root, 'run')}`, '--channel=dev',
+    ];
+    const display = gtk
+      ? {
+          argv: ['/usr/bin/xvfb-run', '-a', '-s', '-screen 0 480x800x24', '/usr/bin/dbus-run-session', '--', ...argv, '--shell=gtk'],
+          // GTK, fontconfig and the JavaScript engine keep their caches to the end of the
+          // process: no leak report for the window's program.
+          env: { WEBKIT_DISABLE_COMPOSITING_MODE: '1', LIBGL_ALWAYS_SOFTWARE: '1', ASAN_OPTIONS: 'detect_leaks=0:abort_on_error=1' },
+        }
+      : { argv, env: {} };
+    const shell = new Child('koravi-testshell', display.argv, { env: display.env, want: (l) => l.startsWith('{'), timeoutMs: 90000 });
+    children.push(shell);
+    const ready = JSON.parse(await shell.ready);
+    stack.origin = ready.url;
+    stack.token = ready.token;
+    stack.shell = shell;
+    return stack;
+  } catch (e) {
+    await stack.stop().catch(() => {});
+    throw e;
+  }
+}
+
+export async function control(stack, method, path, body) {
+  const r = await fetch(`${stack.origin}${path}`, {
+    method,
+    headers: { 'X-Koravi-Token': stack.token, 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  if (!r.ok) throw new Error(`${method} ${path}: ${r.status}`);
+  return r.json();
+}
+
+// The program's call log: [{name, ok}] in the order the calls began.
+export async function callLog(stack) {
+  const { calls } = await control(stack, 'GET', '/control/calls');
+  return calls.map((c) => ({ name: operationName(c.id), ok: c.ok }));
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+  });
+}
+
+// A new page on the stack, on Playwright's clock from before the page's first script, so that
+// the page's own waits pass when the case moves the clock, not with the wall clock.
+export async function openPage(browser, stack) {
+  const context = await browser.newContext({ viewport: { width: 416, height: 716 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.clock.install();
+  await page.goto(`${stack.origin}/?token=${stack.token}`);
+  return { page, context, errors };
+}
+
+// Moves the page's clock in steps until pred (run in the page) holds: a wait that the page
+// registers after a step is met by the next one. Fails after limitMs of wall time.
+export async function advanceUntil(page, pred, { arg, stepMs = 500, limitMs = 45000, what = 'condition' } = {}) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    if (await page.evaluate(pred, arg)) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await page.clock.runFor(stepMs);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+export const bootState = (page) => page.evaluate(() => document.querySelector('.app')?.dataset.boot ?? '');
+
+export async function untilBoot(page, state) {
+  await advanceUntil(page, (s) => document.querySelector('.app')?.dataset.boot === s, {
+    arg: state,
+    what: `boot state "${state}"`,
+  });
+}
