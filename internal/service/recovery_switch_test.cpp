@@ -324,5 +324,23 @@ TEST_F(RecoverySwitchTest, SessionOwnershipAndPolicyBypassHosts) {
   EXPECT_FALSE(own.switch_open);
 }
 
+TEST(RecoveryDelay, AddsUpToHalfTheDelay) {
+  for (base::Duration d : {base::Duration(seconds(2)), base::Duration(seconds(60)), base::Duration(1)}) {
+    base::Duration lo = d * 2, hi{0};
+    for (int i = 0; i < 2000; ++i) {
+      const base::Duration got = recoveryDelay(d);
+      ASSERT_GE(got, d);
+      ASSERT_LE(got, d + d / 2);
+      lo = std::min(lo, got);
+      hi = std::max(hi, got);
+    }
+    // The whole range is used (a 1 ns delay has nothing to add).
+    if (d > base::Duration(1)) {
+      EXPECT_LT(lo, d + d / 10);
+      EXPECT_GT(hi, d + d * 4 / 10);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ormel::service
