@@ -49,6 +49,10 @@ class WakeRefreshTest : public testing::MonitorTest {
     }
     return out;
   }
+  std::string lastDecision() {
+    auto all = decisions();
+    return all.empty() ? std::string("none") : all.back();
+  }
   logging::Record last(std::string_view event) {
     const std::vector<logging::Record> all = wakes();
     for (auto it = all.rbegin(); it != all.rend(); ++it) {
@@ -90,11 +94,11 @@ TEST_F(WakeRefreshTest, ASleepOfSixtySecondsRefreshesTheEngineAloneAndProbesAtOn
     EXPECT_EQ(rec.Fields.at("source"), "power_event");
     EXPECT_EQ(rec.Fields.at("wait_network_ms"), 0);
     if (c.refreshed) {
-      EXPECT_EQ(decisions().back(), "power_event/60000/true/");
+      EXPECT_EQ(lastDecision(), "power_event/60000/true/");
       EXPECT_TRUE(rec.Fields.contains("refresh_ms"));
       EXPECT_EQ(last("wake_refresh_probe").Fields.at("result"), "passed");
     } else {
-      EXPECT_EQ(decisions().back(), "power_event/59000/false/short_sleep");
+      EXPECT_EQ(lastDecision(), "power_event/59000/false/short_sleep");
       EXPECT_EQ(last("wake_refresh_probe").Event, "");
     }
     EXPECT_EQ(status().status, "connected");
@@ -104,17 +108,19 @@ TEST_F(WakeRefreshTest, ASleepOfSixtySecondsRefreshesTheEngineAloneAndProbesAtOn
 
 TEST_F(WakeRefreshTest, TickGapsAndWallClockJumpsCountAsSleep) {
   connect();
+  // The monitor notes its first reference when its task begins: one tick makes sure it has.
+  tick();
   // 31 s between two ticks with no power notice: a monitor-gap wake, too short to refresh.
   tick(seconds(31));
-  EXPECT_EQ(decisions().back(), "monitor_gap/31000/false/short_sleep");
+  EXPECT_EQ(lastDecision(), "monitor_gap/31000/false/short_sleep");
   // A pending power wake is not replaced by the gap of the same tick.
   sleepFor(seconds(120));
   tick(seconds(45));
-  EXPECT_EQ(decisions().back(), "power_event/120000/true/");
+  EXPECT_EQ(lastDecision(), "power_event/120000/true/");
   // The wall clock jumps while the monotonic one does not move: a sleep it did not count.
   clock.SetWall(clock.Now().StripMonotonic().Add(seconds(90)));
   tick();
-  EXPECT_EQ(decisions().back(), "monitor_gap/91000/true/");
+  EXPECT_EQ(lastDecision(), "monitor_gap/91000/true/");
   EXPECT_EQ(refreshes(), 2u);
 }
 
@@ -125,7 +131,7 @@ TEST_F(WakeRefreshTest, AWakeDuringAnEpisodeIsRecoveryInFlight) {
   ASSERT_TRUE(status().recovering);
   sleepFor(seconds(300));
   tick();
-  EXPECT_EQ(decisions().back(), "power_event/300000/false/recovery_in_flight");
+  EXPECT_EQ(lastDecision(), "power_event/300000/false/recovery_in_flight");
   EXPECT_EQ(refreshes(), 0u);
 }
 
@@ -154,7 +160,7 @@ TEST_F(WakeRefreshTest, OnlyTheFlagFileTextFalseSwitchesTheRefreshOff) {
     tick();
     EXPECT_EQ(refreshes(), c.refreshed ? 1u : 0u);
     if (!c.refreshed) {
-      EXPECT_EQ(decisions().back(), "power_event/61000/false/flag_disabled");
+      EXPECT_EQ(lastDecision(), "power_event/61000/false/flag_disabled");
     }
     handler.reset();
   }
@@ -194,14 +200,14 @@ TEST_F(WakeRefreshTest, AWakeThatFindsNoNetworkIsRecordedOnceEachWayAndRefreshed
   EXPECT_EQ(decisions().size(), 1u);
   tick();
   ASSERT_EQ(decisions().size(), 2u);
-  EXPECT_EQ(decisions().back(), "power_event/200000/false/network_wait_exceeded");
+  EXPECT_EQ(lastDecision(), "power_event/200000/false/network_wait_exceeded");
   EXPECT_EQ(last("wake_refresh").Fields.at("wait_network_ms"), 30000);
   for (int i = 0; i < 10; ++i) tick();
   EXPECT_EQ(decisions().size(), 2u);
   EXPECT_EQ(refreshes(), 0u);
   online = true;
   tick();
-  EXPECT_EQ(decisions().back(), "power_event/200000/true/");
+  EXPECT_EQ(lastDecision(), "power_event/200000/true/");
   EXPECT_EQ(last("wake_refresh").Fields.at("wait_network_ms"), 41000);
   EXPECT_EQ(refreshes(), 1u);
 }
@@ -213,7 +219,7 @@ TEST_F(WakeRefreshTest, AFailingEngineStartIsRefreshFailedAndAWakeProbe) {
   const int probesBefore = probes.load();
   sleepFor(seconds(75));
   tick();
-  EXPECT_EQ(decisions().back(), "power_event/75000/false/refresh_failed");
+  EXPECT_EQ(lastDecision(), "power_event/75000/false/refresh_failed");
   auto rec = last("wake_refresh");
   EXPECT_THAT(rec.Fields.at("error").get<std::string>(), HasSubstr("core refused the document"));
   EXPECT_TRUE(rec.Fields.contains("refresh_ms"));
