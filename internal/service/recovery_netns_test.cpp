@@ -11,6 +11,8 @@
 #include "internal/base/testing/environment.h"
 #include "internal/ipc/client.h"
 #include "internal/ipc/named_pipe_server.h"
+#include "internal/reachability/prober.h"
+#include "internal/reachability/socks5.h"
 #include "internal/service/recovery_probe.h"
 #include "internal/service/testing/monitor.h"
 #include "internal/service/testing/netns.h"
@@ -57,6 +59,16 @@ TEST(RecoveryNetnsChild, DISABLED_SwitchAndWake) {
   ro.ticks = ticks;
   ro.tick_handled = [&] { handled.Handled(); };
   ro.retry_delay = [](base::Duration d) { return d; };
+  // The real probe through the quality-probe inbound, without the real clock's pause between
+  // its rounds (the monitor runs on a FakeClock).
+  ro.recovery_probe = [](std::vector<std::string> targets) {
+    reachability::Prober prober;
+    prober.Targets = std::move(targets);
+    prober.Dial = reachability::SOCKS5Dialer(kQualityProbeProxy);
+    prober.Sleep = [](const base::Context& ctx, base::Duration) { return ctx.Err(); };
+    return std::function<bool(const base::Context&)>(
+        [prober](const base::Context& ctx) { return prober.Run(ctx).Passed; });
+  };
   ro.diagnostics = nullptr;
   ro.diagnostic_sink = nullptr;
   ro.wake = &wake;
