@@ -110,7 +110,11 @@ base::Result<ipc::Response> TunnelHandler::Handle(const base::Context& ctx, cons
                if (!fw) {
                  return fail(r, ipc::code::PolicyFailed, base::errors::Errorf("policy_update/firewall: {}", fw.error()));
                }
-               // The runtime's own policy update comes with keep-connected recovery.
+               if (TunnelRuntime* rt = h.runtime()) {
+                 if (base::Error e = rt->UpdateTunnelPolicy(c, p.allowLAN, p.killSwitch)) {
+                   return fail(r, ipc::code::PolicyFailed, base::errors::Errorf("policy_update/runtime: {}", e));
+                 }
+               }
                return ipc::Success(r.id, h.GetStatus(c));
              });
        }},
@@ -118,7 +122,10 @@ base::Result<ipc::Response> TunnelHandler::Handle(const base::Context& ctx, cons
        [withParams](TunnelHandler& h, const base::Context& c, const ipc::Request& r) {
          return withParams.template operator()<ipc::SetKeepConnectedParams>(
              r, [&](const ipc::SetKeepConnectedParams& p) {
-               if (TunnelRuntime* rt = h.runtime()) rt->SetKeepConnected(p.enabled);
+               if (TunnelRuntime* rt = h.runtime()) {
+                 rt->SetKeepConnected(p.enabled);
+                 if (p.wakeRefreshEnabled) rt->SetWakeRefreshEnabled(p.wakeRefreshEnabled);
+               }
                return ipc::Success(r.id, h.GetStatus(c));
              });
        }},
@@ -133,17 +140,23 @@ base::Result<ipc::Response> TunnelHandler::Handle(const base::Context& ctx, cons
       {ipc::method::BeginRecoverySwitch,
        [withParams](TunnelHandler& h, const base::Context& c, const ipc::Request& r) {
          return withParams.template operator()<ipc::BeginRecoverySwitchParams>(
-             r, [&](const ipc::BeginRecoverySwitchParams&) {
+             r, [&](const ipc::BeginRecoverySwitchParams& p) {
+               TunnelRuntime* rt = h.runtime();
+               const bool claimed = rt && rt->BeginRecoverySwitch(p.recoveryGeneration, p.nodeId);
                ipc::StatusResult s = h.GetStatus(c);
-               // No switch is handed to the client until recovery switching exists.
-               s.recoveryActionClaimed = false;
+               s.recoveryActionClaimed = claimed;
                return ipc::Success(r.id, s);
              });
        }},
       {ipc::method::EndRecoverySwitch,
        [withParams](TunnelHandler& h, const base::Context& c, const ipc::Request& r) {
          return withParams.template operator()<ipc::EndRecoverySwitchParams>(
-             r, [&](const ipc::EndRecoverySwitchParams&) { return ipc::Success(r.id, h.GetStatus(c)); });
+             r, [&](const ipc::EndRecoverySwitchParams& p) {
+               if (TunnelRuntime* rt = h.runtime()) {
+                 rt->EndRecoverySwitch(p.recoveryGeneration, p.nodeId, p.connectionId, p.success);
+               }
+               return ipc::Success(r.id, h.GetStatus(c));
+             });
        }},
   };
 

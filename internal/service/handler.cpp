@@ -177,6 +177,9 @@ std::unique_ptr<TunnelHandler> NewTunnelMock(HandlerOptions opts) {
   ro.online = [] { return true; };
   ro.probe = [](const base::Context&) { return true; };
   ro.network_id = [] { return std::string("mock"); };
+  ro.wake = &processWakeState();
+  // The test modes keep the wake-refresh flag in memory: they write nothing machine-wide.
+  ro.wake_flag_path = [] { return std::string(); };
   auto rt = std::make_shared<TunnelRuntime>(std::make_shared<engine::MockEngine>(),
                                             std::make_shared<network::NoopAdapter>(), std::move(ro));
   auto h = NewTunnelHandler(std::move(rt), opts);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/service/monitor_state.h"
 #include "internal/service/runtime.h"
 
 namespace ormel::service {
@@ -27,10 +28,6 @@ bool oneOf(std::string_view word, std::span<const std::string_view> words) {
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-bool holdsRequest(const engine::StartRequest& r) {
-  return !r.ConfigJSON.empty() || !r.NodeID.empty() || !r.ConnectionID.empty();
-}
-
 base::Duration atLeastZero(base::Duration d) { return std::max(d, base::Duration::zero()); }
 
 }  // namespace
@@ -40,24 +37,6 @@ base::Duration tickElapsed(const base::Time& previous, const base::Time& now) {
   const base::Duration wall = now.StripMonotonic().Sub(previous.StripMonotonic());
   return std::max(mono, wall);
 }
-
-// One waiting guard outcome at most; a tick takes it and starts the next check.
-struct TunnelRuntime::guardQueue {
-  std::mutex mu;
-  std::optional<guardOutcome> outcome;
-  bool running = false;
-};
-
-struct TunnelRuntime::monitorState {
-  base::Time reference;
-  base::Time nextProbe;
-  std::string fingerprint;
-  bool wasOffline = false;
-  // The elapsed time this tick counts towards the recovery budget.
-  base::Duration elapsed{0};
-  bool guardInTick = false;
-  std::shared_ptr<guardQueue> guard = std::make_shared<guardQueue>();
-};
 
 bool TunnelRuntime::onlineNow() const { return !opts_.online || opts_.online(); }
 
@@ -120,8 +99,10 @@ void TunnelRuntime::runSampler(const base::Context& ctx, base::Ticker& ticker) {
 
 bool TunnelRuntime::monitorTickLocked(const base::Context& ctx, monitorState& st) {
   const base::Time now = clock_.Now();
+  st.tickStart = now;
   st.elapsed = tickElapsed(st.reference, now);
   st.reference = now;
+  if (opts_.wake_gap > base::Duration::zero() && st.elapsed > opts_.wake_gap) wake_->noteGap(st.elapsed);
 
   const bool online = onlineNow();
   if (online == networkOffline_) {
@@ -131,6 +112,7 @@ bool TunnelRuntime::monitorTickLocked(const base::Context& ctx, monitorState& st
   if (!online) {
     stall_.valid = false;
     stall_.idleSince = {};
+    handleWakeOfflineLocked(now);
     st.wasOffline = true;
     return true;
   }
@@ -138,30 +120,48 @@ bool TunnelRuntime::monitorTickLocked(const base::Context& ctx, monitorState& st
   if (!asyncGuardLocked(ctx, st)) return false;
 
   const std::string fingerprint = networkIDNow();
-  if (st.wasOffline || fingerprint != st.fingerprint) {
+  const bool woke = wake_->peek().has_value();
+  if (st.wasOffline || fingerprint != st.fingerprint || woke) {
+    const bool changed = st.wasOffline || fingerprint != st.fingerprint;
     st.fingerprint = fingerprint;
     stall_.valid = false;
     stall_.idleSince = {};
     if (dynamic_cast<network::RouteRepairer*>(adapter_.get()) && routeRepairDue_.empty()) {
-      routeRepairDue_ = "network_back";
+      routeRepairDue_ = changed ? "network_back" : "wake";
     }
-    if (!recovery_.recovering) {
+    const auto [handled, refreshed] = handleWakeLocked(ctx);
+    if (!refreshed && !recovery_.recovering) {
       if (!guardSystemRecoveryLocked(ctx, false)) return false;
-      probeRequested_ = "network_back";
+      probeRequested_ = woke ? "wake" : "network_back";
     }
+    if (refreshed) st.nextProbe = now;
     st.elapsed = base::Duration::zero();
   }
   st.wasOffline = false;
 
-  if (dataPlaneStopped_) return recoveryActionLocked(ctx, st);
+  switch (budgetStepLocked(ctx, st)) {
+    case 1:
+      return true;
+    case 2:
+      return false;
+    case 3:
+      return restartStageLocked(ctx, st);
+    default:
+      break;
+  }
+
+  if (dataPlaneStopped_) return restartStageLocked(ctx, st);
   if (!repairRoutesLocked(ctx)) return false;
 
   const base::Duration idle = sampleDownlinkLocked();
-  if (!recovery_.recovering) recoveryElapsed_ = base::Duration::zero();
+  if (!recovery_.recovering) {
+    recoveryElapsed_ = base::Duration::zero();
+    st.delayArmed = false;
+  }
 
   const bool unhealthy = engine_->Status(ctx).Status != kStatusConnected || static_cast<bool>(adapterHealth(ctx));
-  const bool due = !now.Before(st.nextProbe) || idle >= kProbeIdle || !probeRequested_.empty() || unhealthy ||
-                   recovery_.recovering;
+  const bool due = !now.Before(st.nextProbe) || idle >= kProbeIdle || !probeRequested_.empty() ||
+                   unhealthy || recovery_.recovering;
   bool failed = false;
   if (due) {
     std::string trigger = probeRequested_.empty() ? std::string(kTriggerTunnelLost) : probeRequested_;
@@ -178,6 +178,7 @@ bool TunnelRuntime::monitorTickLocked(const base::Context& ctx, monitorState& st
         passed = false;
       }
     }
+    noteWakeProbeLocked(passed);
     const base::Time after = clock_.Now();
     if (passed) {
       lastProbeOK_ = after;
@@ -195,8 +196,6 @@ bool TunnelRuntime::monitorTickLocked(const base::Context& ctx, monitorState& st
   if (!recovery_.recovering) return true;
   return recoveryActionLocked(ctx, st);
 }
-
-bool TunnelRuntime::recoveryActionLocked(const base::Context&, monitorState&) { return true; }
 
 base::Duration TunnelRuntime::sampleDownlinkLocked() {
   if (dataPlaneStopped_ || dataPlaneStopPending_) return base::Duration::zero();
@@ -317,10 +316,14 @@ bool TunnelRuntime::asyncGuardLocked(const base::Context& ctx, monitorState& st)
   }
   auto queue = st.guard;
   const uint64_t session = session_;
-  const bool started = tasks_.Go([this, queue, ctx, session] {
+  wakeState* wake = wake_;
+  const bool started = tasks_.Go([this, queue, ctx, session, wake] {
+    const uint64_t suspends = wake->suspendCount();
+    const base::Time from = clock_.Now();
     auto [verdict, reason] = takeVerdict(ctx);
+    const bool slept = wake->sleptDuring(from, suspends, clock_.Now());
     std::lock_guard l(queue->mu);
-    queue->outcome = guardOutcome{verdict, std::move(reason), session, false};
+    queue->outcome = guardOutcome{verdict, std::move(reason), session, slept};
     queue->running = false;
   });
   if (!started) {

@@ -27,6 +27,17 @@ inline constexpr base::Duration kManualStallAction = std::chrono::seconds(30);
 // Consecutive uncertain guard verdicts tolerated.
 inline constexpr int kGuardUncertainLimit = 3;
 
+// The same-node restart: the delays before attempts 1 to 3 of a cycle, the delay before the
+// next cycle, and the online time an episode may spend.
+inline constexpr base::Duration kRestartDelays[] = {std::chrono::seconds(2), std::chrono::seconds(5),
+                                                    std::chrono::seconds(10)};
+inline constexpr base::Duration kRestartCycleDelay = std::chrono::seconds(60);
+inline constexpr base::Duration kRecoveryBudget = std::chrono::minutes(30);
+// A wake refresh: the sleep it needs, its own limit, and how long it waits for the network.
+inline constexpr base::Duration kWakeMinSleep = std::chrono::seconds(60);
+inline constexpr base::Duration kWakeRefreshLimit = std::chrono::seconds(5);
+inline constexpr base::Duration kWakeNetworkWait = std::chrono::seconds(30);
+
 inline constexpr std::string_view kTriggerTunnelLost = "tunnel_lost";
 inline constexpr std::string_view kTriggerStalled = "stalled";
 

@@ -53,17 +53,8 @@ TEST(MonitorNetnsChild, DISABLED_StallAndRecovery) {
   ro.diagnostic_sink = [targets](const ipc::RecoveryDiagnostic& d) { productionRecoveryDiagnostic(targets, d); };
   testing::RealTunnel t;
   ASSERT_FALSE(t.Make(ORMEL_SCRIPTHOST_BIN, ORMEL_TUN2SOCKS_BIN, std::move(ro)));
-  auto doc = testing::vlessDocument();
+  auto doc = testing::vlessDocumentForWeb();
   ASSERT_TRUE(doc) << doc.error();
-  // The far side's web server has a private address, which the built rules send direct:
-  // without them the download goes through the VLESS server and counts as payload.
-  base::Json parsed = base::Json::parse(*doc);
-  auto& rules = parsed["routing"]["rules"];
-  for (auto it = rules.begin(); it != rules.end();) {
-    const bool privateDirect = it->contains("ip") && (*it)["outboundTag"] == "direct";
-    it = privateDirect ? rules.erase(it) : it + 1;
-  }
-  *doc = base::Dump(parsed);
 
   const std::string web = fmt::format("http://{}:{}/", testing::kWebAddr, testing::kWebPort);
   ipc::StartTunnelParams p;

@@ -48,6 +48,7 @@ base::Result<ServiceHostParts> NewProductionTunnelHandler(ProductionOptions opts
   if (!policy) return base::Fail(policy.error());
 
   ro.clock = opts.clock;
+  ro.wake = opts.wake;
   network::localnet::Discovery discovery{env.iphelper, env.registry,
                                          [env](std::string_view line) { network::appendWintunLog(env, line); }};
   ro.local_network_prefixes = [discovery] { return network::localnet::LocalNetworkPrefixes(discovery); };

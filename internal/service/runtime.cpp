@@ -25,11 +25,11 @@ struct resultSlot {
   base::Error err;
 };
 
+}  // namespace
+
 bool holdsRequest(const engine::StartRequest& r) {
   return !r.ConfigJSON.empty() || !r.NodeID.empty() || !r.ConnectionID.empty();
 }
-
-}  // namespace
 
 std::string startupCleanupFailure::Message() const {
   return base::errors::Join(startErr, cleanupErr).Message();
@@ -77,6 +77,11 @@ TunnelRuntime::TunnelRuntime(std::shared_ptr<engine::TunnelEngine> eng, std::sha
                              RuntimeOptions opts)
     : engine_(std::move(eng)), adapter_(std::move(adapter)), opts_(std::move(opts)), clock_(*opts_.clock) {
   probe_ = opts_.probe;
+  wake_ = opts_.wake;
+  if (!wake_) {
+    ownWake_ = std::make_unique<wakeState>();
+    wake_ = ownWake_.get();
+  }
 }
 
 TunnelRuntime::~TunnelRuntime() {
@@ -136,6 +141,8 @@ std::pair<engine::Status, base::Error> TunnelRuntime::Start(const base::Context&
   takeLock("start");
   resetSessionLocked();
   lastProbeOK_ = {};
+  wakeProbePending_ = false;
+  if (!backup_) wake_->reset();
 
   auto [status, err] = startLocked(ctx, req);
   if (err) {
@@ -151,7 +158,7 @@ std::pair<engine::Status, base::Error> TunnelRuntime::Start(const base::Context&
     recoveryElapsed_ = base::Duration::zero();
     guardUncertain_ = 0;
     if (backup_) {
-      recovery_ = *backup_;
+      recovery_ = backup_->status;
       recovery_.recoverySwitchReady = false;
       recovery_.recoveryResult.clear();
     } else {
@@ -633,7 +640,8 @@ bool TunnelRuntime::killSwitchForTest() {
 void TunnelRuntime::setRecoveryForTest(bool backup, bool recovering) {
   std::lock_guard l(mu_);
   if (backup) {
-    backup_ = recovery_;
+    backup_ = recoveryBackup{};
+    backup_->status = recovery_;
   } else {
     backup_.reset();
   }

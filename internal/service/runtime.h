@@ -38,6 +38,7 @@
 #include "internal/service/engine/engine.h"
 #include "internal/service/network/adapter.h"
 #include "internal/service/runtime_lock.h"
+#include "internal/service/wake_state.h"
 
 namespace ormel::service {
 
@@ -96,7 +97,19 @@ struct RuntimeOptions {
   // update; none: empty lists.
   std::function<std::vector<std::string>()> local_network_prefixes;
   std::function<std::vector<std::string>()> local_dns_search_domains;
+  // The process's wake state (suspends, resumes); null: the runtime keeps one of its own.
+  wakeState* wake = nullptr;
+  // The wake-refresh flag file; none: wake_refresh_enabled in the state folder two levels
+  // above the service's diagnostics log. An empty path reads as enabled and writes nothing.
+  std::function<std::string()> wake_flag_path;
+  // Receives the wake records; none: the diagnostics store (dropped when that is null).
+  std::function<void(const logging::Record&)> wake_sink;
 };
+
+// The restart delay of production: d plus a uniformly random part of 0 to d/2.
+base::Duration recoveryDelay(base::Duration d);
+// The wake-refresh flag file of the service's machine-wide folder.
+std::string defaultWakeFlagPath();
 
 // What the current tunnel attempt asks of the runtime and hears from it. Every hook is called
 // with the main lock held and may take the handler's lock.
@@ -132,6 +145,9 @@ std::vector<std::string> proxyCoreServerHosts(std::string_view config_json);
 
 // "tunnel_stop/<phase>: cleanup_context=<active|cancelled|deadline_exceeded>: <err>"; nil for nil.
 base::Error tunnelStopPhaseError(const base::Context& ctx, std::string_view phase, const base::Error& err);
+
+// Whether the request records a session (any of its three parts set).
+bool holdsRequest(const engine::StartRequest& r);
 
 // Whether a session is held and whether a recovery switch holds a backup.
 struct SessionOwnership {
@@ -179,6 +195,20 @@ class TunnelRuntime final : public engine::TunnelEngine {
   void ConfigureAttempt(bool auto_select, AttemptHooks hooks, std::function<bool(const base::Context&)> probe);
   // The client's bypass hosts and the running configuration's server addresses.
   std::vector<std::string> PolicyBypassHosts();
+
+  // The recovery switch (recovery_switch.cpp). Begin claims it for the episode of generation
+  // on node: the data plane comes down, the attempt ends and the session is kept as a backup.
+  // End closes it: a success keeps the new session, a failure restores the backup under a
+  // new connection id (or forgets it when none is given).
+  bool BeginRecoverySwitch(uint64_t generation, std::string_view node_id);
+  void EndRecoverySwitch(uint64_t generation, std::string_view node_id, std::string_view connection_id,
+                         bool success);
+  // A new LAN permission (none: the current one) and kill switch for the live or backed-up
+  // session; a connected one restarts its data plane unless a recovery is under way.
+  base::Error UpdateTunnelPolicy(const base::Context& ctx, std::optional<bool> allow_lan, bool kill_switch);
+  // Stores the wake-refresh flag (none: enabled) and writes the flag file; a file that
+  // cannot be written leaves the value in force for this process.
+  void SetWakeRefreshEnabled(std::optional<bool> enabled);
 
   // Keep-connected. The monitor watches every connected session whatever this says: with a
   // session and no monitor (and no open switch, and the engine connected) it starts one;
@@ -240,6 +270,18 @@ class TunnelRuntime final : public engine::TunnelEngine {
     uint64_t session = 0;
     bool slept = false;
   };
+  // The session a recovery switch left, kept until the switch ends.
+  struct recoveryBackup {
+    bool autoSelect = false;
+    stallEvidence stall;
+    engine::StartRequest request;
+    ipc::StatusResult status;
+    base::Duration elapsed{0};
+    std::optional<bool> allowLAN;
+    bool killSwitch = false;
+    base::Time startedAt;
+    std::vector<std::string> bypassHosts;
+  };
   struct healthState {
     std::mutex mu;
     uint64_t session = 0;
@@ -286,9 +328,28 @@ class TunnelRuntime final : public engine::TunnelEngine {
   void noteGuardLocked(const guardOutcome& o);
   bool applyVerdictLocked(network::RecoveryVerdict verdict, std::string_view reason, bool counting);
   bool stallActionReadyWithinLocked(base::Duration limit);
-  // The recovery action of an open episode; the same-node restart and the switch readiness
-  // hang off this point.
+  // The recovery action of an open episode: switch readiness, or a stop for the same-node
+  // restart (recovery_switch.cpp, as the rest of this block).
   bool recoveryActionLocked(const base::Context& ctx, monitorState& st);
+  bool stopForStallWithinLocked(const base::Context& ctx, std::string_view reason, base::Duration limit, bool reuse);
+  bool stopForStallLocked(const base::Context& ctx, std::string_view reason);
+  // The budget step of a tick: 0 go on, 1 end the tick, 2 end the task, 3 go to the restart.
+  int budgetStepLocked(const base::Context& ctx, monitorState& st);
+  bool restartStageLocked(const base::Context& ctx, monitorState& st);
+  void exhaustLocked();
+  base::Duration retryDelayOf(base::Duration d) const;
+  std::string monitorStopReasonLocked() const;
+  base::Context stopTimingContext(const base::Context& ctx);
+  // Applies the connected policy to a data plane left running with the kill switch on.
+  base::Error connectedPolicyLocked(const base::Context& ctx);
+
+  // Wake refresh (wake_refresh.cpp).
+  bool wakeRefreshEnabledLocked();
+  void handleWakeOfflineLocked(base::Time now);
+  std::pair<bool, bool> handleWakeLocked(const base::Context& ctx);
+  void noteWakeProbeLocked(bool passed);
+  std::string wakeSkipReasonLocked(const pendingWake& w);
+  void recordWakeLocked(std::string_view event, nlohmann::json::object_t fields);
   bool onlineNow() const;
   std::string networkIDNow() const;
 
@@ -335,8 +396,13 @@ class TunnelRuntime final : public engine::TunnelEngine {
   std::string probeRequested_;
   base::Time lastPayloadAt_;
   base::Time lastProbeOK_;
-  // A recovery switch's saved session; the switch itself arrives with the monitor.
-  std::optional<ipc::StatusResult> backup_;
+  // The session a recovery switch left; present only while the switch is open.
+  std::optional<recoveryBackup> backup_;
+  base::Duration resetIdle_{0};
+  std::unique_ptr<wakeState> ownWake_;
+  wakeState* wake_ = nullptr;
+  bool wakeProbePending_ = false;
+  std::optional<bool> wakeRefreshFlag_;
   ipc::StatusResult recovery_;
   std::vector<ipc::RecoveryDiagnostic> journal_;
   std::map<std::string, base::Time, std::less<>> phaseStarted_;

@@ -53,9 +53,11 @@ void wakeState::reset() {
   pending_.reset();
 }
 
-void wakeState::update(std::optional<pendingWake> w) {
+bool wakeState::change(const std::function<void(pendingWake&)>& fn) {
   std::lock_guard l(mu_);
-  pending_ = std::move(w);
+  if (!pending_) return false;
+  fn(*pending_);
+  return true;
 }
 
 uint64_t wakeState::suspendCount() const {

@@ -5,6 +5,7 @@
 // Safe for concurrent use: every operation takes the state's own lock only.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,8 +41,9 @@ class wakeState {
   // Returns and clears the pending wake.
   std::optional<pendingWake> take();
   void reset();
-  // Replaces the pending wake (the monitor's offline bookkeeping); none clears it.
-  void update(std::optional<pendingWake> w);
+  // Changes the pending wake in place under the lock (the monitor's offline bookkeeping), so
+  // that a resume arriving meanwhile is not overwritten; false when none is pending.
+  bool change(const std::function<void(pendingWake&)>& fn);
   uint64_t suspendCount() const;
   bool suspended() const;
   // Whether the machine slept between start and end: a suspend was counted since the count

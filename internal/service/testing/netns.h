@@ -68,8 +68,22 @@ inline base::Result<std::string> runChecked(std::vector<std::string> argv) {
 }
 
 // The builder's document for the far VLESS server, routing everything through it.
-inline base::Result<std::string> vlessDocument() {
-  return tools::GlobalClientDocument(kVlessAddr, kVlessPort, kVlessUser);
+inline base::Result<std::string> vlessDocument(int port = kVlessPort) {
+  return tools::GlobalClientDocument(kVlessAddr, port, kVlessUser);
+}
+
+// The same, with the rules that send private addresses direct taken out: the far side's web
+// server has a private address, and its downloads are to count as payload of the tunnel.
+inline base::Result<std::string> vlessDocumentForWeb(int port = kVlessPort) {
+  auto doc = vlessDocument(port);
+  if (!doc) return doc;
+  base::Json parsed = base::Json::parse(*doc);
+  auto& rules = parsed["routing"]["rules"];
+  for (auto it = rules.begin(); it != rules.end();) {
+    const bool privateDirect = it->contains("ip") && (*it)["outboundTag"] == "direct";
+    it = privateDirect ? rules.erase(it) : it + 1;
+  }
+  return base::Dump(parsed);
 }
 
 // The two namespaces with the VLESS server and the HTTP server of the far side; all removed
@@ -83,12 +97,12 @@ class TunnelNamespaces {
   ~TunnelNamespaces() {
     stop_ = true;
     if (web_.joinable()) web_.join();
-    // The server's standard input ends with the last writer: it leaves.
-    if (control_ >= 0) ::close(control_);
-    (void)::unlink(control_path.c_str());
-    if (vless_) {
-      (void)vless_->Kill();
-      (void)vless_->Wait();
+    // A server's standard input ends with the last writer: it leaves.
+    for (int fd : controls_) ::close(fd);
+    for (const auto& f : fifos_) (void)::unlink(f.c_str());
+    for (auto& v : vless_) {
+      (void)v->Kill();
+      (void)v->Wait();
     }
     for (const auto& ns : made_) (void)runChecked({"ip", "netns", "del", ns});
   }
@@ -114,23 +128,15 @@ class TunnelNamespaces {
       argv.insert(argv.end(), s.begin(), s.end());
       if (auto r = runChecked(argv); !r) return r.error();
     }
-    base::ProcessOptions quiet;
-    quiet.std_out = base::Output::Discard();
-    quiet.std_err = base::Output::Discard();
-    // Its standard input is a FIFO this object holds open: the server ends when it closes,
-    // and any process may write commands to control_path meanwhile.
-    (void)::unlink(control_path.c_str());
-    if (::mkfifo(control_path.c_str(), 0600) != 0) return base::errors::New("mkfifo failed");
-    auto v = base::Process::Start(base::Background(),
-                                  {"ip", "netns", "exec", far, "/bin/sh", "-c",
-                                   fmt::format("exec {} --listen {}:{} --user {} < '{}'", vless_server_bin, kVlessAddr,
-                                               kVlessPort, kVlessUser, control_path)},
-                                  quiet);
-    if (!v) return v.error();
-    vless_ = std::move(*v);
-    control_ = ::open(control_path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (control_ < 0) return base::errors::New("the server's control FIFO did not open");
+    if (auto e = startVless(vless_server_bin, kVlessPort, control_path)) return e;
     return startWeb();
+  }
+
+  // One more VLESS server of the same user on the far address at port; its control FIFO.
+  base::Result<std::string> AddVlessServer(const std::string& vless_server_bin, int port) {
+    const std::string path = control_path + "-" + std::to_string(port);
+    if (auto e = startVless(vless_server_bin, port, path)) return base::Fail(e);
+    return path;
   }
 
   base::Result<base::ProcessResult> RunOnClientSide(const std::vector<std::string>& args,
@@ -143,6 +149,28 @@ class TunnelNamespaces {
   const std::string control_path;
 
  private:
+  // Its standard input is a FIFO this object holds open: the server ends when it closes, and
+  // any process may write commands to the FIFO meanwhile.
+  base::Error startVless(const std::string& bin, int port, const std::string& fifo) {
+    base::ProcessOptions quiet;
+    quiet.std_out = base::Output::Discard();
+    quiet.std_err = base::Output::Discard();
+    (void)::unlink(fifo.c_str());
+    if (::mkfifo(fifo.c_str(), 0600) != 0) return base::errors::New("mkfifo failed");
+    fifos_.push_back(fifo);
+    auto v = base::Process::Start(base::Background(),
+                                  {"ip", "netns", "exec", far, "/bin/sh", "-c",
+                                   fmt::format("exec {} --listen {}:{} --user {} < '{}'", bin, kVlessAddr, port,
+                                               kVlessUser, fifo)},
+                                  quiet);
+    if (!v) return v.error();
+    vless_.push_back(std::move(*v));
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return base::errors::New("the server's control FIFO did not open");
+    controls_.push_back(fd);
+    return {};
+  }
+
   base::Error startWeb() {
     base::Signal ready;
     std::string err;
@@ -204,8 +232,9 @@ class TunnelNamespaces {
   }
 
   std::vector<std::string> made_;
-  std::unique_ptr<base::Process> vless_;
-  int control_ = -1;
+  std::vector<std::unique_ptr<base::Process>> vless_;
+  std::vector<int> controls_;
+  std::vector<std::string> fifos_;
   std::thread web_;
   std::atomic<bool> stop_{false};
 };
