@@ -133,6 +133,8 @@ class RunDesktopTest : public ::testing::Test {
     StartupDeps d;
     d.args = std::move(args);
     d.version = "1.2.3";
+    // The start-up without the tray: quits are allowed at once (tray_test covers the tray's).
+    d.installTray = false;
     d.channel = "dev" + std::to_string(::getpid());
     d.runtimeDir = dir_.root() + "/run";
     d.log = [this](const std::string& l) {

@@ -1,8 +1,15 @@
 # Writes a C++ source that holds every file under ASSETS_DIR, for the page the window serves.
-# Run as a script: cmake -DASSETS_DIR=<folder> -DOUT=<file.cpp> -P embed.cmake
+# Run as a script: cmake -DASSETS_DIR=<folder> -DOUT=<file.cpp> [-DNAMESPACE=<ns> -DHEADER=<path>] -P embed.cmake
+# The header declares `struct EmbeddedFile {std::string_view path, body;}` and `Files()` in the namespace.
+if(NOT DEFINED NAMESPACE)
+  set(NAMESPACE ormel::desktopassets)
+endif()
+if(NOT DEFINED HEADER)
+  set(HEADER app/desktop/assets/assets.h)
+endif()
 file(GLOB_RECURSE _files RELATIVE ${ASSETS_DIR} ${ASSETS_DIR}/*)
 list(SORT _files)
-set(_body "// Generated from ${ASSETS_DIR}; do not edit.\n#include \"app/desktop/assets/assets.h\"\n\nnamespace ormel::desktopassets {\nnamespace {\n")
+set(_body "// Generated from ${ASSETS_DIR}; do not edit.\n#include \"${HEADER}\"\n\nnamespace ${NAMESPACE} {\nnamespace {\n")
 set(_table "")
 set(_i 0)
 foreach(f ${_files})
@@ -14,6 +21,6 @@ foreach(f ${_files})
   string(APPEND _table "    {\"/${f}\", {reinterpret_cast<const char*>(kFile${_i}), ${_size}}},\n")
   math(EXPR _i "${_i} + 1")
 endforeach()
-string(APPEND _body "}  // namespace\n\nconst std::vector<EmbeddedFile>& Files() {\n  static const std::vector<EmbeddedFile> files = {\n${_table}  };\n  return files;\n}\n\n}  // namespace ormel::desktopassets\n")
+string(APPEND _body "}  // namespace\n\nconst std::vector<EmbeddedFile>& Files() {\n  static const std::vector<EmbeddedFile> files = {\n${_table}  };\n  return files;\n}\n\n}  // namespace ${NAMESPACE}\n")
 file(WRITE ${OUT}.tmp "${_body}")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
