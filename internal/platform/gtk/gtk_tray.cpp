@@ -42,7 +42,17 @@ int writeFile(const std::string& path, const std::string& data) {
 class GtkTray final : public Tray, public std::enable_shared_from_this<GtkTray> {
  public:
   explicit GtkTray(Shell& shell) : shell_(shell) {}
-  ~GtkTray() override { cleanFiles(); }
+  // Normally Remove ran in the shutdown sequence; a shell that never got there leaves the
+  // indicator, whose handlers must not outlive this.
+  ~GtkTray() override {
+    if (watch_ != 0) g_bus_unwatch_name(watch_);
+    if (indicator_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(indicator_, this);
+      g_object_unref(indicator_);
+    }
+    dropMenu();
+    cleanFiles();
+  }
 
   void SetIcon(std::string image) override {
     shell_.RunOnUIThread([self = shared_from_this(), image = std::move(image)] { self->applyIcon(image); });
