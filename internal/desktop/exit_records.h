@@ -103,8 +103,11 @@ class ExitRecords {
   // Waits for the diagnostic writes and reloads under way.
   void Wait();
 
- private:
+  // One diagnostic in the category "ui"; nothing without an App.
   void diag(const std::string& level, const std::string& event, nlohmann::json::object_t fields);
+  const ProcessLog& Log() const { return log_; }
+
+ private:
   std::string connection() const;
 
   std::shared_ptr<App> app_;

@@ -9,6 +9,7 @@
 #include "internal/desktop/app.h"
 #include "internal/desktop/bindings.h"
 #include "internal/desktop/external_url.h"
+#include "internal/desktop/tray.h"
 #include "internal/platform/exit_signals.h"
 
 namespace ormel::desktop {
@@ -148,12 +149,12 @@ int RunDesktop(StartupDeps deps) {
   so.openURL = [app](std::string_view url) { return app->openExternalURL(url); };
   so.panicHandler = [&records](const platform::PanicReport& r) { records.handleUIPanic(r); };
   so.errorHandler = [&records](const base::Error& e) { records.handleWebShellError(e); };
-  if (deps.shouldQuit) {
-    so.shouldQuit = [&records, fn = deps.shouldQuit](std::string_view stack) { return fn(records, stack); };
-  } else {
-    // With no tray yet, every quit is allowed.
-    so.shouldQuit = [&records](std::string_view stack) { return records.shouldQuit(stack); };
-  }
+  base::SharedSlot<TrayController> tray;
+  so.shouldQuit = [&records, &tray, fn = deps.shouldQuit](std::string_view stack) {
+    if (auto t = tray.load()) return t->allowQuit(stack);
+    if (fn) return fn(records, stack);
+    return records.shouldQuit(stack);
+  };
   so.shutdownHooks = {[&records] { records.recordShutdown(); }};
   so.messageHook = [&records](uint32_t m, uint64_t w) { records.interceptExitMessages(m, w); };
   so.createFailureHook = [&records](uint32_t code, int attempt, bool final) {
@@ -190,14 +191,32 @@ int RunDesktop(StartupDeps deps) {
   (*window)->OnFocus([&cell] { cell.emit(kEventCheckoutForeground); });
   handleDeepLinkArgs(receiver.get(), deps.args, true, log);
 
-  // Without the tray no quit dialog is ever open, so an answer has nothing to act on; the
-  // direct update's installing state does not exist yet either.
-  shell->On(std::string(kEventQuitChoice), [](const base::Json&) {});
-  shell->On(std::string(kEventUpdateInstallQuit), [](const base::Json&) {});
+  std::shared_ptr<TrayController> controller;
+  if (deps.installTray) {
+    controller = std::make_shared<TrayController>(TrayControllerDeps{.shell = shell.get(),
+                                                                     .window = *window,
+                                                                     .backend = AppTrayBackend(app),
+                                                                     .records = &records,
+                                                                     .clock = &app->Clock()});
+    if (auto terr = controller->install()) {
+      log(fmt::format("tray unavailable: {}", terr.Message()));
+      controller.reset();
+    }
+  }
+  tray.store(controller);
+  // Without the tray no quit question is ever asked, so an answer has nothing to act on.
+  shell->On(std::string(kEventQuitChoice), [c = controller](const base::Json& data) {
+    if (c != nullptr) c->onQuitChoice(data);
+  });
+  shell->On(std::string(kEventUpdateInstallQuit), [c = controller](const base::Json& data) {
+    if (c != nullptr) c->onUpdateInstallQuit(data);
+  });
 
   if (deps.beforeRun) deps.beforeRun(*shell, *window, records, *app);
   ready.Fire();
   base::Error err = shell->Run();
+  tray.store(nullptr);
+  if (controller) controller->Close();
   signals.reset();
   stopGuard.s.Fire();
   if (inst->instance) inst->instance->Release();

@@ -92,7 +92,10 @@ struct StartupDeps {
   std::function<base::Error()> initializeReporting;
   // Watches the interrupt and terminate signals (the program; tests leave it off).
   bool watchSignals = false;
-  // Replaces the should-quit check (the test shell holds quits as a tray dialog would).
+  // Installs the tray, whose quit then guards every quit of the shell.
+  bool installTray = true;
+  // Replaces the should-quit check while no tray is installed (the test shell holds quits as
+  // a tray dialog would).
   std::function<bool(ExitRecords&, std::string_view quitStack)> shouldQuit;
   // Runs once the window exists, before the loop (the test shell's control endpoints).
   std::function<void(platform::Shell&, const std::shared_ptr<platform::Window>&, ExitRecords&, App&)> beforeRun;

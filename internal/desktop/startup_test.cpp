@@ -16,6 +16,9 @@
 #include "internal/desktop/app.h"
 #include "internal/desktop/bindings.h"
 #include "internal/desktop/testing/test_app.h"
+#include "internal/desktop/tray.h"
+#include "internal/ipc/client.h"
+#include "internal/ipc/testing/ormeld_child.h"
 #include "internal/platform/shell.h"
 #include "internal/platform/single_instance.h"
 
@@ -133,6 +136,8 @@ class RunDesktopTest : public ::testing::Test {
     StartupDeps d;
     d.args = std::move(args);
     d.version = "1.2.3";
+    // The start-up without the tray: quits are allowed at once (tray_test covers the tray's).
+    d.installTray = false;
     d.channel = "dev" + std::to_string(::getpid());
     d.runtimeDir = dir_.root() + "/run";
     d.log = [this](const std::string& l) {
@@ -284,6 +289,83 @@ TEST(SingleInstanceTest, RefusesAFolderOfOthersAndPeersMatch) {
   ASSERT_FALSE(base::WriteFileInPlace(dir.root() + "/file", "x"));
   EXPECT_FALSE(platform::AcquireSingleInstance(dir.root() + "/file", "a", {{}, "/"}, {}).has_value());
   EXPECT_FALSE(platform::AcquireSingleInstance(runDir, "../a", {{}, "/"}, {}).has_value());
+}
+
+// The tray's quit over the real App and the service program's pipe test mode with a tunnel up:
+// the question comes, and "keep" quits leaving the tunnel connected.
+TEST_F(RunDesktopTest, TrayQuitKeepsTheTunnelOfTheRealService) {
+  const std::string sock = dir_.root() + "/ormeld.sock";
+  auto service = ipc::testing::OrmeldPipeChild::Start(ORMELD_BIN, sock, dir_.root() + "/programdata");
+  ASSERT_TRUE(service.has_value()) << service.error();
+  auto transport = std::make_shared<ipc::NamedPipeTransport>(sock);
+  ipc::Client client(transport);
+  auto status = [&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+    auto r = client.GetStatus(ctx);
+    cancel();
+    return r;
+  };
+  {
+    ipc::StartTunnelParams p;
+    p.configJson = R"({"outbounds":[]})";
+    p.nodeId = "node-1";
+    p.connectionId = "conn-1";
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+    auto started = client.StartTunnel(ctx, p);
+    cancel();
+    ASSERT_TRUE(started.has_value()) << started.error();
+  }
+  bool connected = false;
+  for (int i = 0; i < 1000 && !connected; ++i) {
+    auto st = status();
+    ASSERT_TRUE(st.has_value()) << st.error();
+    connected = st->status == "connected";
+    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(connected);
+
+  auto d = deps({});
+  d.installTray = true;
+  d.buildApp = [this, transport] {
+    return testing::NewAppForTests({.dataDir = dir_.data(), .transport = transport, .keyDir = dir_.root() + "/keys"});
+  };
+  std::promise<void> running;
+  d.beforeRun = [&](platform::Shell&, const std::shared_ptr<platform::Window>&, ExitRecords&, App&) {
+    running.set_value();
+  };
+  std::future<int> code = std::async(std::launch::async, [d = std::move(d)]() mutable {
+    return RunDesktop(std::move(d));
+  });
+  running.get_future().wait();
+  platform::FakeShell& shell = *shell_;
+  auto tray = shell.TrayOf();
+  ASSERT_NE(tray, nullptr);
+
+  // A close of the window only hides it; the tray's quit asks.
+  EXPECT_TRUE(shell.UserClose());
+  EXPECT_TRUE(tray->ClickLabel("Quit Koravi VPN"));
+  bool asked = false;
+  for (int i = 0; i < 2000 && !asked; ++i) {
+    shell.InvokeOnUIThread([] {});
+    for (const auto& [name, data] : shell.Emitted()) {
+      if (name == kEventQuitConfirm) {
+        asked = true;
+        EXPECT_EQ(data["keep"], "Keep connected and quit");
+      }
+    }
+    if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(asked);
+  shell.DispatchPageEvent(std::string(kEventQuitChoice), "keep");
+  EXPECT_EQ(code.get(), 0);
+
+  auto st = status();
+  ASSERT_TRUE(st.has_value()) << st.error();
+  EXPECT_EQ(st->status, "connected");
+  auto l = lines();
+  EXPECT_TRUE(std::any_of(l.begin(), l.end(), [](const std::string& s) {
+    return s.starts_with("app exit: reason=tray_quit site=tray connection=");
+  }));
 }
 
 }  // namespace

@@ -191,6 +191,22 @@ void Shell::Quit() {
   });
 }
 
+base::Result<std::shared_ptr<Tray>> Shell::NewTray() {
+  return base::Fail(base::errors::New("this shell has no tray"));
+}
+
+base::Result<std::shared_ptr<Tray>> Shell::CreateTray() {
+  {
+    std::lock_guard lk(mu_);
+    if (tray_) return base::Fail(base::errors::New("the tray exists already"));
+  }
+  auto t = NewTray();
+  if (!t) return t;
+  std::lock_guard lk(mu_);
+  tray_ = *t;
+  return t;
+}
+
 void Shell::shutdown() {
   std::map<uint64_t, base::CancelFunc> cancels;
   {
@@ -203,6 +219,12 @@ void Shell::shutdown() {
   for (auto& [key, cancel] : cancels) cancel();
   for (const auto& hook : opts_.shutdownHooks) runGuarded(hook, false);
   CloseWindows();
+  std::shared_ptr<Tray> tray;
+  {
+    std::lock_guard lk(mu_);
+    tray = tray_;
+  }
+  if (tray) runGuarded([&] { tray->Remove(); }, false);
   calls_.Close();
   StopLoop();
 }

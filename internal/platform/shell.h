@@ -31,6 +31,7 @@
 #include "internal/base/errors.h"
 #include "internal/base/json.h"
 #include "internal/base/sync.h"
+#include "internal/platform/tray.h"
 
 namespace ormel::platform {
 
@@ -85,6 +86,11 @@ class Window {
   virtual void Show() = 0;
   // Loads the start page again. Any thread.
   virtual void Reload() = 0;
+  // Hides the window; Show brings it back. Any thread.
+  virtual void Hide() {}
+  // Consulted when the user closes the window (interface thread): a handler that answers true
+  // keeps the window (it hid it). Otherwise the close is a close message to the application.
+  virtual void OnClosing(std::function<bool()> fn) { (void)fn; }
   // The window's size in pixels as the window system reports it.
   virtual std::pair<int, int> Size() const = 0;
   // Handlers run on the interface thread. Each may be set more than once; all run.
@@ -136,6 +142,9 @@ class Shell {
 
   // Creates the one main window. A second call fails.
   virtual base::Result<std::shared_ptr<Window>> CreateWindow(const WindowOptions& opts) = 0;
+  // Creates the notification-area icon (once; a second call fails). The shutdown sequence
+  // removes it after closing the window.
+  base::Result<std::shared_ptr<Tray>> CreateTray();
   // Runs the event loop until a quit is allowed and the shutdown sequence is done. An error when
   // the shell could not go on (the page never loaded); the shutdown hooks did not run then.
   base::Error Run();
@@ -186,6 +195,8 @@ class Shell {
   virtual void EmitToPage(const std::string& name, const base::Json& data) = 0;
   // Closes the window (interface thread, shutdown).
   virtual void CloseWindows() = 0;
+  // The form's tray; forms without one fail.
+  virtual base::Result<std::shared_ptr<Tray>> NewTray();
   // Runs fn on the interface thread with the panic report of an escaping exception.
   void runGuarded(const std::function<void()>& fn, bool programRequest);
   // Ends the loop at once with err, without the shutdown sequence (the shell cannot go on).
@@ -205,6 +216,7 @@ class Shell {
   std::map<uint64_t, base::CancelFunc> callCancels_;
   bool quitting_ = false;
   bool loopDone_ = false;
+  std::shared_ptr<Tray> tray_;
   base::Error runError_;
 };
 
@@ -224,7 +236,11 @@ class FakeShell final : public Shell {
   // The window's record: created with what, shown how often, reloaded how often.
   std::optional<WindowOptions> Created() const;
   int Shows() const;
+  int Hides() const;
   int Reloads() const;
+  // The user closes the window: the closing handlers, then, unless one kept the window, a
+  // close message. True when the window was kept.
+  bool UserClose();
   bool WindowClosed() const;
   // Window events, delivered on the interface thread.
   void Focus();
@@ -237,6 +253,8 @@ class FakeShell final : public Shell {
   void HideWebView();
   // How many process-failed handlers were set.
   int ProcessHandlers() const;
+  // The tray CreateTray made; null before.
+  std::shared_ptr<FakeTray> TrayOf() const;
 
  protected:
   void PostToLoop(std::function<void()> fn) override;
@@ -244,6 +262,7 @@ class FakeShell final : public Shell {
   void StopLoop() override;
   void EmitToPage(const std::string& name, const base::Json& data) override;
   void CloseWindows() override;
+  base::Result<std::shared_ptr<Tray>> NewTray() override;
 
  private:
   struct State;

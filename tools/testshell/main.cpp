@@ -3,10 +3,12 @@
 //
 //   koravi-testshell [--backend=URL] [--pipe=SOCKET] --data-dir=DIR [--channel=dev]
 //                    [--runtime-dir=DIR] [--shell=http|gtk] [--port=N] [--token=T]
-//                    [--fail-create=N] [--hold-quit] [--no-page] [program arguments...]
+//                    [--fail-create=N] [--hold-quit] [--no-page] [--tray] [program arguments...]
 //
 // --fail-create fails the test shell's window creation N times; --no-page serves no page, so
-// the window's first load fails; --hold-quit refuses quits until POST /control/release-quit.
+// the window's first load fails; --hold-quit refuses quits until POST /control/release-quit;
+// --tray installs the tray (the test shell's headless one, or the window's AppIndicator),
+// whose quit then asks the page as the program's does.
 //
 // Every other argument is the program's own (deep links, "--acceptance-control-stdin"). Once
 // the window exists it prints one line {"url": ..., "token": ..., "pid": ...} on standard output.
@@ -42,6 +44,7 @@ struct Options {
   std::string backend, pipe, dataDir, channel = "dev", runtimeDir, shell = "http", token;
   int port = 0, failCreate = 0;
   bool holdQuit = false;
+  bool tray = false;
   bool noPage = false;
   std::vector<std::string> rest;
 };
@@ -71,6 +74,10 @@ bool parse(int argc, char** argv, Options& o) {
     }
     if (a == "--hold-quit") {
       o.holdQuit = true;
+      continue;
+    }
+    if (a == "--tray") {
+      o.tray = true;
       continue;
     }
     if (a == "--no-page") {
@@ -178,6 +185,8 @@ int main(int argc, char** argv) {
   if (o.noPage) d.assets = [](std::string_view) { return std::optional<platform::Asset>(); };
   d.storageDir = o.dataDir + "/webview";
   d.watchSignals = true;
+  // Without --tray every quit goes through at once (or is held by --hold-quit).
+  d.installTray = o.tray;
   d.buildApp = [&] {
     desktop::testing::TestAppOptions ao;
     ao.dataDir = o.dataDir;

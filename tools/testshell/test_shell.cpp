@@ -12,6 +12,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
+#include "tools/testshell/headless_tray.h"
 
 namespace ormel::testshell {
 
@@ -256,6 +257,8 @@ void TestShell::EmitToPage(const std::string& name, const base::Json& data) {
   }
   st_->cv.notify_all();
 }
+
+base::Result<std::shared_ptr<platform::Tray>> TestShell::NewTray() { return NewHeadlessTray(*this); }
 
 void TestShell::CloseWindows() {
   {

@@ -60,6 +60,8 @@ class TestShell final : public platform::Shell {
   void StopLoop() override;
   void EmitToPage(const std::string& name, const base::Json& data) override;
   void CloseWindows() override;
+  // The headless tray (headless_tray.h).
+  base::Result<std::shared_ptr<platform::Tray>> NewTray() override;
 
  private:
   std::shared_ptr<State> st_;

@@ -339,6 +339,60 @@ TEST_F(ProcessTest, SecondSignalWhileTheQuitWaitsExitsOne) {
   EXPECT_TRUE(uiEvents(dir_.root() + "/data", "app_exit").empty());
 }
 
+// The headless tray of the test shell: its menu and icon through the control endpoints, and
+// its quit. Without a service the state cannot be read, so the quit asks the page; "keep"
+// quits with the tray's reason.
+TEST_F(ProcessTest, HeadlessTrayQuitAsksThePage) {
+  const std::string data = dir_.root() + "/data";
+  auto child = ShellChild::Start(argv(data, channel("dev"), {"--tray"}));
+  ASSERT_TRUE(child && child->WaitReady());
+  auto c = child->Client();
+  const std::string token = child->Token();
+  auto control = [&](const std::string& name, const base::Json& body) {
+    auto r = c->Post("/control/" + name, authed(token), body.dump(), "application/json");
+    return r && r->status == 200 ? base::Parse(r->body).value_or(base::Json()) : base::Json();
+  };
+  base::Json tray;
+  ASSERT_TRUE(eventually([&] {
+    tray = control("tray", base::Json::object());
+    return tray.is_object() && tray.value("registered", false) && tray.value("icons", 0) >= 1 &&
+           tray["menu"].size() == 10 && tray["menu"][0]["label"] == "Status: Service unavailable";
+  })) << tray.dump();
+  EXPECT_EQ(tray["tooltip"], "Koravi VPN");
+  EXPECT_EQ(tray["iconWidth"], 16);
+  EXPECT_EQ(tray["menu"][1]["label"], "Node: Unavailable");
+  EXPECT_EQ(tray["menu"][7]["label"], "Disconnect");
+  EXPECT_EQ(control("tray-click", {{"label", "Nothing"}})["clicked"], false);
+
+  // A terminate signal asks as the tray's item does; one question for both.
+  child->Signal(SIGTERM);
+  EXPECT_EQ(control("tray-click", {{"label", "Quit Koravi VPN"}})["clicked"], true);
+  int asked = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto r = c->Get("/__koravi/events?after=0", authed(token));
+    if (!r || r->status != 200) return false;
+    auto body = base::Parse(r->body);
+    if (!body) return false;
+    asked = 0;
+    for (const auto& e : body->at("events")) {
+      if (e.value("name", "") == "app:quit-confirm") {
+        ++asked;
+        EXPECT_EQ(e["data"]["keep"], "Keep connected and quit");
+      }
+    }
+    return asked >= 1;
+  }));
+  EXPECT_EQ(child->WaitExit(std::chrono::seconds(1)), -1);
+  auto sent = c->Post("/__koravi/emit", authed(token), R"({"name":"app:quit-choice","data":"keep"})",
+                      "application/json");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(child->WaitExit(), 0);
+  auto exits = uiEvents(data, "app_exit");
+  ASSERT_EQ(exits.size(), 1u);
+  // The signal came first: its reason stays.
+  EXPECT_EQ(exits[0]["fields"]["reason"], "signal_terminate");
+}
+
 TEST_F(ProcessTest, AcceptanceControlExitsTwoBeforeAnything) {
   auto child = ShellChild::Start(argv(dir_.root() + "/data", channel("dev"), {"koravi://x", "--acceptance-control-stdin"}));
   ASSERT_TRUE(child);

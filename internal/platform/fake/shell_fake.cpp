@@ -12,12 +12,14 @@ struct FakeShell::State {
   bool stop = false;
   std::vector<std::pair<std::string, base::Json>> emitted;
   std::optional<WindowOptions> created;
-  int shows = 0, reloads = 0, processHandlers = 0;
+  int shows = 0, hides = 0, reloads = 0, processHandlers = 0;
+  std::vector<std::function<bool()>> closing;
   bool closed = false, webViewHidden = false;
   uint32_t failCode = 0;
   int failAttempts = 0;
   std::vector<std::function<void()>> focus, navigation;
   std::function<void(std::optional<int>)> processFailed;
+  std::shared_ptr<FakeTray> tray;
 };
 
 class FakeShell::FakeWindow final : public Window {
@@ -26,6 +28,14 @@ class FakeShell::FakeWindow final : public Window {
   void Show() override {
     std::lock_guard lk(st_->mu);
     ++st_->shows;
+  }
+  void Hide() override {
+    std::lock_guard lk(st_->mu);
+    ++st_->hides;
+  }
+  void OnClosing(std::function<bool()> fn) override {
+    std::lock_guard lk(st_->mu);
+    st_->closing.push_back(std::move(fn));
   }
   void Reload() override {
     {
@@ -95,6 +105,21 @@ std::optional<WindowOptions> FakeShell::Created() const {
 int FakeShell::Shows() const {
   std::lock_guard lk(st_->mu);
   return st_->shows;
+}
+int FakeShell::Hides() const {
+  std::lock_guard lk(st_->mu);
+  return st_->hides;
+}
+bool FakeShell::UserClose() {
+  std::vector<std::function<bool()>> fns;
+  {
+    std::lock_guard lk(st_->mu);
+    fns = st_->closing;
+  }
+  bool kept = false;
+  for (auto& fn : fns) kept = fn() || kept;
+  if (!kept) DeliverMessage(kMessageClose, 0);
+  return kept;
 }
 int FakeShell::Reloads() const {
   std::lock_guard lk(st_->mu);
@@ -183,6 +208,22 @@ void FakeShell::EmitToPage(const std::string& name, const base::Json& data) {
 void FakeShell::CloseWindows() {
   std::lock_guard lk(st_->mu);
   st_->closed = true;
+}
+
+}  // namespace ormel::platform
+
+namespace ormel::platform {
+
+base::Result<std::shared_ptr<Tray>> FakeShell::NewTray() {
+  auto t = std::make_shared<FakeTray>();
+  std::lock_guard lk(st_->mu);
+  st_->tray = t;
+  return std::shared_ptr<Tray>(t);
+}
+
+std::shared_ptr<FakeTray> FakeShell::TrayOf() const {
+  std::lock_guard lk(st_->mu);
+  return st_->tray;
 }
 
 }  // namespace ormel::platform

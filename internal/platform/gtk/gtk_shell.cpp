@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "internal/base/json.h"
+#include "internal/platform/gtk/gtk_tray.h"
 
 namespace ormel::platform {
 
@@ -95,6 +96,7 @@ class GtkShell final : public Shell {
   void StopLoop() override;
   void EmitToPage(const std::string& name, const base::Json& data) override;
   void CloseWindows() override;
+  base::Result<std::shared_ptr<Tray>> NewTray() override { return NewGtkTray(*this); }
 
  private:
   void createFailed(uint32_t code);
@@ -131,6 +133,26 @@ class GtkShell::GtkWindowImpl final : public Window {
     shell_->RunOnUIThread([s = shell_] {
       if (!s->closed_) s->loadStart();
     });
+  }
+  void Hide() override {
+    shell_->RunOnUIThread([s = shell_] {
+      if (s->window_ != nullptr && !s->closed_) gtk_widget_hide(s->window_);
+    });
+  }
+  void OnClosing(std::function<bool()> fn) override {
+    std::lock_guard lk(mu_);
+    closing_.push_back(std::move(fn));
+  }
+  // The closing handlers (interface thread); true when one kept the window.
+  bool closing() {
+    std::vector<std::function<bool()>> fns;
+    {
+      std::lock_guard lk(mu_);
+      fns = closing_;
+    }
+    bool kept = false;
+    for (auto& fn : fns) kept = fn() || kept;
+    return kept;
   }
   std::pair<int, int> Size() const override {
     std::pair<int, int> out{0, 0};
@@ -180,6 +202,7 @@ class GtkShell::GtkWindowImpl final : public Window {
   }
 
   std::vector<std::function<void()>> focus_, navigation_;
+  std::vector<std::function<bool()>> closing_;
 
  private:
   GtkShell* shell_;
@@ -473,7 +496,9 @@ base::Result<std::shared_ptr<Window>> GtkShell::CreateWindow(const WindowOptions
     gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
-                       static_cast<GtkShell*>(self)->DeliverMessage(kMessageClose, 0);
+                       auto* s = static_cast<GtkShell*>(self);
+                       if (s->handle_ && s->handle_->closing()) return TRUE;
+                       s->DeliverMessage(kMessageClose, 0);
                        return TRUE;  // the quit sequence closes the window
                      }),
                      this);

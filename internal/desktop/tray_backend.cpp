@@ -1,0 +1,67 @@
+#include "internal/desktop/tray_backend.h"
+
+#include "internal/desktop/app.h"
+#include "internal/desktop/bindings.h"
+
+namespace ormel::desktop {
+
+base::Result<TrayRecoveryStatus> DesktopBackend::GetRecoveryStatus(const base::Context&) {
+  return base::Fail(notAvailable("GetRecoveryStatus"));
+}
+base::Result<bool> DesktopBackend::GetDiagnosticsEnabled(const base::Context&) {
+  return base::Fail(notAvailable("GetDiagnosticsStatus"));
+}
+base::Result<base::OrderedJson> DesktopBackend::GetRecentServers(const base::Context&) {
+  return base::Fail(notAvailable("GetRecentServers"));
+}
+base::Result<base::OrderedJson> DesktopBackend::ConnectRecentServer(const base::Context&, std::string_view) {
+  return base::Fail(notAvailable("ConnectRecentServer"));
+}
+base::Error DesktopBackend::ClearRecentServers(const base::Context&) { return notAvailable("ClearRecentServers"); }
+std::string DesktopBackend::DirectUpdateState(const base::Context&) { return "idle"; }
+
+namespace {
+
+class AppBackend final : public DesktopBackend {
+ public:
+  explicit AppBackend(std::shared_ptr<App> app) : app_(std::move(app)) {}
+
+  base::Error ConnectAuto(const base::Context&, std::string_view) override { return notAvailable("ConnectAuto"); }
+  base::Result<base::OrderedJson> GetCachedServers(const base::Context&) override { return app_->GetCachedServers(); }
+  base::Result<bool> GetConnectProgressAutoSelect(const base::Context&) override {
+    return base::Fail(notAvailable("GetConnectProgress"));
+  }
+  base::Result<TrayConnectionMode> GetConnectionMode(const base::Context&) override {
+    return base::Fail(notAvailable("GetConnectionMode"));
+  }
+  base::Result<std::string> GetConnectionState(const base::Context& ctx) override {
+    return app_->GetConnectionState(ctx);
+  }
+  base::Result<CurrentConnectionOutput> GetCurrentConnection(const base::Context&) override {
+    return app_->GetCurrentConnection();
+  }
+  base::Error SetConnectionMode(const base::Context&, std::string_view, std::string_view) override {
+    return notAvailable("SetConnectionMode");
+  }
+  base::Error StopTunnel(const base::Context&, std::string_view) override { return notAvailable("StopTunnel"); }
+  base::Result<DesktopSettingsOutput> GetDesktopSettings(const base::Context& ctx) override {
+    return app_->GetDesktopSettings(ctx);
+  }
+  bool HasRecentServers() const override { return true; }
+  base::Result<base::OrderedJson> GetRecentServers(const base::Context&) override { return app_->GetRecentServers(); }
+  base::Result<base::OrderedJson> ConnectRecentServer(const base::Context& ctx, std::string_view key) override {
+    return app_->ConnectRecentServer(ctx, key);
+  }
+  base::Error ClearRecentServers(const base::Context&) override { return app_->ClearRecentServers(); }
+
+ private:
+  std::shared_ptr<App> app_;
+};
+
+}  // namespace
+
+std::shared_ptr<DesktopBackend> AppTrayBackend(std::shared_ptr<App> app) {
+  return std::make_shared<AppBackend>(std::move(app));
+}
+
+}  // namespace ormel::desktop
