@@ -79,11 +79,13 @@ class Acceptor {
     });
   }
 
+  // One connection per wake-up: the wait is armed again either way, and the loop's epoll set,
+  // edge-triggered, reports the listener at once while more clients wait. Draining the queue
+  // instead would cost an accept that finds it empty on every wake-up.
   void acceptWaiting() {
-    while (true) {
-      auto conn = listener_.TryAccept();
-      if (!conn) return stop(ctx_.Err() ? ctx_.Err() : conn.error());
-      if (!*conn) break;
+    auto conn = listener_.TryAccept();
+    if (!conn) return stop(ctx_.Err() ? ctx_.Err() : conn.error());
+    if (*conn) {
       if (on_.stats) {
         on_.stats->accepted.fetch_add(1);
         on_.stats->open.fetch_add(1);

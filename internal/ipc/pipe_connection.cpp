@@ -25,7 +25,7 @@ base::Error fromAsio(std::string_view op, const asio::error_code& ec) {
 
 // Everything runs on the connection's strand, the handler call included (it holds the strand
 // while it runs); only the watch that notices the client leaving during a call runs beside it.
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, public PipeServing::CallWatch {
  public:
   Connection(Handler* handler, PipeServing& on, Socket sock, const base::Context& parent,
              std::function<void(base::Error)> done)
@@ -117,6 +117,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       } else {
         resp = JSONLineServer::badJSON(req.error());
       }
+      // The buffer bound matters once answers can pile up unread behind the first one.
+      if (answered_++ == 1) platform::ApplyPipeBuffers(fd_);
       size_t sent = 0;
       if (!sendNow(resp, sent)) return finish(errors::New("write pipe: connection lost"));
       if (sent < resp.size()) return writeRest(resp.substr(sent));
@@ -124,17 +126,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   std::string call(const Request& req) {
-    watch();
-    on_.EnterCall();
+    on_.EnterCall(this);
     std::string resp = JSONLineServer::respond(handler_, ctx_, req);
-    on_.LeaveCall();
+    on_.LeaveCall(this);
     return resp;
   }
 
   // While a call runs the strand is held, so the client's leaving is noticed here: it ends
-  // the call's context and nothing else. One watch per call; a client that sends more instead
-  // of leaving ends the watch, as the next line is read only after the answer.
-  void watch() {
+  // the call's context and nothing else. At most one watch per call, armed by the watchdog
+  // while the call runs (nothing on the strand touches the socket meanwhile); a client that
+  // sends more instead of leaving ends the watch, as the next line is read only after the
+  // answer.
+  void ArmWatch() override {
     sock_.async_wait(Socket::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
       if (ec) return;
       std::lock_guard lk(self->watchMu_);
@@ -181,6 +184,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool eof_ = false;
   bool closed_ = false;
   uint64_t id_ = 0;
+  size_t answered_ = 0;
 };
 
 }  // namespace
