@@ -88,9 +88,14 @@ class PipeServing {
     }
   }
   // The connections being served, each by the function that closes it (posted to its own
-  // strand by the caller's choice).
-  uint64_t Track(std::function<void(base::Error)> close) {
+  // strand by the caller's choice). 0 once CloseAll has run: then why tells the connection
+  // why it must close at once.
+  uint64_t Track(std::function<void(base::Error)> close, base::Error& why) {
     std::lock_guard lk(mu_);
+    if (closing_) {
+      why = closeWhy_;
+      return 0;
+    }
     live_.emplace(++next_, std::move(close));
     return next_;
   }
@@ -98,10 +103,13 @@ class PipeServing {
     std::lock_guard lk(mu_);
     live_.erase(id);
   }
+  // Closes every connection, and those that come after.
   void CloseAll(const base::Error& why) {
     std::map<uint64_t, std::function<void(base::Error)>> live;
     {
       std::lock_guard lk(mu_);
+      closing_ = true;
+      closeWhy_ = why;
       live.swap(live_);
     }
     for (auto& [id, close] : live) close(why);
@@ -194,6 +202,8 @@ class PipeServing {
   std::thread watchdog_;
   std::map<uint64_t, std::function<void(base::Error)>> live_;
   uint64_t next_ = 0;
+  bool closing_ = false;
+  base::Error closeWhy_;
   base::TaskGroup threads_;
 };
 
