@@ -8,11 +8,11 @@
 // 10 ms while all instances are busy.
 //
 // Linux stand-in: a Unix-domain stream socket in the runtime folder (/run/ormel, or
-// $ORMEL_RUNTIME_DIR), one socket file per pipe name, 65,536-byte server send buffers. A client
-// learns who serves the socket from SO_PEERCRED and refuses to send anything to a server that
-// is not the service's user (root) or itself (a test-mode server), so a request, which may
-// carry credentials, never reaches a process that squats on the socket path. The server learns
-// each client's credentials the same way.
+// $ORMEL_RUNTIME_DIR), one socket file per pipe name, 65,536-byte server send buffers
+// (ApplyPipeBuffers). A client learns who serves the socket from SO_PEERCRED and refuses to
+// send anything to a server that is not the service's user (root) or itself (a test-mode
+// server), so a request, which may carry credentials, never reaches a process that squats on
+// the socket path. The server learns each client's credentials the same way, when it asks.
 
 #include <sys/types.h>
 
