@@ -2,12 +2,15 @@
 // against `ormeld --pipe` (a child process, as the desktop program reaches the service),
 // against the pipe server in this process answering a connected tunnel's full status, and,
 // in the same run, a bare Unix-socket loop (connect, write a line, read a line, close) as
-// the floor. Each with 1 and 8 callers. Then what 1,000 idle connections cost `ormeld`.
+// the floor, served by a thread of this process and, like `ormeld`, by a process of its own.
+// Each with 1 and 8 callers. Then what 1,000 idle connections cost `ormeld`.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -69,15 +72,36 @@ sockaddr_un addrOf(const std::string& path) {
 
 // ---- the floor: a bare accept loop answering one fixed line per connection
 
+// Until the listener is shut down.
+void serveBare(int listener, const std::string& answer) {
+  char buf[4096];
+  while (true) {
+    int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    while (true) {
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0 || std::memchr(buf, '\n', size_t(n)) != nullptr) break;
+    }
+    (void)!write(c, answer.data(), answer.size());
+    close(c);
+  }
+}
+
+int listenBare(std::string& path) {
+  static int next = 0;
+  path = benchDir() + "/bare" + std::to_string(++next) + ".sock";
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto a = addrOf(path);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, SOMAXCONN) != 0) std::abort();
+  return fd;
+}
+
+// On a thread of this process.
 class BareServer {
  public:
   explicit BareServer(std::string answer) : answer_(std::move(answer)) {
-    static int next = 0;
-    path_ = benchDir() + "/bare" + std::to_string(++next) + ".sock";
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto a = addrOf(path_);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, SOMAXCONN) != 0) std::abort();
-    thread_ = std::thread([this] { loop(); });
+    fd_ = listenBare(path_);
+    thread_ = std::thread([this] { serveBare(fd_, answer_); });
   }
   ~BareServer() {
     shutdown(fd_, SHUT_RDWR);
@@ -87,23 +111,40 @@ class BareServer {
   const std::string& path() const { return path_; }
 
  private:
-  void loop() {
-    char buf[4096];
-    while (true) {
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      while (true) {
-        ssize_t n = read(c, buf, sizeof buf);
-        if (n <= 0 || std::memchr(buf, '\n', size_t(n)) != nullptr) break;
-      }
-      (void)!write(c, answer_.data(), answer_.size());
-      close(c);
-    }
-  }
   std::string answer_;
   std::string path_;
   int fd_;
   std::thread thread_;
+};
+
+// The same loop in a process of its own, as ormeld is: each round trip then crosses between
+// two processes, which costs more than between two threads of one (on this kind of virtual
+// machine, about half again as much).
+class BareServerProcess {
+ public:
+  explicit BareServerProcess(const std::string& answer) {
+    int fd = listenBare(path_);
+    pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      // Never outlives the benchmark, which forks it from its main thread before any other.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(0);
+      serveBare(fd, answer);
+      _exit(0);
+    }
+    close(fd);
+  }
+  ~BareServerProcess() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  pid_t pid_;
 };
 
 void bareRoundTrip(const std::string& path, const std::string& line) {
@@ -130,6 +171,19 @@ void BM_BareSocketLoop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BareSocketLoop)->Threads(1)->Threads(8)->UseRealTime();
+
+BareServerProcess& bareChild() {
+  static BareServerProcess server(ipc::EncodeResponseLine(*ipc::Success("req-1", connectedStatus())));
+  return server;
+}
+// Forked while this is the only thread.
+[[maybe_unused]] const bool kBareChildStarted = (bareChild(), true);
+
+void BM_BareSocketLoopChildProcess(benchmark::State& state) {
+  for (auto _ : state) bareRoundTrip(bareChild().path(), statusRequestLine());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareSocketLoopChildProcess)->Threads(1)->Threads(8)->UseRealTime();
 
 // ---- ormeld --pipe as a child process
 

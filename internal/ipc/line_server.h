@@ -73,8 +73,8 @@ class JSONLineServer {
   // the client meanwhile. The handler's context is a child of ctx that
   // also ends when the client closes its end completely (a client that only shuts down its
   // sending side still gets its answers). done runs once, on the event loop, with the result
-  // when the connection is closed. Called where on's connections are closed from (the
-  // accepting strand), so that none is closed while it starts.
+  // when the connection is closed. Called on a loop thread, it serves a first line that has
+  // already arrived before it returns.
   void serveConnection(Handler* handler, const base::Context& ctx, std::shared_ptr<platform::PipeConn> conn,
                        PipeServing& on, std::function<void(base::Error)> done) const;
 

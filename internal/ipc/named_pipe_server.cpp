@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include <asio.hpp>
 
@@ -37,17 +38,19 @@ struct StopRef {
   }
 };
 
+// Not on a strand: while one loop thread serves the first line of a connection it accepted,
+// which may take long, another accepts the next. The lock keeps the listener's wait and the
+// stop apart.
 class Acceptor {
  public:
   Acceptor(PipeServing& on, platform::PipeListener& listener, Handler* handler, const base::Context& ctx)
-      : on_(on), strand_(asio::make_strand(on.io)), listener_(listener), handler_(handler), ctx_(ctx), wait_(strand_) {}
-
-  asio::strand<asio::io_context::executor_type>& strand() { return strand_; }
+      : on_(on), listener_(listener), handler_(handler), ctx_(ctx), wait_(on.io) {}
 
   base::Error start() {
     int fd = ::dup(listener_.NativeHandle());
     if (fd < 0) return base::MakeOSError("dup", listener_.Path(), errno);
     asio::error_code ec;
+    std::lock_guard lk(mu_);
     wait_.assign(fd, ec);
     if (ec) {
       ::close(fd);
@@ -59,6 +62,15 @@ class Acceptor {
 
   // Ends serving: no more accepts, every connection closed. err is Serve's result.
   void stop(base::Error err) {
+    std::lock_guard lk(mu_);
+    stopLocked(std::move(err));
+  }
+
+  // Once the loop has run out of work.
+  const base::Error& result() const { return result_; }
+
+ private:
+  void stopLocked(base::Error err) {
     if (stopped_) return;
     stopped_ = true;
     result_ = std::move(err);
@@ -68,38 +80,40 @@ class Acceptor {
     on_.CloseAll(result_);
   }
 
-  const base::Error& result() const { return result_; }
-
- private:
   void arm() {
-    wait_.async_wait(asio::posix::stream_descriptor::wait_read, [this](const asio::error_code& ec) {
+    wait_.async_wait(asio::posix::stream_descriptor::wait_read,
+                     [this](const asio::error_code& ec) { acceptWaiting(ec); });
+  }
+
+  // One connection per wake-up: the wait is armed again either way, and the loop's epoll set,
+  // edge-triggered, reports the listener at once while more clients wait. Draining the queue
+  // instead would cost an accept that finds it empty on every wake-up.
+  void acceptWaiting(const asio::error_code& ec) {
+    std::shared_ptr<platform::PipeConn> conn;
+    {
+      std::lock_guard lk(mu_);
       if (stopped_) return;
-      if (ec) return stop(errors::New(fmt::format("accept on pipe {}: {}", listener_.Path(), ec.message())));
-      acceptWaiting();
+      if (ec) return stopLocked(errors::New(fmt::format("accept on pipe {}: {}", listener_.Path(), ec.message())));
+      auto c = listener_.TryAccept();
+      if (!c) return stopLocked(ctx_.Err() ? ctx_.Err() : c.error());
+      conn = std::move(*c);
+      arm();
+    }
+    if (!conn) return;
+    if (on_.stats) {
+      on_.stats->accepted.fetch_add(1);
+      on_.stats->open.fetch_add(1);
+    }
+    JSONLineServer().serveConnection(handler_, ctx_, std::move(conn), on_, [stats = on_.stats](base::Error) {
+      if (stats) stats->open.fetch_sub(1);
     });
   }
 
-  void acceptWaiting() {
-    while (true) {
-      auto conn = listener_.TryAccept();
-      if (!conn) return stop(ctx_.Err() ? ctx_.Err() : conn.error());
-      if (!*conn) break;
-      if (on_.stats) {
-        on_.stats->accepted.fetch_add(1);
-        on_.stats->open.fetch_add(1);
-      }
-      JSONLineServer().serveConnection(handler_, ctx_, std::move(*conn), on_, [stats = on_.stats](base::Error) {
-        if (stats) stats->open.fetch_sub(1);
-      });
-    }
-    arm();
-  }
-
   PipeServing& on_;
-  asio::strand<asio::io_context::executor_type> strand_;
   platform::PipeListener& listener_;
   Handler* handler_;
   base::Context ctx_;
+  std::mutex mu_;
   asio::posix::stream_descriptor wait_;
   bool stopped_ = false;
   base::Error result_;
@@ -120,7 +134,7 @@ base::Error NamedPipeServer::Serve(const base::Context& ctx) const {
     return e;
   }
   auto stop = std::make_shared<StopRef>();
-  stop->stop = [&acceptor, ctx] { asio::post(acceptor.strand(), [&acceptor, ctx] { acceptor.stop(ctx.Err()); }); };
+  stop->stop = [&acceptor, ctx, &on] { asio::post(on.io, [&acceptor, ctx] { acceptor.stop(ctx.Err()); }); };
   base::Signal done = ctx.Done();
   uint64_t sub = done.Subscribe([stop] { stop->fire(); });
   on.Run();

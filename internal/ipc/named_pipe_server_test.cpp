@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "internal/base/files.h"
 #include "internal/ipc/client.h"
@@ -194,6 +196,33 @@ TEST_F(NamedPipeServerTest, ThousandIdleConnectionsCostNoThreads) {
   EXPECT_EQ(served_, base::Canceled);
   EXPECT_EQ(stats_->open.load(), 0u);
   EXPECT_EQ(readAll(idle.front()), "");
+}
+
+// Clients that connect together queue up behind one wake-up of the listener; each is
+// accepted and answered, none waits for a later client to wake the listener again.
+TEST_F(NamedPipeServerTest, ClientsConnectingTogetherAreAllAnswered) {
+  start();
+  constexpr int kCallers = 8;
+  constexpr int kEach = 40;
+  std::atomic<int> answered{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&] {
+        Client c(std::make_shared<NamedPipeTransport>(server_.PipeName));
+        for (int k = 0; k < kEach; ++k) {
+          auto [ctx, cancel] = base::WithTimeout(Background(), base::seconds(10));
+          auto r = c.GetStatus(ctx);
+          cancel();
+          EXPECT_TRUE(r.has_value()) << r.error();
+          if (r) answered.fetch_add(1);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(answered.load(), kCallers * kEach);
+  EXPECT_EQ(stats_->accepted.load(), size_t(kCallers * kEach));
+  EXPECT_TRUE(eventually([&] { return stats_->open.load() == 0; }));
 }
 
 // Requests on different connections run at once: a handler that waits holds no other back,

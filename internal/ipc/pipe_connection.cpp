@@ -25,7 +25,7 @@ base::Error fromAsio(std::string_view op, const asio::error_code& ec) {
 
 // Everything runs on the connection's strand, the handler call included (it holds the strand
 // while it runs); only the watch that notices the client leaving during a call runs beside it.
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public std::enable_shared_from_this<Connection>, public PipeServing::CallWatch {
  public:
   Connection(Handler* handler, PipeServing& on, Socket sock, const base::Context& parent,
              std::function<void(base::Error)> done)
@@ -35,15 +35,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void start() {
-    id_ = on_.Track([weak = weak_from_this()](base::Error why) {
-      if (auto self = weak.lock()) {
-        asio::post(self->strand_, [self, why = std::move(why)]() mutable { self->finish(std::move(why)); });
-      }
-    });
-    // Not through the strand: nothing else knows the connection yet, and the server closes
-    // connections from the accepting strand, which is where this runs.
+    base::Error closing;
+    id_ = on_.Track(
+        [weak = weak_from_this()](base::Error why) {
+          if (auto self = weak.lock()) {
+            asio::post(self->strand_, [self, why = std::move(why)]() mutable { self->finish(std::move(why)); });
+          }
+        },
+        closing);
+    // Not through the strand: nothing else knows the connection yet.
+    if (id_ == 0) return finish(closing);
     if (base::Error e = ctx_.Err()) return finish(e);
-    read();
+    // The request has usually come with the connection: it is read and answered on this loop
+    // thread, in the connection's strand (free, so entered at once), without a round through
+    // the loop's queue.
+    asio::dispatch(strand_, [self = shared_from_this()] { self->readNow(); });
   }
 
  private:
@@ -63,16 +69,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (done) done(std::move(result));
   }
 
-  // Reads what the socket holds at once, else when the loop sees more; neither costs a change
-  // of the loop's epoll set. Never more than one line's worth is held unread, so a client
-  // cannot make the server hold more.
+  // Waits until the socket holds more, then reads it. The read itself is the connection's
+  // own, so the descriptor stays as accepted and the loop learns nothing of it but that it
+  // waits. Never more than one line's worth is held unread, so a client cannot make the
+  // server hold more.
   void read() {
     if (eof_ || closed_ || lines_.Buffered() >= kMaxLineBytes) return;
-    sock_.async_read_some(asio::buffer(buf_), asio::bind_executor(strand_, [self = shared_from_this()](
-                                                                                const asio::error_code& ec, size_t n) {
-                            if (self->closed_) return;
-                            self->received(ec, n);
-                          }));
+    sock_.async_wait(Socket::wait_read,
+                     asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
+                       if (self->closed_) return;
+                       if (ec) return self->finish(fromAsio("read", ec));
+                       self->readNow();
+                     }));
+  }
+
+  // What the socket holds now; waits for more when it holds nothing.
+  void readNow() {
+    if (closed_) return;
+    while (true) {
+      ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
+      if (n > 0) return received({}, static_cast<size_t>(n));
+      if (n == 0) return received(asio::error::eof, 0);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return read();
+      return received(asio::error_code(errno, asio::system_category()), 0);
+    }
   }
 
   void received(const asio::error_code& ec, size_t n) {
@@ -117,6 +138,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       } else {
         resp = JSONLineServer::badJSON(req.error());
       }
+      // The buffer bound matters once answers can pile up unread behind the first one.
+      if (answered_++ == 1) platform::ApplyPipeBuffers(fd_);
       size_t sent = 0;
       if (!sendNow(resp, sent)) return finish(errors::New("write pipe: connection lost"));
       if (sent < resp.size()) return writeRest(resp.substr(sent));
@@ -124,17 +147,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   std::string call(const Request& req) {
-    watch();
-    on_.EnterCall();
+    on_.EnterCall(this);
     std::string resp = JSONLineServer::respond(handler_, ctx_, req);
-    on_.LeaveCall();
+    on_.LeaveCall(this);
     return resp;
   }
 
   // While a call runs the strand is held, so the client's leaving is noticed here: it ends
-  // the call's context and nothing else. One watch per call; a client that sends more instead
-  // of leaving ends the watch, as the next line is read only after the answer.
-  void watch() {
+  // the call's context and nothing else. At most one watch per call, armed by the watchdog
+  // while the call runs (nothing on the strand touches the socket meanwhile); a client that
+  // sends more instead of leaving ends the watch, as the next line is read only after the
+  // answer.
+  void ArmWatch() override {
     sock_.async_wait(Socket::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
       if (ec) return;
       std::lock_guard lk(self->watchMu_);
@@ -181,6 +205,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool eof_ = false;
   bool closed_ = false;
   uint64_t id_ = 0;
+  size_t answered_ = 0;
 };
 
 }  // namespace

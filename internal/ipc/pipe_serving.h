@@ -10,7 +10,13 @@
 // outlived a tick while no other call began, and gets a loop thread going beside it (waking
 // an idle one, or starting one). Threads left idle beyond a few leave again, so a connection
 // that sends nothing holds no thread, and the watchdog parks while no call runs.
+//
+// A call's context must end when its client leaves, which takes a watch on the client's
+// socket. Most calls answer in microseconds, long before a leaving client could matter, so the
+// watchdog arms a call's watch only once the call has outlived a tick: a quick answer costs no
+// change of the loop's epoll set.
 
+#include <algorithm>
 #include <asio.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/base/sync.h"
 #include "internal/ipc/named_pipe_server.h"
@@ -48,26 +55,47 @@ class PipeServing {
     stopWatch();
   }
 
+  // What the watchdog arms for a call that runs long: from the watchdog's thread, between the
+  // call's EnterCall and LeaveCall and never after.
+  class CallWatch {
+   public:
+    virtual void ArmWatch() = 0;
+
+   protected:
+    ~CallWatch() = default;
+  };
+
   // Around a handler call on a loop thread.
-  void EnterCall() {
+  void EnterCall(CallWatch* watch) {
     std::lock_guard lk(mu_);
     --free_;
     ++calls_;
     ++callSeq_;
+    running_.push_back({watch, tick_, false});
     if (parked_) {
       parked_ = false;
       watchCv_.notify_one();
     }
   }
-  void LeaveCall() {
+  void LeaveCall(CallWatch* watch) {
     std::lock_guard lk(mu_);
     ++free_;
     --calls_;
+    auto it = std::find_if(running_.begin(), running_.end(), [watch](const Running& r) { return r.watch == watch; });
+    if (it != running_.end()) {
+      *it = running_.back();
+      running_.pop_back();
+    }
   }
   // The connections being served, each by the function that closes it (posted to its own
-  // strand by the caller's choice).
-  uint64_t Track(std::function<void(base::Error)> close) {
+  // strand by the caller's choice). 0 once CloseAll has run: then why tells the connection
+  // why it must close at once.
+  uint64_t Track(std::function<void(base::Error)> close, base::Error& why) {
     std::lock_guard lk(mu_);
+    if (closing_) {
+      why = closeWhy_;
+      return 0;
+    }
     live_.emplace(++next_, std::move(close));
     return next_;
   }
@@ -75,10 +103,13 @@ class PipeServing {
     std::lock_guard lk(mu_);
     live_.erase(id);
   }
+  // Closes every connection, and those that come after.
   void CloseAll(const base::Error& why) {
     std::map<uint64_t, std::function<void(base::Error)>> live;
     {
       std::lock_guard lk(mu_);
+      closing_ = true;
+      closeWhy_ = why;
       live.swap(live_);
     }
     for (auto& [id, close] : live) close(why);
@@ -110,6 +141,13 @@ class PipeServing {
     while (true) {
       watchCv_.wait_for(lk, kWatchTick, [this] { return watchStop_; });
       if (watchStop_) return;
+      ++tick_;
+      for (Running& r : running_) {
+        if (!r.armed && r.tick < tick_) {
+          r.armed = true;
+          r.watch->ArmWatch();
+        }
+      }
       if (callSeq_ != seenSeq) {
         // Calls still begin, so some thread still serves the loop.
         seenSeq = callSeq_;
@@ -153,10 +191,19 @@ class PipeServing {
   size_t calls_ = 0;  // handler calls running
   uint64_t callSeq_ = 0;
   bool parked_ = false;
+  struct Running {
+    CallWatch* watch;
+    uint64_t tick;  // tick_ when the call began
+    bool armed;
+  };
+  std::vector<Running> running_;  // calls in progress
+  uint64_t tick_ = 0;
   bool watchStop_ = false;
   std::thread watchdog_;
   std::map<uint64_t, std::function<void(base::Error)>> live_;
   uint64_t next_ = 0;
+  bool closing_ = false;
+  base::Error closeWhy_;
   base::TaskGroup threads_;
 };
 

@@ -8,11 +8,11 @@
 // 10 ms while all instances are busy.
 //
 // Linux stand-in: a Unix-domain stream socket in the runtime folder (/run/ormel, or
-// $ORMEL_RUNTIME_DIR), one socket file per pipe name, 65,536-byte server send buffers. A client
-// learns who serves the socket from SO_PEERCRED and refuses to send anything to a server that
-// is not the service's user (root) or itself (a test-mode server), so a request, which may
-// carry credentials, never reaches a process that squats on the socket path. The server learns
-// each client's credentials the same way.
+// $ORMEL_RUNTIME_DIR), one socket file per pipe name, 65,536-byte server send buffers
+// (ApplyPipeBuffers). A client learns who serves the socket from SO_PEERCRED and refuses to
+// send anything to a server that is not the service's user (root) or itself (a test-mode
+// server), so a request, which may carry credentials, never reaches a process that squats on
+// the socket path. The server learns each client's credentials the same way, when it asks.
 
 #include <sys/types.h>
 
@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,12 +55,19 @@ struct PeerCred {
   gid_t gid = static_cast<gid_t>(-1);
 };
 
+// Gives a server's connection the pipe's buffer size. Accept does it; a server that serves
+// TryAccept's connections itself does it once a connection may have answers waiting unread
+// (its first answer goes into an empty buffer, so a client that asks once never needs it).
+void ApplyPipeBuffers(int fd);
+
 // One connected pipe instance. Read, Write and Close belong to the task that owns the
 // connection; Interrupt may be called from any thread at any time (it is how the end of a
 // context unblocks a pending read or write).
 class PipeConn {
  public:
   PipeConn(int fd, PeerCred peer);
+  // The peer is learnt when first asked for.
+  explicit PipeConn(int fd);
   ~PipeConn();
   PipeConn(const PipeConn&) = delete;
   PipeConn& operator=(const PipeConn&) = delete;
@@ -76,12 +84,14 @@ class PipeConn {
   // connection is then closed without touching it. -1 once closed or released.
   int ReleaseHandle();
 
-  const PeerCred& Peer() const { return peer_; }
+  // Unknown (the defaults) when it was not learnt before the connection was closed or released.
+  PeerCred Peer() const;
 
  private:
-  std::mutex mu_;  // guards fd_ against Interrupt racing Close
+  mutable std::mutex mu_;  // guards fd_ against Interrupt racing Close
   int fd_;
-  PeerCred peer_;
+  int busy_ = 0;  // reads and writes in progress
+  mutable std::optional<PeerCred> peer_;
 };
 
 struct DialOptions {
@@ -122,7 +132,8 @@ class PipeListener {
   // for which IsListenerClosed is true).
   base::Result<std::shared_ptr<PipeConn>> Accept();
   // The next admitted connection already waiting, without blocking: nullptr when none is.
-  // For an event loop that waits on NativeHandle becoming readable.
+  // For an event loop that waits on NativeHandle becoming readable; its buffers are the
+  // caller's (ApplyPipeBuffers).
   base::Result<std::shared_ptr<PipeConn>> TryAccept();
   // The listening socket, to wait on for readability; it stays the listener's.
   int NativeHandle() const { return fd_; }
@@ -134,9 +145,10 @@ class PipeListener {
  private:
   PipeListener(int fd, int wake_read, int wake_write, std::string path, ListenOptions opts, dev_t file_dev,
                ino_t file_ino);
-  // One accept on the non-blocking socket: a connection, nullptr when none is waiting or one
-  // was refused (then refused is set), or the listener's failure.
-  base::Result<std::shared_ptr<PipeConn>> acceptOne(bool& refused);
+  // One accept on the non-blocking socket: a connection (with the pipe's buffers when buffers
+  // is set), nullptr when none is waiting or one was refused (then refused is set), or the
+  // listener's failure.
+  base::Result<std::shared_ptr<PipeConn>> acceptOne(bool& refused, bool buffers);
 
   int fd_;
   int wake_read_;

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "internal/base/files.h"
@@ -171,6 +174,39 @@ TEST_F(PipeTest, CloseWakesABlockedAccept) {
   auto c = (*l)->Accept();
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error(), ErrListenerClosed);
+}
+
+// True once the thread tid of this process sleeps in the kernel (a blocked read).
+bool sleeping(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
+// A close from another thread ends a read that waits, and the peer sees the end of the
+// stream.
+TEST_F(PipeTest, CloseWakesABlockedRead) {
+  auto l = PipeListener::Listen("");
+  ASSERT_TRUE(l.has_value());
+  auto c = DialPipe(Background(), "");
+  ASSERT_TRUE(c.has_value());
+  auto s = (*l)->Accept();
+  ASSERT_TRUE(s.has_value());
+  std::atomic<pid_t> reader{0};
+  std::jthread blocked([&] {
+    reader = gettid();
+    std::array<char, 8> buf;
+    auto n = (*c)->Read(buf);
+    EXPECT_TRUE(!n || *n == 0);
+  });
+  for (int i = 0; i < 5000 && (reader == 0 || !sleeping(reader)); ++i) {
+    (void)base::RealClock().Sleep(Background(), base::milliseconds(1));
+  }
+  (*c)->Close();
+  blocked.join();
+  std::array<char, 8> buf;
+  EXPECT_EQ(*(*s)->Read(buf), 0u);
 }
 
 TEST_F(PipeTest, InterruptWakesABlockedRead) {

@@ -34,15 +34,6 @@ Error sysError(std::string op, const std::string& path, int err) {
   return base::MakeOSError(std::move(op), path, err);
 }
 
-// The server's buffers. A Unix stream socket queues what it receives against the sender's
-// send buffer, so the send buffer bounds both directions of a connection; the receive buffer
-// setting would change nothing. Best effort: the kernel may round the size; the protocol does
-// not depend on it.
-void setBuffers(int fd) {
-  int size = kPipeBufferSize;
-  (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-}
-
 Result<PeerCred> peerCred(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -83,6 +74,14 @@ uid_t effectiveUser() {
 
 }  // namespace
 
+// A Unix stream socket queues what it receives against the sender's send buffer, so the send
+// buffer bounds both directions of a connection; the receive buffer setting would change
+// nothing. Best effort: the kernel may round the size; the protocol does not depend on it.
+void ApplyPipeBuffers(int fd) {
+  int size = kPipeBufferSize;
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 std::string PipeRuntimeDir() {
   const char* v = std::getenv("ORMEL_RUNTIME_DIR");
   if (v != nullptr && *v != '\0') return v;
@@ -118,14 +117,45 @@ Result<std::string> PipeSocketPath(std::string_view name) {
 
 PipeConn::PipeConn(int fd, PeerCred peer) : fd_(fd), peer_(peer) {}
 
+PipeConn::PipeConn(int fd) : fd_(fd) {}
+
 PipeConn::~PipeConn() { Close(); }
 
-Result<size_t> PipeConn::Read(std::span<char> buf) {
-  int fd;
-  {
-    std::lock_guard lk(mu_);
-    fd = fd_;
+PeerCred PipeConn::Peer() const {
+  std::lock_guard lk(mu_);
+  if (!peer_ && fd_ >= 0) {
+    if (auto cred = peerCred(fd_)) peer_ = *cred;
   }
+  return peer_.value_or(PeerCred{});
+}
+
+namespace {
+
+// Counts a read or write in progress, so that Close knows whether one may be blocked.
+class Busy {
+ public:
+  Busy(std::mutex& mu, int& fd, int& busy) : mu_(mu), busy_(busy) {
+    std::lock_guard lk(mu_);
+    fd_ = fd;
+    ++busy_;
+  }
+  ~Busy() {
+    std::lock_guard lk(mu_);
+    --busy_;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  std::mutex& mu_;
+  int& busy_;
+  int fd_;
+};
+
+}  // namespace
+
+Result<size_t> PipeConn::Read(std::span<char> buf) {
+  Busy busy(mu_, fd_, busy_);
+  int fd = busy.fd();
   if (fd < 0) return base::Fail(errors::New("read on closed pipe connection"));
   while (true) {
     ssize_t n = recv(fd, buf.data(), buf.size(), 0);
@@ -136,11 +166,8 @@ Result<size_t> PipeConn::Read(std::span<char> buf) {
 }
 
 Error PipeConn::Write(std::string_view data) {
-  int fd;
-  {
-    std::lock_guard lk(mu_);
-    fd = fd_;
-  }
+  Busy busy(mu_, fd_, busy_);
+  int fd = busy.fd();
   if (fd < 0) return errors::New("write on closed pipe connection");
   while (!data.empty()) {
     // MSG_NOSIGNAL: a server that went away is an error, not a SIGPIPE for the whole program.
@@ -163,8 +190,9 @@ void PipeConn::Close() {
   std::lock_guard lk(mu_);
   if (fd_ < 0) return;
   // Shut down first so a read or write blocked in another thread returns before the
-  // descriptor number can be reused.
-  shutdown(fd_, SHUT_RDWR);
+  // descriptor number can be reused. With none in progress the close alone ends the
+  // connection, and the peer is woken once instead of twice.
+  if (busy_ > 0) shutdown(fd_, SHUT_RDWR);
   ::close(fd_);
   fd_ = -1;
 }
@@ -332,7 +360,7 @@ Result<std::unique_ptr<PipeListener>> PipeListener::Listen(std::string_view name
     unlink(path->c_str());
     return fail(e);
   }
-  setBuffers(fd);
+  ApplyPipeBuffers(fd);
   if (listen(fd, SOMAXCONN) != 0) {
     Error e = sysError("listen", *path, errno);
     unlink(path->c_str());
@@ -359,7 +387,8 @@ Result<std::shared_ptr<PipeConn>> PipeListener::Accept() {
     if (closed_.load() || (p[1].revents & POLLIN) != 0) return base::Fail(ErrListenerClosed);
     if ((p[0].revents & POLLIN) == 0) continue;
     bool refused = false;
-    auto c = acceptOne(refused);
+    // A thread serving the connection may leave answers queued; the pipe bounds them.
+    auto c = acceptOne(refused, true);
     if (!c || *c) return c;
   }
 }
@@ -368,13 +397,13 @@ Result<std::shared_ptr<PipeConn>> PipeListener::TryAccept() {
   while (true) {
     if (closed_.load()) return base::Fail(ErrListenerClosed);
     bool refused = false;
-    auto c = acceptOne(refused);
+    auto c = acceptOne(refused, false);
     // A refused client may have the next one behind it; only an empty queue ends here.
     if (!c || *c || !refused) return c;
   }
 }
 
-Result<std::shared_ptr<PipeConn>> PipeListener::acceptOne(bool& refused) {
+Result<std::shared_ptr<PipeConn>> PipeListener::acceptOne(bool& refused, bool buffers) {
   int c;
   do {
     c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -386,9 +415,12 @@ Result<std::shared_ptr<PipeConn>> PipeListener::acceptOne(bool& refused) {
     if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) return std::shared_ptr<PipeConn>();
     return base::Fail(sysError("accept", path_, err));
   }
-  setBuffers(c);
+  if (buffers) ApplyPipeBuffers(c);
+  // Only a server that admits by credentials needs them now; the connection learns them when
+  // asked otherwise.
+  if (!opts_.admit) return std::make_shared<PipeConn>(c);
   auto cred = peerCred(c);
-  if (!cred || (opts_.admit && !opts_.admit(*cred))) {
+  if (!cred || !opts_.admit(*cred)) {
     ::close(c);
     refused = true;
     return std::shared_ptr<PipeConn>();
