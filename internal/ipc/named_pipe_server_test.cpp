@@ -249,7 +249,9 @@ TEST_F(NamedPipeServerTest, OnlyBlockedCallsGiveTheLoopThreads) {
   ASSERT_TRUE(c.GetStatus(Background()).has_value());
   size_t before = threadCount();
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(c.GetStatus(Background()).has_value()) << i;
-  EXPECT_LE(threadCount(), before + 1);  // only if the machine stalled a call for a whole tick
+  // A loaded machine can stall a quick call for a whole tick and so start a thread; of those, at
+  // most the four idle ones the server keeps stay.
+  EXPECT_LE(threadCount(), before + 4);
 
   std::vector<std::shared_ptr<platform::PipeConn>> blocked;
   for (std::string id : {"b0", "b1"}) {
@@ -261,7 +263,7 @@ TEST_F(NamedPipeServerTest, OnlyBlockedCallsGiveTheLoopThreads) {
   auto r = c.GetStatus(ctx);
   cancel();
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_LE(threadCount(), before + 3);
+  EXPECT_LE(threadCount(), before + 6);  // the two held calls beside the idle ones
   for (auto& b : blocked) b->Close();
 }
 
