@@ -9,17 +9,27 @@ import {
   serviceCall, startMockTunnel, untilCalled,
 } from './harness.mjs';
 import { backendScript, reply, SERVERS, SHARED_SERVER } from './backend.mjs';
-import { makeT } from '../src/i18n/index.js';
+import { makeT, routingStatusText } from '../src/i18n/index.js';
 
 const en = makeT('en');
 const FAVORITES_KEY = 'koravi.dev.favoriteServers';
 
 const rowIds = (page) => page.locator('.server-body .server-row').evaluateAll((els) => els.map((e) => e.dataset.id));
-const toastText = (page) => page.evaluate(() => document.querySelector('.toast .toast-text')?.textContent ?? '');
+// Every toast text the page shows from now on, however briefly, in window.__e2eToasts.
+async function watchToasts(page) {
+  await page.evaluate(() => {
+    window.__e2eToasts = [];
+    let last = '';
+    new MutationObserver(() => {
+      const text = document.querySelector('.toast .toast-text')?.textContent ?? '';
+      if (text && text !== last) window.__e2eToasts.push(text);
+      last = text;
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+}
 
 async function untilToast(page, text) {
-  await advanceUntil(page, (want) => document.querySelector('.toast .toast-text')?.textContent === want,
-    { arg: text, what: `the toast "${text}"` });
+  await advanceUntil(page, (want) => window.__e2eToasts.includes(want), { arg: text, what: `the toast "${text}"` });
 }
 
 // Types the query as a user does, a key at a time: the search runs once typing has stopped for
@@ -39,6 +49,7 @@ async function bootReady(browser, options) {
   try {
     const opened = await openPage(browser, stack);
     await untilBoot(opened.page, 'ready');
+    await watchToasts(opened.page);
     return { stack, ...opened };
   } catch (e) {
     await stack.stop().catch(() => {});
@@ -103,7 +114,7 @@ export default {
       await page.locator('.filters [data-filter="favorites"]').click();
       await advanceUntil(page, () => [...document.querySelectorAll('.server-body .server-row')].map((e) => e.dataset.id).join() === 'de-1',
         { what: 'the favourites tab' });
-      // Nothing else was stored under the program's storage scope for the star.
+      // Only under the program's storage scope, never the page's default one.
       assert.deepEqual(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.endsWith('favoriteServers'))), [FAVORITES_KEY]);
       assert.deepEqual(errors, []);
     } finally {
@@ -127,7 +138,6 @@ export default {
       const asked = [];
       page.once('dialog', (d) => { asked.push([d.type(), d.message()]); d.dismiss(); });
       await toggle.click();
-      await advanceUntil(page, () => true);
       assert.deepEqual(asked, [['confirm', en('settings.rebuildConfirm')]]);
       assert.equal(await toggle.isChecked(), false);
       assert.equal(count(await callLog(stack), 'SaveDesktopSettings'), 0);
@@ -137,8 +147,8 @@ export default {
       // Accepting saves the record with the switch on; the program keeps it.
       page.once('dialog', (d) => { asked.push([d.type(), d.message()]); d.accept(); });
       await toggle.click();
-      await advanceUntil(page, () => document.querySelector('[data-setting="killSwitch"] input').checked
-        && !!document.querySelector('.toast'), { what: 'the saved switch' });
+      await untilToast(page, en('toast.settingsApplied'));
+      assert.equal(await toggle.isChecked(), true);
       assert.equal(asked.length, 2);
       const log = await callLog(stack);
       assert.equal(count(log, 'SaveDesktopSettings', true), 1);
@@ -176,6 +186,125 @@ export default {
       const zh = makeT('zh-Hans');
       await openServers(page);
       assert.deepEqual(await texts(page, '.server-section h3'), [zh('dedicated.title'), zh('servers.sectionVip')]);
+      assert.deepEqual(errors, []);
+    } finally {
+      await stack.stop();
+    }
+  },
+
+  // The panel lists templates and the geo databases in the rules mode, which the program cannot
+  // store yet: the case proves the program's answers for both lists and the panel's state.
+  async 'routing panel: the modes, a refused rules mode, and the templates and geo status the program answers'({ browser }) {
+    const config = { feature_flags: { routing_enabled: true } };
+    const { stack, page, errors } = await bootReady(browser, { backend: backendScript({ config }) });
+    try {
+      await openSetting(page, 'routing', '.routing-modal');
+      const modes = page.locator('.routing-modal .modes [role="radio"]');
+      const checked = () => modes.evaluateAll((els) => els.filter((e) => e.getAttribute('aria-checked') === 'true').map((e) => e.dataset.mode));
+      assert.deepEqual(await modes.evaluateAll((els) => els.map((e) => e.dataset.mode)), ['global', 'rules', 'direct']);
+      assert.deepEqual(await checked(), ['global']);
+      assert.equal(await page.locator('.routing-modal .applied').textContent(), routingStatusText('en', 'unknown'));
+
+      await modes.nth(1).click();
+      await untilToast(page, en('routing.saveFailed'));
+      assert.deepEqual(await checked(), ['global']);
+      assert.equal(await page.locator('.routing-modal .templates, .routing-modal .geo-assets').count(), 0);
+
+      const log = await callLog(stack);
+      assert.equal(count(log, 'GetRoutingPreferences', false), count(log, 'GetRoutingPreferences'));
+      assert.equal(count(log, 'SaveRoutingPreferences', false), 1);
+      assert.equal(count(log, 'SaveRoutingPreferences', true), 0);
+      // What the panel asked for on opening, and what the program answers now.
+      assert.equal(count(log, 'GetRoutingTemplates', true), 1);
+      const saved = await appCall(page, 'SaveRoutingPreferences', [{ mode: 'rules', selectedTemplateId: 'bypass-cn', userRules: [] }]);
+      assert.equal(saved.error.kind, 'not_implemented');
+      const templates = await appCall(page, 'GetRoutingTemplates');
+      assert.deepEqual(templates.value.map((x) => [x.id, !!x.displayHidden]), [['bypass-cn', false], ['builtin.smart-routing', false]]);
+      const geo = await appCall(page, 'GetGeoAssetStatus');
+      assert.equal(geo.value.ready, false);
+      assert.deepEqual(geo.value.files.map((f) => [f.name, f.ready]), [['geoip.dat', false], ['geosite.dat', false]]);
+
+      // The panel stays usable: it closes, and opens again.
+      await page.locator('.routing-modal .actions button').click();
+      assert.equal(await page.locator('.routing-modal').count(), 0);
+      await openSetting(page, 'routing', '.routing-modal');
+      assert.deepEqual(errors, []);
+    } finally {
+      await stack.stop();
+    }
+  },
+
+  async 'e-mail code: sent with its countdown, a wrong code is "invalid code", the right one binds'({ browser }) {
+    const email = 'user@example.com';
+    const more = [
+      reply('POST', 'auth/request-code', { message: 'sent', resend_after: 60 }),
+      reply('POST', 'auth/verify-code', { error: 'invalid code' }, 401),
+      reply('POST', 'auth/verify-code', {
+        token: 'user-e2e', user: { id: 'u-e2e', email, is_guest: false, email_verified: true }, device: { id: 'dev-e2e' },
+      }),
+    ];
+    const { stack, page, errors } = await bootReady(browser, { backend: backendScript({ more }) });
+    try {
+      await openTab(page, 'account');
+      await page.locator('.bind-card button').click();
+      const form = page.locator('.login-form');
+      const button = form.locator('button[type="submit"]');
+      await form.locator('input[type="email"]').fill(email);
+      assert.equal(await button.textContent(), en('login.sendCode'));
+      await button.click();
+      await advanceUntil(page, () => !!document.querySelector('.login-form .code-help'), { what: 'the sent code' });
+      assert.match(await button.textContent(), /^Resend in (60|59) s$/);
+      assert.equal(await button.isDisabled(), true);
+      // The countdown runs on the page's clock.
+      await page.clock.runFor(10000);
+      await advanceUntil(page, () => /^Resend in (49|50) s$/.test(document.querySelector('.login-form button[type="submit"]').textContent),
+        { what: 'the countdown ten seconds on' });
+
+      await form.locator('input[inputmode="numeric"]').fill('000000');
+      assert.equal(await button.textContent(), en('login.verifyBind'));
+      await button.click();
+      await advanceUntil(page, () => !!document.querySelector('.login-form .error'), { what: 'the verify answer' });
+      assert.equal(await form.locator('.error').textContent(), en('login.invalidCode'));
+      // The session is still the guest's.
+      assert.equal((await appCall(page, 'GetSessionState')).value.session.hasEmail, false);
+
+      await form.locator('input[inputmode="numeric"]').fill('123456');
+      await button.click();
+      await advanceUntil(page, () => !document.querySelector('.login-form'), { what: 'the form closed' });
+      await untilToast(page, en('toast.emailBound'));
+      const log = await callLog(stack);
+      assert.equal(count(log, 'RequestLoginCode', true), 1);
+      assert.equal(count(log, 'ResendLoginCode'), 0);
+      assert.equal(count(log, 'VerifyLoginCode', false), 1);
+      assert.equal(count(log, 'VerifyLoginCode', true), 1);
+      const session = (await appCall(page, 'GetSessionState')).value.session;
+      assert.equal(session.hasEmail, true);
+      assert.deepEqual(errors, []);
+    } finally {
+      await stack.stop();
+    }
+  },
+
+  async 'a "not available" answer leaves the server list usable'({ browser }) {
+    const { stack, page, errors } = await bootReady(browser, { backend: backendScript() });
+    try {
+      await openServers(page);
+      const before = count(await callLog(stack), 'SetConnectionMode');
+      await page.locator('.server-row[data-id="nl-1"] .choose').click();
+      await untilToast(page, en('subscription.checkoutUnavailable'));
+      const log = await callLog(stack);
+      assert.equal(count(log, 'SetConnectionMode'), before + 1);
+      assert.equal(count(log, 'SetConnectionMode', true), 0);
+      const answer = await appCall(page, 'SetConnectionMode', ['manual', 'nl-1']);
+      assert.deepEqual(answer, { ok: false, error: { kind: 'not_implemented', message: 'SetConnectionMode is not available yet' } });
+      // Still on the list, nothing chosen, and the list still answers the user.
+      assert.equal(await page.locator('section.servers').count(), 1);
+      assert.equal(await page.locator('.server-row .check').count(), 0);
+      await page.locator('.server-row[data-id="nl-1"] .star').click();
+      assert.equal(await page.locator('.server-row[data-id="nl-1"] .star').getAttribute('aria-pressed'), 'true');
+      await search(page, 'tokyo', ['jp-1']);
+      await openTab(page, 'home');
+      assert.equal(await page.locator('section.servers').count(), 0);
       assert.deepEqual(errors, []);
     } finally {
       await stack.stop();
