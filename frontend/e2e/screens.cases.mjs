@@ -44,16 +44,17 @@ async function search(page, query, want) {
   }, { arg: [query, want], what: `the results ${JSON.stringify(want)} for "${query}"` });
 }
 
-async function bootReady(browser, options) {
+// Runs body over a page booted to "ready" on its own stack; the case fails on a page error.
+async function onReadyPage(browser, options, body) {
   const stack = await startStack(options);
   try {
-    const opened = await openPage(browser, stack);
-    await untilBoot(opened.page, 'ready');
-    await watchToasts(opened.page);
-    return { stack, ...opened };
-  } catch (e) {
-    await stack.stop().catch(() => {});
-    throw e;
+    const { page, errors } = await openPage(browser, stack);
+    await untilBoot(page, 'ready');
+    await watchToasts(page);
+    await body({ stack, page });
+    assert.deepEqual(errors, []);
+  } finally {
+    await stack.stop();
   }
 }
 
@@ -65,8 +66,7 @@ async function openSetting(page, name, modal) {
 
 export default {
   async 'search: a letter swapped or changed, pinyin initials; three letters never fuzzy'({ browser }) {
-    const { stack, page, errors } = await bootReady(browser, { backend: backendScript() });
-    try {
+    await onReadyPage(browser, { backend: backendScript() }, async ({ stack, page }) => {
       await openServers(page);
       // Two neighbouring letters swapped, and one letter changed, in cities of four or more.
       await search(page, 'frankfrut', ['de-1']);
@@ -83,17 +83,13 @@ export default {
       await page.locator('input.search').fill('');
       await advanceUntil(page, () => document.querySelectorAll('.server-section').length === 2, { what: 'the sections' });
       assert.equal(count(await callLog(stack), 'TrackFeatureUse'), 1);
-      assert.deepEqual(errors, []);
-    } finally {
-      await stack.stop();
-    }
+    });
   },
 
   async 'a star survives a reload under the channel\'s key; a free shared line has none'({ browser }) {
     const servers = [...SERVERS, SHARED_SERVER];
     const config = { feature_flags: { free_shared_nodes_enabled: true } };
-    const { stack, page, errors } = await bootReady(browser, { backend: backendScript({ servers, config }) });
-    try {
+    await onReadyPage(browser, { backend: backendScript({ servers, config }) }, async ({ page }) => {
       await openServers(page);
       const star = (id) => page.locator(`.server-row[data-id="${id}"] .star`);
       assert.equal(await page.locator(`.server-row[data-id="${SHARED_SERVER.id}"]`).count(), 1);
@@ -116,15 +112,11 @@ export default {
         { what: 'the favourites tab' });
       // Only under the program's storage scope, never the page's default one.
       assert.deepEqual(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.endsWith('favoriteServers'))), [FAVORITES_KEY]);
-      assert.deepEqual(errors, []);
-    } finally {
-      await stack.stop();
-    }
+    });
   },
 
   async 'the kill switch while the mock tunnel is connected: declining the confirmation changes nothing'({ browser }) {
-    const { stack, page, errors } = await bootReady(browser, { backend: backendScript() });
-    try {
+    await onReadyPage(browser, { backend: backendScript() }, async ({ stack, page }) => {
       await startMockTunnel(stack);
       // The page learns it from its state poll: the program reads the service's status.
       await advanceUntil(page, () => !!document.querySelector('.status-bar .dot.on'), { what: 'the connected state' });
@@ -155,16 +147,12 @@ export default {
       const after = await appCall(page, 'GetDesktopSettings');
       assert.equal(after.value.killSwitchEnabled, true);
       await serviceCall(stack, 'StopTunnel', { reason: 'user' });
-      assert.deepEqual(errors, []);
-    } finally {
-      await stack.stop();
-    }
+    });
   },
 
   async 'a language change saves the whole settings record and reloads the list'({ browser }) {
     const settings = { language: 'en', dnsOption: 'cloudflare', preferredProtocol: 'stealth', launchAtLoginEnabled: false };
-    const { stack, page, errors } = await bootReady(browser, { backend: backendScript(), settings });
-    try {
+    await onReadyPage(browser, { backend: backendScript(), settings }, async ({ stack, page }) => {
       const before = (await appCall(page, 'GetDesktopSettings')).value;
       assert.equal(before.dnsOption, 'cloudflare');
       const loads = count(await callLog(stack), 'LoadServersFrom', true);
@@ -186,18 +174,14 @@ export default {
       const zh = makeT('zh-Hans');
       await openServers(page);
       assert.deepEqual(await texts(page, '.server-section h3'), [zh('dedicated.title'), zh('servers.sectionVip')]);
-      assert.deepEqual(errors, []);
-    } finally {
-      await stack.stop();
-    }
+    });
   },
 
   // The panel lists templates and the geo databases in the rules mode, which the program cannot
   // store yet: the case proves the program's answers for both lists and the panel's state.
   async 'routing panel: the modes, a refused rules mode, and the templates and geo status the program answers'({ browser }) {
     const config = { feature_flags: { routing_enabled: true } };
-    const { stack, page, errors } = await bootReady(browser, { backend: backendScript({ config }) });
-    try {
+    await onReadyPage(browser, { backend: backendScript({ config }) }, async ({ stack, page }) => {
       await openSetting(page, 'routing', '.routing-modal');
       const modes = page.locator('.routing-modal .modes [role="radio"]');
       const checked = () => modes.evaluateAll((els) => els.filter((e) => e.getAttribute('aria-checked') === 'true').map((e) => e.dataset.mode));
@@ -228,10 +212,7 @@ export default {
       await page.locator('.routing-modal .actions button').click();
       assert.equal(await page.locator('.routing-modal').count(), 0);
       await openSetting(page, 'routing', '.routing-modal');
-      assert.deepEqual(errors, []);
-    } finally {
-      await stack.stop();
-    }
+    });
   },
 
   async 'e-mail code: sent with its countdown, a wrong code is "invalid code", the right one binds'({ browser }) {
@@ -243,8 +224,7 @@ export default {
         token: 'user-e2e', user: { id: 'u-e2e', email, is_guest: false, email_verified: true }, device: { id: 'dev-e2e' },
       }),
     ];
-    const { stack, page, errors } = await bootReady(browser, { backend: backendScript({ more }) });
-    try {
+    await onReadyPage(browser, { backend: backendScript({ more }) }, async ({ stack, page }) => {
       await openTab(page, 'account');
       await page.locator('.bind-card button').click();
       const form = page.locator('.login-form');
@@ -279,15 +259,11 @@ export default {
       assert.equal(count(log, 'VerifyLoginCode', true), 1);
       const session = (await appCall(page, 'GetSessionState')).value.session;
       assert.equal(session.hasEmail, true);
-      assert.deepEqual(errors, []);
-    } finally {
-      await stack.stop();
-    }
+    });
   },
 
   async 'a "not available" answer leaves the server list usable'({ browser }) {
-    const { stack, page, errors } = await bootReady(browser, { backend: backendScript() });
-    try {
+    await onReadyPage(browser, { backend: backendScript() }, async ({ stack, page }) => {
       await openServers(page);
       const before = count(await callLog(stack), 'SetConnectionMode');
       await page.locator('.server-row[data-id="nl-1"] .choose').click();
@@ -305,9 +281,6 @@ export default {
       await search(page, 'tokyo', ['jp-1']);
       await openTab(page, 'home');
       assert.equal(await page.locator('section.servers').count(), 0);
-      assert.deepEqual(errors, []);
-    } finally {
-      await stack.stop();
-    }
+    });
   },
 };
