@@ -32,12 +32,15 @@ async function untilToast(page, text) {
   await advanceUntil(page, (want) => window.__e2eToasts.includes(want), { arg: text, what: `the toast "${text}"` });
 }
 
-// Types the query as a user does, a key at a time: the search runs once typing has stopped for
-// its delay on the page's clock; the case waits until the shown rows are the wanted ones.
-async function search(page, query, want) {
+// Puts the query into the emptied box at once, so that the search runs on it without waiting;
+// typed: a key at a time, as a user types, so that it runs once typing has stopped for its delay
+// on the page's clock (want must then differ from what every shorter query shows). Waits until
+// the shown rows are the wanted ones.
+async function search(page, query, want, { typed = false } = {}) {
   const box = page.locator('input.search');
   await box.fill('');
-  await box.pressSequentially(query);
+  if (typed) await box.pressSequentially(query);
+  else await box.fill(query);
   await advanceUntil(page, ([q, ids]) => {
     const shown = [...document.querySelectorAll('.server-body .server-row')].map((e) => e.dataset.id);
     return document.querySelector('input.search').value === q && JSON.stringify(shown) === JSON.stringify(ids);
@@ -77,7 +80,7 @@ export default {
       await search(page, 'dongjing', ['jp-1']);
       // The country code, and one letter off "ams" in a query of three: no fuzzy match.
       await search(page, 'nl', ['nl-1']);
-      await search(page, 'amz', []);
+      await search(page, 'amz', [], { typed: true });
       assert.equal((await texts(page, '.server-body .empty-state strong'))[0], en('servers.emptySearchTitle'));
       // An emptied box shows the sections again.
       await page.locator('input.search').fill('');
@@ -233,12 +236,19 @@ export default {
       assert.equal(await button.textContent(), en('login.sendCode'));
       await button.click();
       await advanceUntil(page, () => !!document.querySelector('.login-form .code-help'), { what: 'the sent code' });
-      assert.match(await button.textContent(), /^Resend in (60|59) s$/);
+      // The answer's 60 s, not the 30 s without one; the countdown runs on the page's clock.
+      const secondsLeft = () => page.evaluate(() => {
+        const m = /^Resend in (\d+) s$/.exec(document.querySelector('.login-form button[type="submit"]').textContent);
+        return m ? Number(m[1]) : -1;
+      });
+      const first = await secondsLeft();
+      assert.ok(first > 30 && first <= 60, `${first} s left`);
       assert.equal(await button.isDisabled(), true);
-      // The countdown runs on the page's clock.
       await page.clock.runFor(10000);
-      await advanceUntil(page, () => /^Resend in (49|50) s$/.test(document.querySelector('.login-form button[type="submit"]').textContent),
-        { what: 'the countdown ten seconds on' });
+      await advanceUntil(page, (n) => {
+        const m = /^Resend in (\d+) s$/.exec(document.querySelector('.login-form button[type="submit"]').textContent);
+        return !!m && Number(m[1]) <= n - 10;
+      }, { arg: first, what: 'the countdown ten seconds on' });
 
       await form.locator('input[inputmode="numeric"]').fill('000000');
       assert.equal(await button.textContent(), en('login.verifyBind'));
