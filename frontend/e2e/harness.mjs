@@ -172,6 +172,7 @@ export async function control(stack, method, path, body) {
 export function serviceCall(stack, method, params, { timeoutMs = 15000 } = {}) {
   return new Promise((resolveCall, rejectCall) => {
     const sock = connect(stack.pipe);
+    sock.setEncoding('utf8');
     let buf = '';
     const timer = setTimeout(() => { sock.destroy(); rejectCall(new Error(`${method}: no answer in ${timeoutMs} ms`)); }, timeoutMs);
     const done = (fn, v) => { clearTimeout(timer); sock.destroy(); fn(v); };

@@ -118,7 +118,7 @@ export default {
     });
   },
 
-  async 'the kill switch while the mock tunnel is connected: declining the confirmation changes nothing'({ browser }) {
+  async 'kill switch and LAN access while the mock tunnel is connected: declining the confirmation changes nothing'({ browser }) {
     await onReadyPage(browser, { backend: backendScript() }, async ({ stack, page }) => {
       await startMockTunnel(stack);
       // The page learns it from its state poll: the program reads the service's status.
@@ -134,7 +134,14 @@ export default {
       page.once('dialog', (d) => { asked.push([d.type(), d.message()]); d.dismiss(); });
       await toggle.click();
       assert.deepEqual(asked, [['confirm', en('settings.rebuildConfirm')]]);
+      // LAN access asks the same.
+      const lan = page.locator('[data-setting="allowLAN"] input');
+      const lanBefore = await lan.isChecked();
+      page.once('dialog', (d) => { asked.push([d.type(), d.message()]); d.dismiss(); });
+      await lan.click();
+      assert.deepEqual(asked, [['confirm', en('settings.rebuildConfirm')], ['confirm', en('settings.rebuildConfirm')]]);
       assert.equal(await toggle.isChecked(), false);
+      assert.equal(await lan.isChecked(), lanBefore);
       assert.equal(count(await callLog(stack), 'SaveDesktopSettings'), 0);
       assert.deepEqual(await appCall(page, 'GetDesktopSettings'), before);
       assert.equal((await serviceCall(stack, 'GetStatus')).status, 'connected');
@@ -144,7 +151,7 @@ export default {
       await toggle.click();
       await untilToast(page, en('toast.settingsApplied'));
       assert.equal(await toggle.isChecked(), true);
-      assert.equal(asked.length, 2);
+      assert.equal(asked.length, 3);
       const log = await callLog(stack);
       assert.equal(count(log, 'SaveDesktopSettings', true), 1);
       const after = await appCall(page, 'GetDesktopSettings');
