@@ -3,6 +3,7 @@
 // driven by playwright-core) as the web view. Every run has its own temporary folder, socket
 // and token; nothing leaves 127.0.0.1.
 import { spawn } from 'node:child_process';
+import { connect } from 'node:net';
 import { mkdtempSync, rmSync, writeFileSync, mkdirSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -113,6 +114,7 @@ export async function startStack({ backend = [], service = true, settings = null
     stack.backendURL = await fb.ready;
 
     const pipe = join(root, 'ormel.sock');
+    stack.pipe = pipe;
     if (service) {
       mkdirSync(join(root, 'programdata'));
       const want = `ormeld listening on ${pipe}`;
@@ -165,6 +167,46 @@ export async function control(stack, method, path, body) {
   return r.json();
 }
 
+// One request to the service over its pipe, as the desktop program sends it (a JSON line, one
+// line back); resolves to the response's result, rejects with its error.
+export function serviceCall(stack, method, params, { timeoutMs = 15000 } = {}) {
+  return new Promise((resolveCall, rejectCall) => {
+    const sock = connect(stack.pipe);
+    sock.setEncoding('utf8');
+    let buf = '';
+    const timer = setTimeout(() => { sock.destroy(); rejectCall(new Error(`${method}: no answer in ${timeoutMs} ms`)); }, timeoutMs);
+    const done = (fn, v) => { clearTimeout(timer); sock.destroy(); fn(v); };
+    sock.on('error', (e) => done(rejectCall, e));
+    sock.on('connect', () => {
+      const req = { id: `e2e-${method}`, method };
+      if (params !== undefined) req.params = params;
+      sock.write(`${JSON.stringify(req)}\n`);
+    });
+    sock.on('data', (d) => {
+      buf += d;
+      const nl = buf.indexOf('\n');
+      if (nl < 0) return;
+      const r = JSON.parse(buf.slice(0, nl));
+      if (r.ok) done(resolveCall, r.result ?? null);
+      else done(rejectCall, new Error(`${method}: ${r.error?.code}: ${r.error?.message}`));
+    });
+  });
+}
+
+// Starts a tunnel on the service's mock runtime, outside the desktop program, and waits until
+// the service reports it connected.
+export async function startMockTunnel(stack, { nodeId = 'de-1' } = {}) {
+  const config = { outbounds: [{ tag: 'proxy', settings: { vnext: [{ address: '127.0.0.1', port: 443 }] } }] };
+  await serviceCall(stack, 'StartTunnel', { configJson: JSON.stringify(config), nodeId, connectionId: 'e2e-conn' });
+  const end = Date.now() + 15000;
+  for (;;) {
+    const status = await serviceCall(stack, 'GetStatus');
+    if (status?.status === 'connected') return status;
+    if (Date.now() > end) throw new Error(`the mock tunnel did not connect: ${JSON.stringify(status)}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 // The program's call log: [{name, ok}] in the order the calls began.
 export async function callLog(stack) {
   const { calls } = await control(stack, 'GET', '/control/calls');
@@ -201,6 +243,58 @@ export async function advanceUntil(page, pred, { arg, stepMs = 500, limitMs = 45
     await page.clock.runFor(stepMs);
     await new Promise((r) => setTimeout(r, 20));
   }
+}
+
+// An App operation called from the page through the shell's bridge, as the page calls it:
+// {ok: true, value} or {ok: false, error} (an AppError's object when the text is one).
+export function appCall(page, name, args = []) {
+  const id = OPERATION_IDS[name];
+  if (id === undefined) throw new Error(`no operation ${name}`);
+  return page.evaluate(async ([opId, opArgs]) => {
+    try {
+      return { ok: true, value: await window.__koraviBridge.call(opId, opArgs) };
+    } catch (e) {
+      const text = String(e?.message ?? e);
+      try { return { ok: false, error: JSON.parse(text) }; } catch { return { ok: false, error: text }; }
+    }
+  }, [id, args]);
+}
+
+// The page's calls from now on with their arguments, as the bridge posts them to the shell:
+// a list that fills as the page calls ({name, args}).
+export function watchCalls(page) {
+  const seen = [];
+  page.on('request', (r) => {
+    if (r.method() !== 'POST' || new URL(r.url()).pathname !== '/__koravi/call') return;
+    const body = r.postDataJSON();
+    seen.push({ name: operationName(body.id), args: JSON.parse(body.args) });
+  });
+  return seen;
+}
+
+// Waits (on the wall clock: the program's answers do not wait on the page's) until the call
+// log has n calls of name (with that outcome when ok is given).
+export async function untilCalled(stack, name, n, ok, { limitMs = 30000 } = {}) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const log = await callLog(stack);
+    if (count(log, name, ok) >= n) return log;
+    if (Date.now() > end) throw new Error(`${name} was called ${count(log, name, ok)} times, not ${n}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+export const count = (log, name, ok) => log.filter((c) => c.name === name && (ok === undefined || c.ok === ok)).length;
+export const texts = (page, sel) => page.locator(sel).allTextContents();
+
+// The bottom tabs: "home", "servers", "account".
+export async function openTab(page, tab) {
+  await page.locator('nav.tabs button').nth(['home', 'servers', 'account'].indexOf(tab)).click();
+}
+
+export async function openServers(page) {
+  await openTab(page, 'servers');
+  await advanceUntil(page, () => document.querySelectorAll('.server-section').length > 0, { what: 'the server sections' });
 }
 
 export const bootState = (page) => page.evaluate(() => document.querySelector('.app')?.dataset.boot ?? '');

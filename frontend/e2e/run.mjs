@@ -2,8 +2,11 @@
 // backend, service and test shell. `npm run e2e [name...]` runs all cases or the named ones.
 import { execFileSync } from 'node:child_process';
 import assert from 'node:assert/strict';
-import { startStack, launchBrowser, openPage, untilBoot, advanceUntil, callLog, control, programs } from './harness.mjs';
+import {
+  startStack, launchBrowser, openPage, untilBoot, advanceUntil, callLog, control, programs, count, texts, openServers,
+} from './harness.mjs';
 import { backendScript, SERVERS } from './backend.mjs';
+import screenCases from './screens.cases.mjs';
 
 const BOOT_ORDER = [
   'GetAppInfo', 'GetReportingPreferences', 'RestoreSession', 'CheckOrphanTunnel', 'ConfirmTunnelPath', 'GetAppConfig',
@@ -27,14 +30,6 @@ function assertOrder(log, order, from = 0) {
     at = last;
   }
   return at;
-}
-
-const count = (log, name, ok) => log.filter((c) => c.name === name && (ok === undefined || c.ok === ok)).length;
-const texts = (page, sel) => page.locator(sel).allTextContents();
-
-async function openServers(page) {
-  await page.locator('nav.tabs button').nth(1).click();
-  await advanceUntil(page, () => document.querySelectorAll('.server-section').length > 0, { what: 'the server sections' });
 }
 
 const cases = {
@@ -147,6 +142,8 @@ const cases = {
       await stack.stop();
     }
   },
+
+  ...screenCases,
 };
 
 const wanted = process.argv.slice(2);

@@ -1,0 +1,303 @@
+// End-to-end cases of the server list, the account screen, its settings and the login form,
+// over the real programs. Operations the program does not offer yet answer "not_implemented";
+// where a screen needs one, the case proves that answer and that the screen stays usable.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  startStack, openPage, untilBoot, advanceUntil, callLog, count, texts, openTab, openServers, appCall, watchCalls,
+  serviceCall, startMockTunnel, untilCalled,
+} from './harness.mjs';
+import { backendScript, reply, SERVERS, SHARED_SERVER } from './backend.mjs';
+import { makeT, routingStatusText } from '../src/i18n/index.js';
+
+const en = makeT('en');
+const FAVORITES_KEY = 'koravi.dev.favoriteServers';
+
+const rowIds = (page) => page.locator('.server-body .server-row').evaluateAll((els) => els.map((e) => e.dataset.id));
+// Every toast text the page shows from now on, however briefly, in window.__e2eToasts.
+async function watchToasts(page) {
+  await page.evaluate(() => {
+    window.__e2eToasts = [];
+    let last = '';
+    new MutationObserver(() => {
+      const text = document.querySelector('.toast .toast-text')?.textContent ?? '';
+      if (text && text !== last) window.__e2eToasts.push(text);
+      last = text;
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+}
+
+async function untilToast(page, text) {
+  await advanceUntil(page, (want) => window.__e2eToasts.includes(want), { arg: text, what: `the toast "${text}"` });
+}
+
+// Puts the query into the emptied box at once, so that the search runs on it without waiting;
+// typed: a key at a time, as a user types, so that it runs once typing has stopped for its delay
+// on the page's clock (want must then differ from what every shorter query shows). Waits until
+// the shown rows are the wanted ones.
+async function search(page, query, want, { typed = false } = {}) {
+  const box = page.locator('input.search');
+  await box.fill('');
+  if (typed) await box.pressSequentially(query);
+  else await box.fill(query);
+  await advanceUntil(page, ([q, ids]) => {
+    const shown = [...document.querySelectorAll('.server-body .server-row')].map((e) => e.dataset.id);
+    return document.querySelector('input.search').value === q && JSON.stringify(shown) === JSON.stringify(ids);
+  }, { arg: [query, want], what: `the results ${JSON.stringify(want)} for "${query}"` });
+}
+
+// Runs body over a page booted to "ready" on its own stack; the case fails on a page error.
+async function onReadyPage(browser, options, body) {
+  const stack = await startStack(options);
+  try {
+    const { page, errors } = await openPage(browser, stack);
+    await untilBoot(page, 'ready');
+    await watchToasts(page);
+    await body({ stack, page });
+    assert.deepEqual(errors, []);
+  } finally {
+    await stack.stop();
+  }
+}
+
+async function openSetting(page, name, modal) {
+  await openTab(page, 'account');
+  await page.locator(`.account [data-setting="${name}"]`).click();
+  await advanceUntil(page, (sel) => !!document.querySelector(sel), { arg: modal, what: modal });
+}
+
+export default {
+  async 'search: a letter swapped or changed, pinyin initials; three letters never fuzzy'({ browser }) {
+    await onReadyPage(browser, { backend: backendScript() }, async ({ stack, page }) => {
+      await openServers(page);
+      // Two neighbouring letters swapped, and one letter changed, in cities of four or more.
+      await search(page, 'frankfrut', ['de-1']);
+      assert.deepEqual(await texts(page, '.server-body .server-row .section-badge'), [en('servers.sectionVip')]);
+      await search(page, 'amsterdan', ['nl-1']);
+      // The initials of 东京, the Tokyo line's localised city, and its whole pinyin.
+      await search(page, 'dj', ['jp-1']);
+      await search(page, 'dongjing', ['jp-1']);
+      // The country code, and one letter off "ams" in a query of three: no fuzzy match.
+      await search(page, 'nl', ['nl-1']);
+      await search(page, 'amz', [], { typed: true });
+      assert.equal((await texts(page, '.server-body .empty-state strong'))[0], en('servers.emptySearchTitle'));
+      // An emptied box shows the sections again.
+      await page.locator('input.search').fill('');
+      await advanceUntil(page, () => document.querySelectorAll('.server-section').length === 2, { what: 'the sections' });
+      assert.equal(count(await callLog(stack), 'TrackFeatureUse'), 1);
+    });
+  },
+
+  async 'a star survives a reload under the channel\'s key; a free shared line has none'({ browser }) {
+    const servers = [...SERVERS, SHARED_SERVER];
+    const config = { feature_flags: { free_shared_nodes_enabled: true } };
+    await onReadyPage(browser, { backend: backendScript({ servers, config }) }, async ({ page }) => {
+      await openServers(page);
+      const star = (id) => page.locator(`.server-row[data-id="${id}"] .star`);
+      assert.equal(await page.locator(`.server-row[data-id="${SHARED_SERVER.id}"]`).count(), 1);
+      assert.equal(await star(SHARED_SERVER.id).count(), 0);
+      assert.equal((await texts(page, `.server-row[data-id="${SHARED_SERVER.id}"] .tier`))[0], en('servers.sharedBadge'));
+      for (const s of SERVERS) assert.equal(await star(s.id).getAttribute('aria-pressed'), 'false', s.id);
+
+      await star('nl-1').click();
+      await star('de-1').click();
+      await star('nl-1').click();
+      assert.equal(await page.evaluate((k) => localStorage.getItem(k), FAVORITES_KEY), '["de-1"]');
+
+      await page.reload();
+      await untilBoot(page, 'ready');
+      await openServers(page);
+      assert.equal(await star('de-1').getAttribute('aria-pressed'), 'true');
+      assert.equal(await star('nl-1').getAttribute('aria-pressed'), 'false');
+      await page.locator('.filters [data-filter="favorites"]').click();
+      await advanceUntil(page, () => [...document.querySelectorAll('.server-body .server-row')].map((e) => e.dataset.id).join() === 'de-1',
+        { what: 'the favourites tab' });
+      // Only under the program's storage scope, never the page's default one.
+      assert.deepEqual(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.endsWith('favoriteServers'))), [FAVORITES_KEY]);
+    });
+  },
+
+  async 'kill switch and LAN access while the mock tunnel is connected: declining the confirmation changes nothing'({ browser }) {
+    await onReadyPage(browser, { backend: backendScript() }, async ({ stack, page }) => {
+      await startMockTunnel(stack);
+      // The page learns it from its state poll: the program reads the service's status.
+      await advanceUntil(page, () => !!document.querySelector('.status-bar .dot.on'), { what: 'the connected state' });
+      assert.equal((await texts(page, '.status-bar .status-text'))[0], en('status.connected'));
+      await openTab(page, 'account');
+      const toggle = page.locator('[data-setting="killSwitch"] input');
+      assert.equal(await toggle.isChecked(), false);
+      const before = await appCall(page, 'GetDesktopSettings');
+      assert.equal(before.ok, true);
+
+      const asked = [];
+      page.once('dialog', (d) => { asked.push([d.type(), d.message()]); d.dismiss(); });
+      await toggle.click();
+      assert.deepEqual(asked, [['confirm', en('settings.rebuildConfirm')]]);
+      // LAN access asks the same.
+      const lan = page.locator('[data-setting="allowLAN"] input');
+      const lanBefore = await lan.isChecked();
+      page.once('dialog', (d) => { asked.push([d.type(), d.message()]); d.dismiss(); });
+      await lan.click();
+      assert.deepEqual(asked, [['confirm', en('settings.rebuildConfirm')], ['confirm', en('settings.rebuildConfirm')]]);
+      assert.equal(await toggle.isChecked(), false);
+      assert.equal(await lan.isChecked(), lanBefore);
+      assert.equal(count(await callLog(stack), 'SaveDesktopSettings'), 0);
+      assert.deepEqual(await appCall(page, 'GetDesktopSettings'), before);
+      assert.equal((await serviceCall(stack, 'GetStatus')).status, 'connected');
+
+      // Accepting saves the record with the switch on; the program keeps it.
+      page.once('dialog', (d) => { asked.push([d.type(), d.message()]); d.accept(); });
+      await toggle.click();
+      await untilToast(page, en('toast.settingsApplied'));
+      assert.equal(await toggle.isChecked(), true);
+      assert.equal(asked.length, 3);
+      const log = await callLog(stack);
+      assert.equal(count(log, 'SaveDesktopSettings', true), 1);
+      const after = await appCall(page, 'GetDesktopSettings');
+      assert.equal(after.value.killSwitchEnabled, true);
+      await serviceCall(stack, 'StopTunnel', { reason: 'user' });
+    });
+  },
+
+  async 'a language change saves the whole settings record and reloads the list'({ browser }) {
+    const settings = { language: 'en', dnsOption: 'cloudflare', preferredProtocol: 'stealth', launchAtLoginEnabled: false };
+    await onReadyPage(browser, { backend: backendScript(), settings }, async ({ stack, page }) => {
+      const before = (await appCall(page, 'GetDesktopSettings')).value;
+      assert.equal(before.dnsOption, 'cloudflare');
+      const loads = count(await callLog(stack), 'LoadServersFrom', true);
+      await openSetting(page, 'language', '.language-modal');
+      const calls = watchCalls(page);
+      await page.locator('.language-modal [data-value="zh-Hans"]').click();
+      await advanceUntil(page, () => !document.querySelector('.language-modal') && document.documentElement.lang === 'zh-Hans',
+        { what: 'the modal closed in Chinese' });
+      const sent = calls.filter((c) => c.name === 'SaveDesktopSettings');
+      assert.equal(sent.length, 1);
+      assert.deepEqual(sent[0].args, [{ ...before, language: 'zh-Hans' }]);
+      // The program stored the same record.
+      assert.deepEqual((await appCall(page, 'GetDesktopSettings')).value, { ...before, language: 'zh-Hans' });
+      const file = JSON.parse(readFileSync(join(stack.root, 'data', 'desktop-settings.json'), 'utf8'));
+      assert.equal(file.language, 'zh-Hans');
+      assert.equal(file.dnsOption, 'cloudflare');
+
+      await untilCalled(stack, 'LoadServersFrom', loads + 1, true);
+      const zh = makeT('zh-Hans');
+      await openServers(page);
+      assert.deepEqual(await texts(page, '.server-section h3'), [zh('dedicated.title'), zh('servers.sectionVip')]);
+    });
+  },
+
+  // The panel lists templates and the geo databases in the rules mode, which the program cannot
+  // store yet: the case proves the program's answers for both lists and the panel's state.
+  async 'routing panel: the modes, a refused rules mode, and the templates and geo status the program answers'({ browser }) {
+    const config = { feature_flags: { routing_enabled: true } };
+    await onReadyPage(browser, { backend: backendScript({ config }) }, async ({ stack, page }) => {
+      await openSetting(page, 'routing', '.routing-modal');
+      const modes = page.locator('.routing-modal .modes [role="radio"]');
+      const checked = () => modes.evaluateAll((els) => els.filter((e) => e.getAttribute('aria-checked') === 'true').map((e) => e.dataset.mode));
+      assert.deepEqual(await modes.evaluateAll((els) => els.map((e) => e.dataset.mode)), ['global', 'rules', 'direct']);
+      assert.deepEqual(await checked(), ['global']);
+      assert.equal(await page.locator('.routing-modal .applied').textContent(), routingStatusText('en', 'unknown'));
+
+      await modes.nth(1).click();
+      await untilToast(page, en('routing.saveFailed'));
+      assert.deepEqual(await checked(), ['global']);
+      assert.equal(await page.locator('.routing-modal .templates, .routing-modal .geo-assets').count(), 0);
+
+      const log = await callLog(stack);
+      assert.equal(count(log, 'GetRoutingPreferences', false), count(log, 'GetRoutingPreferences'));
+      assert.equal(count(log, 'SaveRoutingPreferences', false), 1);
+      assert.equal(count(log, 'SaveRoutingPreferences', true), 0);
+      // What the panel asked for on opening, and what the program answers now.
+      assert.equal(count(log, 'GetRoutingTemplates', true), 1);
+      const saved = await appCall(page, 'SaveRoutingPreferences', [{ mode: 'rules', selectedTemplateId: 'bypass-cn', userRules: [] }]);
+      assert.equal(saved.error.kind, 'not_implemented');
+      const templates = await appCall(page, 'GetRoutingTemplates');
+      assert.deepEqual(templates.value.map((x) => [x.id, !!x.displayHidden]), [['bypass-cn', false], ['builtin.smart-routing', false]]);
+      const geo = await appCall(page, 'GetGeoAssetStatus');
+      assert.equal(geo.value.ready, false);
+      assert.deepEqual(geo.value.files.map((f) => [f.name, f.ready]), [['geoip.dat', false], ['geosite.dat', false]]);
+
+      // The panel stays usable: it closes, and opens again.
+      await page.locator('.routing-modal .actions button').click();
+      assert.equal(await page.locator('.routing-modal').count(), 0);
+      await openSetting(page, 'routing', '.routing-modal');
+    });
+  },
+
+  async 'e-mail code: sent with its countdown, a wrong code is "invalid code", the right one binds'({ browser }) {
+    const email = 'user@example.com';
+    const more = [
+      reply('POST', 'auth/request-code', { message: 'sent', resend_after: 60 }),
+      reply('POST', 'auth/verify-code', { error: 'invalid code' }, 401),
+      reply('POST', 'auth/verify-code', {
+        token: 'user-e2e', user: { id: 'u-e2e', email, is_guest: false, email_verified: true }, device: { id: 'dev-e2e' },
+      }),
+    ];
+    await onReadyPage(browser, { backend: backendScript({ more }) }, async ({ stack, page }) => {
+      await openTab(page, 'account');
+      await page.locator('.bind-card button').click();
+      const form = page.locator('.login-form');
+      const button = form.locator('button[type="submit"]');
+      await form.locator('input[type="email"]').fill(email);
+      assert.equal(await button.textContent(), en('login.sendCode'));
+      await button.click();
+      await advanceUntil(page, () => !!document.querySelector('.login-form .code-help'), { what: 'the sent code' });
+      // The answer's 60 s, not the 30 s without one; the countdown runs on the page's clock.
+      const secondsLeft = () => page.evaluate(() => {
+        const m = /^Resend in (\d+) s$/.exec(document.querySelector('.login-form button[type="submit"]').textContent);
+        return m ? Number(m[1]) : -1;
+      });
+      const first = await secondsLeft();
+      assert.ok(first > 30 && first <= 60, `${first} s left`);
+      assert.equal(await button.isDisabled(), true);
+      await page.clock.runFor(10000);
+      await advanceUntil(page, (n) => {
+        const m = /^Resend in (\d+) s$/.exec(document.querySelector('.login-form button[type="submit"]').textContent);
+        return !!m && Number(m[1]) <= n - 10;
+      }, { arg: first, what: 'the countdown ten seconds on' });
+
+      await form.locator('input[inputmode="numeric"]').fill('000000');
+      assert.equal(await button.textContent(), en('login.verifyBind'));
+      await button.click();
+      await advanceUntil(page, () => !!document.querySelector('.login-form .error'), { what: 'the verify answer' });
+      assert.equal(await form.locator('.error').textContent(), en('login.invalidCode'));
+      // The session is still the guest's.
+      assert.equal((await appCall(page, 'GetSessionState')).value.session.hasEmail, false);
+
+      await form.locator('input[inputmode="numeric"]').fill('123456');
+      await button.click();
+      await advanceUntil(page, () => !document.querySelector('.login-form'), { what: 'the form closed' });
+      await untilToast(page, en('toast.emailBound'));
+      const log = await callLog(stack);
+      assert.equal(count(log, 'RequestLoginCode', true), 1);
+      assert.equal(count(log, 'ResendLoginCode'), 0);
+      assert.equal(count(log, 'VerifyLoginCode', false), 1);
+      assert.equal(count(log, 'VerifyLoginCode', true), 1);
+      const session = (await appCall(page, 'GetSessionState')).value.session;
+      assert.equal(session.hasEmail, true);
+    });
+  },
+
+  async 'a "not available" answer leaves the server list usable'({ browser }) {
+    await onReadyPage(browser, { backend: backendScript() }, async ({ stack, page }) => {
+      await openServers(page);
+      const before = count(await callLog(stack), 'SetConnectionMode');
+      await page.locator('.server-row[data-id="nl-1"] .choose').click();
+      await untilToast(page, en('subscription.checkoutUnavailable'));
+      const log = await callLog(stack);
+      assert.equal(count(log, 'SetConnectionMode'), before + 1);
+      assert.equal(count(log, 'SetConnectionMode', true), 0);
+      const answer = await appCall(page, 'SetConnectionMode', ['manual', 'nl-1']);
+      assert.deepEqual(answer, { ok: false, error: { kind: 'not_implemented', message: 'SetConnectionMode is not available yet' } });
+      // Still on the list, nothing chosen, and the list still answers the user.
+      assert.equal(await page.locator('section.servers').count(), 1);
+      assert.equal(await page.locator('.server-row .check').count(), 0);
+      await page.locator('.server-row[data-id="nl-1"] .star').click();
+      assert.equal(await page.locator('.server-row[data-id="nl-1"] .star').getAttribute('aria-pressed'), 'true');
+      await search(page, 'tokyo', ['jp-1']);
+      await openTab(page, 'home');
+      assert.equal(await page.locator('section.servers').count(), 0);
+    });
+  },
+};
