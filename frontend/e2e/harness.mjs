@@ -85,8 +85,8 @@ class Child {
 // Starts the three programs. backend: the fake backend's script (an array of replies);
 // service: false leaves the pipe without a server; settings: the desktop settings record the
 // data folder starts with; gtk: the real window on a private X server (Xvfb) in place of the
-// loopback shell.
-export async function startStack({ backend = [], service = true, settings = null, gtk = false } = {}) {
+// loopback shell; tray: the test shell's headless tray, so that quits ask first.
+export async function startStack({ backend = [], service = true, settings = null, gtk = false, tray = false } = {}) {
   const bin = programs();
   const root = mkdtempSync(join(tmpdir(), `koravi-e2e-${process.pid}-`));
   const children = [];
@@ -136,6 +136,7 @@ export async function startStack({ backend = [], service = true, settings = null
       bin.testShell, `--backend=${stack.backendURL}`, `--pipe=${pipe}`, `--data-dir=${data}`,
       `--runtime-dir=${join(root, 'run')}`, '--channel=dev',
     ];
+    if (tray) argv.push('--tray');
     const display = gtk
       ? {
           argv: ['/usr/bin/xvfb-run', '-a', '-s', '-screen 0 480x800x24', '/usr/bin/dbus-run-session', '--', ...argv, '--shell=gtk'],

@@ -7,6 +7,7 @@ import {
 } from './harness.mjs';
 import { backendScript, SERVERS } from './backend.mjs';
 import screenCases from './screens.cases.mjs';
+import trayCases from './tray.cases.mjs';
 
 const BOOT_ORDER = [
   'GetAppInfo', 'GetReportingPreferences', 'RestoreSession', 'CheckOrphanTunnel', 'ConfirmTunnelPath', 'GetAppConfig',
@@ -144,6 +145,7 @@ const cases = {
   },
 
   ...screenCases,
+  ...trayCases,
 };
 
 const wanted = process.argv.slice(2);
