@@ -195,9 +195,13 @@ export function serviceCall(stack, method, params, { timeoutMs = 15000 } = {}) {
 }
 
 // Starts a tunnel on the service's mock runtime, outside the desktop program, and waits until
-// the service reports it connected.
+// the service reports it connected. The document has a routing section, as every document the
+// program builds does: a policy update rewrites its LAN rules.
 export async function startMockTunnel(stack, { nodeId = 'de-1' } = {}) {
-  const config = { outbounds: [{ tag: 'proxy', settings: { vnext: [{ address: '127.0.0.1', port: 443 }] } }] };
+  const config = {
+    routing: { rules: [] },
+    outbounds: [{ tag: 'proxy', settings: { vnext: [{ address: '127.0.0.1', port: 443 }] } }],
+  };
   await serviceCall(stack, 'StartTunnel', { configJson: JSON.stringify(config), nodeId, connectionId: 'e2e-conn' });
   const end = Date.now() + 15000;
   for (;;) {

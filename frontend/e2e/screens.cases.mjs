@@ -29,7 +29,8 @@ async function watchToasts(page) {
 }
 
 async function untilToast(page, text) {
-  await advanceUntil(page, (want) => window.__e2eToasts.includes(want), { arg: text, what: `the toast "${text}"` });
+  await advanceUntil(page, (want) => window.__e2eToasts.includes(want), { arg: text, what: `the toast "${text}"` })
+    .catch(async (e) => { throw new Error(`${e.message}; toasts: ${JSON.stringify(await page.evaluate(() => window.__e2eToasts))}`); });
 }
 
 // Puts the query into the emptied box at once, so that the search runs on it without waiting;
