@@ -406,10 +406,12 @@ TEST_F(ProberSOCKS5Test, ProbesGoThroughTheProxyOnAFreshConnectionEach) {
     EXPECT_EQ(round.Results[1].Status, 503);
   }
   EXPECT_FALSE(r.Passed);
-  // Four probes, four connections: nothing is reused between targets or rounds. The name is
-  // resolved by the proxy (and verified against the certificate), the address is sent as is.
+  // Four probes, four connections: nothing is reused between targets or rounds (a SOCKS5
+  // connection carries one request, so four requests for the targets are four connections; a
+  // parallel test's dial to a port it thinks closed may add a stranger's). The name is resolved
+  // by the proxy (and verified against the certificate), the address is sent as is.
   ASSERT_TRUE(srv_.WaitForRequests(4, 5s));
-  EXPECT_EQ(srv_.Accepted(), 4u);
+  EXPECT_GE(srv_.Accepted(), 4u);
   int names = 0, addresses = 0;
   for (const auto& req : srv_.Requests()) {
     if (req.addr_type == 3 && req.host == "probe.test") ++names;
