@@ -155,6 +155,7 @@ if (!chosen.length) {
   process.exit(2);
 }
 programs();
+const CASE_LIMIT_MS = 240000;
 const browser = await launchBrowser();
 let failed = 0;
 const t0 = Date.now();
@@ -162,7 +163,16 @@ try {
   for (const name of chosen) {
     const t = Date.now();
     try {
-      await cases[name]({ browser });
+      // A case that hangs (a browser call that never returns) fails instead of holding the run.
+      let timer;
+      const limit = new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`the case took longer than ${CASE_LIMIT_MS} ms`)), CASE_LIMIT_MS);
+      });
+      try {
+        await Promise.race([cases[name]({ browser }), limit]);
+      } finally {
+        clearTimeout(timer);
+      }
       console.log(`ok    ${name} (${Date.now() - t} ms)`);
     } catch (e) {
       failed++;
@@ -170,7 +180,7 @@ try {
     }
   }
 } finally {
-  await browser.close();
+  await Promise.race([browser.close(), new Promise((r) => setTimeout(r, 30000))]);
 }
 console.log(`${chosen.length - failed} of ${chosen.length} end-to-end cases passed in ${Date.now() - t0} ms`);
 process.exit(failed ? 1 : 0);
