@@ -1,6 +1,6 @@
 #pragma once
 // The geo files beside the service (geoip.dat and geosite.dat, the proxy core's geo IP and
-// geo site lists): inspection, update from download addresses, and single groups read out
+// geo site lists): their status, update from download addresses, and single groups read out
 // for the check of routing rules. The functions hold no state and may run on any thread; an
 // update and an Inspect may overlap, and Inspect then sees the old or the new file, never a
 // partial one.
