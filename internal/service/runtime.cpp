@@ -398,6 +398,8 @@ engine::StatusSnapshot TunnelRuntime::cleanupUnexpectedLossLocked(const base::Er
 
 base::Error TunnelRuntime::adapterHealth(const base::Context& ctx) {
   std::optional<base::Signal> mine;
+  // Run here, outside health_.mu, when the task group is already closed (the runtime ends).
+  std::function<void()> inlineCheck;
   {
     std::lock_guard l(health_.mu);
     if (health_.session != session_ || health_.adapter != adapter_.get()) {
@@ -423,9 +425,10 @@ base::Error TunnelRuntime::adapterHealth(const base::Context& ctx) {
         }
         s.Fire();
       };
-      if (!tasks_.Go(check)) check();
+      if (!tasks_.Go(check)) inlineCheck = std::move(check);
     }
   }
+  if (inlineCheck) inlineCheck();
   if (mine) (void)waitSignal(*mine, ctx, opts_.limits.health_wait, clock_);
   std::lock_guard l(health_.mu);
   return health_.err;
