@@ -2,6 +2,7 @@
 // koravi-testshell serving the built page over a loopback App, with headless Chromium (Debian's,
 // driven by playwright-core) as the web view. Every run has its own temporary folder, socket
 // and token; nothing leaves 127.0.0.1.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { connect } from 'node:net';
 import { mkdtempSync, rmSync, writeFileSync, mkdirSync, existsSync } from 'node:fs';
@@ -309,4 +310,19 @@ export async function untilBoot(page, state) {
     arg: state,
     what: `boot state "${state}"`,
   });
+}
+
+// Runs body({stack, page}) over a page on its own stack, booted to `boot`; `before(stack)` runs
+// before the page opens. The case fails on a page error; the stack ends either way.
+export async function onPage(browser, { boot = 'ready', before, ...stackOptions }, body) {
+  const stack = await startStack(stackOptions);
+  try {
+    if (before) await before(stack);
+    const { page, errors } = await openPage(browser, stack);
+    await untilBoot(page, boot);
+    await body({ stack, page });
+    assert.deepEqual(errors, []);
+  } finally {
+    await stack.stop();
+  }
 }

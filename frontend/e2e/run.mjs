@@ -3,7 +3,7 @@
 import { execFileSync } from 'node:child_process';
 import assert from 'node:assert/strict';
 import {
-  startStack, launchBrowser, openPage, untilBoot, advanceUntil, callLog, control, programs, count, texts, openServers,
+  onPage, launchBrowser, untilBoot, advanceUntil, callLog, control, programs, count, texts, openServers,
 } from './harness.mjs';
 import { backendScript, SERVERS } from './backend.mjs';
 import screenCases from './screens.cases.mjs';
@@ -35,10 +35,7 @@ function assertOrder(log, order, from = 0) {
 
 const cases = {
   async 'boot order, ready with sections and flags, version in the status bar'({ browser }) {
-    const stack = await startStack({ backend: backendScript() });
-    try {
-      const { page, errors } = await openPage(browser, stack);
-      await untilBoot(page, 'ready');
+    await onPage(browser, { backend: backendScript() }, async ({ stack, page }) => {
       const log = await callLog(stack);
       assertOrder(log, BOOT_ORDER);
       // The orphan check is not available yet: its first try and three more, 3 s apart, before
@@ -64,34 +61,22 @@ const cases = {
       // The flag style sheet comes after the first paint; then a flag has its image.
       await advanceUntil(page, () => getComputedStyle(document.querySelector('.fi.fi-de')).backgroundImage.includes('url('),
         { what: 'the flag images' });
-      assert.deepEqual(errors, []);
-    } finally {
-      await stack.stop();
-    }
+    });
   },
 
   async 'a forced update stops the boot at its gate'({ browser }) {
     const config = { min_app_version: '999.0.0', latest_app_version: '999.0.0', update_url: 'https://example.com/download' };
-    const stack = await startStack({ backend: backendScript({ config }) });
-    try {
-      const { page, errors } = await openPage(browser, stack);
-      await untilBoot(page, 'forcedUpdate');
+    await onPage(browser, { backend: backendScript({ config }), boot: 'forcedUpdate' }, async ({ stack, page }) => {
       assert.equal(await page.locator('.gate.forced-update').count(), 1);
       assert.match((await texts(page, '.gate.forced-update p'))[0], /999\.0\.0/);
       const log = await callLog(stack);
       assert.equal(count(log, 'GetAppConfig', true), 1);
       for (const name of ['EnsureSession', 'LoadServersFrom', 'GetUserProfile']) assert.equal(count(log, name), 0, name);
-      assert.deepEqual(errors, []);
-    } finally {
-      await stack.stop();
-    }
+    });
   },
 
   async 'no service socket: the service state, not a network toast'({ browser }) {
-    const stack = await startStack({ backend: backendScript(), service: false });
-    try {
-      const { page, errors } = await openPage(browser, stack);
-      await untilBoot(page, 'ready');
+    await onPage(browser, { backend: backendScript(), service: false }, async ({ stack, page }) => {
       // The state poll finds no service: the bar offers the network recovery.
       await advanceUntil(page, () => document.querySelectorAll('.kill-switch-bar button').length === 2,
         { what: 'the kill-switch bar with the recovery action' });
@@ -100,17 +85,11 @@ const cases = {
       assert.equal(count(log, 'GetConnectionState', true), 0);
       assert.equal(await page.locator('.toast').count(), 0, `a toast: ${await texts(page, '.toast')}`);
       assert.equal(await page.locator('.network-notice').count(), 0);
-      assert.deepEqual(errors, []);
-    } finally {
-      await stack.stop();
-    }
+    });
   },
 
   async 'a render-process failure reloads the page, which boots again'({ browser }) {
-    const stack = await startStack({ backend: backendScript() });
-    try {
-      const { page, errors } = await openPage(browser, stack);
-      await untilBoot(page, 'ready');
+    await onPage(browser, { backend: backendScript() }, async ({ stack, page }) => {
       await page.evaluate(() => { window.__beforeFailure = true; });
       const loaded = page.waitForEvent('load');
       assert.equal((await control(stack, 'POST', '/control/process-failed', { kind: 1 })).ok, true);
@@ -121,27 +100,18 @@ const cases = {
       assert.equal(count(log, 'GetAppInfo', true), 2);
       assert.equal(count(log, 'LoadServersFrom', true), 2);
       assert.equal((await control(stack, 'GET', '/control/window')).reloads, 1);
-      assert.deepEqual(errors, []);
-    } finally {
-      await stack.stop();
-    }
+    });
   },
 
   async '"fa": right to left with Persian digits'({ browser }) {
-    const stack = await startStack({ backend: backendScript(), settings: { language: 'fa' } });
-    try {
-      const { page, errors } = await openPage(browser, stack);
-      await untilBoot(page, 'ready');
+    await onPage(browser, { backend: backendScript(), settings: { language: 'fa' } }, async ({ stack, page }) => {
       assert.deepEqual(await page.evaluate(() => [document.documentElement.dir, document.documentElement.lang]), ['rtl', 'fa']);
       await openServers(page);
       const latencies = await texts(page, '.server-section .latency');
       assert.equal(latencies.length, SERVERS.length);
       assert.ok(latencies.includes('۴۲ میلی‌ثانیه'), latencies.join(' | '));
       for (const l of latencies) assert.doesNotMatch(l, /[0-9]/);
-      assert.deepEqual(errors, []);
-    } finally {
-      await stack.stop();
-    }
+    });
   },
 
   ...screenCases,

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  startStack, openPage, untilBoot, advanceUntil, callLog, count, texts, openTab, openServers, appCall, watchCalls,
+  onPage, untilBoot, advanceUntil, callLog, count, texts, openTab, openServers, appCall, watchCalls,
   serviceCall, startMockTunnel, untilCalled,
 } from './harness.mjs';
 import { backendScript, reply, SERVERS, SHARED_SERVER } from './backend.mjs';
@@ -48,19 +48,11 @@ async function search(page, query, want, { typed = false } = {}) {
   }, { arg: [query, want], what: `the results ${JSON.stringify(want)} for "${query}"` });
 }
 
-// Runs body over a page booted to "ready" on its own stack; the case fails on a page error.
-async function onReadyPage(browser, options, body) {
-  const stack = await startStack(options);
-  try {
-    const { page, errors } = await openPage(browser, stack);
-    await untilBoot(page, 'ready');
-    await watchToasts(page);
-    await body({ stack, page });
-    assert.deepEqual(errors, []);
-  } finally {
-    await stack.stop();
-  }
-}
+// A page booted to "ready" on its own stack whose toasts are watched from the start.
+const onReadyPage = (browser, options, body) => onPage(browser, options, async (ctx) => {
+  await watchToasts(ctx.page);
+  await body(ctx);
+});
 
 async function openSetting(page, name, modal) {
   await openTab(page, 'account');

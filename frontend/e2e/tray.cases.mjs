@@ -1,7 +1,7 @@
 // End-to-end cases of the test shell's headless tray over the real programs: the tray's quit
 // while a tunnel is up, and its upgrade item.
 import assert from 'node:assert/strict';
-import { startStack, openPage, untilBoot, advanceUntil, control, serviceCall, startMockTunnel } from './harness.mjs';
+import { onPage, advanceUntil, control, serviceCall, startMockTunnel } from './harness.mjs';
 import { backendScript } from './backend.mjs';
 
 // The events the page sends to the program from now on ({name, data}).
@@ -37,11 +37,8 @@ const untilQuitDialog = (page) => advanceUntil(page, () => !!document.querySelec
 
 export default {
   async 'a tray quit while a tunnel is up asks: Escape cancels, "keep" quits and leaves it connected'({ browser }) {
-    const stack = await startStack({ backend: backendScript(), tray: true });
-    try {
-      await startMockTunnel(stack);
-      const { page, errors } = await openPage(browser, stack);
-      await untilBoot(page, 'ready');
+    const options = { backend: backendScript(), tray: true, before: (stack) => startMockTunnel(stack) };
+    await onPage(browser, options, async ({ stack, page }) => {
       const emits = watchEmits(page);
 
       await clickTray(stack, 'Quit Koravi VPN');
@@ -64,23 +61,14 @@ export default {
       const { code } = await stack.shell.exited;
       assert.equal(code, 0);
       assert.equal((await serviceCall(stack, 'GetStatus')).status, 'connected');
-      assert.deepEqual(errors, []);
-    } finally {
-      await stack.stop();
-    }
+    });
   },
 
   async '"Upgrade" in the tray opens the plans modal'({ browser }) {
-    const stack = await startStack({ backend: backendScript(), tray: true });
-    try {
-      const { page, errors } = await openPage(browser, stack);
-      await untilBoot(page, 'ready');
+    await onPage(browser, { backend: backendScript(), tray: true }, async ({ stack, page }) => {
       assert.equal(await page.locator('.plans-modal').count(), 0);
       await clickTray(stack, 'Upgrade');
       await advanceUntil(page, () => !!document.querySelector('.plans-modal'), { what: 'the plans modal' });
-      assert.deepEqual(errors, []);
-    } finally {
-      await stack.stop();
-    }
+    });
   },
 };
