@@ -8,13 +8,11 @@
 // /dev/net/tun needed; it says so and stops elsewhere).
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "internal/service/recovery_probe.h"
 #include "internal/service/testing/monitor.h"
+#include "bench/netns_main.h"
 #include "internal/service/testing/netns.h"
 
 namespace base = ormel::base;
@@ -155,18 +153,5 @@ int clientSide(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (std::getenv("ORMEL_RECOVERY_BENCH_CHILD")) return clientSide(argc, argv);
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (::geteuid() != 0 || fd < 0) {
-    std::printf("needs root and /dev/net/tun\n");
-    return 0;
-  }
-  ::close(fd);
-  st::TunnelNamespaces net("w");
-  if (auto e = net.Make(ORMEL_VLESSSERVER_BIN)) {
-    std::fprintf(stderr, "set-up: %s\n", e.Message().c_str());
-    return 1;
-  }
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return base::testing::ForwardChildRun(
-      net.RunOnClientSide(args, {"ORMEL_RECOVERY_BENCH_CHILD=1", "ORMEL_VLESS_CONTROL=" + net.control_path}));
+  return ormel::bench::RunOnTheClientSide(argc, argv, "w", ORMEL_VLESSSERVER_BIN, "ORMEL_RECOVERY_BENCH_CHILD=1", true);
 }

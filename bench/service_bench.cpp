@@ -7,12 +7,10 @@
 // and stops elsewhere).
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <map>
 
+#include "bench/netns_main.h"
 #include "internal/service/testing/netns.h"
 
 namespace base = ormel::base;
@@ -129,17 +127,5 @@ int clientSide(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (std::getenv("ORMEL_SERVICE_BENCH_CHILD")) return clientSide(argc, argv);
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (::geteuid() != 0 || fd < 0) {
-    std::printf("needs root and /dev/net/tun\n");
-    return 0;
-  }
-  ::close(fd);
-  st::TunnelNamespaces net("b");
-  if (auto e = net.Make(ORMEL_VLESSSERVER_BIN)) {
-    std::fprintf(stderr, "set-up: %s\n", e.Message().c_str());
-    return 1;
-  }
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return base::testing::ForwardChildRun(net.RunOnClientSide(args, {"ORMEL_SERVICE_BENCH_CHILD=1"}));
+  return ormel::bench::RunOnTheClientSide(argc, argv, "b", ORMEL_VLESSSERVER_BIN, "ORMEL_SERVICE_BENCH_CHILD=1");
 }
