@@ -9,7 +9,6 @@
 #include "internal/config/apply_lan.h"
 #include "internal/service/monitor.h"
 #include "internal/service/monitor_state.h"
-#include "internal/service/network/stop_timing.h"
 #include "internal/service/runtime.h"
 
 namespace ormel::service {
@@ -42,12 +41,6 @@ base::Duration TunnelRuntime::retryDelayOf(base::Duration d) const {
 }
 
 std::string TunnelRuntime::monitorStopReasonLocked() const { return "keep_connected_" + recovery_.recoveryTrigger; }
-
-base::Context TunnelRuntime::stopTimingContext(const base::Context& ctx) {
-  return network::WithStopTimingObserver(ctx, [this](std::string_view stage, base::Duration d, const base::Error& err) {
-    recordStopTimingFields(stage, d, err, {});
-  });
-}
 
 bool TunnelRuntime::stopForStallLocked(const base::Context& ctx, std::string_view reason) {
   return stopForStallWithinLocked(ctx, reason, kFailedProbeAge, false);

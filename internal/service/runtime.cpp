@@ -281,10 +281,7 @@ std::tuple<engine::Status, engine::TrafficStats, base::Error> TunnelRuntime::sto
   }
   const base::Context base_ctx = ctx.Err() ? base::WithoutCancel(ctx) : ctx;
   auto [limited, cancel] = base::WithTimeout(base_ctx, opts_.limits.data_plane_stop, &clock_);
-  const base::Context stop_ctx = network::WithStopTimingObserver(
-      limited, [this](std::string_view stage, base::Duration d, const base::Error& err) {
-        recordStopTimingFields(stage, d, err, {});
-      });
+  const base::Context stop_ctx = stopTimingContext(limited);
   const std::vector<std::string> hosts = policyHostsLocked(request_.ConfigJSON);
 
   // The restore's own limit ignores the stop context's cancellation.
@@ -394,6 +391,12 @@ engine::StatusSnapshot TunnelRuntime::cleanupUnexpectedLossLocked(const base::Er
   if (hooks_.healthCleanupComplete) hooks_.healthCleanupComplete(loss, stopErr);
   if (stopErr) return {kStatusDisconnecting, base::errors::Join(loss, stopErr).Message()};
   return {kStatusFailed, loss.Message()};
+}
+
+base::Context TunnelRuntime::stopTimingContext(const base::Context& ctx) {
+  return network::WithStopTimingObserver(ctx, [this](std::string_view stage, base::Duration d, const base::Error& err) {
+    recordStopTimingFields(stage, d, err, {});
+  });
 }
 
 base::Error TunnelRuntime::adapterHealth(const base::Context& ctx) {
