@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/crypto.h"
+#include "internal/base/timefmt.h"
 #include "internal/config/apply_lan.h"
 #include "internal/service/monitor.h"
 #include "internal/service/monitor_state.h"
@@ -24,8 +25,6 @@ constexpr std::string_view kReasonExhausted = "recovery_exhausted";
 constexpr std::string_view kReasonPolicyUpdate = "policy_update";
 
 base::Duration atLeastZero(base::Duration d) { return std::max(d, base::Duration::zero()); }
-
-int64_t millis(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 }  // namespace
 
@@ -56,7 +55,7 @@ bool TunnelRuntime::stopForStallWithinLocked(const base::Context& ctx, std::stri
     const base::Duration guardAge = clock_.Now().Sub(lastGuardAt_);
     if (reuse && lastGuardSession_ == session_ && !lastGuardAt_.IsZero() && guardAge >= base::Duration::zero() &&
         guardAge <= seconds(8)) {
-      recordRecoveryLocked("guard", fmt::format("reused age_ms={}", millis(guardAge)));
+      recordRecoveryLocked("guard", fmt::format("reused age_ms={}", base::DurationMillis(guardAge)));
     } else if (!guardSystemRecoveryLocked(ctx, false)) {
       return false;
     }

@@ -7,6 +7,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/base/timefmt.h"
 #include "internal/service/diaglog/diaglog.h"
 #include "internal/service/monitor.h"
 #include "internal/service/runtime.h"
@@ -18,8 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kReasonWakeRefresh = "wake_refresh";
 
-int64_t millis(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
 }  // namespace
 
 std::string defaultWakeFlagPath() {
@@ -28,12 +27,20 @@ std::string defaultWakeFlagPath() {
   return (fs::path(log).parent_path().parent_path() / "state" / "wake_refresh_enabled").string();
 }
 
+namespace {
+
+std::string wakeFlagPath(const RuntimeOptions& opts) {
+  return opts.wake_flag_path ? opts.wake_flag_path() : defaultWakeFlagPath();
+}
+
+}  // namespace
+
 void TunnelRuntime::SetWakeRefreshEnabled(std::optional<bool> enabled) {
   const bool on = enabled.value_or(true);
   takeLock("wake_refresh_flag");
   wakeRefreshFlag_ = on;
   mu_.unlock();
-  const std::string path = opts_.wake_flag_path ? opts_.wake_flag_path() : defaultWakeFlagPath();
+  const std::string path = wakeFlagPath(opts_);
   if (path.empty()) return;
   // A file that cannot be written leaves the value above in force for this process.
   if (base::MkdirAll(fs::path(path).parent_path(), 0755)) return;
@@ -42,7 +49,7 @@ void TunnelRuntime::SetWakeRefreshEnabled(std::optional<bool> enabled) {
 
 bool TunnelRuntime::wakeRefreshEnabledLocked() {
   if (wakeRefreshFlag_) return *wakeRefreshFlag_;
-  const std::string path = opts_.wake_flag_path ? opts_.wake_flag_path() : defaultWakeFlagPath();
+  const std::string path = wakeFlagPath(opts_);
   bool on = true;
   if (!path.empty()) {
     auto content = base::ReadFile(path);
@@ -71,7 +78,7 @@ namespace {
 
 nlohmann::json::object_t wakeFields(const pendingWake& w, std::string_view reason) {
   nlohmann::json::object_t f;
-  f["sleep_ms"] = millis(w.slept);
+  f["sleep_ms"] = base::DurationMillis(w.slept);
   f["source"] = w.source;
   f["refreshed"] = false;
   if (!reason.empty()) f["reason"] = std::string(reason);
@@ -100,7 +107,7 @@ void TunnelRuntime::handleWakeOfflineLocked(base::Time now) {
   if (first) recordWakeLocked("wake_refresh", wakeFields(seen, "no_network"));
   if (gaveUp) {
     auto f = wakeFields(seen, "network_wait_exceeded");
-    f["wait_network_ms"] = millis(now.Sub(seen.at));
+    f["wait_network_ms"] = base::DurationMillis(now.Sub(seen.at));
     recordWakeLocked("wake_refresh", std::move(f));
   }
 }
@@ -125,7 +132,7 @@ std::pair<bool, bool> TunnelRuntime::handleWakeLocked(const base::Context& ctx) 
   const base::Duration waited = w->at.IsZero() ? base::Duration::zero() : now.Sub(w->at);
   if (std::string reason = wakeSkipReasonLocked(*w); !reason.empty()) {
     auto f = wakeFields(*w, reason);
-    f["wait_network_ms"] = millis(waited);
+    f["wait_network_ms"] = base::DurationMillis(waited);
     recordWakeLocked("wake_refresh", std::move(f));
     return {true, false};
   }
@@ -148,8 +155,8 @@ std::pair<bool, bool> TunnelRuntime::handleWakeLocked(const base::Context& ctx) 
   stall_.failedAt = {};
 
   auto f = wakeFields(*w, "");
-  f["wait_network_ms"] = millis(waited);
-  f["refresh_ms"] = millis(took);
+  f["wait_network_ms"] = base::DurationMillis(waited);
+  f["refresh_ms"] = base::DurationMillis(took);
   if (!err && took <= kWakeRefreshLimit) {
     f["refreshed"] = true;
     recordWakeLocked("wake_refresh", std::move(f));
