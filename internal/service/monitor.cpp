@@ -140,13 +140,13 @@ bool TunnelRuntime::monitorTickLocked(const base::Context& ctx, monitorState& st
   st.wasOffline = false;
 
   switch (budgetStepLocked(ctx, st)) {
-    case 1:
+    case budgetStep::endTick:
       return true;
-    case 2:
+    case budgetStep::endTask:
       return false;
-    case 3:
+    case budgetStep::restart:
       return restartStageLocked(ctx, st);
-    default:
+    case budgetStep::goOn:
       break;
   }
 

@@ -86,20 +86,20 @@ bool TunnelRuntime::stopForStallWithinLocked(const base::Context& ctx, std::stri
   return true;
 }
 
-int TunnelRuntime::budgetStepLocked(const base::Context& ctx, monitorState& st) {
+TunnelRuntime::budgetStep TunnelRuntime::budgetStepLocked(const base::Context& ctx, monitorState& st) {
   if (recovery_.recovering) recoveryElapsed_ += st.elapsed;
   if (recovery_.recovering && recoveryElapsed_ >= kRecoveryBudget) {
     exhaustLocked();
-    return 2;
+    return budgetStep::endTask;
   }
-  if (!dataPlaneStopPending_) return 0;
-  if (!stopForStallLocked(ctx, monitorStopReasonLocked())) return 1;
+  if (!dataPlaneStopPending_) return budgetStep::goOn;
+  if (!stopForStallLocked(ctx, monitorStopReasonLocked())) return budgetStep::endTick;
   if (autoSelect_ && !killSwitch_) {
     recovery_.recoverySwitchReady = true;
     refreshStatusCacheLocked();
-    return 1;
+    return budgetStep::endTick;
   }
-  return 3;
+  return budgetStep::restart;
 }
 
 bool TunnelRuntime::recoveryActionLocked(const base::Context& ctx, monitorState& st) {

@@ -333,8 +333,9 @@ class TunnelRuntime final : public engine::TunnelEngine {
   bool recoveryActionLocked(const base::Context& ctx, monitorState& st);
   bool stopForStallWithinLocked(const base::Context& ctx, std::string_view reason, base::Duration limit, bool reuse);
   bool stopForStallLocked(const base::Context& ctx, std::string_view reason);
-  // The budget step of a tick: 0 go on, 1 end the tick, 2 end the task, 3 go to the restart.
-  int budgetStepLocked(const base::Context& ctx, monitorState& st);
+  // What the budget step of a tick leaves the rest of the tick to do.
+  enum class budgetStep { goOn, endTick, endTask, restart };
+  budgetStep budgetStepLocked(const base::Context& ctx, monitorState& st);
   bool restartStageLocked(const base::Context& ctx, monitorState& st);
   void exhaustLocked();
   base::Duration retryDelayOf(base::Duration d) const;
