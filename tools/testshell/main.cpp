@@ -27,6 +27,7 @@
 #include "app/desktop/assets/assets.h"
 #include "internal/base/crypto.h"
 #include "internal/base/json.h"
+#include "internal/base/testing/listen.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/startup.h"
 #include "internal/desktop/testing/test_app.h"
@@ -141,7 +142,7 @@ class GtkControl {
       reply(res, {{"ok", true}});
     });
     port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    thread_ = base::testing::ListenInBackground(svr_);
     return origin();
   }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/base/crypto.h"
+#include "internal/base/testing/listen.h"
 #include "internal/base/text.h"
 #include "tools/testshell/headless_tray.h"
 
@@ -485,7 +486,7 @@ base::Error TestShell::Listen() {
   st->port = st_->opts.port > 0 ? (svr.bind_to_port("127.0.0.1", st_->opts.port) ? st_->opts.port : -1)
                                 : svr.bind_to_any_port("127.0.0.1");
   if (st->port <= 0) return base::errors::New("test shell: cannot bind 127.0.0.1");
-  st->serverThread = std::thread([st] { st->server.listen_after_bind(); });
+  st->serverThread = base::testing::ListenInBackground(st->server);
   return {};
 }
 

@@ -25,6 +25,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/files.h"
+#include "internal/base/testing/listen.h"
 #include "internal/proxycore/core.h"
 #include "internal/proxycore/geodata.h"
 
@@ -221,7 +222,7 @@ class HTTPServer {
       res.set_content(Pattern(n), "application/octet-stream");
     });
     port_ = static_cast<uint16_t>(srv_.bind_to_any_port("127.0.0.1"));
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    thread_ = base::testing::ListenInBackground(srv_);
   }
   ~HTTPServer() {
     srv_.stop();
