@@ -1,4 +1,4 @@
-import { describe, it, expect, beforeEach, afterEach } from 'vitest';
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
 import { act } from 'react';
 import { mountApp, unmountAll } from './mountApp.jsx';
 import { setStorageScope } from '../src/lib/storage.js';
@@ -144,6 +144,25 @@ describe('binding an e-mail', () => {
     expect(bridge.callsOf('VerifyLoginCode')[0].args).toEqual(['a@example.com', '123456']);
     expect(q('.login-form')).toBeNull();
     expect(store.state.toast.text).toBe('E-mail bound');
+  });
+  it('the countdown starts at the answer\'s seconds even when the clock moves between readings', async () => {
+    const { q } = await mount({ RequestLoginCode: () => ({ resendAfter: 60 }) });
+    await act(async () => q('.email-card button').click());
+    const form = q('.login-form');
+    const email = form.querySelector('input');
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(email, 'a@example.com');
+      email.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    // Every reading of the clock is a millisecond later than the one before.
+    let t = Date.now();
+    const now = vi.spyOn(Date, 'now').mockImplementation(() => ++t);
+    try {
+      await act(async () => form.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true })));
+      expect(form.querySelector('button[type="submit"]').textContent).toBe('Resend in 60 s');
+    } finally {
+      now.mockRestore();
+    }
   });
 });
 

@@ -75,6 +75,12 @@ export function LoginForm({ initialEmail = '', onDone }) {
     return () => clearTimeout(id);
   }, [until, now]);
   const left = Math.max(0, Math.ceil((until - now) / 1000));
+  // One reading of the clock for both ends: a millisecond between two readings showed 61 s for 60.
+  const holdResend = (seconds) => {
+    const t0 = Date.now();
+    setNow(t0);
+    setUntil(t0 + seconds * 1000);
+  };
 
   const send = async () => {
     setBusy(true);
@@ -82,13 +88,11 @@ export function LoginForm({ initialEmail = '', onDone }) {
     try {
       const r = await (sent ? store.api.ResendLoginCode(email.trim()) : store.api.RequestLoginCode(email.trim()));
       setSent(true);
-      setNow(Date.now());
-      setUntil(Date.now() + resendSeconds(r?.resendAfter, Date.now()) * 1000);
+      holdResend(resendSeconds(r?.resendAfter, Date.now()));
     } catch (e) {
       const rec = toErrorRecord(e);
       if (rec.kind === 'rate_limited') {
-        setNow(Date.now());
-        setUntil(Date.now() + (rec.retryAfter > 0 ? rec.retryAfter : 30) * 1000);
+        holdResend(rec.retryAfter > 0 ? rec.retryAfter : 30);
         store.toastKey('toast.rateLimited', { seconds: rec.retryAfter > 0 ? rec.retryAfter : 30 }, 27);
       } else if (rec.kind === 'validation') {
         setMessage(t('login.failed'));
@@ -109,8 +113,7 @@ export function LoginForm({ initialEmail = '', onDone }) {
       const rec = toErrorRecord(e);
       if (rec.kind === 'otp_invalid') setMessage(t('login.invalidCode'));
       else if (rec.kind === 'rate_limited') {
-        setNow(Date.now());
-        setUntil(Date.now() + (rec.retryAfter > 0 ? rec.retryAfter : 30) * 1000);
+        holdResend(rec.retryAfter > 0 ? rec.retryAfter : 30);
         store.toastKey('toast.rateLimited', { seconds: rec.retryAfter > 0 ? rec.retryAfter : 30 }, helpArticle(rec, 'login_code'));
       } else setMessage(errorText(rec, t) || t('login.failed'));
     } finally {
