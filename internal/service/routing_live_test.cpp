@@ -15,6 +15,7 @@
 #include "internal/service/engine/testing/fixture.h"
 #include "internal/service/handler.h"
 #include "internal/service/network/adapter.h"
+#include "internal/service/testing/monitor.h"
 
 namespace ormel::service {
 namespace {
@@ -59,6 +60,9 @@ class LiveRoutingCore : public engine::testing::EngineFixture {
     core->WithResolver(engine::testing::loopbackResolver());
     RuntimeOptions ro;
     ro.limits.status_lock_wait = std::chrono::milliseconds(500);
+    // No monitor ticks: on a loaded machine its probe on the real clock could time out and
+    // restart the tunnel, which drops the routing snapshot these checks read.
+    ro.ticks = std::make_shared<testing::ManualTicker>();
     auto rt = std::make_shared<TunnelRuntime>(core, std::make_shared<network::NoopAdapter>(), ro);
     runtime = rt.get();
     handler = NewTunnelHandler(rt);
@@ -159,8 +163,12 @@ TEST_F(LiveRoutingCore, SwapsTheRunningRouterUnderTraffic) {
   EXPECT_TRUE(fetched.body == Pattern(1000));
   EXPECT_GT(vless_->Accepted(), accepted);
 
-  EXPECT_EQ(handler->GetStatus(kBg).routing->configDigest, r.current->configDigest);
-  EXPECT_EQ(handler->GetRoutingState(kBg).current->configDigest, r.current->configDigest);
+  const auto status = handler->GetStatus(kBg);
+  ASSERT_TRUE(status.routing) << status.status << " " << status.error;
+  EXPECT_EQ(status.routing->configDigest, r.current->configDigest);
+  const auto state = handler->GetRoutingState(kBg);
+  ASSERT_TRUE(state.current);
+  EXPECT_EQ(state.current->configDigest, r.current->configDigest);
 
   // While an update waits for a held runtime lock, status is still answered in time.
   auto release = runtime->holdLockForTest("test");
