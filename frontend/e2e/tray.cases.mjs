@@ -4,10 +4,11 @@ import assert from 'node:assert/strict';
 import { onPage, advanceUntil, control, serviceCall, startMockTunnel } from './harness.mjs';
 import { backendScript } from './backend.mjs';
 
-// The events the page sends to the program from now on ({name, data}).
+// The events the page sent to the program from now on ({name, data}), each listed once the
+// shell answered it, which it does after the program's listeners ran.
 function watchEmits(page) {
   const seen = [];
-  page.on('request', (r) => {
+  page.on('requestfinished', (r) => {
     if (r.method() === 'POST' && new URL(r.url()).pathname === '/__koravi/emit') seen.push(r.postDataJSON());
   });
   return seen;
@@ -55,10 +56,19 @@ export default {
       assert.equal(stack.shell.proc.exitCode, null);
       assert.equal((await serviceCall(stack, 'GetStatus')).status, 'connected');
 
-      await clickTray(stack, 'Quit Koravi VPN');
-      await untilQuitDialog(page);
-      await page.locator('.quit-dialog [data-choice="keep"]').click();
-      const { code } = await stack.shell.exited;
+      // The test shell runs a tray click on its control thread, not behind the page's events on
+      // the interface thread as a real tray does, so on a loaded machine the program can meet this
+      // quit before it has the "cancel" above: it sends the waiting question again, the "cancel"
+      // then ends it, and the "keep" below answers nothing. The next quit asks anew.
+      let exited = null;
+      for (let round = 0; round < 2 && !exited; round++) {
+        await clickTray(stack, 'Quit Koravi VPN');
+        await untilQuitDialog(page);
+        await page.locator('.quit-dialog [data-choice="keep"]').click();
+        exited = await Promise.race([stack.shell.exited, new Promise((r) => setTimeout(() => r(null), 20000))]);
+      }
+      assert.ok(exited, 'the program did not quit after "keep"');
+      const { code } = exited;
       assert.equal(code, 0);
       assert.equal((await serviceCall(stack, 'GetStatus')).status, 'connected');
     });
