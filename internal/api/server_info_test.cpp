@@ -12,7 +12,7 @@ ServerInfo decode(std::string_view text) {
   return s;
 }
 
-std::string encode(const auto& v) {
+std::string encodeRecord(const auto& v) {
   base::OrderedJson j;
   to_json(j, v);
   return base::Dump(j);
@@ -122,12 +122,12 @@ TEST(ServerInfo, OptionalValuesKeepAbsentApartFromFalse) {
   ASSERT_TRUE(s.Capabilities.has_value());
   EXPECT_FALSE(s.Capabilities->FullRouting.has_value());
   EXPECT_FALSE(s.Display->Naming.has_value());
-  EXPECT_EQ(encode(s.Display->Reliability.value()), R"({"notice_required":false})");
+  EXPECT_EQ(encodeRecord(s.Display->Reliability.value()), R"({"notice_required":false})");
 }
 
 TEST(ServerInfo, EncodingDropsTheWireGuardSettings) {
   ServerInfo s = decode(kWireGuardServer);
-  std::string text = encode(s);
+  std::string text = encodeRecord(s);
   EXPECT_EQ(text,
             R"({"id":"wg-1","name":"WG 1","host":"203.0.113.9","port":51820,"protocol":"  WireGuard ",)"
             R"("config":{"uuid":"","public_key":"cHVibGlj"}})");
@@ -136,7 +136,7 @@ TEST(ServerInfo, EncodingDropsTheWireGuardSettings) {
   EXPECT_EQ(again.WireGuard->PrivateKey, "");
   EXPECT_EQ(again.WireGuard->PublicKey, "cHVibGlj");
 
-  EXPECT_EQ(encode(ServerInfo{}), R"({"id":"","name":"","host":"","port":0,"protocol":"","config":{"uuid":""}})");
+  EXPECT_EQ(encodeRecord(ServerInfo{}), R"({"id":"","name":"","host":"","port":0,"protocol":"","config":{"uuid":""}})");
 }
 
 TEST(ServerInfo, FullRecordRoundTrip) {
@@ -152,7 +152,7 @@ TEST(ServerInfo, FullRecordRoundTrip) {
       R"("city":"Amsterdam","city_localized":"Amsterdam","primary_text":"Amsterdam","secondary_text":"NL"},)"
       R"("reliability":{"notice_required":true,"notice_code":"maint","title":"T","message":"M","level":"warn"}},)"
       R"("capabilities":{"full_routing":true}})";
-  EXPECT_EQ(encode(decode(kFull)), kFull);
+  EXPECT_EQ(encodeRecord(decode(kFull)), kFull);
 }
 
 TEST(GroupedServer, ChildrenUseTheServerDecoder) {
@@ -170,9 +170,9 @@ TEST(GroupedServer, ChildrenUseTheServerDecoder) {
   ASSERT_TRUE(g->Protocols[0].Config.has_value());
   EXPECT_EQ(g->Protocols[0].Config->PublicKey, "p");  // VLESS settings whatever the protocol
   EXPECT_EQ(g->Alternates, (std::vector<std::string>{"x", "y"}));
-  std::string text = encode(*g);
+  std::string text = encodeRecord(*g);
   EXPECT_EQ(text.find("\"private_key\""), std::string::npos);
-  EXPECT_EQ(encode(GroupedServer{}), R"({"name":""})");
+  EXPECT_EQ(encodeRecord(GroupedServer{}), R"({"name":""})");
 }
 
 TEST(ServerInfo, WireGuardTextFormRedacts) {

@@ -32,7 +32,6 @@ using tools::FakeBackend;
 using tools::LoggedRequest;
 using tools::Reply;
 
-const ClientIdentity kIdentity{"windows", "ormel", "9.9.9"};
 
 class ServiceRulesTest : public ::testing::Test {
  protected:
@@ -67,7 +66,7 @@ TEST_F(ServiceRulesTest, IdentifiersStayOneSegment) {
   DedicatedNodeService dedicated(client_);
   PurchaseService purchase(client_);
   ServerService servers(client_);
-  DiagnosticsService diagnostics = NewDiagnosticsService(client_, kIdentity);
+  DiagnosticsService diagnostics = NewDiagnosticsService(client_, kTestIdentity);
   struct Op {
     const char* kind;
     const char* prefix;  // of the path the operation sends to
@@ -126,7 +125,7 @@ TEST_F(ServiceRulesTest, IdentifiersStayOneSegment) {
 TEST_F(ServiceRulesTest, AppConfigQuery) {
   fb_.SetDefaultReply(Reply::Json(200, "{}"));
   base::Json reply;
-  ASSERT_FALSE(NewConfigService(client_, kIdentity).FetchAppConfig(Background(), "", ReplyTarget::Into(reply)));
+  ASSERT_FALSE(NewConfigService(client_, kTestIdentity).FetchAppConfig(Background(), "", ReplyTarget::Into(reply)));
   ASSERT_FALSE(
       NewConfigService(client_, {"", "ormel", ""}).FetchAppConfig(Background(), "7", ReplyTarget::Into(reply)));
   auto reqs = sent();
@@ -150,7 +149,7 @@ TEST(AppConfigSession, OptionalTokenAndGeneration) {
                             if (token == "fail") return base::Fail(errors::New("token store broken"));
                             return token;
                           }));
-  ConfigService config = NewConfigService(client, kIdentity);
+  ConfigService config = NewConfigService(client, kTestIdentity);
   auto setToken = [&](std::string t) {
     std::lock_guard lock(tokenMu);
     token = std::move(t);
@@ -265,7 +264,7 @@ std::string expectedForm(const LoggedRequest& r, std::string_view archive,
 }
 
 TEST_F(ServiceRulesTest, DiagnosticsUpload) {
-  DiagnosticsService diagnostics = NewDiagnosticsService(client_, kIdentity);
+  DiagnosticsService diagnostics = NewDiagnosticsService(client_, kTestIdentity);
   fb_.On("POST", "/api/v1/client/diagnostics", Reply::Json(200, R"({"code":"ABC123","expires_at":"2030-01-01"})"));
 
   auto up = diagnostics.Upload(Background(), std::string_view("PK\x03\x04zip\0", 8), "manual", "fb-1", "dr-1");
@@ -311,7 +310,7 @@ TEST_F(ServiceRulesTest, DiagnosticsUpload) {
 }
 
 TEST_F(ServiceRulesTest, DiagnosticsRequestAnswerMustMatch) {
-  DiagnosticsService diagnostics = NewDiagnosticsService(client_, kIdentity);
+  DiagnosticsService diagnostics = NewDiagnosticsService(client_, kTestIdentity);
   struct Case {
     bool accept;
     std::string reply;
@@ -335,7 +334,7 @@ TEST_F(ServiceRulesTest, DiagnosticsRequestAnswerMustMatch) {
 }
 
 TEST_F(ServiceRulesTest, FeedbackLimits) {
-  DiagnosticsService diagnostics = NewDiagnosticsService(client_, kIdentity);
+  DiagnosticsService diagnostics = NewDiagnosticsService(client_, kTestIdentity);
   fb_.On("POST", "/api/v1/user/feedback", Reply::Json(201, R"({"message":"ok","feedback_id":"fb-9"})"));
 
   // Characters, not bytes: "é" is two bytes, "😀" four.
@@ -360,7 +359,7 @@ TEST_F(ServiceRulesTest, FeedbackLimits) {
   // A message too long for a 64 KiB body keeps the longest prefix that fits.
   std::string message;
   while (message.size() < 70'000) message += "😀\"ab";
-  auto limited = limitFeedback({.Type = "bug", .Subject = "S", .Message = message}, kIdentity);
+  auto limited = limitFeedback({.Type = "bug", .Subject = "S", .Message = message}, kTestIdentity);
   ASSERT_TRUE(limited);
   auto size = [](const FeedbackRequest& r) {
     base::OrderedJson j;
@@ -411,7 +410,7 @@ TEST_F(ServiceRulesTest, ReplaceIPNeverFollowsARedirect) {
 }
 
 TEST_F(ServiceRulesTest, SingleAttemptNeverTriesAnotherBaseURL) {
-  DiagnosticsService diagnostics = NewDiagnosticsService(client_, kIdentity);
+  DiagnosticsService diagnostics = NewDiagnosticsService(client_, kTestIdentity);
   fb_.SetDefaultReply(Reply::Json(201, R"({"message":"ok","feedback_id":"fb-1"})"));
   fb_.StopListener(0);
   auto r = diagnostics.CreateFeedback(Background(), {.Type = "bug", .Subject = "S", .Message = "m"});

@@ -29,13 +29,12 @@ using tools::FakeBackend;
 using tools::LoggedRequest;
 using tools::Reply;
 
-const ClientIdentity kIdentity{"windows", "ormel", "9.9.9"};
 
 // Every service object over one client.
 struct Services {
   explicit Services(std::shared_ptr<Client> c)
-      : config(NewConfigService(c, kIdentity)),
-        auth(NewAuthService(c, kIdentity)),
+      : config(NewConfigService(c, kTestIdentity)),
+        auth(NewAuthService(c, kTestIdentity)),
         connection(c),
         servers(c),
         traffic(c),
@@ -45,7 +44,7 @@ struct Services {
         user(c),
         devices(c),
         dedicated(c),
-        diagnostics(NewDiagnosticsService(c, kIdentity)) {}
+        diagnostics(NewDiagnosticsService(c, kTestIdentity)) {}
   ConfigService config;
   AuthService auth;
   ConnectionService connection;

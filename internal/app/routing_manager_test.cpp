@@ -21,7 +21,7 @@ using routing::Template;
 using tools::FakeBackend;
 using tools::Reply;
 
-constexpr const char* kTemplatesPath = "/api/v1/client/routing-templates";
+constexpr const char* kRoutingTemplatesPath = "/api/v1/client/routing-templates";
 
 // One remote template, "streaming-eu", as the backend sends it.
 const std::string kStreamingReply =
@@ -52,8 +52,8 @@ class RoutingManagerTest : public ::testing::Test {
   }
   void TearDown() override { (void)base::RemoveAll(root_); }
 
-  void backendOffers(const std::string& body) { fb_.On("GET", kTemplatesPath, Reply::Json(200, body)); }
-  void backendFails() { fb_.On("GET", kTemplatesPath, Reply::Json(503, R"({"error":"maintenance"})")); }
+  void backendOffers(const std::string& body) { fb_.On("GET", kRoutingTemplatesPath, Reply::Json(200, body)); }
+  void backendFails() { fb_.On("GET", kRoutingTemplatesPath, Reply::Json(503, R"({"error":"maintenance"})")); }
   void storePrefs(const RoutingPreferences& p) { ASSERT_FALSE(store_->SaveRoutingPreferences(Background(), p)); }
   std::string prefsFile() const {
     auto t = base::ReadFile(store_->Path);
@@ -80,7 +80,7 @@ TEST_F(RoutingManagerTest, NoPreferencesFileGivesDefaultsAndWritesNoPreferences)
   auto cached = store_->LoadRoutingTemplates(Background());
   ASSERT_TRUE(cached);
   EXPECT_EQ(ids(*cached), (std::vector<std::string>{"bypass-cn", "builtin.smart-routing", "streaming-eu"}));
-  EXPECT_EQ(fb_.CountFor("GET", kTemplatesPath), 1u);
+  EXPECT_EQ(fb_.CountFor("GET", kRoutingTemplatesPath), 1u);
 
   // Without a store or a service: the defaults and the built-ins.
   RoutingManager bare;
@@ -206,7 +206,7 @@ TEST_F(RoutingManagerTest, OnlyPreferenceFileErrorsReachTheCaller) {
   auto broken = manager_.BuildConfigWithPreferences(Background());
   EXPECT_FALSE(broken.has_value());
   EXPECT_FALSE(manager_.ResolvePreferences(Background()).has_value());
-  EXPECT_EQ(fb_.CountFor("GET", kTemplatesPath), 0u) << "a broken file stops before the backend is asked";
+  EXPECT_EQ(fb_.CountFor("GET", kRoutingTemplatesPath), 0u) << "a broken file stops before the backend is asked";
 
   RoutingManager readOnly(api::RoutingService(client_), std::make_shared<ReadOnlyStore>());
   auto r = readOnly.ResolvePreferences(Background());

@@ -20,7 +20,7 @@ api::TrafficState state(int64_t version, int64_t used = 0) {
   return s;
 }
 
-api::NetworkAccess access(std::string mode, std::optional<bool> allowed = std::nullopt) {
+api::NetworkAccess accessOf(std::string mode, std::optional<bool> allowed = std::nullopt) {
   api::NetworkAccess na;
   na.Mode = std::move(mode);
   na.Allowed = allowed;
@@ -67,7 +67,7 @@ TEST_F(TrafficStateTest, NewerReplacesOlderIsRefused) {
 TEST_F(TrafficStateTest, NetworkAccessIsCarriedOverOnlyWithinOneVersion) {
   TrafficStateMerger m("");
   api::TrafficState withAccess = state(4);
-  withAccess.NetworkAccess = access("full", true);
+  withAccess.NetworkAccess = accessOf("full", true);
   m.Apply(withAccess);
 
   auto [same, a1] = m.Apply(state(4, 9));
@@ -175,7 +175,7 @@ TEST(ConnectionGate, RefusesOnlyAUsedUpAllowance) {
   api::TrafficState unlimited = exhausted(std::nullopt);
   unlimited.IsUnlimited = true;
   api::TrafficState fresh;
-  fresh.NetworkAccess = access("full", false);
+  fresh.NetworkAccess = accessOf("full", false);
 
   struct Case {
     std::string name;
@@ -185,14 +185,14 @@ TEST(ConnectionGate, RefusesOnlyAUsedUpAllowance) {
   };
   const Case cases[] = {
       {"no access record", true, exhausted(std::nullopt), true},
-      {"empty mode", true, exhausted(access("  ")), true},
-      {"denied", true, exhausted(access("denied")), true},
-      {"DENIED", true, exhausted(access("DeNiEd")), true},
-      {"denied with blanks", true, exhausted(access(" denied\n")), true},
-      {"another mode", true, exhausted(access("shared_only")), false},
+      {"empty mode", true, exhausted(accessOf("  ")), true},
+      {"denied", true, exhausted(accessOf("denied")), true},
+      {"DENIED", true, exhausted(accessOf("DeNiEd")), true},
+      {"denied with blanks", true, exhausted(accessOf(" denied\n")), true},
+      {"another mode", true, exhausted(accessOf("shared_only")), false},
       {"unlimited", true, unlimited, false},
       {"allowed false", true, fresh, true},
-      {"allowed true, exhausted, full", true, exhausted(access("full", true)), false},
+      {"allowed true, exhausted, full", true, exhausted(accessOf("full", true)), false},
       {"not enforced", false, exhausted(std::nullopt), false},
       {"not enforced, allowed false", false, fresh, false},
       {"nothing used up", true, api::TrafficState{}, false},

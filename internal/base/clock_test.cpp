@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/testing/values.h"
 
 namespace ormel::base {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLong = 10s;  // real-time bound for waits that must succeed
+using testing::kLong;
 
 TEST(FakeClock, AdvanceMovesWallAndMonotonicSetWallOnlyWall) {
   const Time start = Time::FromUnix(1767225600);

@@ -1,4 +1,5 @@
 #include "internal/base/context.h"
+#include "internal/base/testing/values.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLong = 10s;  // real-time bound for waits that must succeed
+using testing::kLong;
 
 struct UserKey {
   using type = std::string;

@@ -1,4 +1,5 @@
 #include "internal/base/sync.h"
+#include "internal/base/testing/values.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Generous real-time bound for waits that must succeed; a failure means a hang, not slowness.
-constexpr auto kLong = 10s;
+using testing::kLong;
 
 TEST(TryLock, ExactlyOneWinnerPerRoundUnderContention) {
   constexpr int kThreads = 16;

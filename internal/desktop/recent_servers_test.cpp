@@ -17,6 +17,7 @@
 #include "internal/desktop/bindings.h"
 #include "internal/desktop/testing/account_backend.h"
 #include "internal/desktop/testing/test_app.h"
+#include "internal/desktop/testing/server_list.h"
 #include "tools/fakebackend/fake_backend.h"
 
 namespace ormel::desktop {
@@ -24,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kServersPath = "/api/v1/client/servers";
+using testing::kServersPath;
 
 base::Json serverJson(const std::string& id, const std::string& category, const std::string& country,
                       bool locked = false) {

@@ -6,6 +6,7 @@
 #include "internal/api/api_error.h"
 #include "internal/auth/testing/temp_dir.h"
 #include "internal/desktop/server_catalogue.h"
+#include "internal/desktop/testing/server_list.h"
 
 namespace ormel::desktop {
 namespace {
@@ -62,11 +63,7 @@ struct Rig {
   int fetchCount() { std::lock_guard l(mu); return fetches; }
 };
 
-size_t rows(const base::OrderedJson& list) {
-  size_t n = 0;
-  for (const auto& s : list["sections"]) n += s["servers"].size();
-  return n;
-}
+using testing::rows;
 
 TEST(ServerCatalogueLoadTest, TriesPerKindOfFailure) {
   struct Case {

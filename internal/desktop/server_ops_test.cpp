@@ -14,6 +14,7 @@
 #include "internal/desktop/app_error.h"
 #include "internal/desktop/testing/account_backend.h"
 #include "internal/desktop/testing/test_app.h"
+#include "internal/desktop/testing/server_list.h"
 #include "tools/fakebackend/fake_backend.h"
 
 namespace ormel::desktop {
@@ -21,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kServersPath = "/api/v1/client/servers";
+using testing::kServersPath;
 
 // A grouped list of independent servers with the given node ids.
 std::string serversBody(const std::vector<std::string>& ids, std::string extra = "") {
@@ -38,11 +39,7 @@ std::string serversBody(const std::vector<std::string>& ids, std::string extra =
   return base::Dump(body);
 }
 
-size_t rows(const base::OrderedJson& list) {
-  size_t n = 0;
-  for (const auto& s : list["sections"]) n += s["servers"].size();
-  return n;
-}
+using testing::rows;
 
 std::string firstID(const base::OrderedJson& list) { return list["sections"][0]["servers"][0]["id"]; }
 

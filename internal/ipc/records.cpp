@@ -2,7 +2,6 @@
 
 namespace ormel::ipc {
 
-using base::Error;
 using base::ObjectWriter;
 using Reader = base::OrderedObjectReader;
 
@@ -39,7 +38,7 @@ void to_json(JSON& j, const RoutingSelection& r) {
   j = w.Take();
 }
 
-Error DecodeJson(const JSON& j, RoutingSelection& r, std::string_view path) {
+base::Error DecodeJson(const JSON& j, RoutingSelection& r, std::string_view path) {
   Reader rd(j, path);
   readSelection(rd, r);
   return rd.Err();
@@ -63,7 +62,7 @@ void to_json(JSON& j, const StartTunnelParams& r) {
           .Take();
 }
 
-Error DecodeJson(const JSON& j, StartTunnelParams& r, std::string_view path) {
+base::Error DecodeJson(const JSON& j, StartTunnelParams& r, std::string_view path) {
   return Reader(j, path)
       .Get("autoSelect", r.autoSelect)
       .Get("bypassHosts", r.bypassHosts)
@@ -83,7 +82,7 @@ void to_json(JSON& j, const StartTunnelResult& r) {
   j = ObjectWriter().Set("attempt_id", r.attemptId).Set("status", r.status).Take();
 }
 
-Error DecodeJson(const JSON& j, StartTunnelResult& r, std::string_view path) {
+base::Error DecodeJson(const JSON& j, StartTunnelResult& r, std::string_view path) {
   return Reader(j, path).Get("attempt_id", r.attemptId).Get("status", r.status).Err();
 }
 
@@ -93,7 +92,7 @@ void to_json(JSON& j, const StopTunnelParams& r) {
   j = ObjectWriter().SetOmitEmpty("attempt_id", r.attemptId).SetOmitEmpty("reason", r.reason).Take();
 }
 
-Error DecodeJson(const JSON& j, StopTunnelParams& r, std::string_view path) {
+base::Error DecodeJson(const JSON& j, StopTunnelParams& r, std::string_view path) {
   return Reader(j, path).Get("attempt_id", r.attemptId).Get("reason", r.reason).Err();
 }
 
@@ -101,7 +100,7 @@ void to_json(JSON& j, const TrafficStats& r) {
   j = ObjectWriter().Set("bytesSent", r.bytesSent).Set("bytesRecv", r.bytesRecv).Take();
 }
 
-Error DecodeJson(const JSON& j, TrafficStats& r, std::string_view path) {
+base::Error DecodeJson(const JSON& j, TrafficStats& r, std::string_view path) {
   return Reader(j, path).Get("bytesSent", r.bytesSent).Get("bytesRecv", r.bytesRecv).Err();
 }
 
@@ -113,7 +112,7 @@ void to_json(JSON& j, const StopTunnelResult& r) {
           .Take();
 }
 
-Error DecodeJson(const JSON& j, StopTunnelResult& r, std::string_view path) {
+base::Error DecodeJson(const JSON& j, StopTunnelResult& r, std::string_view path) {
   return Reader(j, path).Get("attempt_id", r.attemptId).Get("status", r.status).Get("stats", r.stats).Err();
 }
 
@@ -121,13 +120,13 @@ void to_json(JSON& j, const ProbeTunnelResult& r) {
   j = ObjectWriter().Set("passed", r.passed).Set("checked", r.checked).Take();
 }
 
-Error DecodeJson(const JSON& j, ProbeTunnelResult& r, std::string_view path) {
+base::Error DecodeJson(const JSON& j, ProbeTunnelResult& r, std::string_view path) {
   return Reader(j, path).Get("passed", r.passed).Get("checked", r.checked).Err();
 }
 
 void to_json(JSON& j, const ProxyCoreVersionResult& r) { j = ObjectWriter().Set("version", r.version).Take(); }
 
-Error DecodeJson(const JSON& j, ProxyCoreVersionResult& r, std::string_view path) {
+base::Error DecodeJson(const JSON& j, ProxyCoreVersionResult& r, std::string_view path) {
   return Reader(j, path).Get("version", r.version).Err();
 }
 
@@ -144,7 +143,7 @@ void to_json(JSON& j, const GeoAssetFileStatus& r) {
   j = w.Take();
 }
 
-Error DecodeJson(const JSON& j, GeoAssetFileStatus& r, std::string_view path) {
+base::Error DecodeJson(const JSON& j, GeoAssetFileStatus& r, std::string_view path) {
   return Reader(j, path)
       .Get("name", r.name)
       .Get("path", r.path)
@@ -164,7 +163,7 @@ void to_json(JSON& j, const GeoAssetStatusResult& r) {
           .Take();
 }
 
-Error DecodeJson(const JSON& j, GeoAssetStatusResult& r, std::string_view path) {
+base::Error DecodeJson(const JSON& j, GeoAssetStatusResult& r, std::string_view path) {
   return Reader(j, path)
       .Get("directory", r.directory)
       .Get("ready", r.ready)
@@ -177,7 +176,7 @@ void to_json(JSON& j, const UpdateGeoAssetsParams& r) {
   j = ObjectWriter().SetOmitEmpty("baseUrls", r.baseUrls).SetOmitEmpty("explicitUrls", r.explicitUrls).Take();
 }
 
-Error DecodeJson(const JSON& j, UpdateGeoAssetsParams& r, std::string_view path) {
+base::Error DecodeJson(const JSON& j, UpdateGeoAssetsParams& r, std::string_view path) {
   return Reader(j, path).Get("baseUrls", r.baseUrls).Get("explicitUrls", r.explicitUrls).Err();
 }
 
@@ -193,7 +192,7 @@ void to_json(JSON& j, const ApplyKillSwitchParams& r) {
           .Take();
 }
 
-Error DecodeJson(const JSON& j, ApplyKillSwitchParams& r, std::string_view path) {
+base::Error DecodeJson(const JSON& j, ApplyKillSwitchParams& r, std::string_view path) {
   return Reader(j, path)
       .Get("bypassHosts", r.bypassHosts)
       .Get("allowLAN", r.allowLAN)
@@ -207,7 +206,7 @@ void to_json(JSON& j, const ApplyKillSwitchResult& r) {
   j = ObjectWriter().Set("enabled", r.enabled).Set("mode", r.mode).Take();
 }
 
-Error DecodeJson(const JSON& j, ApplyKillSwitchResult& r, std::string_view path) {
+base::Error DecodeJson(const JSON& j, ApplyKillSwitchResult& r, std::string_view path) {
   return Reader(j, path).Get("enabled", r.enabled).Get("mode", r.mode).Err();
 }
 
@@ -215,7 +214,7 @@ void to_json(JSON& j, const UpdateTunnelPolicyParams& r) {
   j = ObjectWriter().SetOmitEmpty("allowLAN", r.allowLAN).Set("killSwitch", r.killSwitch).Take();
 }
 
-Error DecodeJson(const JSON& j, UpdateTunnelPolicyParams& r, std::string_view path) {
+base::Error DecodeJson(const JSON& j, UpdateTunnelPolicyParams& r, std::string_view path) {
   return Reader(j, path).Get("allowLAN", r.allowLAN).Get("killSwitch", r.killSwitch).Err();
 }
 
@@ -223,7 +222,7 @@ void to_json(JSON& j, const SetKeepConnectedParams& r) {
   j = ObjectWriter().Set("enabled", r.enabled).SetOmitEmpty("wake_refresh_enabled", r.wakeRefreshEnabled).Take();
 }
 
-Error DecodeJson(const JSON& j, SetKeepConnectedParams& r, std::string_view path) {
+base::Error DecodeJson(const JSON& j, SetKeepConnectedParams& r, std::string_view path) {
   return Reader(j, path).Get("enabled", r.enabled).Get("wake_refresh_enabled", r.wakeRefreshEnabled).Err();
 }
 
@@ -231,7 +230,7 @@ Error DecodeJson(const JSON& j, SetKeepConnectedParams& r, std::string_view path
 
 void to_json(JSON& j, const NotifyTunnelRecoveryParams& r) { j = ObjectWriter().Set("trigger", r.trigger).Take(); }
 
-Error DecodeJson(const JSON& j, NotifyTunnelRecoveryParams& r, std::string_view path) {
+base::Error DecodeJson(const JSON& j, NotifyTunnelRecoveryParams& r, std::string_view path) {
   return Reader(j, path).Get("trigger", r.trigger).Err();
 }
 
@@ -239,7 +238,7 @@ void to_json(JSON& j, const BeginRecoverySwitchParams& r) {
   j = ObjectWriter().Set("recoveryGeneration", r.recoveryGeneration).Set("nodeId", r.nodeId).Take();
 }
 
-Error DecodeJson(const JSON& j, BeginRecoverySwitchParams& r, std::string_view path) {
+base::Error DecodeJson(const JSON& j, BeginRecoverySwitchParams& r, std::string_view path) {
   return Reader(j, path).Get("recoveryGeneration", r.recoveryGeneration).Get("nodeId", r.nodeId).Err();
 }
 
@@ -252,7 +251,7 @@ void to_json(JSON& j, const EndRecoverySwitchParams& r) {
           .Take();
 }
 
-Error DecodeJson(const JSON& j, EndRecoverySwitchParams& r, std::string_view path) {
+base::Error DecodeJson(const JSON& j, EndRecoverySwitchParams& r, std::string_view path) {
   return Reader(j, path)
       .Get("recoveryGeneration", r.recoveryGeneration)
       .Get("nodeId", r.nodeId)
@@ -277,7 +276,7 @@ void to_json(JSON& j, const RoutingSnapshot& r) {
   j = w.Take();
 }
 
-Error DecodeJson(const JSON& j, RoutingSnapshot& r, std::string_view path) {
+base::Error DecodeJson(const JSON& j, RoutingSnapshot& r, std::string_view path) {
   Reader rd(j, path);
   readSelection(rd, r);
   return rd.Get("sessionId", r.sessionId)
@@ -298,7 +297,7 @@ void to_json(JSON& j, const UpdateRoutingParams& r) {
   j = w.Take();
 }
 
-Error DecodeJson(const JSON& j, UpdateRoutingParams& r, std::string_view path) {
+base::Error DecodeJson(const JSON& j, UpdateRoutingParams& r, std::string_view path) {
   return Reader(j, path)
       .Get("sessionId", r.sessionId)
       .Get("selection", r.selection)
@@ -311,7 +310,7 @@ void to_json(JSON& j, const RoutingUpdateResult& r) {
   j = ObjectWriter().Set("applied", r.applied).SetOmitEmpty("reason", r.reason).SetOmitEmpty("current", r.current).Take();
 }
 
-Error DecodeJson(const JSON& j, RoutingUpdateResult& r, std::string_view path) {
+base::Error DecodeJson(const JSON& j, RoutingUpdateResult& r, std::string_view path) {
   return Reader(j, path).Get("applied", r.applied).Get("reason", r.reason).Get("current", r.current).Err();
 }
 
@@ -327,7 +326,7 @@ void to_json(JSON& j, const TunnelAttemptEvidence& r) {
   j = w.Take();
 }
 
-Error DecodeJson(const JSON& j, TunnelAttemptEvidence& r, std::string_view path) {
+base::Error DecodeJson(const JSON& j, TunnelAttemptEvidence& r, std::string_view path) {
   return Reader(j, path)
       .Get("state", r.state)
       .Get("started_at", r.startedAt)
@@ -350,7 +349,7 @@ void to_json(JSON& j, const RecoveryDiagnostic& r) {
           .Take();
 }
 
-Error DecodeJson(const JSON& j, RecoveryDiagnostic& r, std::string_view path) {
+base::Error DecodeJson(const JSON& j, RecoveryDiagnostic& r, std::string_view path) {
   return Reader(j, path)
       .Get("at", r.at)
       .Get("nodeId", r.nodeId)
@@ -386,7 +385,7 @@ void to_json(JSON& j, const StatusResult& r) {
   j = w.Take();
 }
 
-Error DecodeJson(const JSON& j, StatusResult& r, std::string_view path) {
+base::Error DecodeJson(const JSON& j, StatusResult& r, std::string_view path) {
   return Reader(j, path)
       .Get("stallSuspected", r.stallSuspected)
       .Get("stallConfirmed", r.stallConfirmed)

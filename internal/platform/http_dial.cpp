@@ -15,6 +15,7 @@
 #include "internal/platform/http_client.h"
 #include "internal/platform/http_internal.h"
 #include "internal/platform/lookup.h"
+#include "internal/platform/wake_fd.h"
 
 namespace ormel::platform {
 
@@ -26,12 +27,7 @@ using httpdetail::unbracket;
 
 namespace {
 
-struct WakeFD {
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  ~WakeFD() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using detail::WakeFD;
 
 Error dialError(TransportErrorKind kind, const std::string& addr, std::string detail, int err = 0, Error cause = {}) {
   TransportError::Fields f;

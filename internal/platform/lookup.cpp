@@ -17,6 +17,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/netaddr.h"
 #include "internal/platform/http_internal.h"
+#include "internal/platform/wake_fd.h"
 
 namespace ormel::platform {
 
@@ -25,12 +26,7 @@ using lookupdetail::Failure;
 
 namespace {
 
-struct WakeFD {
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  ~WakeFD() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using detail::WakeFD;
 
 // What the resolver's callback reports; it lives on the caller's stack for the whole call,
 // since ares_destroy runs every pending callback before it returns.

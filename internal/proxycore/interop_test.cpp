@@ -18,7 +18,7 @@ using testing::Sock;
 using testing::SourceServer;
 
 constexpr const char* kV2Ray = "/usr/bin/v2ray";
-constexpr const char* kUUID = "27a3c9c1-6d2f-4a8e-b7a1-0c5e9f3d2b64";
+constexpr const char* kInteropUUID = "27a3c9c1-6d2f-4a8e-b7a1-0c5e9f3d2b64";
 
 uint16_t freePort() {
   asio::io_context io;
@@ -32,7 +32,7 @@ TEST(V2RayInterop, DownloadThroughItsVlessInboundIsByteExact) {
   uint16_t port = freePort();
   json server = {{"log", {{"loglevel", "warning"}}},
                  {"inbounds", json::array({{{"listen", "127.0.0.1"}, {"port", port}, {"protocol", "vless"},
-                                            {"settings", {{"clients", json::array({{{"id", kUUID}}})}, {"decryption", "none"}}}}})},
+                                            {"settings", {{"clients", json::array({{{"id", kInteropUUID}}})}, {"decryption", "none"}}}}})},
                  {"outbounds", json::array({{{"protocol", "freedom"}}})}};
   ASSERT_FALSE(base::WriteFileAtomic(dir / "server.json", server.dump()));
   auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -56,7 +56,7 @@ TEST(V2RayInterop, DownloadThroughItsVlessInboundIsByteExact) {
                                          {"settings", {{"auth", "noauth"}}}}})},
               {"outbounds", json::array({{{"tag", "proxy"}, {"protocol", "vless"},
                                           {"settings", {{"vnext", json::array({{{"address", "127.0.0.1"}, {"port", port},
-                                                                                {"users", json::array({{{"id", kUUID}, {"encryption", "none"}}})}}})}}}}})},
+                                                                                {"users", json::array({{{"id", kInteropUUID}, {"encryption", "none"}}})}}})}}}}})},
               {"stats", json::object()},
               {"policy", {{"system", {{"statsOutboundDownlink", true}}}}}};
   auto cfg = LoadConfig(doc.dump());

@@ -13,6 +13,7 @@
 #include "internal/geoassets/testing/geo_fixtures.h"
 #include "internal/platform/folders.h"
 #include "internal/service/testing/handler_fixture.h"
+#include "internal/base/testing/values.h"
 
 namespace ormel::service {
 namespace {
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 using tools::Reply;
 using namespace std::chrono_literals;
 
-const base::Context kBg = base::Background();
+using base::testing::kBg;
 
 class GeoUpdate : public testing::HandlerFixture {
  protected:

@@ -16,6 +16,7 @@
 #include "internal/service/handler.h"
 #include "internal/service/network/adapter.h"
 #include "internal/service/testing/monitor.h"
+#include "internal/base/testing/values.h"
 
 namespace ormel::service {
 namespace {
@@ -27,7 +28,7 @@ using proxycore::testing::Pattern;
 using proxycore::testing::Sock;
 using proxycore::testing::SourceServer;
 
-const base::Context kBg = base::Background();
+using base::testing::kBg;
 constexpr const char* kTemplate = "test-template";
 
 // A rules-mode routing section whose template sends the test host to outbound.

@@ -17,13 +17,14 @@
 #include "internal/service/handler.h"
 #include "internal/service/routing_update.h"
 #include "internal/service/testing/fakes.h"
+#include "internal/base/testing/values.h"
 
 namespace ormel::service {
 namespace {
 
 using ::testing::HasSubstr;
 
-const base::Context kBg = base::Background();
+using base::testing::kBg;
 
 // The running document: a builder-shaped one, without the LAN rules (they are the service's).
 constexpr const char* kRunning =

@@ -353,15 +353,15 @@ TEST_F(ProcessTest, HeadlessTrayQuitAsksThePage) {
     return r && r->status == 200 ? base::Parse(r->body).value_or(base::Json()) : base::Json();
   };
   base::Json tray;
+  // The tray sets its labels one at a time, so a read can fall between them: wait for all three.
   ASSERT_TRUE(eventually([&] {
     tray = control("tray", base::Json::object());
     return tray.is_object() && tray.value("registered", false) && tray.value("icons", 0) >= 1 &&
-           tray["menu"].size() == 10 && tray["menu"][0]["label"] == "Status: Service unavailable";
+           tray["menu"].size() == 10 && tray["menu"][0]["label"] == "Status: Service unavailable" &&
+           tray["menu"][1]["label"] == "Node: Unavailable" && tray["menu"][7]["label"] == "Disconnect";
   })) << tray.dump();
   EXPECT_EQ(tray["tooltip"], "Koravi VPN");
   EXPECT_EQ(tray["iconWidth"], 16);
-  EXPECT_EQ(tray["menu"][1]["label"], "Node: Unavailable");
-  EXPECT_EQ(tray["menu"][7]["label"], "Disconnect");
   EXPECT_EQ(control("tray-click", {{"label", "Nothing"}})["clicked"], false);
 
   // A terminate signal asks as the tray's item does; one question for both.

@@ -33,4 +33,7 @@ inline platform::HTTPClientOptions LoopbackResolverForTests() {
   return ho;
 }
 
+// The client identity the service tests send.
+inline const ClientIdentity kTestIdentity{"windows", "ormel", "9.9.9"};
+
 }  // namespace ormel::api

@@ -9,6 +9,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/service/engine/testing/fixture.h"
+#include "internal/base/testing/values.h"
 
 namespace ormel::service::engine {
 namespace {
@@ -18,7 +19,7 @@ using testing::EngineFixture;
 using testing::eventually;
 using testing::json;
 
-const base::Context kBg = base::Background();
+using base::testing::kBg;
 
 using EngineTest = EngineFixture;
 

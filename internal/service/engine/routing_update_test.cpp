@@ -6,6 +6,7 @@
 #include "internal/base/crypto.h"
 #include "internal/service/engine/swappable_router.h"
 #include "internal/service/engine/testing/fixture.h"
+#include "internal/base/testing/values.h"
 
 namespace ormel::service::engine {
 namespace {
@@ -16,7 +17,7 @@ using testing::json;
 using testing::Sock;
 using testing::SourceServer;
 
-const base::Context kBg = base::Background();
+using base::testing::kBg;
 
 class RoutingUpdateTest : public EngineFixture {
  protected:
@@ -49,6 +50,14 @@ TEST_F(RoutingUpdateTest, SwapsRoutingUnderTraffic) {
   EXPECT_TRUE(before->Sniffing);
   EXPECT_TRUE(proxied());
 
+  // The inbound answers the SOCKS request before it routes the connection, so the open
+  // connection has its route only once the VLESS server has its request; a route picked later
+  // would also count as a proxied connection made after the swap.
+  const uint64_t acceptedBefore = vless_->Accepted();
+  Sock open = proxycore::testing::SocksConnect(socks, testing::kSourceHost, source_.Port());
+  ASSERT_TRUE(open.Ok());
+  ASSERT_TRUE(eventually([&] { return vless_->Accepted() == acceptedBefore + 1; }));
+
   // Traffic on other connections while the routing changes.
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
@@ -57,8 +66,6 @@ TEST_F(RoutingUpdateTest, SwapsRoutingUnderTraffic) {
       if (download("local-socks-proxy", 4'096) != 4'096) ++failures;
     }
   });
-  Sock open = proxycore::testing::SocksConnect(socks, testing::kSourceHost, source_.Port());
-  ASSERT_TRUE(open.Ok());
   ASSERT_TRUE(eventually([&] { return e.ProxyDownlink(kBg).value_or(0) > 0; }));
 
   std::string candidate = withRoutingOf(running, "vless_direct_lan-true_ks-off.json");

@@ -43,12 +43,7 @@ constexpr const char* kWebAddr = "10.202.0.80";
 constexpr int kWebPort = 8080;
 constexpr size_t kBody = 1 << 20;
 
-base::Result<std::string> run(std::vector<std::string> argv) {
-  auto r = base::Run(base::Background(), argv);
-  if (!r) return base::Fail(r.error());
-  if (r->exit_code != 0) return base::Fail(base::errors::New(base::Join(argv, " ") + ": " + r->std_err));
-  return r->std_out;
-}
+using testing::run;
 
 std::string selfPath() {
   char self[4096] = {};

@@ -30,12 +30,7 @@
 namespace ormel::service::network {
 namespace {
 
-base::Result<std::string> run(std::vector<std::string> argv) {
-  auto r = base::Run(base::Background(), argv);
-  if (!r) return base::Fail(r.error());
-  if (r->exit_code != 0) return base::Fail(base::errors::New(base::Join(argv, " ") + ": " + r->std_err));
-  return r->std_out;
-}
+using testing::run;
 
 std::string whyNoNamespaces() {
   if (::geteuid() != 0) return "not root";

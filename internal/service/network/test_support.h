@@ -12,12 +12,21 @@
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/platform/iphelper.h"
 #include "internal/platform/registry.h"
 #include "internal/service/network/env.h"
 
 namespace ormel::service::network::testing {
+
+// Runs argv; its standard output, or an error with its standard error when it exits non-zero.
+inline base::Result<std::string> run(std::vector<std::string> argv) {
+  auto r = base::Run(base::Background(), argv);
+  if (!r) return base::Fail(r.error());
+  if (r->exit_code != 0) return base::Fail(base::errors::New(base::Join(argv, " ") + ": " + r->std_err));
+  return r->std_out;
+}
 
 inline std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
