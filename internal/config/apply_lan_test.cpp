@@ -29,10 +29,7 @@ std::string goldenName(std::string_view mode, bool lan, bool ks) {
   return fmt::format("vless_{}_lan-{}_ks-{}.json", mode, lan ? "true" : "false", ks ? "on" : "off");
 }
 
-bool defaultHosts() {
-  return routing::ControlPlaneHosts() ==
-         std::vector<std::string>{"api.koravi.example", "api-backup.koravi.example", "api-cdn.koravi.example"};
-}
+using testing::defaultHosts;
 
 // From a document built without the kill switch, every LAN and kill-switch setting gives the
 // document the builder writes with that setting, and a second pass changes nothing.

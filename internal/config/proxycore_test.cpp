@@ -16,12 +16,7 @@ namespace {
 using base::Json;
 using testing::desktopBuilder;
 
-api::ServerInfo loadServer(const std::string& name) {
-  api::ServerInfo s;
-  base::Error err = api::DecodeServerInfo(testing::readFile(testing::testdataPath(name)), s);
-  EXPECT_FALSE(err) << err.Message();
-  return s;
-}
+using testing::loadServer;
 
 ProxyCoreConnectionConfig vlessConn() {
   auto c = FromServerInfo(loadServer("server_vless.json"));
@@ -63,10 +58,7 @@ Json build(const ProxyCoreBuilder& b, const ProxyCoreConnectionConfig& c, const 
 }
 
 // The goldens name the default backend hosts of the build settings.
-bool defaultHosts() {
-  return routing::ControlPlaneHosts() ==
-         std::vector<std::string>{"api.koravi.example", "api-backup.koravi.example", "api-cdn.koravi.example"};
-}
+using testing::defaultHosts;
 
 // Every routing mode, every LAN permission and both kill-switch states, pinned whole.
 TEST(ProxyCoreGolden, EveryModeLANAndKillSwitch) {

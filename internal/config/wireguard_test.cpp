@@ -13,12 +13,7 @@ constexpr const char* kPrivateKey = "JTA7RlFcZ3J9iJOeqbS/ytXg6/YBDBciLThDTllkb3o
 constexpr const char* kPublicKey = "SlVga3aBjJeirbjDztnk7/oFEBsmMTxHUl1oc36JlJ8=";
 constexpr const char* kPresharedKey = "b3qFkJumsbzH0t3o8/4JFB8qNUBLVmFsd4KNmKOuucQ=";
 
-api::ServerInfo loadServer(const std::string& name) {
-  api::ServerInfo s;
-  base::Error err = api::DecodeServerInfo(testing::readFile(testing::testdataPath(name)), s);
-  EXPECT_FALSE(err) << err.Message();
-  return s;
-}
+using testing::loadServer;
 
 // The record of a server into out (empty on error), and the error.
 base::Error fromServer(const api::ServerInfo& server, WireGuardTunnelConfig& out) {

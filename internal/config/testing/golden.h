@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/api/server_info.h"
 #include "internal/base/json.h"
 #include "internal/config/proxycore.h"
+#include "internal/routing/rules.h"
 #include "internal/base/text.h"
 
 namespace ormel::config::testing {
@@ -128,6 +130,20 @@ inline void expectGolden(const std::string& name, const std::string& got) {
   if (base::Dump(*goldenTree) != got) {
     ADD_FAILURE() << name << " differs from its golden:\n" << lineDiff(splitLines(golden), splitLines(gotPretty));
   }
+}
+
+// The named server record of the test data; a decoding failure fails the test.
+inline api::ServerInfo loadServer(const std::string& name) {
+  api::ServerInfo s;
+  base::Error err = api::DecodeServerInfo(readFile(testdataPath(name)), s);
+  EXPECT_FALSE(err) << err.Message();
+  return s;
+}
+
+// Whether the build keeps the default backend hosts, which the golden documents are pinned to.
+inline bool defaultHosts() {
+  return routing::ControlPlaneHosts() ==
+         std::vector<std::string>{"api.koravi.example", "api-backup.koravi.example", "api-cdn.koravi.example"};
 }
 
 }  // namespace ormel::config::testing
