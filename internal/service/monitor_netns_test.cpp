@@ -213,7 +213,9 @@ TEST(MonitorNetnsRealClockChild, DISABLED_StallRestartAndLostCore) {
   const base::Duration delay = all[size_t(restart)].at.Sub(all[size_t(teardown)].at);
   std::cout << "restart delay " << base::DurationMillis(delay) << " ms after the teardown\n";
   EXPECT_GE(delay, std::chrono::milliseconds(1900));
-  EXPECT_LT(delay, std::chrono::seconds(5));  // the next stage would be 5 s or more
+  // The first restart waits 2 to 3 s and then the next tick; a second one would come 5 s or
+  // more after it.
+  EXPECT_LT(delay, std::chrono::seconds(6));
   // Every probe of the episode before the teardown ran into its limit and says so.
   int timedOut = 0;
   for (long i = begun; i < teardown; ++i) {

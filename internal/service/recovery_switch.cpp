@@ -131,6 +131,7 @@ bool TunnelRuntime::restartStageLocked(const base::Context& ctx, monitorState& s
     const base::Time now = clock_.Now();
     if (onlineNow()) recoveryElapsed_ += atLeastZero(now.Sub(st.tickStart));
     st.reference = now;
+    st.tickStart = now;
   }
   if (recoveryElapsed_ >= kRecoveryBudget) {
     exhaustLocked();
