@@ -203,7 +203,10 @@ bool KillSwitchPolicy::savedKillSwitchOrBlock() {
 }
 
 void KillSwitchPolicy::repairSavedState(bool active) {
-  if (savedKillSwitchEnabled()) return;
+  auto saved = savedKillSwitchEnabled();
+  if (saved) return;
+  // A value of the wrong type is only overwritten; the other values of the key stay.
+  const bool storeUnreadable = !errors::Is(saved.error(), platform::ErrUnexpectedType);
   auto& reg = *env_.net.registry;
   const uint32_t v = active ? 1 : 0;
   auto write = [&] {
@@ -212,8 +215,9 @@ void KillSwitchPolicy::repairSavedState(bool active) {
     return err;
   };
   base::Error err = write();
-  if (err) {
-    // A store that cannot be read cannot take a value either: it is made anew.
+  if (err && storeUnreadable) {
+    // A store that cannot be read cannot take a value either, and holds nothing readable
+    // to lose: it is made anew.
     (void)reg.DeleteKey(kKillSwitchKey);
     err = reg.CreateKey(kKillSwitchKey);
     if (!err) err = write();
