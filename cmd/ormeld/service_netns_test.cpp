@@ -175,9 +175,22 @@ TEST(OrmeldServiceNetnsChild, DISABLED_Service) {
     ipc::Client c(std::make_shared<ipc::NamedPipeTransport>());
     uint64_t bytes = 0;
     connectAndFetch(m, c, &bytes);
+    // The tunnel's start put the loop guard's rule in place for the server's address.
+    const std::string apply = fmt::format("$ormelGuardAddresses = @('{}')", service::testing::kVlessAddr);
+    for (int i = 0; i < 500 && m.scripts().find(apply) == std::string::npos; ++i) {
+      (void)base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(10));
+    }
+    EXPECT_THAT(m.scripts(), HasSubstr(apply));
   }
   r = m.ormeld({"--stop-service"});
   ASSERT_EQ(r.exit_code, 0) << r.std_err;
+  // Its stop removed it again.
+  {
+    const std::string seen = m.scripts();
+    const auto applied = seen.rfind(fmt::format("$ormelGuardAddresses = @('{}')", service::testing::kVlessAddr));
+    ASSERT_NE(applied, std::string::npos);
+    EXPECT_NE(seen.find("$ormelGuardAddresses = @()", applied), std::string::npos) << "the loop guard's rule stayed";
+  }
   EXPECT_EQ(m.ormeld({"--service-status"}).std_out, "stopped\n");
   EXPECT_EQ(m.serviceRecord()["exit_code"], 0);
   EXPECT_THAT(m.serviceLog(), HasSubstr("service status: state=3"));

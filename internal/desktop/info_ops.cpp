@@ -338,7 +338,8 @@ base::Result<std::string> App::ExportDebugLogs(const base::Context& ctx) {
   if (auto entries = base::ListDir(LogsDir())) {
     for (const auto& e : *entries) {
       if (e.IsDir()) continue;
-      auto content = base::ReadFile(fs::path(LogsDir()) / e.name);
+      // Neither a FIFO nor a file far beyond any log's cap may hang or swamp the export.
+      auto content = base::ReadStateFile(fs::path(LogsDir()) / e.name);
       if (!content) continue;
       text += "===== " + e.name + " =====\n" + safeDebugLog(*content) + "\n\n";
     }

@@ -2,6 +2,7 @@
 // on a socket of the test (the service program's pipe mode can take its place unchanged).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -377,6 +378,8 @@ TEST_F(InfoOpsTest, ExportAndClear) {
   ASSERT_FALSE(base::WriteFileAtomic(logs + "/a.log", "first\n"));
   ASSERT_FALSE(base::WriteFileAtomic(logs + "/c.log", "hidden\n"));
   ASSERT_FALSE(base::Chmod(logs + "/c.log", 0));
+  // A FIFO among the logs would hang a plain read for good: it is left out.
+  ASSERT_EQ(::mkfifo((logs + "/d.log").c_str(), 0600), 0);
   const bool root = ::geteuid() == 0;
   auto path = app_->ExportDebugLogs(base::Background());
   ASSERT_TRUE(path.has_value()) << path.error();
@@ -387,6 +390,7 @@ TEST_F(InfoOpsTest, ExportAndClear) {
   if (!root) {
     EXPECT_EQ(text.find("c.log"), std::string::npos) << text;
   }
+  EXPECT_EQ(text.find("d.log"), std::string::npos) << text;
   EXPECT_EQ(opener->Paths(), (std::vector<std::string>{*path, *path}));
 
   ASSERT_FALSE(base::MkdirAll(logs + "/keep"));

@@ -71,10 +71,13 @@ std::filesystem::path DirectoryFromExecutable();
 GeoAssetsStatus Inspect(std::string_view dir);
 
 struct UpdateOptions {
-  // Hosts downloads may come from, compared without regard to letter case; addresses on any
-  // other host are dropped from the candidates.
+  // Hosts downloads may come from, "host" (port 443) or "host:port", the host compared without
+  // regard to letter case and the port exactly; addresses elsewhere are dropped from the
+  // candidates and redirects there refused.
   std::vector<std::string> knownHosts;
   size_t maxBytes = kMaxAssetBytes;
+  // One address's download as a whole, its redirects included.
+  base::Duration attemptLimit = kDownloadTimeout;
   // Replaces the table's default address of a file (tests).
   std::map<std::string, std::string> defaultURLs;
 };
@@ -86,7 +89,8 @@ std::vector<std::string> KnownAssetHosts();
 // them over the files in dir. Returns the status of dir as it then is and the failure:
 // "<file> update failed: <last error>", "<file> update failed: no download URL", the
 // context's error, or an error making the folders or moving a file. Download and move
-// failures are also the status's Error. A 90 s limit per request, the system's roots.
+// failures are also the status's Error. A 90 s limit per address (redirects included), the
+// system's roots.
 std::pair<GeoAssetsStatus, base::Error> UpdateWithSources(const base::Context& ctx, std::string_view dir,
                                                           const std::map<std::string, std::string>& explicitURLs,
                                                           const std::vector<std::string>& baseURLs);

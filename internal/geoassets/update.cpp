@@ -10,6 +10,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/base/timefmt.h"
 #include "internal/geoassets/geoassets.h"
 #include "internal/version/version.h"
 
@@ -37,16 +38,21 @@ class scopeExit {
   bool armed_ = true;
 };
 
+// "host:port" of an https address, the port 443 when it names none; empty when it does not parse.
 std::string hostOf(std::string_view url) {
   auto u = api::ParseURL(base::TrimSpace(url));
-  return u ? u->Hostname() : std::string();
+  if (!u || u->Hostname().empty()) return {};
+  const std::string port = u->Port().empty() ? "443" : u->Port();
+  const std::string host = u->Hostname();
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
 }
 
+// A known host is "host" (port 443) or "host:port"; both parts must match.
 bool knownHost(std::string_view url, const std::vector<std::string>& hosts) {
   std::string h = hostOf(url);
   if (h.empty()) return false;
   for (const auto& k : hosts) {
-    if (base::EqualFold(h, k)) return true;
+    if (base::EqualFold(h, hostOf("https://" + k + "/"))) return true;
   }
   return false;
 }
@@ -161,8 +167,16 @@ base::Result<platform::HTTPResponse> fetch(const base::Context& ctx, const platf
 Error downloadOnce(const base::Context& ctx, const platform::HTTPClient& client, const std::filesystem::path& target,
                    std::string_view url, const AssetFile& asset, const UpdateOptions& opts) {
   const size_t maxBytes = opts.maxBytes;
-  auto resp = fetch(ctx, client, url, opts);
-  if (!resp) return resp.error();
+  // One limit for the attempt as a whole: every redirect hop and the body share it.
+  auto [attempt, cancel] = base::WithTimeout(ctx, opts.attemptLimit);
+  auto resp = fetch(attempt, client, url, opts);
+  cancel();
+  if (!resp) {
+    if (!ctx.Err() && base::errors::Is(resp.error(), base::DeadlineExceeded)) {
+      return errors::New(fmt::format("{}: not downloaded within {} ms", url, base::DurationMillis(opts.attemptLimit)));
+    }
+    return resp.error();
+  }
   if (resp->status < 200 || resp->status > 299) return errors::New(fmt::format("{} returned HTTP {}", url, resp->status));
   if (resp->body_error) return resp->body_error;
   if (resp->truncated) return errors::New(fmt::format("{} too large: more than {} bytes", asset.name, maxBytes));

@@ -82,13 +82,16 @@ TEST(KnownHostsTest, TheBackendTheAssetHostAndTheDefaults) {
     ::unsetenv("ORMEL_API_BASE_URL");
   }
   std::set<std::string> got(hosts.begin(), hosts.end());
-  for (const auto& u : api::BuiltInBaseURLs()) EXPECT_TRUE(got.contains(api::ParseURL(u)->Hostname())) << u;
-  for (const AssetFile& asset : Assets()) {
-    EXPECT_TRUE(got.contains(api::ParseURL(asset.defaultURL)->Hostname())) << asset.defaultURL;
-  }
+  // Each with its port, 443 where the address names none.
+  auto hostPort = [](std::string_view url) {
+    auto u = api::ParseURL(url);
+    return u->Hostname() + ":" + (u->Port().empty() ? "443" : u->Port());
+  };
+  for (const auto& u : api::BuiltInBaseURLs()) EXPECT_TRUE(got.contains(hostPort(u))) << u;
+  for (const AssetFile& asset : Assets()) EXPECT_TRUE(got.contains(hostPort(asset.defaultURL))) << asset.defaultURL;
   // The override names a host only where the build takes it (never on release).
   bool takesOverride = version::AppChannel() != "release" && version::AllowsAPIBaseURLOverride();
-  EXPECT_EQ(got.contains("dev-api.test"), takesOverride);
+  EXPECT_EQ(got.contains("dev-api.test:443"), takesOverride);
 }
 
 // A TLS fake backend reached under two names, both dialled to it on loopback: "assets.test"
@@ -100,7 +103,7 @@ class UpdateTest : public ::testing::Test {
     auto d = base::MkdirTemp(fs::temp_directory_path(), "geoupdate-");
     ASSERT_TRUE(d);
     dir_ = *d;
-    opts_.knownHosts = {"ASSETS.test"};
+    opts_.knownHosts = {fmt::format("ASSETS.test:{}", host_.port)};
     opts_.defaultURLs = {{"geoip.dat", url("assets.test", "/geo/geoip.dat")},
                          {"geosite.dat", url("assets.test", "/geo/geosite.dat")}};
     // What a good download serves, and what the folder held before.
@@ -271,6 +274,54 @@ TEST_F(UpdateTest, RedirectsStayOnKnownHosts) {
   EXPECT_EQ(fb_.CountFor("GET", "/store/geoip.dat"), 1u);
   EXPECT_EQ(fb_.CountFor("GET", "/store/geosite.dat"), 0u);
   EXPECT_EQ(dialled(), std::set<std::string>{"assets.test"});
+  expectNoLeftovers();
+}
+
+TEST_F(UpdateTest, AKnownHostOnAnotherPortIsRefusedAsCandidateAndAsRedirect) {
+  Reply r = Reply::Json(302, "");
+  const int other = host_.port == 1 ? 2 : host_.port - 1;
+  r.headers = {{"Location", fmt::format("https://assets.test:{}/store/geoip.dat", other)}};
+  fb_.On("GET", "/api/v1/assets/geoip.dat", r);
+  fb_.On("GET", "*", Reply::Json(200, ip_));
+  // The backend's address is the only candidate on the known port.
+  opts_.defaultURLs["geoip.dat"] = url("assets.test", "/api/v1/assets/geoip.dat");
+  auto [status, err] = update(base::Background(), {{"geoip.dat", fmt::format("https://assets.test:{}/x", other)}},
+                              {base()});
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("redirect to a host that is not known"), std::string::npos) << err;
+  // The explicit address on the other port was never a candidate; the redirect stopped there.
+  EXPECT_EQ(fb_.CountFor("GET", "/x"), 0u);
+  EXPECT_EQ(fb_.CountFor("GET", "/store/geoip.dat"), 0u);
+  // A bare known host means the https port only.
+  opts_.knownHosts = {"assets.test"};
+  auto [s2, e2] = update(base::Background(), {}, {base()});
+  ASSERT_TRUE(e2);
+  EXPECT_EQ(e2.Message(), "geoip.dat update failed: no download URL");
+  expectNoLeftovers();
+}
+
+TEST_F(UpdateTest, RedirectHopsShareOneLimitForTheAddress) {
+  // Ten hops of a third of the limit each: with a fresh limit per hop this would run 3.3
+  // limits long; it ends at the limit and the next address is tried.
+  opts_.attemptLimit = std::chrono::milliseconds(1500);
+  for (int i = 0; i < 10; ++i) {
+    Reply r = Reply::Json(302, "");
+    r.headers = {{"Location", fmt::format("/hop/{}", i + 1)}};
+    r.delay = std::chrono::milliseconds(500);
+    fb_.On("GET", i == 0 ? "/api/v1/assets/geoip.dat" : fmt::format("/hop/{}", i), r);
+  }
+  fb_.On("GET", "/geo/geoip.dat", Reply::Json(200, ip_));
+  fb_.On("GET", "/api/v1/assets/geosite.dat", Reply::Json(200, site_));
+  const base::Time from = base::RealClock().Now();
+  auto [status, err] = update(base::Background(), {}, {base()});
+  const base::Duration took = base::RealClock().Since(from);
+  ASSERT_FALSE(err) << err;
+  expectFiles(ip_, site_);
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  EXPECT_LE(fb_.CountFor("GET", "/hop/4"), 1u);
+  EXPECT_EQ(fb_.CountFor("GET", "/hop/5"), 0u);
+  EXPECT_EQ(fb_.CountFor("GET", "/geo/geoip.dat"), 1u);
   expectNoLeftovers();
 }
 

@@ -1,7 +1,13 @@
 #include "internal/platform/registry.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
 #include <gtest/gtest.h>
 
+#include "internal/base/clock.h"
 #include "internal/base/files.h"
 #include "internal/platform/winerror.h"
 
@@ -75,6 +81,40 @@ TEST_P(RegistryTest, TypedValuesKeepMissingAndWrongTypeApart) {
   EXPECT_TRUE(base::errors::Is(reg_->GetDWORD(key, "Active").error(), ErrUnexpectedType));
   ASSERT_FALSE(reg_->SetDWORD(key, "Active", 0));
   EXPECT_EQ(reg_->GetDWORD(key, "Active").value(), 0u);
+}
+
+// What a neighbour may put in place of a key's values: a FIFO must not hang the store, a huge
+// file must not be read, a link must not be followed. Each read fails at once and the key can
+// be made anew.
+TEST(FileRegistry, AFIFOAHugeFileOrALinkInPlaceOfTheValuesFailsAtOnce) {
+  auto dir = base::MkdirTemp(::testing::TempDir(), "registry-");
+  ASSERT_TRUE(dir);
+  auto reg = NewFileRegistry(*dir + "/root");
+  const std::string key = "HKLM\\Software\\Koravi VPN\\KillSwitch";
+  const std::string values = *dir + "/root/HKLM/Software/Koravi VPN/KillSwitch/.values.json";
+  ASSERT_FALSE(base::WriteFileAtomic(*dir + "/real.json", R"({"Active":1})"));
+  const std::vector<std::pair<const char*, std::function<bool()>>> cases = {
+      {"fifo", [&] { return ::mkfifo(values.c_str(), 0600) == 0; }},
+      {"huge", [&] { return !base::WriteFileAtomic(values, "") && ::truncate(values.c_str(), int64_t(1) << 30) == 0; }},
+      {"link", [&] { return ::symlink((*dir + "/real.json").c_str(), values.c_str()) == 0; }},
+  };
+  for (const auto& [name, plant] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(reg->CreateKey(key));
+    ASSERT_TRUE(plant());
+    const base::Time from = base::RealClock().Now();
+    auto v = reg->GetDWORD(key, "Active");
+    EXPECT_FALSE(v);
+    EXPECT_TRUE(reg->SetDWORD(key, "Active", 0));
+    EXPECT_LT(base::RealClock().Since(from), std::chrono::seconds(2));
+    ASSERT_FALSE(reg->DeleteKey(key));
+    ASSERT_FALSE(reg->CreateKey(key));
+    ASSERT_FALSE(reg->SetDWORD(key, "Active", 0));
+    EXPECT_EQ(reg->GetDWORD(key, "Active").value(), 0u);
+    ASSERT_FALSE(reg->DeleteKey(key));
+  }
+  EXPECT_EQ(base::ReadFile(*dir + "/real.json").value_or(""), R"({"Active":1})") << "written through the link";
+  (void)base::RemoveAll(*dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, RegistryTest, ::testing::Values(true, false),

@@ -45,7 +45,7 @@ class GeoUpdate : public testing::HandlerFixture {
     ho.geo_update = [this](const base::Context& ctx, std::string_view dir, const std::map<std::string, std::string>& e,
                            const std::vector<std::string>& b) {
       geoassets::UpdateOptions opts;
-      opts.knownHosts = {"assets.test"};
+      opts.knownHosts = {fmt::format("assets.test:{}", host_.port)};
       return geoassets::updateWithClient(ctx, *host_.client, dir, e, b, opts);
     };
     build(ho);

@@ -168,7 +168,7 @@ bool TunnelRuntime::monitorTickLocked(const base::Context& ctx, monitorState& st
     probeRequested_.clear();
     const uint64_t session = session_;
     auto [probe_ctx, cancel] = base::WithTimeout(ctx, kMonitorProbeLimit, &clock_);
-    bool passed = probeUnlockedLocked(probe_ctx);
+    bool passed = probeUnlockedLocked(probe_ctx, &ctx);
     cancel();
     if (ctx.Err() || session_ != session || !holdsRequest(request_)) return false;
     (void)sampleDownlinkLocked();
@@ -189,6 +189,14 @@ bool TunnelRuntime::monitorTickLocked(const base::Context& ctx, monitorState& st
       failedProbeLocked(trigger);
       st.nextProbe = after.Add(kProbeRetry);
       failed = true;
+      // A core that is gone gives no downlink counter, so no stall could ever be confirmed:
+      // its failed probe opens the episode and asks for the data plane to come down.
+      if (!recovery_.recovering && coreDownLocked(ctx)) {
+        stall_.confirmedAt = after;
+        beginEpisodeLocked();
+        resetIdle_ = base::Duration::zero();
+        dataPlaneStopPending_ = true;
+      }
     }
   }
   if (!recovery_.recovering && !unhealthy && !failed) return true;
@@ -247,6 +255,15 @@ void TunnelRuntime::confirmStallLocked() {
   const base::Time now = clock_.Now();
   if (now.Sub(stall_.idleSince) < kStallIdle || now.Sub(stall_.failedAt) > kFailedProbeAge) return;
   stall_.confirmedAt = now;
+  beginEpisodeLocked();
+}
+
+bool TunnelRuntime::coreDownLocked(const base::Context& ctx) {
+  const engine::Status s = engine_->Status(ctx).Status;
+  return s == engine::kStatusFailed || s == engine::kStatusDisconnected;
+}
+
+void TunnelRuntime::beginEpisodeLocked() {
   recovery_.recovering = true;
   recovery_.recoveryAttempt = 0;
   recovery_.recoverySwitchReady = autoSelect_ && !killSwitch_;
@@ -257,7 +274,7 @@ void TunnelRuntime::confirmStallLocked() {
   refreshStatusCacheLocked();
 }
 
-bool TunnelRuntime::probeUnlockedLocked(const base::Context& ctx) {
+bool TunnelRuntime::probeUnlockedLocked(const base::Context& ctx, const base::Context* owner) {
   const bool wasRecovering = recovery_.recovering;
   const uint64_t session = session_;
   if (wasRecovering) recordRecoveryLocked("probe", "start");
@@ -266,7 +283,8 @@ bool TunnelRuntime::probeUnlockedLocked(const base::Context& ctx) {
   const bool passed = probe && probe(ctx);
   takeLock("probe_return");
   if (session_ != session) return false;
-  if (wasRecovering && recovery_.recovering && !ctx.Err()) recordRecoveryLocked("probe", passed ? "success" : "failed");
+  const base::Context& live = owner ? *owner : ctx;
+  if (wasRecovering && recovery_.recovering && !live.Err()) recordRecoveryLocked("probe", passed ? "success" : "failed");
   return passed;
 }
 

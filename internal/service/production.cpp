@@ -14,6 +14,8 @@
 #include "internal/service/kill_switch.h"
 #include "internal/service/network/adapter.h"
 #include "internal/service/network/localnet/discovery.h"
+#include "internal/service/network/loop_guard.h"
+#include "internal/service/network/powershell.h"
 #include "internal/service/network/wintun_log.h"
 #include "internal/service/recovery_probe.h"
 #include "internal/service/wireguard_engine.h"
@@ -42,6 +44,7 @@ base::Result<ServiceHostParts> NewProductionTunnelHandler(ProductionOptions opts
   env.clock = opts.clock;
   network::WintunDeps deps;
   deps.jobs = platform::NewLinuxJobObjects();
+  deps.loop_guard = std::make_shared<network::LoopGuard>(env, network::PowerShellRunner(env));
   auto adapter = std::make_shared<network::WintunAdapter>(env, deps);
 
   auto policy = NewMachineKillSwitchPolicy(record);

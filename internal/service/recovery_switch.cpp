@@ -93,6 +93,10 @@ TunnelRuntime::budgetStep TunnelRuntime::budgetStepLocked(const base::Context& c
     return budgetStep::endTask;
   }
   if (!dataPlaneStopPending_) return budgetStep::goOn;
+  return pendingStopLocked(ctx);
+}
+
+TunnelRuntime::budgetStep TunnelRuntime::pendingStopLocked(const base::Context& ctx) {
   if (!stopForStallLocked(ctx, monitorStopReasonLocked())) return budgetStep::endTick;
   if (autoSelect_ && !killSwitch_) {
     recovery_.recoverySwitchReady = true;
@@ -103,6 +107,11 @@ TunnelRuntime::budgetStep TunnelRuntime::budgetStepLocked(const base::Context& c
 }
 
 bool TunnelRuntime::recoveryActionLocked(const base::Context& ctx, monitorState& st) {
+  // A lost core asked for the stop itself: whatever the mode, no data plane stays up without it.
+  if (dataPlaneStopPending_) {
+    if (pendingStopLocked(ctx) != budgetStep::restart) return true;
+    return restartStageLocked(ctx, st);
+  }
   if (autoSelect_ && !killSwitch_) {
     recovery_.recoverySwitchReady = stallActionReadyWithinLocked(kFailedProbeAge);
     return true;
@@ -117,6 +126,12 @@ bool TunnelRuntime::restartStageLocked(const base::Context& ctx, monitorState& s
     st.delay = retryDelayOf(st.cycle ? kRestartCycleDelay : kRestartDelays[0]);
     st.elapsed = base::Duration::zero();
     st.delayArmed = true;
+    // The delay runs from the teardown: the probe and the stops of this tick are not part
+    // of it (the budget still counts them, as after a restart).
+    const base::Time now = clock_.Now();
+    if (onlineNow()) recoveryElapsed_ += atLeastZero(now.Sub(st.tickStart));
+    st.reference = now;
+    st.tickStart = now;
   }
   if (recoveryElapsed_ >= kRecoveryBudget) {
     exhaustLocked();

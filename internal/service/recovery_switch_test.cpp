@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/ipc/protocol.h"
 #include "internal/service/testing/monitor_fixture.h"
 
@@ -97,6 +99,76 @@ TEST_F(RecoverySwitchTest, WithTheKillSwitchTheSessionIsTornDownAtOnceAndRestart
   EXPECT_FALSE(s.recovering);
   EXPECT_EQ(s.recoveryResult, "same_node");
   EXPECT_EQ(s.status, "connected");
+}
+
+TEST_F(RecoverySwitchTest, TheRestartDelayRunsFromTheTeardownWhenProbesTakeTheirFullLimit) {
+  // Every probe runs into its 3 s limit, as against a server that accepts and never answers.
+  probeCost = seconds(3);
+  connect(true, true);
+  stall();
+  ASSERT_EQ(teardowns(), 1u);
+  // The teardown tick spent 3 s in its probe; none of that counts against the 2 s delay.
+  tick();
+  EXPECT_EQ(starts(), 1u) << "restarted 1 s after the teardown";
+  tick();
+  EXPECT_EQ(starts(), 2u);
+}
+
+TEST_F(RecoverySwitchTest, ProbesThatRunIntoTheirLimitDuringAnEpisodeAreJournaledAsFailed) {
+  probeCost = seconds(3);
+  connect();  // manual: the episode runs 30 s before its teardown, probing every tick
+  stall();
+  for (int i = 0; i < 5; ++i) tick();
+  const auto steps = recorded();
+  const auto started = std::count(steps.begin(), steps.end(), "probe:start");
+  EXPECT_GE(started, 5);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "probe:failed"), started);
+  // Each verdict comes at the probe's limit after its start.
+  const auto journal = rt->journalForTest();
+  for (size_t i = 0; i + 1 < journal.size(); ++i) {
+    if (journal[i].step != "probe" || journal[i].result != "start") continue;
+    EXPECT_EQ(journal[i + 1].step + ":" + journal[i + 1].result, "probe:failed");
+    EXPECT_EQ(journal[i + 1].at.Sub(journal[i].at), seconds(3));
+  }
+}
+
+TEST_F(RecoverySwitchTest, ALostCoreOpensAnEpisodeTakesTheDataPlaneDownAndIsRestarted) {
+  connect();
+  probePasses = false;
+  eng->Kill();
+  // No counter, so no idle downlink: the failed probe of an engine that reports "failed" is enough.
+  tick();
+  EXPECT_EQ(log->Count("engine.stop:keep_connected_tunnel_lost"), 1u);
+  EXPECT_EQ(log->Count("adapter.stop"), 1u);
+  auto s = status();
+  EXPECT_TRUE(s.recovering);
+  EXPECT_EQ(s.recoveryTrigger, "tunnel_lost");
+  EXPECT_THAT(recorded(), Contains("begin:recovering"));
+  probePasses = true;
+  tick();
+  EXPECT_EQ(starts(), 1u);
+  tick();
+  EXPECT_EQ(starts(), 2u);
+  s = status();
+  EXPECT_FALSE(s.recovering);
+  EXPECT_EQ(s.recoveryResult, "same_node");
+  EXPECT_EQ(s.status, "connected");
+}
+
+TEST_F(RecoverySwitchTest, AStatusReadThatCleansUpALostCoreEndsTheSessionWithTheAttemptsFailure) {
+  connect();
+  eng->Kill();
+  auto s = status();
+  EXPECT_EQ(s.status, "failed");
+  EXPECT_EQ(s.error, "service tunnel is no longer connected");
+  ASSERT_TRUE(s.attempt);
+  EXPECT_EQ(s.attempt->state, "failed");
+  EXPECT_EQ(log->Count("adapter.stop"), 1u);
+  EXPECT_FALSE(rt->monitorRunningForTest());
+  EXPECT_FALSE(rt->sessionOwnership().owns_session);
+  // The next start is taken, not refused as busy.
+  connect();
+  EXPECT_EQ(starts(), 2u);
 }
 
 TEST_F(RecoverySwitchTest, ARestartThatPassesItsProbeButFailsThePolicyCheckCountsAsAFailedStart) {

@@ -388,6 +388,12 @@ engine::StatusSnapshot TunnelRuntime::cleanupUnexpectedLossLocked(const base::Er
   auto [stop_ctx, cancel] = base::WithTimeout(base::Background(), opts_.limits.data_plane_stop, &clock_);
   auto [st, stats, stopErr] = stopDataPlaneLocked(stop_ctx, kReasonHealthFailed);
   cancel();
+  // The session ends with its data plane: a monitor left behind would watch nothing, and a
+  // session still held would refuse every new start.
+  cancelLocked();
+  request_ = {};
+  stall_ = {};
+  probeRequested_.clear();
   if (hooks_.healthCleanupComplete) hooks_.healthCleanupComplete(loss, stopErr);
   if (stopErr) return {kStatusDisconnecting, base::errors::Join(loss, stopErr).Message()};
   return {kStatusFailed, loss.Message()};

@@ -321,7 +321,13 @@ class TunnelRuntime final : public engine::TunnelEngine {
   void clearStallLocked();
   void failedProbeLocked(std::string_view trigger);
   void confirmStallLocked();
-  bool probeUnlockedLocked(const base::Context& ctx);
+  // The probe under ctx; its verdict is journaled while owner (ctx when null) is live, so a
+  // probe that ran into its own limit is still recorded as failed.
+  bool probeUnlockedLocked(const base::Context& ctx, const base::Context* owner = nullptr);
+  // The engine reports its core gone ("failed" or "disconnected").
+  bool coreDownLocked(const base::Context& ctx);
+  // Opens a recovery episode for the failed probe's trigger.
+  void beginEpisodeLocked();
   std::pair<network::RecoveryVerdict, std::string> takeVerdict(const base::Context& ctx);
   bool guardSystemRecoveryLocked(const base::Context& ctx, bool counting);
   bool asyncGuardLocked(const base::Context& ctx, monitorState& st);
@@ -336,6 +342,8 @@ class TunnelRuntime final : public engine::TunnelEngine {
   // What the budget step of a tick leaves the rest of the tick to do.
   enum class budgetStep { goOn, endTick, endTask, restart };
   budgetStep budgetStepLocked(const base::Context& ctx, monitorState& st);
+  // Runs a pending stop for stall: endTick, or restart once the data plane is down.
+  budgetStep pendingStopLocked(const base::Context& ctx);
   bool restartStageLocked(const base::Context& ctx, monitorState& st);
   void exhaustLocked();
   base::Duration retryDelayOf(base::Duration d) const;

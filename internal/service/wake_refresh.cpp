@@ -18,6 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kReasonWakeRefresh = "wake_refresh";
+// "true" or "false"; anything larger is not a flag and reads as enabled.
+constexpr int64_t kWakeFlagMaxBytes = 4096;
 
 }  // namespace
 
@@ -52,7 +54,7 @@ bool TunnelRuntime::wakeRefreshEnabledLocked() {
   const std::string path = wakeFlagPath(opts_);
   bool on = true;
   if (!path.empty()) {
-    auto content = base::ReadFile(path);
+    auto content = base::ReadStateFile(path, {.max_bytes = kWakeFlagMaxBytes});
     on = !content || base::TrimSpace(*content) != "false";
   }
   wakeRefreshFlag_ = on;

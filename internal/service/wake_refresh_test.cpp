@@ -224,9 +224,21 @@ TEST_F(WakeRefreshTest, AFailingEngineStartIsRefreshFailedAndAWakeProbe) {
   EXPECT_THAT(rec.Fields.at("error").get<std::string>(), HasSubstr("core refused the document"));
   EXPECT_TRUE(rec.Fields.contains("refresh_ms"));
   EXPECT_EQ(probes.load(), probesBefore + 1);
-  // No refresh probe is reported; the failed wake probe feeds stall detection.
+  // No refresh probe is reported. The engine is down, so its failed wake probe opens an
+  // episode at once: no routes stay without a core behind them.
   EXPECT_EQ(last("wake_refresh_probe").Event, "");
-  EXPECT_TRUE(status().stallSuspected);
+  EXPECT_EQ(log->Count("engine.stop:keep_connected_wake"), 1u);
+  EXPECT_EQ(log->Count("adapter.stop"), 1u);
+  auto s = status();
+  EXPECT_TRUE(s.recovering);
+  EXPECT_EQ(s.recoveryTrigger, "wake");
+  // Once the core starts again, the restart closes the episode on the same node.
+  eng->failStart = false;
+  probePasses = true;
+  for (int i = 0; i < 10 && status().recovering; ++i) tick();
+  s = status();
+  EXPECT_FALSE(s.recovering);
+  EXPECT_EQ(s.recoveryResult, "same_node");
 }
 
 }  // namespace

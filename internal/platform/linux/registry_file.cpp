@@ -13,6 +13,8 @@ namespace ormel::platform {
 namespace {
 
 constexpr const char* kValuesFile = ".values.json";
+// A key holds a handful of short values.
+constexpr int64_t kMaxValuesBytes = 1 << 20;
 
 class fileRegistry final : public Registry {
  public:
@@ -116,7 +118,9 @@ class fileRegistry final : public Registry {
   }
 
   static base::Result<base::Json> readValues(const std::filesystem::path& dir) {
-    auto text = base::ReadFile(dir / kValuesFile);
+    // The safe reader: a FIFO in the file's place must not hang the store under its lock,
+    // nor a huge file fill the memory.
+    auto text = base::ReadStateFile(dir / kValuesFile, {.max_bytes = kMaxValuesBytes});
     if (!text) {
       if (base::IsNotExist(text.error())) return base::Json::object();
       return base::Fail(text.error());

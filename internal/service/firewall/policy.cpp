@@ -36,10 +36,16 @@ KillSwitchPolicy::KillSwitchPolicy(PolicyEnv env) : env_(std::move(env)) {}
 
 base::Error KillSwitchPolicy::ApplyKillSwitchPolicy(const base::Context& ctx, bool enabled, std::string_view mode,
                                                     bool allow_lan, const std::vector<std::string>& bypass_hosts) {
-  if (!enabled) return disable(ctx);
+  if (!enabled) {
+    base::Error err = disable(ctx);
+    if (!err) repairSavedState(false);
+    return err;
+  }
   // The word reaches a script run with the service's rights; only the fixed ones may.
   if (!isKillSwitchMode(mode)) return errors::Errorf("{}: {}", ErrKillSwitchMode, base::Quote(mode));
-  return enable(ctx, mode, allow_lan, bypass_hosts);
+  base::Error err = enable(ctx, mode, allow_lan, bypass_hosts);
+  if (!err) repairSavedState(true);
+  return err;
 }
 
 void KillSwitchPolicy::cancelKillSwitchEnable() {
@@ -187,6 +193,41 @@ base::Result<bool> KillSwitchPolicy::savedKillSwitchEnabled() {
     return base::Fail(active.error());
   }
   return *active == 1;
+}
+
+bool KillSwitchPolicy::savedKillSwitchOrBlock() {
+  auto saved = savedKillSwitchEnabled();
+  if (saved) return *saved;
+  recordSavedState("unreadable keep_block=true");
+  return true;
+}
+
+void KillSwitchPolicy::repairSavedState(bool active) {
+  auto saved = savedKillSwitchEnabled();
+  if (saved) return;
+  // A value of the wrong type is only overwritten; the other values of the key stay.
+  const bool storeUnreadable = !errors::Is(saved.error(), platform::ErrUnexpectedType);
+  auto& reg = *env_.net.registry;
+  const uint32_t v = active ? 1 : 0;
+  auto write = [&] {
+    base::Error err = reg.SetDWORD(kKillSwitchKey, "Active", v);
+    if (!err && !active) err = reg.SetDWORD(kKillSwitchKey, "BlockApplied", 0);
+    return err;
+  };
+  base::Error err = write();
+  if (err && storeUnreadable) {
+    // A store that cannot be read cannot take a value either, and holds nothing readable
+    // to lose: it is made anew.
+    (void)reg.DeleteKey(kKillSwitchKey);
+    err = reg.CreateKey(kKillSwitchKey);
+    if (!err) err = write();
+  }
+  recordSavedState(fmt::format("{} active={}", err ? "rewrite_failed" : "rewritten", v));
+}
+
+void KillSwitchPolicy::recordSavedState(std::string result) {
+  if (!env_.record) return;
+  env_.record(ipc::RecoveryDiagnostic{env_.net.clock->Now(), "", "", "saved_policy", 0, std::move(result)});
 }
 
 void KillSwitchPolicy::noteSuspectFirewallBaseline() {

@@ -63,6 +63,9 @@ class KillSwitchPolicy {
   base::Error verifyConnectedKillSwitch(const base::Context& ctx);
   // Active = 1 under the saved key; a missing key or value is false without error.
   base::Result<bool> savedKillSwitchEnabled();
+  // The same for acting on it: a state that cannot be read (a wrong type, a damaged store)
+  // is recorded ("saved_policy") and reads as on, so a guess never opens the network.
+  bool savedKillSwitchOrBlock();
   // Records "firewall_baseline" when the saved profile values cannot be trusted and the
   // product's block may be in place.
   void noteSuspectFirewallBaseline();
@@ -81,6 +84,10 @@ class KillSwitchPolicy {
   base::Error enableFirewallKillSwitch(const base::Context& ctx, std::string_view mode, bool allow_lan,
                                        const std::vector<base::Prefix>& blocked);
   bool registryShowsBlock();
+  // After a successful enable or disable: an unreadable saved state is written anew (the
+  // key made again when its store cannot be read at all).
+  void repairSavedState(bool active);
+  void recordSavedState(std::string result);
   void recordFirewallPolicyPath(std::string_view path, std::string_view mode, bool ok, base::Duration elapsed,
                                 std::optional<base::Duration> upgrade);
 

@@ -49,15 +49,14 @@ base::Error recoverServiceResidue(const base::Context& ctx, KillSwitchPolicy& po
   if (!release) return release.error();
   std::function<void()> unlock = runtime.lock ? runtime.lock("service_residue") : std::function<void()>();
   base::Error err = [&]() -> base::Error {
-    auto saved = policy.savedKillSwitchEnabled();
-    if (!saved) return stepError("saved_policy", saved.error());
+    const bool saved = policy.savedKillSwitchOrBlock();
     auto dir = policy.env().executable_dir ? policy.env().executable_dir()
                                            : base::Fail(errors::New("service folder unknown"));
     if (!dir) return dir.error();
-    if (runtime.set_kill_switch) runtime.set_kill_switch(*saved);
-    if (!*saved) policy.noteSuspectFirewallBaseline();
+    if (runtime.set_kill_switch) runtime.set_kill_switch(saved);
+    if (!saved) policy.noteSuspectFirewallBaseline();
     const std::string forwarder = (std::filesystem::path(*dir) / "tun2socks.exe").string();
-    if (auto e = policy.runServicePowerShell(ctx, serviceResidueScript(forwarder, *saved))) {
+    if (auto e = policy.runServicePowerShell(ctx, serviceResidueScript(forwarder, saved))) {
       return stepError("policy_cleanup", e);
     }
     if (runtime.stop_adapter) {

@@ -18,7 +18,8 @@ inline constexpr std::string_view kNetworkCleanupMutex = "Global\\KoraviVPN.Netw
 // LocalSystem and the Administrators only.
 inline constexpr std::string_view kNetworkCleanupSDDL = "D:P(A;;GA;;;SY)(A;;GA;;;BA)";
 
-// "<step>: <cause>"; unwraps to the cause. Steps: "saved_policy", "policy_cleanup", "adapter_stop".
+// "<step>: <cause>"; unwraps to the cause. Steps: "policy_cleanup", "adapter_stop" (a saved
+// state that cannot be read keeps the block instead of failing the clean-up).
 class serviceResidueStepError : public base::ErrorNode {
  public:
   serviceResidueStepError(std::string step, base::Error cause) : step_(std::move(step)), cause_(std::move(cause)) {}

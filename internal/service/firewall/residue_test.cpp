@@ -1,8 +1,10 @@
 #include "internal/service/firewall/residue.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -61,11 +63,14 @@ TEST_F(ResidueTest, EachFailingStepGivesItsStepError) {
     const auto* s = base::errors::As<serviceResidueStepError>(e);
     return s ? s->Step() : std::string("none: ") + e.Message();
   };
+  // A saved state that cannot be read is no failure: the block stays (see the table below).
   registry->Fail("GetDWORD", base::errors::New("denied"));
   base::Error err = recoverServiceResidue(base::Background(), *policy, mutexes, runtime());
-  EXPECT_EQ(step(err), "saved_policy");
-  EXPECT_EQ(err.Message(), "saved_policy: denied");
+  EXPECT_FALSE(err) << err;
+  EXPECT_EQ(kill_switch, true);
+  EXPECT_EQ(Ran().back(), firewallPolicyScript(serviceResidueScript(dir_ + "/tun2socks.exe", true)));
   registry->Fail("GetDWORD", {});
+  stops = 0;
 
   Plan({{"", "", "boom", 1}});
   EXPECT_EQ(step(recoverServiceResidue(base::Background(), *policy, mutexes, runtime())), "policy_cleanup");
@@ -78,6 +83,76 @@ TEST_F(ResidueTest, EachFailingStepGivesItsStepError) {
   EXPECT_TRUE(base::errors::Is(err, stop_err));
   EXPECT_EQ(unlocked, 3);
   EXPECT_FALSE(mutexes.Owned(std::string(kNetworkCleanupMutex)));
+}
+
+// The saved state in the file-backed store, as a crash, a full disk or a hand edit may leave it.
+TEST_F(ResidueTest, AnUnreadableSavedStateKeepsTheBlockAndTheNextDisableRewritesIt) {
+  struct Case {
+    const char* name;
+    const char* content;  // null: a FIFO in the file's place
+    bool block;
+    bool unreadable;
+  };
+  const Case cases[] = {
+      {"saved on", R"({"Active":1,"BlockApplied":1})", true, false},
+      {"saved off", R"({"Active":0})", false, false},
+      {"missing keys", "{}", false, false},
+      {"wrong type", R"({"Active":"1","BlockApplied":1})", true, true},
+      {"truncated", R"({"Active":1,"Bloc)", true, true},
+      {"not an object", "[1]", true, true},
+      {"a FIFO", nullptr, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = dir_ + "/registry-" + std::to_string(&c - cases);
+    auto store = platform::NewFileRegistry(root);
+    ASSERT_FALSE(store->CreateKey(kKillSwitchKey));
+    const std::string values = root + "/HKLM/Software/Koravi VPN/KillSwitch/.values.json";
+    if (c.content) {
+      ASSERT_FALSE(base::WriteFileAtomic(values, c.content));
+    } else {
+      ASSERT_EQ(::mkfifo(values.c_str(), 0600), 0);
+    }
+    PolicyEnv p;
+    p.net = env;
+    p.net.registry = store;
+    p.executable_dir = [this]() -> base::Result<std::string> { return dir_; };
+    std::vector<std::string> records;
+    p.record = [&records](const ipc::RecoveryDiagnostic& d) { records.push_back(d.step + " " + d.result); };
+    KillSwitchPolicy filePolicy(std::move(p));
+
+    kill_switch.reset();
+    base::Error err = recoverServiceResidue(base::Background(), filePolicy, mutexes, runtime());
+    ASSERT_FALSE(err) << err;
+    EXPECT_EQ(kill_switch, c.block);
+    EXPECT_EQ(Ran().back(), firewallPolicyScript(serviceResidueScript(dir_ + "/tun2socks.exe", c.block)));
+    EXPECT_EQ(std::count(records.begin(), records.end(), "saved_policy unreadable keep_block=true"),
+              c.unreadable ? 1 : 0);
+
+    ASSERT_FALSE(filePolicy.ApplyKillSwitchPolicy(base::Background(), false, "", false, {}));
+    auto after = filePolicy.savedKillSwitchEnabled();
+    ASSERT_TRUE(after) << after.error();
+    if (c.unreadable) {
+      EXPECT_FALSE(*after);
+      EXPECT_EQ(records.back(), "saved_policy rewritten active=0");
+    }
+  }
+}
+
+TEST_F(ResidueTest, AnEnableRewritesAnUnreadableStateAsOn) {
+  auto store = platform::NewFileRegistry(dir_ + "/registry");
+  ASSERT_FALSE(store->CreateKey(kKillSwitchKey));
+  ASSERT_FALSE(base::WriteFileAtomic(dir_ + "/registry/HKLM/Software/Koravi VPN/KillSwitch/.values.json", "{"));
+  PolicyEnv p;
+  p.net = env;
+  p.net.registry = store;
+  p.executable_dir = [this]() -> base::Result<std::string> { return dir_; };
+  KillSwitchPolicy filePolicy(std::move(p));
+  EXPECT_TRUE(filePolicy.savedKillSwitchOrBlock());
+  ASSERT_FALSE(filePolicy.ApplyKillSwitchPolicy(base::Background(), true, "strict", false, {}));
+  auto after = filePolicy.savedKillSwitchEnabled();
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_TRUE(*after);
 }
 
 TEST_F(ResidueTest, MockModeTakesNoLock) {

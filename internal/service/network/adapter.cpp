@@ -149,7 +149,7 @@ base::Error WintunAdapter::Start(const base::Context& ctx, const StartOptions& o
   if (!program) return base::errors::Errorf("adapter_start/binary: {}", program.error());
   std::vector<std::string> bypass = ResolveBypassHosts(ctx, opts.bypass_hosts, deps_.resolve);
   base::Error e = routes_.prepareStart(
-      ctx, [&](const base::Context& c) { return cleanupWintunRoutes(env_, deps_.loop_guard, c, bypass, deps_.run); },
+      ctx, [&](const base::Context& c) { return cleanupWintunRoutes(env_, deps_.loop_guard.get(), c, bypass, deps_.run); },
       observe);
   if (e) return base::errors::Errorf("adapter_start/route_cleanup: {}", e);
   auto fd = openTun2socksLog(env_);
@@ -229,7 +229,7 @@ base::Error WintunAdapter::stopLocked(const base::Context& ctx) {
   std::vector<base::Error> errs;
   if (routes_.stopCleanup(cmd_ != nullptr)) {
     const base::Time t = env_.clock->Now();
-    base::Error e = cleanupWintunRoutes(env_, deps_.loop_guard, ctx, bypass_ips_, deps_.run);
+    base::Error e = cleanupWintunRoutes(env_, deps_.loop_guard.get(), ctx, bypass_ips_, deps_.run);
     routes_.cleaned(e);
     recordStopTiming(ctx, "route_cleanup", env_.clock->Since(t), e);
     errs.push_back(e);

@@ -104,7 +104,8 @@ struct WintunDeps {
   ScriptRunner run;            // PowerShellRunner(env) when empty
   // Replaces the takeover check's runner (RunPowerShell when empty).
   ScriptRunner recovery_run;
-  LoopGuard* loop_guard = nullptr;
+  // The service's one loop-guard queue; null: no loop-guard rule is put in place or removed.
+  std::shared_ptr<LoopGuard> loop_guard;
   // Readiness test (wintunReady over env.iphelper when empty).
   std::function<base::Result<bool>()> ready;
 };

@@ -45,9 +45,11 @@ base::Error runNativeCleanup(const Env& env, const base::Context& ctx, const std
 base::Error cleanupWintunRoutes(const Env& env, LoopGuard* guard, const base::Context& parent,
                                 const std::vector<std::string>&, ScriptRunner run) {
   const base::Context ctx = serializedStopTimingObserver(parent);
-  const base::Time queued = env.clock->Now();
-  if (guard) guard->Remove();
-  recordStopTiming(ctx, "route_cleanup_loop_guard", env.clock->Since(queued));
+  if (guard) {
+    const base::Time queued = env.clock->Now();
+    guard->Remove();
+    recordStopTiming(ctx, "route_cleanup_loop_guard", env.clock->Since(queued));
+  }
   const bool timing = hasStopTimingObserver(ctx);
   const std::string whole = timing ? wintunCleanupTimingScript() : wintunCleanupScript();
   std::vector<cleanupStage> stages = {

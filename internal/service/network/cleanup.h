@@ -28,7 +28,8 @@ base::Error runNativeCleanup(const Env& env, const base::Context& ctx, const std
                              const std::vector<std::string>& parts, const ScriptRunner& run, const std::string& whole,
                              const std::function<void(std::string_view)>& log);
 
-// The full clean-up; guard (may be null) gets the loop-guard removal queued first. run is the
+// The full clean-up; guard gets the loop-guard removal queued first ("route_cleanup_loop_guard";
+// a null guard queues nothing and that stage is not reported). run is the
 // script runner (PowerShellRunner(env) when empty). The addresses do not change what goes.
 base::Error cleanupWintunRoutes(const Env& env, LoopGuard* guard, const base::Context& ctx,
                                 const std::vector<std::string>& bypass, ScriptRunner run = {});

@@ -28,6 +28,9 @@
 #include "internal/proxycore/testing/support.h"
 #include "internal/service/engine/proxycore_engine.h"
 #include "internal/service/network/adapter.h"
+#include "internal/service/network/loop_guard.h"
+#include "internal/service/network/powershell.h"
+#include "internal/service/network/scripts.h"
 #include "internal/service/network/owned_routes.h"
 #include "internal/service/network/test_support.h"
 
@@ -189,10 +192,23 @@ TEST_F(E2EChild, DISABLED_Run) {
   WintunDeps deps;
   deps.jobs = platform::NewLinuxJobObjects();
   deps.program = [] { return base::Result<std::string>(ORMEL_TUN2SOCKS_BIN); };
+  auto guard = std::make_shared<LoopGuard>(env, PowerShellRunner(env));
+  deps.loop_guard = guard;
   WintunAdapter adapter(env, deps);
   StartOptions opts;
   opts.bypass_hosts = {kVlessAddr};
   ASSERT_FALSE(adapter.Start(base::Background(), opts));
+  // The loop guard's rule for the server, queued once the network was configured.
+  guard->Wait();
+  auto loopScripts = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : Ran()) {
+      if (s == wintunLoopGuardScript({kVlessAddr}) || s == wintunLoopGuardRemoveScript()) out.push_back(s);
+    }
+    return out;
+  };
+  ASSERT_FALSE(loopScripts().empty());
+  EXPECT_EQ(loopScripts().back(), wintunLoopGuardScript({kVlessAddr}));
   const int pid = adapter.Pid();
   ASSERT_GT(pid, 0);
   EXPECT_EQ(::getpgid(pid), pid);
@@ -229,6 +245,8 @@ TEST_F(E2EChild, DISABLED_Run) {
   EXPECT_EQ(core.ProxyDownlink(base::Background()).value_or(0), moved);
 
   ASSERT_FALSE(adapter.Stop(base::Background()));
+  guard->Wait();
+  EXPECT_EQ(loopScripts().back(), wintunLoopGuardRemoveScript());
   EXPECT_EQ(adapter.Pid(), 0);
   EXPECT_NE(::kill(pid, 0), 0) << "the forwarder was not reaped";
   EXPECT_EQ(::if_nametoindex("KoraviTUN"), 0u) << "the device outlived the stop";

@@ -4,6 +4,8 @@
 
 #include "internal/platform/winerror.h"
 #include "internal/service/network/cleanup.h"
+#include "internal/service/network/loop_guard.h"
+#include "internal/service/network/powershell.h"
 #include "internal/service/network/scripts.h"
 #include "internal/service/network/stop_timing.h"
 #include "internal/service/network/test_support.h"
@@ -198,10 +200,19 @@ TEST_F(NativeCleanupTest, RepairPlansThroughTheBestDefaultRoute) {
 
 TEST_F(NativeCleanupTest, AllNativeStagesSucceedWithoutScript) {
   iphelper->SetAdapters({});
+  // Without a loop guard nothing is queued, and no stage says otherwise.
   EXPECT_FALSE(cleanupWintunRoutes(env, nullptr, observing(), {}));
+  EXPECT_EQ(observed, (std::vector<std::string>{"route_cleanup_routes", "route_cleanup_nrpt", "route_cleanup_dns"}));
+  EXPECT_TRUE(Ran().empty());
+  observed.clear();
+  {
+    LoopGuard guard(env, PowerShellRunner(env));
+    EXPECT_FALSE(cleanupWintunRoutes(env, &guard, observing(), {}));
+    guard.Wait();
+  }
   EXPECT_EQ(observed, (std::vector<std::string>{"route_cleanup_loop_guard", "route_cleanup_routes", "route_cleanup_nrpt",
                                                  "route_cleanup_dns"}));
-  EXPECT_TRUE(Ran().empty());
+  EXPECT_EQ(Ran(), std::vector<std::string>{wintunLoopGuardRemoveScript()});
 }
 
 TEST_F(NativeCleanupTest, OnlyTheFailedStageRunsItsPart) {

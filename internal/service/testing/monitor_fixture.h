@@ -1,8 +1,9 @@
 #pragma once
 // The keep-connected monitor over the real runtime and handler: an engine with a payload
 // counter the test moves, an adapter whose takeover verdict, health and route repair the test
-// scripts, a probe that answers what the test says, a firewall policy that records its calls,
-// and ticks the test gives one by one on a FakeClock. Restart delays are taken as they are.
+// scripts, a probe that answers what the test says (and may take time on the clock), a
+// firewall policy that records its calls, and ticks the test gives one by one on a FakeClock.
+// Restart delays are taken as they are.
 
 #include <atomic>
 #include <functional>
@@ -39,8 +40,14 @@ class CounterEngine final : public engine::TunnelEngine, public engine::proxyDow
       setStatus(engine::kStatusFailed);
       return {engine::kStatusFailed, base::errors::New("core refused the document")};
     }
+    dead = false;
     setStatus(engine::kStatusConnected);
     return {engine::kStatusConnected, {}};
+  }
+  // The core goes away under the session, as the real engine shows it: "failed" and no counter.
+  void Kill() {
+    dead = true;
+    setStatus(engine::kStatusFailed);
   }
   engine::TrafficStats Stats(const base::Context&) override { return {0, downlink.load()}; }
   engine::StatusSnapshot Status(const base::Context&) override {
@@ -53,7 +60,10 @@ class CounterEngine final : public engine::TunnelEngine, public engine::proxyDow
     return {{engine::kStatusDisconnected, {}}, {}};
   }
   std::string Version(const base::Context&) override { return "counter"; }
-  std::optional<uint64_t> ProxyDownlink(const base::Context&) override { return downlink.load(); }
+  std::optional<uint64_t> ProxyDownlink(const base::Context&) override {
+    if (dead) return std::nullopt;
+    return downlink.load();
+  }
 
   engine::StartRequest lastStart() {
     std::lock_guard l(mu_);
@@ -62,6 +72,7 @@ class CounterEngine final : public engine::TunnelEngine, public engine::proxyDow
 
   std::atomic<uint64_t> downlink{0};
   std::atomic<bool> failStart{false};
+  std::atomic<bool> dead{false};
 
  private:
   void setStatus(engine::Status s) {
@@ -186,6 +197,11 @@ class MonitorTest : public ::testing::Test {
       fn = probeHook;
     }
     probes++;
+    // A probe takes its time on the test's clock; one that outlasts its limit fails.
+    if (const base::Duration cost = probeCost.load(); cost > base::Duration::zero()) {
+      clock.Advance(cost);
+      if (ctx.Err()) return false;
+    }
     return fn ? fn(ctx) : probePasses.load();
   }
 
@@ -285,6 +301,8 @@ class MonitorTest : public ::testing::Test {
   std::atomic<bool> online{true};
   std::atomic<bool> probePasses{true};
   std::atomic<int> probes{0};
+  // How long each probe takes on the FakeClock (none: no time at all).
+  std::atomic<base::Duration> probeCost{base::Duration::zero()};
   std::mutex mu;
   std::function<bool(const base::Context&)> probeHook;
   std::vector<std::string> steps;
