@@ -88,6 +88,11 @@ TEST_F(ServicePipe, SixtyFourClientsWithBlockingCallsThenTheConnectionBound) {
   RecordProperty("quick_calls", std::to_string(r.quick));
   RecordProperty("slowest_quick_ms", std::to_string(base::DurationMillis(r.slowestQuick)));
 
+  // The load's last connections are closed first, so the bound is this test's alone.
+  for (int i = 0; i < 1000 && stats_->open.load() > 0; ++i) {
+    (void)base::RealClock().Sleep(Background(), base::milliseconds(10));
+  }
+  ASSERT_EQ(stats_->open.load(), 0u);
   std::vector<std::shared_ptr<platform::PipeConn>> held;
   for (size_t i = 0; i < kBound; ++i) {
     auto c = platform::DialPipe(Background(), path_);
@@ -103,7 +108,7 @@ TEST_F(ServicePipe, SixtyFourClientsWithBlockingCallsThenTheConnectionBound) {
   ASSERT_TRUE(excess.has_value()) << excess.error();
   EXPECT_FALSE(excess->ok);
   EXPECT_EQ(ipc::ResponseError(*excess).Message(), "busy: too many connections from this user");
-  for (size_t i = 0; i < held.size(); i += 20) {
+  for (size_t i = 0; i < held.size(); ++i) {
     auto [ctx, cancel] = base::WithTimeout(Background(), std::chrono::seconds(10));
     auto got = ipc::roundTripStream(ctx, held[i], *ipc::EncodeRequestLine(ipc::NewRequest("h", "GetStatus")));
     cancel();
