@@ -7,6 +7,9 @@
 //   v2ray_*_kib    v2ray with a SOCKS inbound and a VLESS outbound to the same server, idle
 //                  and after the same page through its SOCKS inbound
 //   *_ratio        ormeld / v2ray
+//   status_<n>_{idle,up}_per_s  GetStatus answers a second with n clients asking at once
+//                  (a connection per call, as the desktop program), with no tunnel and with the
+//                  VLESS tunnel up; status_<n>_ratio is up / idle
 // Needs root, /dev/net/tun, ip, curl and /usr/bin/v2ray.
 
 #include <benchmark/benchmark.h>
@@ -14,8 +17,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include "internal/base/json.h"
 #include "internal/base/testing/netns.h"
@@ -47,7 +53,32 @@ std::string pageURL() {
 
 struct figures {
   double start_ms = 0, idle = 0, up = 0, forwarder = 0, v2idle = 0, v2up = 0;
+  std::map<std::string, double> status;  // counter name to calls a second
 };
+
+// GetStatus answers a second from the service with clients asking at once for 3 s.
+double statusRate(int clients) {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> answered{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < clients; ++i) {
+    callers.emplace_back([&] {
+      ipc::Client c(std::make_shared<ipc::NamedPipeTransport>());
+      while (!stop.load()) {
+        if (c.GetStatus(base::Background())) answered.fetch_add(1);
+      }
+    });
+  }
+  const base::Time t0 = base::RealClock().Now();
+  (void)base::RealClock().Sleep(base::Background(), std::chrono::seconds(3));
+  stop.store(true);
+  for (auto& t : callers) t.join();
+  return static_cast<double>(answered.load()) / std::chrono::duration<double>(base::RealClock().Since(t0)).count();
+}
+
+void statusRates(figures& f, const char* state) {
+  for (int n : {1, 8}) f.status[fmt::format("status_{}_{}_per_s", n, state)] = statusRate(n);
+}
 
 base::Error measureOrmeld(figures& f, const std::string& dir) {
   const std::string bin = dir + "/bin";
@@ -73,6 +104,7 @@ base::Error measureOrmeld(figures& f, const std::string& dir) {
   if (pid <= 0) return base::errors::New("no service process");
   settle();
   f.idle = static_cast<double>(rssKiB(pid));
+  statusRates(f, "idle");
 
   ipc::Client c(std::make_shared<ipc::NamedPipeTransport>());
   auto doc = service::testing::vlessDocument();
@@ -97,6 +129,7 @@ base::Error measureOrmeld(figures& f, const std::string& dir) {
   if (auto r = runChecked({"curl", "-sS", "--max-time", "30", "-o", "/dev/null", pageURL()}); !r) return r.error();
   settle();
   f.up = static_cast<double>(rssKiB(pid));
+  statusRates(f, "up");
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::error_code ec;
     if (fs::read_symlink(e.path() / "exe", ec) == fs::path(bin) / "ormel-tun2socks") {
@@ -164,6 +197,11 @@ void BM_DaemonMemory(benchmark::State& state) {
   state.counters["idle_ratio"] = f.v2idle > 0 ? f.idle / f.v2idle : 0;
   state.counters["up_ratio"] = f.v2up > 0 ? f.up / f.v2up : 0;
   state.counters["up_with_forwarder_ratio"] = f.v2up > 0 ? (f.up + f.forwarder) / f.v2up : 0;
+  for (const auto& [name, rate] : f.status) state.counters[name] = rate;
+  for (int n : {1, 8}) {
+    const double idle = f.status[fmt::format("status_{}_idle_per_s", n)];
+    if (idle > 0) state.counters[fmt::format("status_{}_ratio", n)] = f.status[fmt::format("status_{}_up_per_s", n)] / idle;
+  }
 }
 BENCHMARK(BM_DaemonMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -3,7 +3,10 @@
 // against the pipe server in this process answering a connected tunnel's full status, and,
 // in the same run, a bare Unix-socket loop (connect, write a line, read a line, close) as
 // the floor, served by a thread of this process and, like `ormeld`, by a process of its own.
-// Each with 1 and 8 callers. Then what 1,000 idle connections cost `ormeld`.
+// Each with 1 and 8 callers. Then persistent connections, each caller asking line after line
+// on one connection of its own, with 1 and 16 callers: against `ormeld --pipe` and against a
+// bare loop in a process of its own (a thread per connection reading lines and writing one
+// fixed answer per line). Then what 1,000 idle connections cost `ormeld`.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "internal/base/files.h"
@@ -122,7 +126,8 @@ class BareServer {
 // machine, about half again as much).
 class BareServerProcess {
  public:
-  explicit BareServerProcess(const std::string& answer) {
+  // serve runs in the child on the listener until the listener fails.
+  explicit BareServerProcess(const std::function<void(int listener)>& serve) {
     int fd = listenBare(path_);
     pid_t parent = getpid();
     pid_ = fork();
@@ -131,7 +136,7 @@ class BareServerProcess {
       // Never outlives the benchmark, which forks it from its main thread before any other.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(0);
-      serveBare(fd, answer);
+      serve(fd);
       _exit(0);
     }
     close(fd);
@@ -173,7 +178,8 @@ void BM_BareSocketLoop(benchmark::State& state) {
 BENCHMARK(BM_BareSocketLoop)->Threads(1)->Threads(8)->UseRealTime();
 
 BareServerProcess& bareChild() {
-  static BareServerProcess server(ipc::EncodeResponseLine(*ipc::Success("req-1", connectedStatus())));
+  static BareServerProcess server(
+      [answer = ipc::EncodeResponseLine(*ipc::Success("req-1", connectedStatus()))](int fd) { serveBare(fd, answer); });
   return server;
 }
 // Forked while this is the only thread.
@@ -227,6 +233,71 @@ void BM_OrmeldPipe(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_OrmeldPipe)->Threads(1)->Threads(8)->UseRealTime();
+
+// ---- persistent connections: each caller keeps one connection and asks on it again and again
+
+// Answers every line on c until the client leaves.
+void serveBareLines(int c, const std::string& answer) {
+  char buf[4096];
+  while (true) {
+    ssize_t n = read(c, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') (void)!write(c, answer.data(), answer.size());
+    }
+  }
+  close(c);
+}
+
+// A thread per connection, in a process of its own.
+BareServerProcess& barePersistent() {
+  static BareServerProcess server([answer = ipc::EncodeResponseLine(*ipc::Success("req-1", connectedStatus()))](int fd) {
+    while (true) {
+      int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::thread([c, answer] { serveBareLines(c, answer); }).detach();
+    }
+  });
+  return server;
+}
+// Forked while this is the only thread.
+[[maybe_unused]] const bool kBarePersistentStarted = (barePersistent(), true);
+
+int connectTo(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto a = addrOf(path);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  return fd;
+}
+
+// One line out, one line back, on a connection that stays.
+bool lineRoundTrip(int fd, const std::string& line) {
+  if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+  char buf[4096];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    if (buf[n - 1] == '\n') return true;
+  }
+}
+
+void persistentLoop(benchmark::State& state, const std::string& path) {
+  int fd = connectTo(path);
+  for (auto _ : state) {
+    if (!lineRoundTrip(fd, statusRequestLine())) {
+      state.SkipWithError("connection lost");
+      break;
+    }
+  }
+  close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BarePersistent(benchmark::State& state) { persistentLoop(state, barePersistent().path()); }
+BENCHMARK(BM_BarePersistent)->Threads(1)->Threads(16)->UseRealTime();
+
+void BM_OrmeldPipePersistent(benchmark::State& state) { persistentLoop(state, ormeld().sock); }
+BENCHMARK(BM_OrmeldPipePersistent)->Threads(1)->Threads(16)->UseRealTime();
 
 // ---- the pipe server in this process, with the client decoding a connected status
 

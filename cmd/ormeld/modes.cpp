@@ -30,11 +30,21 @@ base::Error runWithCrashRecord(const std::function<base::Error()>& action, std::
   return result;
 }
 
+namespace {
+
+// An interrupt or a termination request is how a test mode is asked to stop: a clean end.
+base::Error stoppedCleanly(const base::Context& ctx, base::Error e) {
+  if (e && ctx.Err() == base::Canceled && base::errors::Is(e, base::Canceled)) return {};
+  return e;
+}
+
+}  // namespace
+
 base::Error RunStdio(const base::Context& ctx) {
   auto handler = NewModeHandler();
   ipc::FdReader in(STDIN_FILENO, ctx);
   ipc::FdWriter out(STDOUT_FILENO);
-  return ipc::JSONLineServer().Serve(handler.get(), ctx, in, out);
+  return stoppedCleanly(ctx, ipc::JSONLineServer().Serve(handler.get(), ctx, in, out));
 }
 
 ipc::NamedPipeServer NewPipeServer(std::string pipeName, std::shared_ptr<ipc::Handler> handler, PipeAudience audience) {
@@ -44,6 +54,7 @@ ipc::NamedPipeServer NewPipeServer(std::string pipeName, std::shared_ptr<ipc::Ha
   server.PipeName = std::move(pipeName);
   server.Handler = std::move(handler);
   server.Listen.allow_other_users = audience == PipeAudience::kLocalUsers;
+  if (audience == PipeAudience::kLocalUsers) server.Listen.admit = platform::ReadLoginUsers();
   return server;
 }
 
@@ -53,7 +64,7 @@ base::Error RunPipe(const base::Context& ctx, const std::string& pipeName, std::
     std::fprintf(err, "ormeld listening on %s\n", pipeName.c_str());
     std::fflush(err);
   };
-  return server.Serve(ctx);
+  return stoppedCleanly(ctx, server.Serve(ctx));
 }
 
 base::Error RunKillSwitch(bool enabled, std::string_view mode) {

@@ -274,22 +274,28 @@ TEST_F(OrmeldTest, StdioRunsAMockTunnel) {
   EXPECT_EQ(markers(), 0u);
 }
 
-TEST_F(OrmeldTest, PipeServesTheClientAndEndsOnInterrupt) {
-  const std::string sock = dir_ + "/ormeld.sock";
-  auto child = startPipe(sock);
-  ASSERT_TRUE(child);
-  EXPECT_EQ(markers(), 1u);  // the run is recorded while it serves
+// A requested stop, by an interrupt or a termination request, is a clean end (exit code 0), as
+// in the service role.
+TEST_F(OrmeldTest, PipeServesTheClientAndEndsCleanlyOnInterruptOrTermination) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    const std::string sock = dir_ + "/ormeld.sock";
+    auto child = startPipe(sock);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(markers(), 1u);  // the run is recorded while it serves
 
-  ipc::Client c(std::make_shared<ipc::NamedPipeTransport>(sock));
-  runMockTunnel(c);
+    ipc::Client c(std::make_shared<ipc::NamedPipeTransport>(sock));
+    runMockTunnel(c);
 
-  ASSERT_FALSE(child->process().SignalGroup(SIGINT));
-  const auto& result = child->Wait();
-  ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_EQ(result->exit_code, 1);
-  EXPECT_TRUE(result->std_err.ends_with("context canceled\n")) << result->std_err;
-  EXPECT_FALSE(fs::exists(sock));
-  EXPECT_EQ(markers(), 0u);
+    ASSERT_FALSE(child->process().SignalGroup(sig));
+    const auto& result = child->Wait();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_FALSE(result->signaled);
+    EXPECT_EQ(result->exit_code, 0) << result->std_err;
+    EXPECT_EQ(result->std_err.find("context canceled"), std::string::npos) << result->std_err;
+    EXPECT_FALSE(fs::exists(sock));
+    EXPECT_EQ(markers(), 0u);
+  }
 }
 
 TEST_F(OrmeldTest, KilledPipeLeavesItsMarker) {

@@ -39,9 +39,11 @@ Result<Response> roundTripStream(const base::Context& ctx, const std::shared_ptr
     ~Withdraw() { stop(); }
   } withdraw{stop};
 
-  if (base::Error e = conn.Write(line)) {
+  // A server that refuses the connection answers once and closes, maybe before the line
+  // could be written: what it answered is still read, and only without it the write failed.
+  base::Error wrote = conn.Write(line);
+  if (wrote) {
     if (base::Error c = ctx.Err()) return base::Fail(c);
-    return base::Fail(e);
   }
 
   std::string buf;
@@ -51,11 +53,12 @@ Result<Response> roundTripStream(const base::Context& ctx, const std::shared_ptr
     auto n = conn.Read(chunk);
     if (!n) {
       if (base::Error c = ctx.Err()) return base::Fail(c);
-      return base::Fail(n.error());
+      return base::Fail(wrote ? wrote : n.error());
     }
     if (*n == 0) {
       if (base::Error c = ctx.Err()) return base::Fail(c);
       if (buf.find_first_not_of(" \t\r\n") == std::string::npos) {
+        if (wrote) return base::Fail(wrote);
         return base::Fail(errors::New("read response: unexpected end of stream"));
       }
       break;  // the value ends with the stream; the decoder judges it

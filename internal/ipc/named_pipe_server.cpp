@@ -44,7 +44,7 @@ struct StopRef {
 class Acceptor {
  public:
   Acceptor(PipeServing& on, platform::PipeListener& listener, Handler* handler, const base::Context& ctx)
-      : on_(on), listener_(listener), handler_(handler), ctx_(ctx), wait_(on.io) {}
+      : on_(on), listener_(listener), handler_(handler), ctx_(ctx), wait_(on.io), pause_(on.io) {}
 
   base::Error start() {
     int fd = ::dup(listener_.NativeHandle());
@@ -76,6 +76,7 @@ class Acceptor {
     result_ = std::move(err);
     asio::error_code ignored;
     wait_.close(ignored);
+    pause_.cancel();
     listener_.Close();
     on_.CloseAll(result_);
   }
@@ -95,6 +96,16 @@ class Acceptor {
       if (stopped_) return;
       if (ec) return stopLocked(errors::New(fmt::format("accept on pipe {}: {}", listener_.Path(), ec.message())));
       auto c = listener_.TryAccept();
+      if (!c && !ctx_.Err() && outOfResources(c.error())) {
+        // Nothing is wrong with the listener or the connections being served: the client
+        // waits in the listen queue until a descriptor is free again.
+        if (on_.stats) on_.stats->accept_pauses.fetch_add(1);
+        pause_.expires_after(kAcceptPause);
+        pause_.async_wait([this](const asio::error_code& ec) {
+          if (!ec) acceptWaiting({});
+        });
+        return;
+      }
       if (!c) return stopLocked(ctx_.Err() ? ctx_.Err() : c.error());
       conn = std::move(*c);
       arm();
@@ -109,12 +120,20 @@ class Acceptor {
     });
   }
 
+  static bool outOfResources(const base::Error& e) {
+    const auto* os = errors::As<base::OSError>(e);
+    if (os == nullptr) return false;
+    const int n = os->Errno();
+    return n == EMFILE || n == ENFILE || n == ENOBUFS || n == ENOMEM;
+  }
+
   PipeServing& on_;
   platform::PipeListener& listener_;
   Handler* handler_;
   base::Context ctx_;
   std::mutex mu_;
   asio::posix::stream_descriptor wait_;
+  asio::steady_timer pause_;
   bool stopped_ = false;
   base::Error result_;
 };
@@ -127,7 +146,7 @@ base::Error NamedPipeServer::Serve(const base::Context& ctx) const {
   if (!listener) return listener.error();
   if (OnListening) OnListening((*listener)->Path());
 
-  PipeServing on(Stats.get());
+  PipeServing on(Stats.get(), {MaxConnectionsPerUser, MaxBufferedBytesPerUser});
   Acceptor acceptor(on, **listener, Handler.get(), ctx);
   if (base::Error e = acceptor.start()) {
     (*listener)->Close();

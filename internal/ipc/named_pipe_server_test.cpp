@@ -1,6 +1,7 @@
 #include "internal/ipc/named_pipe_server.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -16,6 +17,7 @@
 #include "internal/ipc/client.h"
 #include "internal/ipc/line_server.h"
 #include "internal/ipc/testing/line_handler.h"
+#include "internal/ipc/testing/pipe_load.h"
 
 namespace ormel::ipc {
 namespace {
@@ -265,6 +267,125 @@ TEST_F(NamedPipeServerTest, OnlyBlockedCallsGiveTheLoopThreads) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_LE(threadCount(), before + 6);  // the two held calls beside the idle ones
   for (auto& b : blocked) b->Close();
+}
+
+// Every third call blocks for 100 ms while 32 clients ask at once: more calls block at a time
+// than the server keeps idle threads, so threads come and go all the while. No work the loop
+// queued is stranded by a thread that leaves: every quick call is answered within a second
+// throughout, and once the load ends the threads beyond the idle ones have left.
+TEST_F(NamedPipeServerTest, CallsThatBlockPastTheIdleThreadLimitStrandNothing) {
+  auto holding = std::make_shared<testing::HoldingHandler>(base::milliseconds(100));
+  server_.Handler = holding;
+  start();
+  ASSERT_TRUE(Client(std::make_shared<NamedPipeTransport>(server_.PipeName)).GetStatus(Background()));
+  const size_t before = threadCount();
+  auto r = testing::RunPipeLoad(server_.PipeName, 32, base::seconds(4));
+  EXPECT_EQ(r.failed, 0u) << r.firstError;
+  EXPECT_GT(r.held, 32u);
+  EXPECT_GT(r.quick, 2 * r.held - 64);
+  EXPECT_LT(r.slowestQuick, base::seconds(1));
+  // A quiet server keeps only its idle threads.
+  EXPECT_TRUE(eventually([&] { return threadCount() <= before + 4; })) << threadCount() << " vs " << before;
+  Client c(std::make_shared<NamedPipeTransport>(server_.PipeName));
+  auto [ctx, cancel] = base::WithTimeout(Background(), base::seconds(5));
+  EXPECT_TRUE(c.GetStatus(ctx).has_value());
+  cancel();
+}
+
+// What one user may hold is bounded: connections beyond the bound and bytes of unfinished
+// lines beyond the budget are refused with "busy" on the connection that asked, and the
+// user's other connections are answered all the same.
+TEST_F(NamedPipeServerTest, OneUsersConnectionsAndBufferedBytesAreBounded) {
+  server_.MaxConnectionsPerUser = 8;
+  server_.MaxBufferedBytesPerUser = 100000;
+  start();
+  std::vector<std::shared_ptr<platform::PipeConn>> held;
+  for (int i = 0; i < 8; ++i) held.push_back(dial());
+  ASSERT_TRUE(eventually([&] { return stats_->open.load() == 8; }));
+  auto excess = dial();
+  const std::string refusal = readAll(excess);
+  EXPECT_NE(refusal.find(R"("code":"busy")"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("too many connections from this user"), std::string::npos) << refusal;
+  auto ask = [](const std::shared_ptr<platform::PipeConn>& c, const std::string& id) {
+    return !c->Write(R"({"id":")" + id + R"(","method":"GetStatus"})" "\n");
+  };
+  auto answer = [](const std::shared_ptr<platform::PipeConn>& c) {
+    std::string got;
+    std::array<char, 4096> buf;
+    while (got.find('\n') == std::string::npos) {
+      auto n = c->Read(buf);
+      if (!n || *n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    return got;
+  };
+  for (size_t i = 0; i < held.size(); ++i) {
+    ASSERT_TRUE(ask(held[i], std::to_string(i)));
+    EXPECT_NE(answer(held[i]).find(R"("ok":true)"), std::string::npos) << i;
+  }
+
+  // Two half lines of 60,000 bytes: the second goes past the user's budget.
+  const std::string half = R"({"id":"h","method":"GetStatus","params":{"pad":")" + std::string(60000, 'x');
+  ASSERT_FALSE(held[0]->Write(half));
+  ASSERT_TRUE(eventually([&] { return stats_->bytes_received.load() >= 60000; }));
+  ASSERT_FALSE(held[1]->Write(half));
+  const std::string over = readAll(held[1]);
+  EXPECT_NE(over.find("too many unanswered bytes from this user"), std::string::npos) << over;
+  // The first half line, finished, is answered; the refused connection's bytes are freed.
+  ASSERT_FALSE(held[0]->Write(R"("}})" "\n"));
+  EXPECT_NE(answer(held[0]).find(R"("id":"h")"), std::string::npos);
+  ASSERT_TRUE(ask(held[2], "after"));
+  EXPECT_NE(answer(held[2]).find(R"("ok":true)"), std::string::npos);
+  // A place freed by a connection that left is taken by the next one.
+  held.pop_back();
+  ASSERT_TRUE(eventually([&] { return stats_->open.load() == 7; }));
+  Client c(std::make_shared<NamedPipeTransport>(server_.PipeName));
+  EXPECT_TRUE(c.GetStatus(Background()).has_value());
+}
+
+// With every descriptor of the process in use the server cannot accept: the connections it
+// serves keep their answers, and once descriptors are free again the waiting client is
+// accepted and answered (no rebuild of the listener needed).
+TEST_F(NamedPipeServerTest, RunningOutOfDescriptorsKeepsTheConnectionsServed) {
+  start();
+  auto a = dial();
+  auto b = dial();
+  ASSERT_TRUE(eventually([&] { return stats_->open.load() == 2; }));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // A limit just above what is open now, then every descriptor taken but one, for the client.
+  std::vector<int> fill;
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  while (true) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fill.push_back(fd);
+  }
+  ASSERT_GT(fill.size(), 2u);
+  ::close(fill.back());
+  fill.pop_back();
+  auto waiting = dial();
+  ASSERT_TRUE(waiting);
+  ASSERT_FALSE(waiting->Write(R"({"id":"w","method":"GetStatus"})" "\n"));
+  ASSERT_TRUE(eventually([&] { return stats_->accept_pauses.load() > 0; }));
+  for (auto& [c, id] : {std::pair{a, "a"}, std::pair{b, "b"}}) {
+    ASSERT_FALSE(c->Write(std::string(R"({"id":")") + id + R"(","method":"GetStatus"})" "\n"));
+    std::array<char, 4096> buf;
+    auto n = c->Read(buf);
+    ASSERT_TRUE(n && *n > 0) << id;
+    EXPECT_NE(std::string(buf.data(), *n).find(R"("ok":true)"), std::string::npos) << id;
+  }
+  EXPECT_EQ(stats_->open.load(), 2u);
+  for (int fd : fill) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::array<char, 4096> buf;
+  auto n = waiting->Read(buf);
+  ASSERT_TRUE(n && *n > 0);
+  EXPECT_NE(std::string(buf.data(), *n).find(R"("id":"w")"), std::string::npos);
+  stop();
+  EXPECT_EQ(served_, base::Canceled);
 }
 
 }  // namespace

@@ -14,6 +14,9 @@ namespace ormel::ipc {
 
 namespace errors = base::errors;
 
+const base::Error ErrTooManyConnections = errors::New("too many connections from this user");
+const base::Error ErrTooMuchBuffered = errors::New("too many unanswered bytes from this user");
+
 namespace {
 
 using Socket = asio::local::stream_protocol::socket;
@@ -27,14 +30,21 @@ base::Error fromAsio(std::string_view op, const asio::error_code& ec) {
 // while it runs); only the watch that notices the client leaving during a call runs beside it.
 class Connection : public std::enable_shared_from_this<Connection>, public PipeServing::CallWatch {
  public:
-  Connection(Handler* handler, PipeServing& on, Socket sock, const base::Context& parent,
+  Connection(Handler* handler, PipeServing& on, Socket sock, uid_t peer, const base::Context& parent,
              std::function<void(base::Error)> done)
-      : handler_(handler), on_(on), strand_(asio::make_strand(on.io)), sock_(std::move(sock)), done_(std::move(done)) {
+      : handler_(handler),
+        on_(on),
+        strand_(asio::make_strand(on.io)),
+        sock_(std::move(sock)),
+        done_(std::move(done)),
+        peer_(peer) {
     std::tie(ctx_, cancel_) = base::WithCancel(parent);
     fd_ = sock_.native_handle();
   }
 
   void start() {
+    if (!on_.AdmitPeer(peer_)) return refuse(ErrTooManyConnections);
+    admitted_ = true;
     base::Error closing;
     id_ = on_.Track(
         [weak = weak_from_this()](base::Error why) {
@@ -57,6 +67,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public PipeS
     if (closed_) return;
     closed_ = true;
     on_.Untrack(id_);
+    if (admitted_) on_.LeavePeer(peer_, charged_);
+    charged_ = 0;
     cancel_();
     {
       // The watch may be looking at the descriptor right now.
@@ -75,6 +87,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public PipeS
   // server hold more.
   void read() {
     if (eof_ || closed_ || lines_.Buffered() >= kMaxLineBytes) return;
+    // Answered lines are no longer held for the peer.
+    if (!charge()) return;
     sock_.async_wait(Socket::wait_read,
                      asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
                        if (self->closed_) return;
@@ -100,6 +114,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public PipeS
     if (n > 0) {
       if (on_.stats) on_.stats->bytes_received.fetch_add(n, std::memory_order_relaxed);
       lines_.Append(std::string_view(buf_.data(), n));
+      if (!charge()) return;
     }
     if (ec == asio::error::eof) {
       eof_ = true;
@@ -113,6 +128,28 @@ class Connection : public std::enable_shared_from_this<Connection>, public PipeS
       return finish(fromAsio("read", ec));
     }
     serve();
+  }
+
+  // Brings what the peer user is charged for up to what the connection holds; a user past
+  // the bound is refused on this connection, which then closes.
+  bool charge() {
+    const size_t now = lines_.Buffered();
+    if (now == charged_) return true;
+    if (!on_.ChargePeer(peer_, charged_, now)) {
+      refuse(ErrTooMuchBuffered);
+      return false;
+    }
+    charged_ = now;
+    return true;
+  }
+
+  // One failure line with an empty id, written only if the socket takes it at once, then the
+  // end of the connection.
+  void refuse(const base::Error& why) {
+    const std::string line = EncodeResponseLine(Failure("", code::Busy, why));
+    size_t sent = 0;
+    if (sock_.is_open()) (void)sendNow(line, sent);
+    finish(why);
   }
 
   static bool peerClosed(int fd) {
@@ -206,6 +243,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public PipeS
   bool closed_ = false;
   uint64_t id_ = 0;
   size_t answered_ = 0;
+  const uid_t peer_;
+  bool admitted_ = false;
+  size_t charged_ = 0;  // bytes the peer user is charged for on this connection
 };
 
 }  // namespace
@@ -218,6 +258,7 @@ void JSONLineServer::serveConnection(Handler* handler, const base::Context& ctx,
     if (done) done(ErrMissingHandler);
     return;
   }
+  const uid_t peer = conn->Peer().uid;
   int fd = conn->ReleaseHandle();
   asio::error_code ec;
   Socket sock(on.io);
@@ -227,7 +268,7 @@ void JSONLineServer::serveConnection(Handler* handler, const base::Context& ctx,
     if (done) done(fd < 0 ? errors::New("pipe connection already closed") : fromAsio("serve", ec));
     return;
   }
-  auto c = std::make_shared<Connection>(handler, on, std::move(sock), ctx, std::move(done));
+  auto c = std::make_shared<Connection>(handler, on, std::move(sock), peer, ctx, std::move(done));
   c->start();
 }
 

@@ -1,20 +1,27 @@
 #pragma once
 // What served pipe connections run on: the server's event loop with its threads, the
-// registry of open connections, and the counters. Internal to the pipe server and the line
-// server.
+// registry of open connections, what each peer user holds, and the counters. Internal to the
+// pipe server and the line server.
 //
-// Handler calls run on the loop thread that read their line, which writes the answer itself,
-// and the loop is told it has one thread (no wake of a second one per event): a request costs
-// no hand-over between threads. A call may block for seconds (a stop waits for its clean-up),
-// so no connection may wait long for another's call: a watchdog notices a call that has
-// outlived a tick while no other call began, and gets a loop thread going beside it (waking
-// an idle one, or starting one). Threads left idle beyond a few leave again, so a connection
-// that sends nothing holds no thread, and the watchdog parks while no call runs.
+// Handler calls run on the loop thread that read their line, which writes the answer itself:
+// a request costs no hand-over between threads. A few loop threads always serve the loop, so
+// many clients asking at once are answered side by side. Work posted from a handler wakes
+// another loop thread (the loop knows it has several), so nothing posted waits for a call to
+// end. A call may block for seconds (a stop waits for its clean-up), so no connection may wait
+// long for another's call: a watchdog notices a call that has outlived a tick while no other
+// call began, and gets a loop thread going beside it (waking an idle one, or starting one).
+// Threads left idle beyond a few leave again, each waking the loop as it goes so that work it
+// queued last is taken up; a connection that sends nothing holds no thread, and the watchdog
+// parks while no call runs.
 //
 // A call's context must end when its client leaves, which takes a watch on the client's
 // socket. Most calls answer in microseconds, long before a leaving client could matter, so the
 // watchdog arms a call's watch only once the call has outlived a tick: a quick answer costs no
 // change of the loop's epoll set.
+//
+// Any local user may connect, so what one user's connections may hold is bounded: their
+// number, and the bytes of unfinished lines buffered for them. The excess is refused; other
+// users' connections never pay for it.
 
 #include <algorithm>
 #include <asio.hpp>
@@ -27,17 +34,32 @@
 #include <thread>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "internal/base/sync.h"
 #include "internal/ipc/named_pipe_server.h"
 
 namespace ormel::ipc {
+
+struct PipePeerLimits {
+  size_t connections = SIZE_MAX;     // connections of one user at once
+  size_t buffered_bytes = SIZE_MAX;  // bytes of unfinished lines held for one user
+};
 
 class PipeServing {
  public:
   static constexpr std::chrono::milliseconds kWatchTick{10};
   static constexpr int kParkAfterTicks = 100;
 
-  explicit PipeServing(PipeServerStats* stats, size_t max_idle = 4) : stats(stats), maxIdle_(max_idle) {}
+  // Loop threads that serve from the start and never leave: a few, and two even on one core,
+  // so that a reply being written never waits for a call in progress to begin another.
+  static size_t defaultThreads() {
+    return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 4);
+  }
+
+  explicit PipeServing(PipeServerStats* stats, PipePeerLimits limits = {}, size_t threads = defaultThreads(),
+                       size_t max_idle = 4)
+      : stats(stats), limits_(limits), threads_n_(std::max<size_t>(threads, 1)), maxIdle_(std::max(max_idle, threads)) {}
   ~PipeServing() {
     stopWatch();
     threads_.Close();
@@ -50,6 +72,10 @@ class PipeServing {
       ++free_;
     }
     watchdog_ = std::thread([this] { watch(); });
+    for (size_t i = 1; i < threads_n_; ++i) {
+      std::lock_guard lk(mu_);
+      if (threads_.Go([this] { loop(false); })) ++free_;
+    }
     loop(false);
     threads_.Close();
     stopWatch();
@@ -115,19 +141,54 @@ class PipeServing {
     for (auto& [id, close] : live) close(why);
   }
 
-  // One thread's worth of locking hints: events complete on the thread that waited for them.
-  asio::io_context io{1};
+  // A peer user's new connection: false (nothing counted) when the user has as many as the
+  // limit allows.
+  bool AdmitPeer(uid_t uid) {
+    std::lock_guard lk(mu_);
+    PeerUse& u = peers_[uid];
+    if (u.connections >= limits_.connections) {
+      if (u.connections == 0) peers_.erase(uid);
+      return false;
+    }
+    ++u.connections;
+    return true;
+  }
+  // What a connection of the user buffers changed from before to now; false (nothing
+  // counted) when the growth would take the user past the limit.
+  bool ChargePeer(uid_t uid, size_t before, size_t now) {
+    std::lock_guard lk(mu_);
+    PeerUse& u = peers_[uid];
+    if (now > before && u.bytes + (now - before) > limits_.buffered_bytes) return false;
+    u.bytes = u.bytes + now - before;
+    return true;
+  }
+  // A connection of the user that held `buffered` bytes is gone.
+  void LeavePeer(uid_t uid, size_t buffered) {
+    std::lock_guard lk(mu_);
+    auto it = peers_.find(uid);
+    if (it == peers_.end()) return;
+    it->second.bytes -= std::min(buffered, it->second.bytes);
+    if (it->second.connections > 0) --it->second.connections;
+    if (it->second.connections == 0) peers_.erase(it);
+  }
+
+  // Several threads run the loop, so work posted from one wakes another.
+  asio::io_context io;
   PipeServerStats* stats;  // null when nobody watches
 
  private:
   void loop(bool may_leave) {
     while (io.run_one() > 0) {
       if (!may_leave) continue;
-      std::lock_guard lk(mu_);
-      if (free_ > maxIdle_) {
+      {
+        std::lock_guard lk(mu_);
+        if (free_ <= maxIdle_) continue;
         --free_;
-        return;
       }
+      // What this thread queued last for the loop is not lost with it: posted from outside
+      // the loop, this wakes a thread that takes it up.
+      asio::post(io, [] {});
+      return;
     }
     std::lock_guard lk(mu_);
     --free_;
@@ -184,8 +245,16 @@ class PipeServing {
     if (watchdog_.joinable()) watchdog_.join();
   }
 
+  struct PeerUse {
+    size_t connections = 0;
+    size_t bytes = 0;
+  };
+
+  const PipePeerLimits limits_;
+  const size_t threads_n_;
   const size_t maxIdle_;
   std::mutex mu_;
+  std::map<uid_t, PeerUse> peers_;
   std::condition_variable watchCv_;
   size_t free_ = 0;   // loop threads not in a handler call
   size_t calls_ = 0;  // handler calls running

@@ -115,6 +115,17 @@ struct ListenOptions {
   std::function<bool(const PeerCred&)> admit;
 };
 
+// The users allowed on the service's pipe (the Windows pipe's interactive users, SYSTEM and
+// Administrators): root and the login accounts, whose uids lie in UID_MIN..UID_MAX of
+// login_defs (1000..60000 where it names none or cannot be read). System accounts (daemons,
+// services, nobody) are refused. The range is read once, here.
+struct LoginUsers {
+  uid_t min = 1000;
+  uid_t max = 60000;
+  bool operator()(const PeerCred& peer) const { return peer.uid == 0 || (peer.uid >= min && peer.uid <= max); }
+};
+LoginUsers ReadLoginUsers(const std::string& login_defs = "/etc/login.defs");
+
 // The server's end: the socket bound and listening until Close.
 class PipeListener {
  public:

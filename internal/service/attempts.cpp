@@ -43,9 +43,10 @@ base::Result<ipc::StartTunnelResult> TunnelHandler::StartTunnel(const base::Cont
     return {};
   };
   {
-    // Refused at once when it would be after the wait for the runtime's lock.
+    // An attempt still active is refused "busy" whatever the runtime's lock says, so it is
+    // refused at once; a geo update or a shutdown is answered only after the session check.
     std::lock_guard l(lifecycleMu_);
-    if (base::Error e = refusal()) return base::Fail(e);
+    if (!geoUpdating_ && !shuttingDown_ && refusal()) return base::Fail(ErrPreviousAttemptActive);
   }
   // A status read holds the runtime's lock for a moment; only a lock that stays taken counts
   // as a held session. The wait runs outside lifecycleMu_.

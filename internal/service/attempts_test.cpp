@@ -84,6 +84,29 @@ TEST_F(Attempts, AStartRacingAStatusReadIsNotBusy) {
   EXPECT_EQ(r.error(), ErrPreviousAttemptActive);
 }
 
+// The session check comes first: a held session is "busy" even while a geo update runs or the
+// service shuts down; without one those are the answers.
+TEST_F(Attempts, AHeldSessionIsBusyBeforeAGeoUpdateOrAShutdown) {
+  auto startWhileHeld = [&] {
+    auto release = rt->holdLockForTest("monitor_tick");
+    base::Result<ipc::StartTunnelResult> r;
+    std::thread t([&] { r = handler->StartTunnel(base::Background(), params()); });
+    clock.BlockUntil(1);
+    clock.Advance(seconds(2));
+    t.join();
+    release();
+    return r;
+  };
+  handler->setGeoUpdating(true);
+  EXPECT_EQ(startWhileHeld().error(), ErrPreviousAttemptActive);
+  EXPECT_EQ(handler->StartTunnel(base::Background(), params()).error(), ErrGeoUpdateInProgress);
+  handler->setGeoUpdating(false);
+
+  EXPECT_FALSE(handler->Shutdown());
+  EXPECT_EQ(startWhileHeld().error(), ErrPreviousAttemptActive);
+  EXPECT_EQ(handler->StartTunnel(base::Background(), params()).error(), ErrShuttingDown);
+}
+
 TEST_F(Attempts, AStopWhileStartingEndsStoppedByTheClient) {
   eng->OnStart([](const base::Context& ctx) {
     ctx.Done().Wait();

@@ -316,6 +316,8 @@ TEST_F(MonitorTest, AdapterHealthAnswersWithinHalfASecondAndDropsAStaleCheck) {
     release.Wait();
     return base::errors::New("forwarder exited");
   });
+  // A verdict is reused for the health wait: the one of the start is no longer fresh.
+  clock.Advance(milliseconds(500));
   // The first check of the session needs longer than 500 ms: healthy until it ends.
   std::atomic<bool> read{false};
   std::thread reader([&] {
@@ -338,6 +340,7 @@ TEST_F(MonitorTest, AdapterHealthAnswersWithinHalfASecondAndDropsAStaleCheck) {
     release2.Wait();
     return base::errors::New("old session's verdict");
   });
+  clock.Advance(milliseconds(500));
   std::atomic<bool> read2{false};
   std::thread reader2([&] {
     (void)rt->Status(base::Background());

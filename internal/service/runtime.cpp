@@ -361,7 +361,7 @@ engine::TrafficStats TunnelRuntime::Stats(const base::Context& ctx) {
 
 std::string TunnelRuntime::Version(const base::Context& ctx) { return engine_->Version(ctx); }
 
-engine::StatusSnapshot TunnelRuntime::statusLocked(const base::Context& ctx) {
+engine::StatusSnapshot TunnelRuntime::statusLocked(const base::Context& ctx, std::optional<base::Signal>* started) {
   if (recovery_.recovering) return {kStatusConnecting, ""};
   engine::StatusSnapshot snap = engine_->Status(ctx);
   if (hooks_.healthCleanupClaim && (snap.Status == kStatusFailed || snap.Status == kStatusDisconnected)) {
@@ -369,7 +369,7 @@ engine::StatusSnapshot TunnelRuntime::statusLocked(const base::Context& ctx) {
         base::errors::New(snap.Error.empty() ? "service tunnel is no longer connected" : snap.Error));
   }
   if (snap.Status == kStatusConnected) {
-    if (base::Error herr = adapterHealth(ctx)) {
+    if (base::Error herr = adapterHealth(ctx, started)) {
       bool monitored = false;
       {
         std::lock_guard l(cancelMu_);
@@ -405,7 +405,7 @@ base::Context TunnelRuntime::stopTimingContext(const base::Context& ctx) {
   });
 }
 
-base::Error TunnelRuntime::adapterHealth(const base::Context& ctx) {
+base::Error TunnelRuntime::adapterHealth(const base::Context& ctx, std::optional<base::Signal>* started) {
   std::optional<base::Signal> mine;
   // Run here, outside health_.mu, when the task group is already closed (the runtime ends).
   std::function<void()> inlineCheck;
@@ -416,8 +416,11 @@ base::Error TunnelRuntime::adapterHealth(const base::Context& ctx) {
       health_.adapter = adapter_.get();
       health_.err = {};
       health_.pending.reset();
+      health_.checkedAt.reset();
     }
-    if (!health_.pending) {
+    // Status readers come many times a second; one check per wait serves them all.
+    const bool fresh = health_.checkedAt && clock_.Since(*health_.checkedAt) < opts_.limits.health_wait;
+    if (!health_.pending && !fresh) {
       base::Signal s;
       health_.pending = s;
       mine = s;
@@ -430,6 +433,7 @@ base::Error TunnelRuntime::adapterHealth(const base::Context& ctx) {
           if (health_.pending && *health_.pending == s) {
             health_.err = err;
             health_.pending.reset();
+            health_.checkedAt = clock_.Now();
           }
         }
         s.Fire();
@@ -438,7 +442,11 @@ base::Error TunnelRuntime::adapterHealth(const base::Context& ctx) {
     }
   }
   if (inlineCheck) inlineCheck();
-  if (mine) (void)waitSignal(*mine, ctx, opts_.limits.health_wait, clock_);
+  if (mine && started != nullptr && !mine->Fired()) {
+    *started = mine;
+  } else if (mine) {
+    (void)waitSignal(*mine, ctx, opts_.limits.health_wait, clock_);
+  }
   std::lock_guard l(health_.mu);
   return health_.err;
 }
@@ -462,38 +470,45 @@ void TunnelRuntime::refreshStatusCacheLocked() {
   lastRecoveryOK_ = true;
 }
 
-engine::StatusSnapshot TunnelRuntime::Status(const base::Context& ctx) {
-  if (lockWithin(ctx, opts_.limits.status_lock_wait, "status")) {
-    engine::StatusSnapshot snap = statusLocked(ctx);
+bool TunnelRuntime::freshStatus(const base::Context& ctx, engine::StatusSnapshot& snap, ipc::StatusResult* rec) {
+  std::optional<base::Signal> started;
+  for (int round = 0;; ++round) {
+    // A second read that cannot have the lock leaves the first one's answer.
+    if (!lockWithin(ctx, opts_.limits.status_lock_wait, "status")) return round > 0;
+    snap = statusLocked(ctx, round == 0 ? &started : nullptr);
+    if (rec) *rec = recoveryStatusLocked();
     {
       std::lock_guard l(cacheMu_);
       lastStatus_ = snap;
       lastStatusKnown_ = true;
+      if (rec) {
+        lastRecovery_ = *rec;
+        lastRecoveryOK_ = true;
+      }
     }
     mu_.unlock();
-    return snap;
+    if (round > 0 || !started) return true;
+    // The check this read started, waited for without the main lock.
+    if (!waitSignal(*started, ctx, opts_.limits.health_wait, clock_)) return true;
+    std::lock_guard l(health_.mu);
+    if (!health_.err) return true;  // healthy, as answered
   }
+}
+
+engine::StatusSnapshot TunnelRuntime::Status(const base::Context& ctx) {
+  engine::StatusSnapshot snap;
+  if (freshStatus(ctx, snap, nullptr)) return snap;
   std::lock_guard l(cacheMu_);
   if (lastStatusKnown_) return lastStatus_;
   return {kStatusConnecting, ""};
 }
 
 std::tuple<engine::Status, std::string, ipc::StatusResult> TunnelRuntime::statusAndRecovery(const base::Context& ctx) {
-  if (lockWithin(ctx, opts_.limits.status_lock_wait, "status")) {
-    engine::StatusSnapshot snap = statusLocked(ctx);
-    ipc::StatusResult rec = recoveryStatusLocked();
-    {
-      std::lock_guard l(cacheMu_);
-      lastStatus_ = snap;
-      lastStatusKnown_ = true;
-      lastRecovery_ = rec;
-      lastRecoveryOK_ = true;
-    }
-    mu_.unlock();
-    return {snap.Status, snap.Error, rec};
-  }
+  engine::StatusSnapshot snap;
+  ipc::StatusResult rec;
+  if (freshStatus(ctx, snap, &rec)) return {snap.Status, snap.Error, rec};
   std::lock_guard l(cacheMu_);
-  engine::StatusSnapshot snap = lastStatusKnown_ ? lastStatus_ : engine::StatusSnapshot{kStatusConnecting, ""};
+  snap = lastStatusKnown_ ? lastStatus_ : engine::StatusSnapshot{kStatusConnecting, ""};
   return {snap.Status, snap.Error, lastRecoveryOK_ ? lastRecovery_ : ipc::StatusResult{}};
 }
 

@@ -288,6 +288,8 @@ class TunnelRuntime final : public engine::TunnelEngine {
     network::Adapter* adapter = nullptr;
     base::Error err;
     std::optional<base::Signal> pending;
+    // When the last check of this session and adapter ended; none before the first.
+    std::optional<base::Time> checkedAt;
   };
 
   void takeLock(const char* site);
@@ -303,10 +305,17 @@ class TunnelRuntime final : public engine::TunnelEngine {
   // Up to the configured tries of the strict policy; kill_switch may turn false on the way.
   base::Error restorePolicy(const base::Context& ctx, const std::vector<std::string>& hosts, bool& kill_switch,
                             std::optional<bool> allow_lan);
-  engine::StatusSnapshot statusLocked(const base::Context& ctx);
+  // started: when given, a health check this read starts is handed back through it rather
+  // than waited for, so that the reader waits for it without the main lock.
+  engine::StatusSnapshot statusLocked(const base::Context& ctx, std::optional<base::Signal>* started = nullptr);
+  // Status under the main lock: false (lock not taken, the cache answers) when it stays busy.
+  // A health check the read started is waited for after the lock is let go; when it ended in
+  // time with a verdict other than the one answered, the read is done once more.
+  bool freshStatus(const base::Context& ctx, engine::StatusSnapshot& snap, ipc::StatusResult* rec);
   void refreshStatusCacheLocked();
   engine::StatusSnapshot cleanupUnexpectedLossLocked(const base::Error& loss);
-  base::Error adapterHealth(const base::Context& ctx);
+  // A verdict younger than the health wait is answered again without a new check.
+  base::Error adapterHealth(const base::Context& ctx, std::optional<base::Signal>* started = nullptr);
   ipc::StatusResult recoveryStatusLocked();
   void cleanupTerminalLocked(std::string_view reason);
 

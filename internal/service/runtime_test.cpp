@@ -358,6 +358,45 @@ TEST_F(RuntimeTest, ALostTunnelIsCleanedUpByTheFirstReader) {
   EXPECT_TRUE(seen.empty());
 }
 
+// Status reads of a connected tunnel share one adapter check per health wait: a read that
+// starts one waits for it with the main lock free, and reads within the wait reuse its verdict.
+TEST_F(RuntimeTest, StatusReadsShareOneHealthCheckWaitedForWithoutTheLock) {
+  build();
+  configure(false);
+  ASSERT_FALSE(start().second);
+  std::atomic<int> checks{0};
+  base::Signal entered, gate;
+  adapter->OnHealth([&](const base::Context&) {
+    checks.fetch_add(1);
+    entered.Fire();
+    (void)gate.WaitFor(std::chrono::seconds(10));
+    return base::Error{};
+  });
+  engine::StatusSnapshot first;
+  std::thread reader([&] { first = rt->Status(base::Background()); });
+  ASSERT_TRUE(entered.WaitFor(std::chrono::seconds(10)));
+  // The reader waits for the check, and the main lock is free meanwhile.
+  auto rec = rt->tryRecoveryStatus();
+  EXPECT_TRUE(rec.has_value());
+  gate.Fire();
+  reader.join();
+  EXPECT_EQ(first.Status, "connected");
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(rt->Status(base::Background()).Status, "connected");
+  EXPECT_EQ(checks.load(), 1);
+
+  // Past the wait a read checks again; a failing verdict is answered by the read that waited.
+  adapter->OnHealth([&](const base::Context&) {
+    checks.fetch_add(1);
+    return base::errors::New("forwarder exited");
+  });
+  clock.Advance(std::chrono::milliseconds(500));
+  AttemptHooks hooks;
+  hooks.healthCleanupClaim = [] { return true; };
+  rt->ConfigureAttempt(false, hooks, nullptr);
+  EXPECT_EQ(rt->Status(base::Background()), (engine::StatusSnapshot{"failed", "forwarder exited"}));
+  EXPECT_EQ(checks.load(), 2);
+}
+
 TEST(ProxyCoreServerHosts, EachAddressOnceAndNothingForText) {
   EXPECT_EQ(proxyCoreServerHosts(
                 R"({"outbounds":[{"settings":{"vnext":[{"address":"a.example"},{"address":""}]}},)"

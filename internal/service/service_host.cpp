@@ -168,6 +168,15 @@ void windowsServiceHandler::recordServicePipeFailure(const base::Error&) {
   }
 }
 
+ipc::NamedPipeServer ServicePipeServer(std::string name, std::shared_ptr<ipc::Handler> handler) {
+  ipc::NamedPipeServer server;
+  server.PipeName = std::move(name);
+  server.Handler = std::move(handler);
+  server.Listen.allow_other_users = true;
+  server.Listen.admit = platform::ReadLoginUsers();
+  return server;
+}
+
 std::pair<bool, uint32_t> windowsServiceHandler::Execute(const std::vector<std::string>&,
                                                          platform::ChangeQueue& requests,
                                                          const platform::StatusReporter& report) {
@@ -202,11 +211,7 @@ std::pair<bool, uint32_t> windowsServiceHandler::Execute(const std::vector<std::
     serve = [name = opts_.pipeName](const base::Context& ctx, std::shared_ptr<ipc::Handler> h) {
       // Best effort: without it the pipe still serves, up to the lower limit.
       (void)platform::RaiseOpenFileLimit();
-      ipc::NamedPipeServer server;
-      server.PipeName = name;
-      server.Handler = std::move(h);
-      server.Listen.allow_other_users = true;
-      return server.Serve(ctx);
+      return ServicePipeServer(name, std::move(h)).Serve(ctx);
     };
   }
   base::Signal pipeDone;

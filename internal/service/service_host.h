@@ -20,6 +20,7 @@
 #include "internal/base/errors.h"
 #include "internal/base/sync.h"
 #include "internal/ipc/handler.h"
+#include "internal/ipc/named_pipe_server.h"
 #include "internal/platform/event_log.h"
 #include "internal/platform/power.h"
 #include "internal/platform/service_manager.h"
@@ -81,6 +82,10 @@ base::Error serveServicePipe(const base::Context& ctx, const std::function<base:
                              base::Duration delay, const std::function<void(const base::Error&)>& failed,
                              const base::Clock& clock);
 
+// The service's pipe server over handler: root and the login accounts may connect
+// (platform::ReadLoginUsers); other local users, system accounts among them, are refused.
+ipc::NamedPipeServer ServicePipeServer(std::string name, std::shared_ptr<ipc::Handler> handler);
+
 // What one service start is built from.
 struct ServiceHostParts {
   std::shared_ptr<TunnelHandler> handler;
@@ -93,7 +98,7 @@ struct ServiceHostOptions {
   const base::Clock* clock = &base::RealClock();
   // Builds the production handler (NewProductionTunnelHandler).
   std::function<base::Result<ServiceHostParts>()> build;
-  // Serves the pipe for handler until ctx ends; empty: NamedPipeServer for every local user.
+  // Serves the pipe for handler until ctx ends; empty: ServicePipeServer.
   std::function<base::Error(const base::Context&, std::shared_ptr<ipc::Handler>)> serve;
   std::shared_ptr<platform::EventLog> events;
   std::shared_ptr<platform::PowerNotifications> power;

@@ -1,6 +1,7 @@
 // ormel-scripthost: the script host of this machine. It takes the argument vector PowerShell
-// would get ("-NoProfile -ExecutionPolicy Bypass -Command <script>"), checks it and the
-// runner's wrapper around the script, records the script and answers from a plan.
+// would get ("-NoProfile -ExecutionPolicy Bypass -File <script file>"), checks it, reads the
+// file whole, checks the runner's wrapper around the script, records the script and answers
+// from a plan.
 //
 // The plan is the JSON file that $ORMEL_SCRIPTHOST_PLAN names (none: every script succeeds
 // silently):
@@ -8,7 +9,8 @@
 //    "rules": [{"match": "<text>",       first rule whose text occurs in the script ("" any)
 //               "stdout": "", "stderr": "", "exit": 0, "delay_ms": 0}]}
 // Output is written first, then the delay passes, then the host exits with the code.
-// A wrong argument vector exits 64, a script without the wrapper 65, an unreadable plan 66.
+// A wrong argument vector exits 64, a script without the wrapper 65, an unreadable plan 66,
+// an unreadable script file 67.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -45,11 +47,13 @@ void writeAll(int fd, const std::string& s) {
 int main(int argc, char** argv) {
   using namespace ormel;
   std::vector<std::string> args(argv, argv + argc);
-  const std::vector<std::string> want = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command"};
+  const std::vector<std::string> want = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File"};
   if (args.size() != 6 || std::vector<std::string>(args.begin() + 1, args.begin() + 5) != want) {
     return fail(64, "unexpected arguments");
   }
-  auto script = service::network::undiagnosedPowerShellScript(args[5]);
+  auto wrapped = base::ReadFile(args[5]);
+  if (!wrapped) return fail(67, "read script: " + wrapped.error().Message());
+  auto script = service::network::undiagnosedPowerShellScript(*wrapped);
   if (!script) return fail(65, "script is not wrapped by the runner");
   const char* plan_path = std::getenv("ORMEL_SCRIPTHOST_PLAN");
   if (!plan_path || !*plan_path) return 0;

@@ -428,6 +428,33 @@ Result<std::shared_ptr<PipeConn>> PipeListener::acceptOne(bool& refused, bool bu
   return std::make_shared<PipeConn>(c, *cred);
 }
 
+LoginUsers ReadLoginUsers(const std::string& login_defs) {
+  LoginUsers users;
+  auto text = base::ReadFile(login_defs);
+  if (!text) return users;
+  auto number = [](const std::string& v) -> std::optional<uid_t> {
+    if (v.empty() || v.size() > 10 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    const unsigned long long n = std::strtoull(v.c_str(), nullptr, 10);
+    if (n >= static_cast<unsigned long long>(static_cast<uid_t>(-1))) return std::nullopt;
+    return static_cast<uid_t>(n);
+  };
+  LoginUsers found = users;
+  for (const std::string& line : base::Split(*text, "\n")) {
+    std::vector<std::string> f = base::Fields(line);
+    if (f.size() < 2 || f[0].starts_with("#")) continue;
+    if (f[0] == "UID_MIN") {
+      if (auto n = number(f[1])) found.min = *n;
+    } else if (f[0] == "UID_MAX") {
+      if (auto n = number(f[1])) found.max = *n;
+    }
+  }
+  // A range that admits root's neighbours or nobody at all is a broken file, not a policy.
+  if (found.min == 0 || found.min > found.max) return users;
+  return found;
+}
+
 void PipeListener::Close() {
   std::lock_guard lk(close_mu_);
   if (closed_.exchange(true)) return;

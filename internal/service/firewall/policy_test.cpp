@@ -99,6 +99,32 @@ TEST_F(KillSwitchPolicyTest, AHostResolvingToNothingKeepsItsLastAddresses) {
   EXPECT_EQ(first.find("a.example"), std::string::npos);  // host names never reach a script
 }
 
+// Spread bypass addresses make a script far longer than one command-line argument may be
+// (128 KiB here, about 32 K characters on Windows); the host still gets all of it.
+TEST_F(KillSwitchPolicyTest, AThousandIPv4AndTwoHundredFiftyIPv6HostsReachTheHostWhole) {
+  std::vector<std::string> many;
+  // Each allowed address ends in 9, so the blocked prefixes hold its neighbour ending in 8 alone.
+  std::vector<std::string> neighbours;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string net = fmt::format("{}.{}.{}.", 30 + i / 250, i % 250, (i * 37) % 256);
+    many.push_back(net + "9");
+    neighbours.push_back("'" + net + "8/32'");
+  }
+  for (int i = 0; i < 250; ++i) {
+    const std::string net = fmt::format("2001:db8:{:x}::", i * 131 + 1);
+    many.push_back(net + "9");
+    neighbours.push_back("'" + net + "8/128'");
+  }
+  dns["many.example"] = many;
+  ASSERT_FALSE(on("connected", {"many.example"}));
+  const auto ran = Ran();
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_GT(ran.back().size(), size_t{128} << 10);
+  size_t missing = 0;
+  for (const auto& n : neighbours) missing += ran.back().find(n) == std::string::npos;
+  EXPECT_EQ(missing, 0u);
+}
+
 TEST_F(KillSwitchPolicyTest, LANAllowanceOpensTheLocalNetworksAndDiscovery) {
   ASSERT_FALSE(on("strict", {}, true));
   const std::string s = Ran().back();

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/platform/resolver.h"
 #include "internal/service/network/cleanup.h"
 #include "internal/service/network/loop_guard.h"
 #include "internal/service/network/powershell.h"
@@ -48,24 +48,16 @@ base::Error exitResult(const base::Result<base::ProcessResult>& r) {
 }  // namespace
 
 Resolver SystemResolver() {
-  return [](const base::Context& ctx, const std::string& host) -> base::Result<std::vector<base::Addr>> {
+  return [resolve = platform::SystemResolver()](const base::Context& ctx,
+                                                const std::string& host) -> base::Result<std::vector<base::Addr>> {
     if (base::Error e = ctx.Err()) return base::Fail(e);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0) return base::Fail(base::errors::Errorf("lookup {}: {}", host, ::gai_strerror(rc)));
+    // The cancellable lookup: it ends with ctx, whatever the system's resolver does.
+    auto texts = resolve(ctx, host);
+    if (!texts) return base::Fail(texts.error());
     std::vector<base::Addr> out;
-    for (addrinfo* a = res; a; a = a->ai_next) {
-      char buf[INET6_ADDRSTRLEN] = {};
-      const void* src = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                                                : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
-      if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) && ::inet_ntop(a->ai_family, src, buf, sizeof buf)) {
-        if (auto addr = base::ParseAddr(buf)) out.push_back(*addr);
-      }
+    for (const auto& t : *texts) {
+      if (auto addr = base::ParseAddr(t)) out.push_back(*addr);
     }
-    ::freeaddrinfo(res);
     return out;
   };
 }
@@ -136,18 +128,26 @@ bool WintunAdapter::exitedLocked() {
 
 base::Error WintunAdapter::Start(const base::Context& ctx, const StartOptions& opts) {
   if (base::Error e = ctx.Err()) return base::errors::Errorf("adapter_start/context: {}", e);
+  auto running = [&]() -> std::optional<base::Error> {
+    if (!cmd_) return std::nullopt;
+    // A forwarder that has ended is no tunnel: the caller stops the adapter.
+    if (exitedLocked()) return base::errors::Errorf("tun2socks stopped: {}", *exit_err_);
+    return base::Error{};
+  };
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (auto r = running()) return *r;
+  }
+  // Looked up without the lock, which Health and Stop need meanwhile; the lookup ends with ctx.
+  std::vector<std::string> bypass = ResolveBypassHosts(ctx, opts.bypass_hosts, deps_.resolve);
+  if (base::Error e = ctx.Err()) return base::errors::Errorf("adapter_start/context: {}", e);
   std::lock_guard<std::mutex> l(mu_);
   auto observe = [&](std::string_view stage, std::string_view phase) {
     if (opts.observe) opts.observe(stage, phase);
   };
-  if (cmd_) {
-    // A forwarder that has ended is no tunnel: the caller stops the adapter.
-    if (exitedLocked()) return base::errors::Errorf("tun2socks stopped: {}", *exit_err_);
-    return {};
-  }
+  if (auto r = running()) return *r;
   auto program = deps_.program();
   if (!program) return base::errors::Errorf("adapter_start/binary: {}", program.error());
-  std::vector<std::string> bypass = ResolveBypassHosts(ctx, opts.bypass_hosts, deps_.resolve);
   base::Error e = routes_.prepareStart(
       ctx, [&](const base::Context& c) { return cleanupWintunRoutes(env_, deps_.loop_guard.get(), c, bypass, deps_.run); },
       observe);

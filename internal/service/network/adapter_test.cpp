@@ -83,7 +83,7 @@ class AdapterTest : public testing::HostFixture {
     WintunDeps deps;
     deps.jobs = jobs;
     deps.program = [program] { return base::Result<std::string>(program); };
-    deps.resolve = [](const base::Context&, const std::string& host) -> base::Result<std::vector<base::Addr>> {
+    deps.resolve = resolve ? resolve : [](const base::Context&, const std::string& host) -> base::Result<std::vector<base::Addr>> {
       if (host == "vpn.example") return std::vector<base::Addr>{*base::ParseAddr("198.51.100.7")};
       return base::Fail(base::errors::New("no such host"));
     };
@@ -107,6 +107,7 @@ class AdapterTest : public testing::HostFixture {
   std::shared_ptr<platform::FakeJobObjects> jobs;
   std::string args_file;
   ScriptRunner recovery_run;
+  Resolver resolve;  // the table above when empty
   int programs_ = 0;
 };
 
@@ -206,6 +207,34 @@ TEST_F(AdapterTest, AKillThatTimesOutLeavesAnIdleAdapter) {
   // Forgotten with its job, which ends it all the same.
   a.reset();
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// A resolver that never answers: the start ends at the caller's limit, and the adapter's lock
+// stays free meanwhile, so a health check is answered at once.
+TEST_F(AdapterTest, ASilentBypassLookupEndsAtTheCallersLimitWithoutHoldingHealth) {
+  base::Signal asked;
+  resolve = [&](const base::Context& ctx, const std::string&) -> base::Result<std::vector<base::Addr>> {
+    asked.Fire();
+    ctx.Done().Wait();
+    return base::Fail(ctx.Err());
+  };
+  auto a = Make(Program("exec sleep 30"));
+  StartOptions opts;
+  opts.bypass_hosts = {"silent.example"};
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 1s);
+  base::Error started;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread t([&] { started = a->Start(ctx, opts); });
+  ASSERT_TRUE(asked.WaitFor(10s));
+  const auto h0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(a->Health(base::Background()).Message(), "tun2socks is not running");
+  EXPECT_LT(std::chrono::steady_clock::now() - h0, 500ms);
+  t.join();
+  cancel();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s + 3s);
+  EXPECT_EQ(started.Message(), "adapter_start/context: context deadline exceeded");
+  EXPECT_EQ(a->Pid(), 0);  // nothing was started
+  EXPECT_TRUE(Ran().empty());
 }
 
 TEST_F(AdapterTest, AnExitedForwarderFailsHealthAndStartUntilStop) {

@@ -7,7 +7,9 @@
 #include <charconv>
 #include <filesystem>
 
+#include "internal/base/files.h"
 #include "internal/base/process.h"
+#include "internal/platform/folders.h"
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
 #include "internal/service/network/stop_timing.h"
@@ -203,6 +205,37 @@ std::string PowerShellDiagnostic(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> scriptHostArgs(const std::string& script_file) {
+  return {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", script_file};
+}
+
+namespace {
+
+// The script's file, gone with this value: in a folder of its own that only this user may
+// enter (made 0700, never one that existed), written before the host starts.
+struct ScriptFile {
+  std::string dir;
+  std::string path;
+  ScriptFile() = default;
+  ScriptFile(ScriptFile&& o) noexcept : dir(std::move(o.dir)), path(std::move(o.path)) { o.dir.clear(); }
+  ScriptFile(const ScriptFile&) = delete;
+  ~ScriptFile() {
+    if (!dir.empty()) (void)base::RemoveAll(dir);
+  }
+};
+
+base::Result<ScriptFile> writeScriptFile(std::string_view wrapped) {
+  auto dir = base::MkdirTemp(platform::TempDir(), "ormel-script-");
+  if (!dir) return base::Fail(dir.error());
+  ScriptFile f;
+  f.dir = *dir;
+  f.path = f.dir + "/script.ps1";
+  if (base::Error e = base::WriteFileAtomic(f.path, wrapped, 0600)) return base::Fail(e);
+  return f;
+}
+
+}  // namespace
+
 base::Error runPowerShellForStage(const Env& env, const base::Context& ctx, std::string_view script,
                                   std::string_view stage) {
   const base::Time start = env.clock->Now();
@@ -212,12 +245,15 @@ base::Error runPowerShellForStage(const Env& env, const base::Context& ctx, std:
   if (!std::filesystem::path(env.script_host).is_absolute()) {
     // Never a search: a writable folder on the search path would run another program.
     run_err = errors::Errorf("script host {} is not an absolute path", base::Quote(env.script_host));
+  } else if (auto file = writeScriptFile(wrapped); !file) {
+    run_err = file.error();
   } else {
     base::ProcessOptions opts;
     opts.std_out = base::Output::Capture();
     opts.std_err = base::Output::Capture();
-    auto res = base::Run(ctx, {env.script_host, "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", wrapped},
-                         std::move(opts));
+    std::vector<std::string> argv = {env.script_host};
+    for (auto& a : scriptHostArgs(file->path)) argv.push_back(std::move(a));
+    auto res = base::Run(ctx, argv, std::move(opts));
     if (res) {
       std_out = std::move(res->std_out);
       std_err = std::move(res->std_err);

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "internal/base/context.h"
@@ -50,10 +51,15 @@ base::Error powerShellResult(std::string_view std_out, std::string_view std_err,
 // "exit=.. stderr=.. exception=.. fqid=.. category=..[ command=..][ firewall_step=..]", or "".
 std::string PowerShellDiagnostic(std::string_view text);
 
-// Runs one script through env.script_host ("-NoProfile -ExecutionPolicy Bypass -Command
-// <wrapped>"), killed when ctx ends. Success exactly when the host exited with 0 and ctx was
+// Runs one script through env.script_host ("-NoProfile -ExecutionPolicy Bypass -File
+// <file>"), killed when ctx ends. The wrapped script travels in a file of its own, in a fresh
+// folder only the service's user may enter, removed after the run: a command line is bounded
+// (a kill switch with a few hundred bypass addresses would not fit), a file is not. Success exactly when the host exited with 0 and ctx was
 // still live at the end. Each failure also appends one line to the forwarder log. The stage
 // "route_cleanup" has its timing lines filtered out and reported (stop_timing.h).
+// The host's arguments after its path, the script file last.
+std::vector<std::string> scriptHostArgs(const std::string& script_file);
+
 base::Error runPowerShellForStage(const Env& env, const base::Context& ctx, std::string_view script,
                                   std::string_view stage);
 // The stage "policy".
