@@ -102,13 +102,16 @@ TEST_F(OwnDomainTest, OutcomeReuseWindows) {
   fb_.ClearLog();
   EXPECT_TRUE(c->ValidateNetworkRecovery(Background()));
   EXPECT_GE(pings(), 1u);
-  fb_.ClearLog();
+  // A success is reused for 30 s. The pings fail from here on, so only the reused success can
+  // answer true; counting pings instead would count the probe's slower domains, which may
+  // still arrive after it answered.
+  fb_.On("GET", "/api/v1/ping", Reply::Json(500, ""));
   clock_.Advance(29s);
   EXPECT_TRUE(c->ValidateNetworkRecovery(Background()));
-  EXPECT_EQ(pings(), 0u);  // a success for 30 s
   clock_.Advance(1s);
-  EXPECT_TRUE(c->ValidateNetworkRecovery(Background()));
-  EXPECT_GE(pings(), 1u);
+  EXPECT_FALSE(c->ValidateNetworkRecovery(Background()));  // probed again
+  // The failure would be reused for 3 s; an invalidated outcome is probed at once.
+  fb_.On("GET", "/api/v1/ping", Reply::Json(200, ""));
   fb_.ClearLog();
   c->InvalidateNetworkProbe();
   EXPECT_TRUE(c->ValidateNetworkRecovery(Background()));

@@ -96,7 +96,7 @@ class Acceptor {
       if (stopped_) return;
       if (ec) return stopLocked(errors::New(fmt::format("accept on pipe {}: {}", listener_.Path(), ec.message())));
       auto c = listener_.TryAccept();
-      if (!c && !ctx_.Err() && outOfResources(c.error())) {
+      if (!c && !ctx_.Err() && errors::Is(c.error(), platform::ErrAcceptOutOfResources)) {
         // Nothing is wrong with the listener or the connections being served: the client
         // waits in the listen queue until a descriptor is free again.
         if (on_.stats) on_.stats->accept_pauses.fetch_add(1);
@@ -118,13 +118,6 @@ class Acceptor {
     JSONLineServer().serveConnection(handler_, ctx_, std::move(conn), on_, [stats = on_.stats](base::Error) {
       if (stats) stats->open.fetch_sub(1);
     });
-  }
-
-  static bool outOfResources(const base::Error& e) {
-    const auto* os = errors::As<base::OSError>(e);
-    if (os == nullptr) return false;
-    const int n = os->Errno();
-    return n == EMFILE || n == ENFILE || n == ENOBUFS || n == ENOMEM;
   }
 
   PipeServing& on_;

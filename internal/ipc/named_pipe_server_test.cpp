@@ -301,11 +301,6 @@ TEST_F(NamedPipeServerTest, OneUsersConnectionsAndBufferedBytesAreBounded) {
   start();
   std::vector<std::shared_ptr<platform::PipeConn>> held;
   for (int i = 0; i < 8; ++i) held.push_back(dial());
-  ASSERT_TRUE(eventually([&] { return stats_->open.load() == 8; }));
-  auto excess = dial();
-  const std::string refusal = readAll(excess);
-  EXPECT_NE(refusal.find(R"("code":"busy")"), std::string::npos) << refusal;
-  EXPECT_NE(refusal.find("too many connections from this user"), std::string::npos) << refusal;
   auto ask = [](const std::shared_ptr<platform::PipeConn>& c, const std::string& id) {
     return !c->Write(R"({"id":")" + id + R"(","method":"GetStatus"})" "\n");
   };
@@ -319,8 +314,18 @@ TEST_F(NamedPipeServerTest, OneUsersConnectionsAndBufferedBytesAreBounded) {
     }
     return got;
   };
+  // A connection counts against the bound once the loop admits it, which can come after a
+  // later connection's accept: each one answers first, so all eight are admitted.
   for (size_t i = 0; i < held.size(); ++i) {
     ASSERT_TRUE(ask(held[i], std::to_string(i)));
+    EXPECT_NE(answer(held[i]).find(R"("ok":true)"), std::string::npos) << i;
+  }
+  auto excess = dial();
+  const std::string refusal = readAll(excess);
+  EXPECT_NE(refusal.find(R"("code":"busy")"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("too many connections from this user"), std::string::npos) << refusal;
+  for (size_t i = 0; i < held.size(); ++i) {
+    ASSERT_TRUE(ask(held[i], "again" + std::to_string(i)));
     EXPECT_NE(answer(held[i]).find(R"("ok":true)"), std::string::npos) << i;
   }
 
@@ -337,8 +342,9 @@ TEST_F(NamedPipeServerTest, OneUsersConnectionsAndBufferedBytesAreBounded) {
   ASSERT_TRUE(ask(held[2], "after"));
   EXPECT_NE(answer(held[2]).find(R"("ok":true)"), std::string::npos);
   // A place freed by a connection that left is taken by the next one.
+  const size_t open = stats_->open.load();
   held.pop_back();
-  ASSERT_TRUE(eventually([&] { return stats_->open.load() == 7; }));
+  ASSERT_TRUE(eventually([&] { return stats_->open.load() == open - 1; }));
   Client c(std::make_shared<NamedPipeTransport>(server_.PipeName));
   EXPECT_TRUE(c.GetStatus(Background()).has_value());
 }
@@ -350,6 +356,24 @@ TEST_F(NamedPipeServerTest, RunningOutOfDescriptorsKeepsTheConnectionsServed) {
   start();
   auto a = dial();
   auto b = dial();
+  ASSERT_TRUE(eventually([&] { return stats_->open.load() == 2; }));
+  // One answered call each, and one long enough for the watchdog to look at it, before the
+  // descriptors run out: the sanitizers check a type the first time it is used, and that check
+  // needs descriptors of its own.
+  for (auto& [c, id] : {std::pair{a, "a0"}, std::pair{b, "b0"}}) {
+    ASSERT_FALSE(c->Write(std::string(R"({"id":")") + id + R"(","method":"GetStatus"})" "\n"));
+    std::array<char, 4096> buf;
+    auto n = c->Read(buf);
+    ASSERT_TRUE(n && *n > 0) << id;
+  }
+  {
+    auto held = dial();
+    ASSERT_FALSE(held->Write(R"({"id":"h","method":"Block"})" "\n"));
+    ASSERT_TRUE(handler_->entered.WaitFor(std::chrono::seconds(5)));
+    (void)base::RealClock().Sleep(Background(), base::milliseconds(100));
+    held->Close();
+    ASSERT_TRUE(handler_->ended.WaitFor(std::chrono::seconds(5)));
+  }
   ASSERT_TRUE(eventually([&] { return stats_->open.load() == 2; }));
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);

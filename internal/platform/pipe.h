@@ -174,5 +174,9 @@ class PipeListener {
 
 // Accept's error once the listener is closed.
 extern const base::Error ErrListenerClosed;
+// Accept's error while the process or the machine has no descriptor or buffer to spare. It is
+// made in advance: a moment without descriptors is no moment to build an error, nor to start the
+// sanitizers' own checks that need them.
+extern const base::Error ErrAcceptOutOfResources;
 
 }  // namespace ormel::platform

@@ -25,6 +25,7 @@ using base::Result;
 
 const Error ErrUntrustedPipeServer = errors::New("pipe server is not the service");
 const Error ErrListenerClosed = errors::New("pipe listener closed");
+const Error ErrAcceptOutOfResources = errors::New("accept: out of descriptors or buffers");
 
 namespace {
 
@@ -413,6 +414,7 @@ Result<std::shared_ptr<PipeConn>> PipeListener::acceptOne(bool& refused, bool bu
     // A client that gave up between the wake-up and accept is not the listener's failure.
     if (err == ECONNABORTED) refused = true;
     if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) return std::shared_ptr<PipeConn>();
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) return base::Fail(ErrAcceptOutOfResources);
     return base::Fail(sysError("accept", path_, err));
   }
   if (buffers) ApplyPipeBuffers(c);
