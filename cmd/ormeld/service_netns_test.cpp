@@ -223,6 +223,11 @@ TEST(OrmeldServiceNetnsChild, DISABLED_Service) {
   auto routes = service::testing::runChecked({"ip", "route", "show", "table", "all"});
   ASSERT_TRUE(routes);
   EXPECT_THAT(*routes, ::testing::Not(HasSubstr("KoraviTUN")));
+  // A killed forwarder can take a moment to leave a loaded machine: only one still there after
+  // a few seconds outlived its service.
+  for (int i = 0; i < 500 && forwardersOf(m.bin) != 0; ++i) {
+    (void)base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(forwardersOf(m.bin), 0) << "a forwarder outlived its service";
 
   // Not installed: the recovery runs every step.
