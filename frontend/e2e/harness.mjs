@@ -123,8 +123,6 @@ export async function startStack({ backend = [], service = true, settings = null
         env: { ORMEL_PROGRAMDATA_DIR: join(root, 'programdata') },
         stream: 'stderr',
         want: (l) => l === want,
-        // The pipe mode ends on an interrupt as a cancelled run.
-        cleanEnd: ({ code, log }) => code === 1 && log.at(-1) === 'stderr: context canceled',
       });
       children.push(svc);
       await svc.ready;
