@@ -375,8 +375,13 @@ TEST_F(RuntimeTest, StatusReadsShareOneHealthCheckWaitedForWithoutTheLock) {
   engine::StatusSnapshot first;
   std::thread reader([&] { first = rt->Status(base::Background()); });
   ASSERT_TRUE(entered.WaitFor(std::chrono::seconds(10)));
-  // The reader waits for the check, and the main lock is free meanwhile.
+  // The reader waits for the check, and the main lock is free meanwhile (the check can begin
+  // a moment before the reader lets the lock go).
   auto rec = rt->tryRecoveryStatus();
+  for (int i = 0; i < 500 && !rec.has_value(); ++i) {
+    (void)base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(10));
+    rec = rt->tryRecoveryStatus();
+  }
   EXPECT_TRUE(rec.has_value());
   gate.Fire();
   reader.join();

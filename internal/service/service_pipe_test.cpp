@@ -103,6 +103,14 @@ TEST_F(ServicePipe, SixtyFourClientsWithBlockingCallsThenTheConnectionBound) {
     (void)base::RealClock().Sleep(Background(), base::milliseconds(10));
   }
   ASSERT_EQ(stats_->open.load(), kBound);
+  // A connection counts against the bound once the loop admits it, which can come after a later
+  // connection's accept: each answers once first, so all of them are admitted.
+  for (size_t i = 0; i < held.size(); ++i) {
+    auto [ctx, cancel] = base::WithTimeout(Background(), std::chrono::seconds(10));
+    auto got = ipc::roundTripStream(ctx, held[i], *ipc::EncodeRequestLine(ipc::NewRequest("a", "GetStatus")));
+    cancel();
+    ASSERT_TRUE(got.has_value()) << i << ": " << got.error();
+  }
   ipc::NamedPipeTransport t(path_);
   auto excess = t.RoundTrip(Background(), ipc::NewRequest("x", ipc::method::GetStatus));
   ASSERT_TRUE(excess.has_value()) << excess.error();
