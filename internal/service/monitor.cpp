@@ -55,16 +55,19 @@ bool TunnelRuntime::monitorRunningLocked() {
 void TunnelRuntime::startMonitorLocked() {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   installCancelLocked(cancel);
-  if (!tasks_.Go([this, ctx = ctx] { runMonitor(ctx); })) cancel();
-}
-
-void TunnelRuntime::runMonitor(const base::Context& ctx) {
+  // Own tickers are made here, not in the task: a tick that falls due once the monitor counts
+  // as running must reach it.
   std::shared_ptr<base::Ticker> ticker = opts_.ticks;
   std::shared_ptr<base::Ticker> sampleTicker = opts_.sample_ticks;
   if (!ticker) {
     ticker = clock_.NewTicker(kMonitorTick);
     sampleTicker = clock_.NewTicker(kMonitorTick);
   }
+  if (!tasks_.Go([this, ctx = ctx, ticker, sampleTicker] { runMonitor(ctx, ticker, sampleTicker); })) cancel();
+}
+
+void TunnelRuntime::runMonitor(const base::Context& ctx, std::shared_ptr<base::Ticker> ticker,
+                               std::shared_ptr<base::Ticker> sampleTicker) {
   if (sampleTicker) {
     (void)tasks_.Go([this, ctx, sampleTicker] { runSampler(ctx, *sampleTicker); });
   }

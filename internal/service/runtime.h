@@ -323,7 +323,8 @@ class TunnelRuntime final : public engine::TunnelEngine {
   void installCancelLocked(base::CancelFunc cancel);
   bool monitorRunningLocked();
   void startMonitorLocked();
-  void runMonitor(const base::Context& ctx);
+  void runMonitor(const base::Context& ctx, std::shared_ptr<base::Ticker> ticker,
+                  std::shared_ptr<base::Ticker> sampleTicker);
   void runSampler(const base::Context& ctx, base::Ticker& ticker);
   bool monitorTickLocked(const base::Context& ctx, monitorState& st);
   base::Duration sampleDownlinkLocked();

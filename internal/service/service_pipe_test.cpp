@@ -104,12 +104,11 @@ TEST_F(ServicePipe, SixtyFourClientsWithBlockingCallsThenTheConnectionBound) {
   }
   ASSERT_EQ(stats_->open.load(), kBound);
   // A connection counts against the bound once the loop admits it, which can come after a later
-  // connection's accept: each answers once first, so all of them are admitted.
+  // connection's accept: each answers once first (and stays open), so all of them are admitted.
   for (size_t i = 0; i < held.size(); ++i) {
-    auto [ctx, cancel] = base::WithTimeout(Background(), std::chrono::seconds(10));
-    auto got = ipc::roundTripStream(ctx, held[i], *ipc::EncodeRequestLine(ipc::NewRequest("a", "GetStatus")));
-    cancel();
+    auto got = ipc::testing::AskKeepingOpen(held[i], "a");
     ASSERT_TRUE(got.has_value()) << i << ": " << got.error();
+    ASSERT_TRUE(got->ok) << i << ": " << ipc::ResponseError(*got).Message();
   }
   ipc::NamedPipeTransport t(path_);
   auto excess = t.RoundTrip(Background(), ipc::NewRequest("x", ipc::method::GetStatus));
@@ -117,9 +116,7 @@ TEST_F(ServicePipe, SixtyFourClientsWithBlockingCallsThenTheConnectionBound) {
   EXPECT_FALSE(excess->ok);
   EXPECT_EQ(ipc::ResponseError(*excess).Message(), "busy: too many connections from this user");
   for (size_t i = 0; i < held.size(); ++i) {
-    auto [ctx, cancel] = base::WithTimeout(Background(), std::chrono::seconds(10));
-    auto got = ipc::roundTripStream(ctx, held[i], *ipc::EncodeRequestLine(ipc::NewRequest("h", "GetStatus")));
-    cancel();
+    auto got = ipc::testing::AskKeepingOpen(held[i], "h");
     ASSERT_TRUE(got.has_value()) << i << ": " << got.error();
     EXPECT_TRUE(got->ok) << i;
   }

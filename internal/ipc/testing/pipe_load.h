@@ -4,6 +4,7 @@
 // that blocks (a stop waiting for its clean-up) and the others are quick status reads.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "internal/ipc/client.h"
 #include "internal/ipc/handler.h"
 #include "internal/ipc/records.h"
+#include "internal/platform/pipe.h"
 
 namespace ormel::ipc::testing {
 
@@ -35,6 +37,34 @@ class HoldingHandler : public Handler {
  private:
   base::Duration hold_;
 };
+
+// One request on a connection that stays open for the next one (a refusal is an answer too);
+// the connection is shut down only when no answer came within the limit.
+inline base::Result<Response> AskKeepingOpen(const std::shared_ptr<platform::PipeConn>& conn, std::string_view id,
+                                             base::Duration limit = std::chrono::seconds(10)) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), limit);
+  auto stop = base::AfterDone(ctx, [conn] { conn->Interrupt(); });
+  struct Withdraw {
+    std::function<bool()>& stop;
+    base::CancelFunc& cancel;
+    ~Withdraw() {
+      stop();
+      cancel();
+    }
+  } withdraw{stop, cancel};
+  if (base::Error e = conn->Write(*EncodeRequestLine(NewRequest(std::string(id), method::GetStatus)))) {
+    return base::Fail(e);
+  }
+  std::string got;
+  std::array<char, 4096> chunk;
+  while (got.find('\n') == std::string::npos) {
+    auto n = conn->Read(chunk);
+    if (!n) return base::Fail(ctx.Err() ? ctx.Err() : n.error());
+    if (*n == 0) return base::Fail(base::errors::New("the server closed the connection without an answer"));
+    got.append(chunk.data(), *n);
+  }
+  return DecodeResponse(got.substr(0, got.find('\n')));
+}
 
 struct PipeLoadResult {
   size_t quick = 0;  // quick calls answered
