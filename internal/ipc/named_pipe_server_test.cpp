@@ -331,8 +331,10 @@ TEST_F(NamedPipeServerTest, OneUsersConnectionsAndBufferedBytesAreBounded) {
 
   // Two half lines of 60,000 bytes: the second goes past the user's budget.
   const std::string half = R"({"id":"h","method":"GetStatus","params":{"pad":")" + std::string(60000, 'x');
+  // All of the first is held before the second comes, so the second is the one past the budget.
+  const size_t received = stats_->bytes_received.load();
   ASSERT_FALSE(held[0]->Write(half));
-  ASSERT_TRUE(eventually([&] { return stats_->bytes_received.load() >= 60000; }));
+  ASSERT_TRUE(eventually([&] { return stats_->bytes_received.load() >= received + half.size(); }));
   ASSERT_FALSE(held[1]->Write(half));
   const std::string over = readAll(held[1]);
   EXPECT_NE(over.find("too many unanswered bytes from this user"), std::string::npos) << over;
