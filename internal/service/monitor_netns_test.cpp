@@ -36,6 +36,22 @@ void runChild(const std::string& tag, const std::string& suite, const std::strin
   }
 }
 
+// Makes t over the forwarder and the script host with ro and starts a tunnel to the test's VLESS
+// server whose probe fetches a page of the web server; ends the test unless it connects.
+void startWebTunnel(testing::RealTunnel& t, RuntimeOptions ro, const std::string& node) {
+  ASSERT_FALSE(t.Make(ORMEL_SCRIPTHOST_BIN, ORMEL_TUN2SOCKS_BIN, std::move(ro)));
+  auto doc = testing::vlessDocumentForWeb();
+  ASSERT_TRUE(doc) << doc.error();
+  ipc::StartTunnelParams p;
+  p.configJson = *doc;
+  p.nodeId = "node-" + node;
+  p.connectionId = "conn-" + node;
+  p.probeTargets = {fmt::format("http://{}:{}/64", testing::kWebAddr, testing::kWebPort)};
+  ASSERT_TRUE(t.handler->StartTunnel(base::Background(), p));
+  auto s = t.settle();
+  ASSERT_EQ(s.status, "connected") << s.error;
+}
+
 TEST(MonitorNetns, RealProbesFailWhileTheServerRefusesAndTheStallEndsOnTheSameNode) {
   ORMEL_REQUIRE(base::testing::MissingNetworkAdmin());
   ORMEL_REQUIRE(base::testing::MissingProgram("/usr/bin/curl"));
@@ -59,19 +75,10 @@ TEST(MonitorNetnsChild, DISABLED_StallAndRecovery) {
   ro.diagnostics = &store;
   ro.diagnostic_sink = [targets](const ipc::RecoveryDiagnostic& d) { productionRecoveryDiagnostic(targets, d); };
   testing::RealTunnel t;
-  ASSERT_FALSE(t.Make(ORMEL_SCRIPTHOST_BIN, ORMEL_TUN2SOCKS_BIN, std::move(ro)));
-  auto doc = testing::vlessDocumentForWeb();
-  ASSERT_TRUE(doc) << doc.error();
-
+  startWebTunnel(t, std::move(ro), "monitor");
+  if (HasFatalFailure()) return;
   const std::string web = fmt::format("http://{}:{}/", testing::kWebAddr, testing::kWebPort);
-  ipc::StartTunnelParams p;
-  p.configJson = *doc;
-  p.nodeId = "node-monitor";
-  p.connectionId = "conn-monitor";
-  p.probeTargets = {web + "64"};
-  ASSERT_TRUE(t.handler->StartTunnel(base::Background(), p));
-  auto s = t.settle();
-  ASSERT_EQ(s.status, "connected") << s.error;
+  ipc::StatusResult s;
   // The configure script answered from the host's plan; the routes come from the native repair.
   ASSERT_FALSE(t.adapter->RepairRoutes(base::Background()));
 
@@ -186,18 +193,9 @@ TEST(MonitorNetnsRealClockChild, DISABLED_StallRestartAndLostCore) {
     return find(stepsNow(), word, from);
   };
   testing::RealTunnel t;
-  ASSERT_FALSE(t.Make(ORMEL_SCRIPTHOST_BIN, ORMEL_TUN2SOCKS_BIN, std::move(ro)));
-  auto doc = testing::vlessDocumentForWeb();
-  ASSERT_TRUE(doc) << doc.error();
-  const std::string web = fmt::format("http://{}:{}/", testing::kWebAddr, testing::kWebPort);
-  ipc::StartTunnelParams p;
-  p.configJson = *doc;
-  p.nodeId = "node-realclock";
-  p.connectionId = "conn-realclock";
-  p.probeTargets = {web + "64"};
-  ASSERT_TRUE(t.handler->StartTunnel(base::Background(), p));
-  auto s = t.settle();
-  ASSERT_EQ(s.status, "connected") << s.error;
+  startWebTunnel(t, std::move(ro), "realclock");
+  if (HasFatalFailure()) return;
+  ipc::StatusResult s;
 
   // A manual session: confirmed after 15 s of idle downlink, torn down 30 s later, restarted
   // after 2 to 3 s.
