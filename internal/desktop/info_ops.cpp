@@ -2,7 +2,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <regex>
+
+#include <re2/re2.h>
 
 #include "internal/api/contract.h"
 #include "internal/base/files.h"
@@ -128,8 +129,11 @@ std::string safeDebugString(std::string_view text, int depth) {
     if (parsed->is_string()) return safeDebugString(parsed->get<std::string>(), depth + 1);
     return base::Dump(safeDebugValue(*parsed, depth + 1));
   }
-  static const std::regex deviceID(R"re(("?\bdevice[_-]?id"?\s*[=:]\s*"?)[^\s",;}]+)re", std::regex::icase);
-  return std::regex_replace(std::string(text), deviceID, "$1[redacted]");
+  // RE2: a backtracking engine recursed once per character and a long value overran the stack.
+  static const RE2 deviceID(R"re((?i)("?\bdevice[_-]?id"?\s*[=:]\s*"?)[^\s",;}]+)re");
+  std::string out(text);
+  RE2::GlobalReplace(&out, deviceID, "\\1[redacted]");
+  return out;
 }
 
 base::Json safeDebugValue(const base::Json& v, int depth) {

@@ -2,6 +2,7 @@
 // on a socket of the test (the service program's pipe mode can take its place unchanged).
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -356,6 +357,27 @@ TEST(SafeDebugLogTest, ConfigurationsOmittedDeviceIDsRedacted) {
   // Nested JSON text inside a text is sanitised as well.
   std::string nested = safeDebugLog(R"({"message":"{\"device_id\":\"secret-dev\"}"})");
   EXPECT_EQ(nested.find("secret-dev"), std::string::npos) << nested;
+  // A long value on a small stack (a thread of 1 MiB, as Windows gives): redacted, no overflow.
+  struct Run {
+    std::string line;
+  } run;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1 << 20);
+  pthread_t small;
+  ASSERT_EQ(pthread_create(
+                &small, &attr,
+                [](void* p) -> void* {
+                  auto* r = static_cast<Run*>(p);
+                  r->line = safeDebugLog("device_id=" + std::string(100000, 'd') + " end\n");
+                  return nullptr;
+                },
+                &run),
+            0);
+  pthread_attr_destroy(&attr);
+  pthread_join(small, nullptr);
+  const std::string& longLine = run.line;
+  EXPECT_EQ(longLine, "device_id=[redacted] end\n");
 }
 
 // The export lists the log files in name order and leaves out what cannot be read; a clear

@@ -2,8 +2,9 @@
 // The interrupt and terminate signals of the desktop program (Windows: console control events
 // and the shell's own signal handling, which the program turns off).
 //
-// Linux: both signals blocked in every thread (BlockExitSignals, first thing in main) and read
-// from a signalfd by one watcher thread for the life of the watch.
+// Linux: both signals blocked in the program's threads (BlockExitSignals, first thing in main)
+// and read from a signalfd by one watcher thread for the life of the watch; one that reaches a
+// thread a library started before main is passed on to the same watcher by a handler.
 
 #include <functional>
 #include <memory>

@@ -273,7 +273,10 @@ void GtkShell::onScriptMessage(const std::string& text) {
   auto parsed = base::Parse(text);
   if (!parsed || !parsed->is_object()) return;
   const base::Json& m = *parsed;
-  std::string t = m.value("t", "");
+  // value() would throw on a "t" that is not text, out of a GTK callback: such a message is
+  // ignored like any other the program does not know.
+  std::string t;
+  if (auto tIt = m.find("t"); tIt != m.end() && tIt->is_string()) t = tIt->get<std::string>();
   if (t == "emit") {
     auto name = m.find("name");
     if (name == m.end() || !name->is_string()) return;

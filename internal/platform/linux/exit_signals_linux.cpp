@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -21,37 +23,72 @@ sigset_t exitSet() {
   return set;
 }
 
+// The write end of the watch's pipe while a watch lives, else -1. A library may start a thread
+// before main blocks the signals, and the kernel can hand the signal to that thread: the
+// handler then runs there and only passes the signal number on.
+std::atomic<int> g_signalPipe{-1};
+
+extern "C" void onExitSignal(int sig) {
+  const int saved = errno;
+  const int fd = g_signalPipe.load();
+  if (fd >= 0) {
+    const unsigned char b = static_cast<unsigned char>(sig);
+    [[maybe_unused]] auto w = ::write(fd, &b, 1);
+  }
+  errno = saved;
+}
+
+const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : sig == SIGTERM ? "terminate" : "other"; }
+
 class LinuxExitSignalWatch final : public ExitSignalWatch {
  public:
-  LinuxExitSignalWatch(int sfd, std::function<void(const std::string&)> fn) : sfd_(sfd), fn_(std::move(fn)) {
+  LinuxExitSignalWatch(int sfd, int pipe_r, int pipe_w, std::function<void(const std::string&)> fn)
+      : sfd_(sfd), pipeR_(pipe_r), pipeW_(pipe_w), fn_(std::move(fn)) {
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    g_signalPipe.store(pipeW_);
+    struct sigaction sa{};
+    sa.sa_handler = onExitSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &oldInt_);
+    ::sigaction(SIGTERM, &sa, &oldTerm_);
     thread_ = std::thread([this] { run(); });
   }
   ~LinuxExitSignalWatch() override {
+    ::sigaction(SIGINT, &oldInt_, nullptr);
+    ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    g_signalPipe.store(-1);
     uint64_t one = 1;
     [[maybe_unused]] auto w = ::write(wake_, &one, sizeof one);
     thread_.join();
     ::close(wake_);
     ::close(sfd_);
+    ::close(pipeR_);
+    ::close(pipeW_);
   }
 
  private:
   void run() {
     for (;;) {
-      pollfd fds[2] = {{sfd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      pollfd fds[3] = {{sfd_, POLLIN, 0}, {pipeR_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[1].revents != 0) return;
-      signalfd_siginfo info{};
-      if (::read(sfd_, &info, sizeof info) != sizeof info) continue;
-      const char* name = info.ssi_signo == SIGINT ? "interrupt" : info.ssi_signo == SIGTERM ? "terminate" : "other";
-      fn_(name);
+      if (fds[2].revents != 0) return;
+      if (fds[0].revents != 0) {
+        signalfd_siginfo info{};
+        if (::read(sfd_, &info, sizeof info) == sizeof info) fn_(signalName(static_cast<int>(info.ssi_signo)));
+      }
+      if (fds[1].revents != 0) {
+        unsigned char b = 0;
+        if (::read(pipeR_, &b, 1) == 1) fn_(signalName(b));
+      }
     }
   }
 
-  int sfd_, wake_ = -1;
+  int sfd_, pipeR_, pipeW_, wake_ = -1;
+  struct sigaction oldInt_{}, oldTerm_{};
   std::function<void(const std::string&)> fn_;
   std::thread thread_;
 };
@@ -67,7 +104,12 @@ std::unique_ptr<ExitSignalWatch> WatchExitSignals(std::function<void(const std::
   sigset_t set = exitSet();
   int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
   if (sfd < 0) return nullptr;
-  return std::make_unique<LinuxExitSignalWatch>(sfd, std::move(fn));
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
+    ::close(sfd);
+    return nullptr;
+  }
+  return std::make_unique<LinuxExitSignalWatch>(sfd, p[0], p[1], std::move(fn));
 }
 
 }  // namespace ormel::platform
