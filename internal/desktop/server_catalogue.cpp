@@ -162,6 +162,73 @@ size_t serverCount(const base::OrderedJson& list) {
   return n;
 }
 
+enum class Kind { kText, kInteger, kFlag, kObject };
+
+bool fits(const base::OrderedJson& v, Kind k) {
+  switch (k) {
+    case Kind::kText: return v.is_string();
+    case Kind::kInteger: return v.is_number_integer();
+    case Kind::kFlag: return v.is_boolean();
+    case Kind::kObject: return v.is_object();
+  }
+  return false;
+}
+
+struct Field {
+  const char* key;
+  Kind kind;
+  bool required;
+};
+
+bool fieldsFit(const base::OrderedJson& obj, std::initializer_list<Field> fields) {
+  if (!obj.is_object()) return false;
+  for (const Field& f : fields) {
+    auto it = obj.find(f.key);
+    if (it == obj.end() ? f.required : !fits(*it, f.kind)) return false;
+  }
+  return true;
+}
+
+// A row as serverOutput writes it: what the page reads has the type it has there, or the file
+// is not one this program wrote and is not shown.
+bool serverRowFits(const base::OrderedJson& row) {
+  static const std::initializer_list<Field> kRow = {
+      {"id", Kind::kText, true},           {"name", Kind::kText, true},          {"country", Kind::kText, true},
+      {"category", Kind::kText, true},     {"shared", Kind::kFlag, true},        {"access", Kind::kObject, true},
+      {"index", Kind::kInteger, false},    {"serverId", Kind::kText, false},     {"primaryText", Kind::kText, false},
+      {"shortName", Kind::kText, false},   {"fullName", Kind::kText, false},     {"countryCode", Kind::kText, false},
+      {"city", Kind::kText, false},        {"cityLocalized", Kind::kText, false}, {"port", Kind::kInteger, false},
+      {"protocol", Kind::kText, false},    {"status", Kind::kText, false},       {"tier", Kind::kText, false},
+      {"sectionKey", Kind::kText, false},  {"locked", Kind::kFlag, false},       {"lockedReason", Kind::kText, false},
+      {"latency", Kind::kText, false},     {"recommended", Kind::kFlag, false},  {"notice", Kind::kObject, false},
+  };
+  if (!fieldsFit(row, kRow)) return false;
+  if (!fieldsFit(row["access"],
+                 {{"allowed", Kind::kFlag, true}, {"reason", Kind::kText, false}, {"upgradePrompt", Kind::kText, false}})) {
+    return false;
+  }
+  auto notice = row.find("notice");
+  return notice == row.end() ||
+         fieldsFit(*notice, {{"code", Kind::kText, false}, {"title", Kind::kText, false}, {"message", Kind::kText, false}});
+}
+
+// Every section and row fits; false for a list with a single one that does not.
+bool serverListFits(const base::OrderedJson& list) {
+  auto sections = list.find("sections");
+  if (sections == list.end() || !sections->is_array()) return false;
+  for (const auto& sec : *sections) {
+    if (!fieldsFit(sec, {{"key", Kind::kText, true}, {"title", Kind::kText, false}, {"hasUnlocked", Kind::kFlag, false}})) {
+      return false;
+    }
+    auto servers = sec.find("servers");
+    if (servers == sec.end() || !servers->is_array()) return false;
+    for (const auto& row : *servers) {
+      if (!serverRowFits(row)) return false;
+    }
+  }
+  return true;
+}
+
 std::string text(const base::OrderedJson& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -182,7 +249,7 @@ std::optional<base::OrderedJson> readServerCacheFile(const std::filesystem::path
   const std::string user = text(doc, "userId");
   if (!current.userID.empty() && !user.empty() && user != current.userID) return std::nullopt;
   auto list = doc.find("list");
-  if (list == doc.end() || serverCount(*list) == 0) return std::nullopt;
+  if (list == doc.end() || serverCount(*list) == 0 || !serverListFits(*list)) return std::nullopt;
   return *list;
 }
 

@@ -104,7 +104,9 @@ TEST(ServerCatalogueTest, RetryableFailures) {
 TEST(ServerCatalogueTest, CacheFileOwnerChecks) {
   auth::testing::TempDir dir;
   const std::filesystem::path path = dir.root() + "/" + std::string(kServerCacheFileName);
-  const auto list = base::OrderedJson::parse(R"({"connectionMode":"auto","sections":[{"key":"k","servers":[{"id":"n1"}]}]})");
+  const std::string row =
+      R"({"id":"n1","name":"Tokyo 01","country":"JP","category":"pro","shared":false,"access":{"allowed":true}})";
+  const auto list = base::OrderedJson::parse(R"({"connectionMode":"auto","sections":[{"key":"k","servers":[)" + row + "]}]}");
   const auto empty = base::OrderedJson::parse(R"({"sections":[{"key":"k","servers":[]}]})");
   const ServerCacheOwner me{"test", "ormel", "u1"};
   struct Case {
@@ -139,6 +141,16 @@ TEST(ServerCatalogueTest, CacheFileOwnerChecks) {
 
   for (const char* bad : {"", "{", "[]", R"({"schema":2,"channel":"test","product":"ormel","list":{}})"}) {
     ASSERT_FALSE(base::WriteStateFile(path, bad));
+    EXPECT_FALSE(readServerCacheFile(path, me)) << bad;
+  }
+  // A list with one row that does not fit is not shown at all, as a fresh list that failed to
+  // decode is not.
+  const std::string other = R"({"id":"n2","name":"x","country":"JP","category":"pro","shared":false)";
+  for (const std::string& bad : {std::string("null"), row.substr(0, row.size() - 1) + R"(,"latency":42})",
+                                 R"({"id":7)" + other.substr(10) + R"(,"access":{"allowed":true}})",
+                                 other + R"(,"access":{"allowed":"yes"}})", other + "}"}) {
+    auto mixed = base::OrderedJson::parse(R"({"sections":[{"key":"k","servers":[)" + row + "," + bad + "]}]}");
+    ASSERT_FALSE(writeServerCacheFile(path, me, base::Time::FromUnix(1767225600, 0), mixed)) << bad;
     EXPECT_FALSE(readServerCacheFile(path, me)) << bad;
   }
   std::filesystem::remove(path);
