@@ -245,6 +245,16 @@ Error App::syncLaunchAtLogin(bool enabled) {
 }
 
 base::Result<DesktopSettingsOutput> App::SaveDesktopSettings(const base::Context& ctx, DesktopSettingsOutput in) {
+  // A text the reader would refuse (its file cap) must not be saved: the settings could not be
+  // read again.
+  for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"dnsOption", &in.DNSOption},
+                                    {"preferredProtocol", &in.PreferredProtocol},
+                                    {"language", &in.Language}}) {
+    if (value->size() > kMaxSettingTextBytes) {
+      return base::Fail(NewAppError(
+          "validation", fmt::format("setting {} is too long ({} bytes, at most {})", name, value->size(), kMaxSettingTextBytes)));
+    }
+  }
   DesktopSettingsOutput previous{false, false, false, false, false, false, false, false, false, "", "", ""};
   if (auto p = loadDesktopSettings()) previous = *p;
   DesktopSettingsOutput next = normalizeDesktopSettings(std::move(in));

@@ -186,6 +186,34 @@ TEST_F(InfoOpsTest, KillSwitchWithoutTheServiceChangesNothing) {
   EXPECT_FALSE(loginItem_->Registered().has_value());
 }
 
+// A setting's text past the bound is refused before anything is applied or written; the file
+// saved before stays readable.
+TEST_F(InfoOpsTest, AnOverlongSettingTextIsRefusedAndTheFileStaysReadable) {
+  startApp();
+  DesktopSettingsOutput ok;
+  ok.Language = "de";
+  ASSERT_TRUE(app_->SaveDesktopSettings(base::Background(), ok).has_value());
+  for (auto set : {+[](DesktopSettingsOutput& s) { s.Language = std::string(9 << 20, 'x'); },
+                   +[](DesktopSettingsOutput& s) { s.DNSOption = std::string(kMaxSettingTextBytes + 1, 'x'); },
+                   +[](DesktopSettingsOutput& s) { s.PreferredProtocol = std::string(kMaxSettingTextBytes + 1, 'x'); }}) {
+    DesktopSettingsOutput s;
+    s.LaunchAtLoginEnabled = true;
+    set(s);
+    auto r = app_->SaveDesktopSettings(base::Background(), s);
+    ASSERT_FALSE(r.has_value());
+    AppError e = translate(r.error());
+    EXPECT_EQ(e.Kind, "validation");
+    EXPECT_NE(e.MessageText.find("is too long"), std::string::npos) << e.MessageText;
+    EXPECT_FALSE(loginItem_->Registered().has_value());
+    auto back = app_->GetDesktopSettings(base::Background());
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(back->Language, "de");
+  }
+  DesktopSettingsOutput longest;
+  longest.Language = std::string(kMaxSettingTextBytes, 'x');
+  EXPECT_TRUE(app_->SaveDesktopSettings(base::Background(), longest).has_value());
+}
+
 // The write fails after the policy and the login item were applied: both are put back and the
 // write's error is returned.
 TEST_F(InfoOpsTest, AFailedWritePutsBackWhatWasApplied) {

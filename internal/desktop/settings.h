@@ -12,6 +12,8 @@
 namespace ormel::desktop {
 
 inline constexpr std::string_view kDesktopSettingsFileName = "desktop-settings.json";
+// The longest text a setting may hold (the longest real value is a handful of bytes).
+inline constexpr size_t kMaxSettingTextBytes = 256;
 
 struct DesktopSettingsOutput {
   bool AllowLANEnabled = true;
