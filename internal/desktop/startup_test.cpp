@@ -1,8 +1,14 @@
 #include "internal/desktop/startup.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -289,6 +295,62 @@ TEST(SingleInstanceTest, RefusesAFolderOfOthersAndPeersMatch) {
   ASSERT_FALSE(base::WriteFileInPlace(dir.root() + "/file", "x"));
   EXPECT_FALSE(platform::AcquireSingleInstance(dir.root() + "/file", "a", {{}, "/"}, {}).has_value());
   EXPECT_FALSE(platform::AcquireSingleInstance(runDir, "../a", {{}, "/"}, {}).has_value());
+}
+
+// A later start ends within its limit with a clear answer when the instance holding the lock
+// never takes it: listening but not accepting, or with its queue full; a start too long to hand
+// over is refused before anything is sent.
+TEST(SingleInstanceTest, AHungInstanceOrAnOverlongStartEndsWithAClearAnswer) {
+  auth::testing::TempDir dir;
+  const std::string runDir = dir.root() + "/run";
+  ASSERT_TRUE(platform::AcquireSingleInstance(runDir, "probe", {{}, "/"}, {}).has_value());
+  // The hung instance: its lock held, its socket listening, nothing ever accepted.
+  int lock = ::open((runDir + "/h.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock = runDir + "/h.sock";
+  std::memcpy(addr.sun_path, sock.data(), sock.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  auto timed = [&](const platform::SecondStart& start) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = platform::AcquireSingleInstance(runDir, "h", start, {}, std::chrono::seconds(1));
+    return std::pair{std::move(r), std::chrono::steady_clock::now() - t0};
+  };
+
+  auto [queued, queuedTook] = timed({{"x"}, "/"});
+  ASSERT_FALSE(queued.has_value());
+  EXPECT_EQ(queued.error().Message(), "another instance is running but did not take the start in time");
+  EXPECT_GE(queuedTook, std::chrono::milliseconds(900));
+  EXPECT_LT(queuedTook, std::chrono::seconds(4));
+
+  // Fill the queue: a start can no longer even connect.
+  std::vector<int> fillers;
+  for (int i = 0; i < 64; ++i) {
+    int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(c);
+      break;
+    }
+    fillers.push_back(c);
+  }
+  ASSERT_LT(fillers.size(), 64u);
+  auto [full, fullTook] = timed({{"x"}, "/"});
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().Message(), "another instance holds the lock but does not answer");
+  EXPECT_LT(fullTook, std::chrono::seconds(4));
+
+  auto [longer, longerTook] = timed({{std::string(70 * 1024, 'a')}, "/"});
+  ASSERT_FALSE(longer.has_value());
+  EXPECT_NE(longer.error().Message().find("too long to hand to the running instance"), std::string::npos)
+      << longer.error();
+  EXPECT_LT(longerTook, std::chrono::milliseconds(500));
+  for (int c : fillers) ::close(c);
+  ::close(listener);
+  ::close(lock);
 }
 
 // The tray's quit over the real App and the service program's pipe test mode with a tunnel up:

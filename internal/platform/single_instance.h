@@ -8,14 +8,16 @@
 // Linux stand-in: in a runtime folder of the user's own (0700, owned by the user; refused
 // otherwise), `<id>.lock` held with flock for the life of the instance and the Unix socket
 // `<id>.sock` on which the instance listens. A later start that cannot take the lock connects,
-// sends one JSON line {"args": [...], "cwd": "..."} and waits for the instance's "ok". The
-// instance answers only peers of its own user (SO_PEERCRED) and reads at most 64 KiB per start.
+// sends one JSON line {"args": [...], "cwd": "..."} and waits for the instance's "ok", all of it
+// within a time limit. The instance answers only peers of its own user (SO_PEERCRED) and reads
+// at most 64 KiB per start; a longer start is refused before it is sent.
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/errors.h"
 
 namespace ormel::platform {
@@ -44,10 +46,14 @@ struct SingleInstanceResult {
   bool handedOver = false;
 };
 
+inline constexpr base::Duration kSecondStartLimit = std::chrono::seconds(10);
+
 // Takes the lock of id in dir, or hands args and the working folder to the instance that holds
-// it. Fails when the folder is unsafe or the instance cannot be reached.
+// it within limit. Fails when the folder is unsafe, the start is too long to hand over, or the
+// instance did not take it in time (it may be stopping, or hung).
 base::Result<SingleInstanceResult> AcquireSingleInstance(const std::string& dir, const std::string& id,
                                                          const SecondStart& self,
-                                                         std::function<void(SecondStart)> onSecondStart);
+                                                         std::function<void(SecondStart)> onSecondStart,
+                                                         base::Duration limit = kSecondStartLimit);
 
 }  // namespace ormel::platform

@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -47,13 +49,21 @@ bool fillAddress(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
-// Reads one line of at most kMaxStartBytes within the time limit; empty on failure.
-std::string readLine(int fd, int timeoutMs) {
+using Deadline = std::chrono::steady_clock::time_point;
+
+// What is left of the time until deadline, in whole milliseconds for poll; 0 once it passed.
+int msLeft(Deadline deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)) : 0;
+}
+
+// Reads one line of at most kMaxStartBytes before the deadline; empty on failure.
+std::string readLine(int fd, Deadline deadline) {
   std::string buf;
   char chunk[4096];
   while (buf.size() <= kMaxStartBytes) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return {};
+    if (::poll(&p, 1, msLeft(deadline)) <= 0) return {};
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n <= 0) return {};
     buf.append(chunk, static_cast<size_t>(n));
@@ -63,11 +73,18 @@ std::string readLine(int fd, int timeoutMs) {
   return {};
 }
 
-bool writeAll(int fd, std::string_view s) {
+// All of s before the deadline (the descriptor may be non-blocking).
+bool writeAll(int fd, std::string_view s, Deadline deadline) {
   while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<size_t>(n));
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      s.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, msLeft(deadline)) <= 0) return false;
   }
   return true;
 }
@@ -114,7 +131,7 @@ class LinuxSingleInstance final : public SingleInstance {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) return;
-    std::string line = readLine(c, 2000);
+    std::string line = readLine(c, std::chrono::steady_clock::now() + std::chrono::seconds(2));
     auto parsed = base::Parse(line);
     if (!parsed || !parsed->is_object()) return;
     SecondStart s;
@@ -126,7 +143,7 @@ class LinuxSingleInstance final : public SingleInstance {
     }
     auto cwd = parsed->find("cwd");
     if (cwd != parsed->end() && cwd->is_string()) s.workingDir = cwd->get<std::string>();
-    writeAll(c, "ok\n");
+    writeAll(c, "ok\n", std::chrono::steady_clock::now() + std::chrono::seconds(2));
     if (cb_) cb_(std::move(s));
   }
 
@@ -137,23 +154,22 @@ class LinuxSingleInstance final : public SingleInstance {
   bool released_ = false;
 };
 
-// Sends the start to the instance at path; an error when it did not answer "ok".
-base::Error handOver(const std::string& path, const SecondStart& self) {
-  sockaddr_un addr{};
-  if (!fillAddress(path, addr)) return base::errors::Errorf("socket path too long: {}", path);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return sysError("socket", errno);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int e = errno;
-    ::close(fd);
-    return sysError("connect " + path, e);
+enum class HandOver { kTaken, kNotListening, kNoAnswer };
+
+// Sends the start's line to the instance at path before the deadline. Connecting does not
+// wait: a socket nobody listens on yet (or that is gone) is kNotListening, and so is a full
+// queue of an instance that does not accept, which may still drain before the deadline.
+HandOver handOver(const sockaddr_un& addr, const std::string& line, Deadline deadline) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return HandOver::kNotListening;
+  HandOver out = HandOver::kNoAnswer;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    out = HandOver::kNotListening;
+  } else if (writeAll(fd, line, deadline) && readLine(fd, deadline) == "ok") {
+    out = HandOver::kTaken;
   }
-  base::Json j = {{"args", self.args}, {"cwd", self.workingDir}};
-  std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  bool ok = writeAll(fd, line) && readLine(fd, 5000) == "ok";
   ::close(fd);
-  if (!ok) return base::errors::New("the running instance did not take the start");
-  return {};
+  return out;
 }
 
 }  // namespace
@@ -166,24 +182,27 @@ std::string SingleInstanceRuntimeDir() {
 
 base::Result<SingleInstanceResult> AcquireSingleInstance(const std::string& dir, const std::string& id,
                                                          const SecondStart& self,
-                                                         std::function<void(SecondStart)> onSecondStart) {
+                                                         std::function<void(SecondStart)> onSecondStart,
+                                                         base::Duration limit) {
   if (id.empty() || id.find('/') != std::string::npos) return base::Fail(base::errors::New("bad instance id"));
   if (auto err = ensurePrivateDir(dir)) return base::Fail(err);
   const std::string lockPath = dir + "/" + id + ".lock";
   const std::string sockPath = dir + "/" + id + ".sock";
-  // The first instance may hold the lock before it listens: a later start tries for a while.
-  for (int round = 0; round < 60; ++round) {
+  sockaddr_un addr{};
+  if (!fillAddress(sockPath, addr)) return base::Fail(base::errors::Errorf("socket path too long: {}", sockPath));
+  base::Json j = {{"args", self.args}, {"cwd", self.workingDir}};
+  const std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const Deadline deadline = std::chrono::steady_clock::now() + limit;
+  bool answered = false;
+  // The first instance may hold the lock before it listens: a later start tries until the
+  // deadline.
+  for (;;) {
     int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lockFd < 0) return base::Fail(sysError("open " + lockPath, errno));
     if (::flock(lockFd, LOCK_EX | LOCK_NB) == 0) {
-      sockaddr_un addr{};
-      if (!fillAddress(sockPath, addr)) {
-        ::close(lockFd);
-        return base::Fail(base::errors::Errorf("socket path too long: {}", sockPath));
-      }
       ::unlink(sockPath.c_str());  // a stale one of an instance that died
       int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+      if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
         int e = errno;
         if (fd >= 0) ::close(fd);
         ::close(lockFd);
@@ -194,10 +213,21 @@ base::Result<SingleInstanceResult> AcquireSingleInstance(const std::string& dir,
       return r;
     }
     ::close(lockFd);
-    if (!handOver(sockPath, self)) return SingleInstanceResult{nullptr, true};
-    base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(50));
+    // The instance reads no more than this, so a longer start would only look refused.
+    if (line.size() > kMaxStartBytes) {
+      return base::Fail(base::errors::Errorf("the start's arguments are too long to hand to the running instance "
+                                             "({} bytes, at most {})",
+                                             line.size(), kMaxStartBytes));
+    }
+    const HandOver h = handOver(addr, line, deadline);
+    if (h == HandOver::kTaken) return SingleInstanceResult{nullptr, true};
+    answered = answered || h == HandOver::kNoAnswer;
+    if (msLeft(deadline) == 0) break;
+    base::RealClock().Sleep(base::Background(), std::min<base::Duration>(std::chrono::milliseconds(50),
+                                                                         std::chrono::milliseconds(msLeft(deadline))));
   }
-  return base::Fail(base::errors::New("another instance holds the lock but does not answer"));
+  return base::Fail(base::errors::New(answered ? "another instance is running but did not take the start in time"
+                                               : "another instance holds the lock but does not answer"));
 }
 
 }  // namespace ormel::platform
