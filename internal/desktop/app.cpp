@@ -44,6 +44,29 @@ std::vector<std::string> capabilitiesFor(const appconfig::FeatureFlags& flags, s
   return caps;
 }
 
+namespace {
+
+// How long the App waits for the service's answer to each method: a stalled or hung service
+// must never hold a window's call for good. The service's own bounds set the long ones: a stop
+// waits for its clean-up (60 s), the kill switch and the policy run under 30 s, a geo download
+// has 90 s per exchange for each of two files.
+base::Duration pipeCallLimit(std::string_view m) {
+  namespace method = ipc::method;
+  using std::chrono::seconds;
+  if (m == method::StopTunnel) return seconds(90);
+  if (m == method::StartTunnel) return seconds(75);
+  if (m == method::UpdateGeoAssets) return seconds(300);
+  if (m == method::ApplyKillSwitch || m == method::UpdateTunnelPolicy || m == method::UpdateRouting) return seconds(35);
+  if (m == method::ProbeTunnel) return seconds(20);
+  if (m == method::BeginRecoverySwitch || m == method::EndRecoverySwitch || m == method::NotifyTunnelRecovery ||
+      m == method::SetKeepConnected) {
+    return seconds(10);
+  }
+  return seconds(5);
+}
+
+}  // namespace
+
 App::App(Passkey, AppDeps d)
     : seams_(std::move(d.seams)),
       clock_(d.clock ? d.clock : &base::RealClock()),
@@ -58,7 +81,8 @@ App::App(Passkey, AppDeps d)
       appConfigPath_(join(dataDir_, appconfig::kCacheFileName)),
       baseURLPath_(join(dataDir_, api::kBaseURLStoreFile)),
       trafficPromptPath_(join(dataDir_, app::kTrafficPromptsFileName)) {
-  ipcClient_ = std::make_unique<ipc::Client>(std::move(d.transport));
+  ipcClient_ = std::make_unique<ipc::Client>(
+      d.transport ? std::make_shared<ipc::LimitedTransport>(std::move(d.transport), pipeCallLimit, clock_) : nullptr);
   opener_ = d.opener ? std::move(d.opener) : platform::SystemOpener();
   loginItem_ = d.loginItem ? std::move(d.loginItem) : platform::SystemLoginItem();
   executablePath_ = std::move(d.executablePath);

@@ -42,18 +42,18 @@ class InfoOpsTest : public ::testing::Test {
     if (server_) server_->Close();
   }
 
-  // A service that answers GetStatus with the status word (or stalls while stall_ is set) and
-  // records the tunnel policies it is sent.
+  // A service that answers GetStatus with the status word and records the tunnel policies it
+  // is sent; while stall_ is set it holds every call.
   void startService() {
     auto s = ipc::testing::PipeTestServer::Start(sock_, [this](const base::Context& ctx, const ipc::Request& req) {
       ipc::Response r;
       r.id = req.id;
       r.ok = true;
+      if (stall_) {
+        ++stalled_;
+        base::Signal::WaitAny({release_, ctx.Done()});
+      }
       if (req.method == "GetStatus") {
-        if (stall_) {
-          ++stalled_;
-          base::Signal::WaitAny({release_, ctx.Done()});
-        }
         r.result = ipc::JSON{{"status", status_}};
         if (recovering_) (*r.result)["recovering"] = true;
       } else if (req.method == "UpdateTunnelPolicy") {
@@ -94,7 +94,7 @@ class InfoOpsTest : public ::testing::Test {
   std::shared_ptr<App> app_;
   std::atomic<bool> stall_{false};
   std::string status_ = "connected";
-  // Waits until n GetStatus calls are held by the stalling service.
+  // Waits until n calls are held by the stalling service.
   bool waitStalled(int n) {
     for (int i = 0; i < 1000 && stalled_.load() < n; ++i) std::this_thread::sleep_for(10ms);
     return stalled_.load() >= n;
@@ -268,6 +268,28 @@ TEST_F(InfoOpsTest, ConnectionStateCacheOnlyOnItsOwnTimeout) {
   }());
   EXPECT_EQ(d.ConnectionState, "");
   EXPECT_EQ(d.KillSwitchState, "disabled");
+}
+
+// A service that holds every call: each pipe call of the App ends at its own limit, so the
+// debug information comes back without the service's words.
+TEST_F(InfoOpsTest, AStalledServiceHoldsNoCallBeyondItsLimit) {
+  startService();
+  startApp();
+  stall_ = true;
+  auto version = std::async(std::launch::async, [&] { return app_->GetProxyCoreVersion(base::Background()); });
+  ASSERT_TRUE(waitStalled(1));
+  clock_.Advance(5s);
+  auto v = version.get();
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(translate(v.error()).Code, "LOCAL_SERVICE_UNAVAILABLE") << v.error();
+
+  auto debug = std::async(std::launch::async, [&] { return app_->GetDebugInfo(base::Background()); });
+  ASSERT_TRUE(waitStalled(2));
+  clock_.Advance(4s);  // the connection state's own limit
+  ASSERT_TRUE(waitStalled(3));
+  clock_.Advance(5s);
+  DebugInfoOutput d = debug.get();
+  EXPECT_EQ(d.ProxyCoreVersion, "");
 }
 
 // The service's word, except that recovery and a running auto-select read as connecting.

@@ -87,6 +87,20 @@ Result<Response> NamedPipeTransport::RoundTrip(const base::Context& ctx, const R
   return resp;
 }
 
+Result<Response> LimitedTransport::RoundTrip(const base::Context& ctx, const Request& req) {
+  const base::Duration limit = limits_ ? limits_(req.method) : base::Duration::zero();
+  if (limit <= base::Duration::zero()) return inner_->RoundTrip(ctx, req);
+  auto [limited, cancel] = base::WithTimeout(ctx, limit, clock_);
+  auto r = inner_->RoundTrip(limited, req);
+  cancel();
+  // The limit is this transport's, not the caller's: its end is a service that did not answer.
+  if (!r && !ctx.Err() && errors::Is(r.error(), base::DeadlineExceeded) &&
+      !errors::Is(r.error(), ErrServiceUnavailable)) {
+    return base::Fail(serviceTransportError(r.error()));
+  }
+  return r;
+}
+
 std::string Client::requestID() {
   uint64_t n = nextID_.fetch_add(1, std::memory_order_relaxed) + 1;
   return "req-" + std::to_string(n);

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
 #include "internal/ipc/protocol.h"
@@ -46,6 +48,23 @@ class NamedPipeTransport : public Transport {
 
  private:
   std::string pipeName() const { return PipeName.empty() ? std::string(kDefaultPipeName) : PipeName; }
+};
+
+// Another transport with a time limit per method: a request the service does not answer in
+// time ends as the transport's failure to reach it. A limit of zero leaves the request to the
+// caller's context alone.
+class LimitedTransport : public Transport {
+ public:
+  using Limits = std::function<base::Duration(std::string_view method)>;
+  LimitedTransport(std::shared_ptr<Transport> inner, Limits limits, const base::Clock* clock = nullptr)
+      : inner_(std::move(inner)), limits_(std::move(limits)), clock_(clock) {}
+
+  base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) override;
+
+ private:
+  std::shared_ptr<Transport> inner_;
+  Limits limits_;
+  const base::Clock* clock_;
 };
 
 // Writes the request line to conn and reads one JSON value back as the response; conn is
