@@ -171,6 +171,17 @@ describe('routing panel', () => {
     expect(q('.routing-modal .applied').textContent).toBe('Not known yet');
   });
 
+  it('what the program applied is said once, with its template', async () => {
+    const { q } = await mount({
+      handlers: {
+        ...prefs({ routingEnabled: true, applied: { mode: 'rules', templateId: 'bypass-cn' } }),
+        GetRoutingTemplates: () => [{ id: 'bypass-cn', displayName: 'Bypass mainland China', name: 'bypass' }],
+      },
+    });
+    await act(async () => q('[data-setting="routing"]').click());
+    expect(q('.routing-modal .applied').textContent).toBe('Applied: Rules · Bypass mainland China');
+  });
+
   const TEMPLATES = [
     { id: 'builtin.smart-routing', name: 'smart' },
     { id: 'bypass-cn', displayName: 'Bypass mainland China', name: 'bypass', description: 'Direct for local sites' },

@@ -313,7 +313,8 @@ function appliedText(applied, templates, t, lang) {
   const id = applied.templateId || applied.selectedTemplateId;
   if (applied.mode === 'rules' && id) {
     const tpl = (Array.isArray(templates) ? templates : []).find((x) => x.id === id) ?? { id };
-    return `${routingStatusText(lang, 'actual')}: ${t('routing.appliedTemplate', { mode, template: templateTexts(tpl, t).name })}`;
+    // The template text already opens with the word "Applied".
+    return t('routing.appliedTemplate', { mode, template: templateTexts(tpl, t).name });
   }
   return `${routingStatusText(lang, 'actual')}: ${mode}`;
 }
