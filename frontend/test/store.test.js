@@ -65,6 +65,13 @@ describe('boot', () => {
     expect(localStorage.getItem('koravi.test.connectionModeMigrated')).toBe('1');
   });
 
+  it('a tunnel already up at boot is connected since the boot, with its elapsed time', async () => {
+    const { store } = setup({ RestoreSession: () => ({ isLoggedIn: false }), GetConnectionState: () => 'connected' });
+    await store.boot();
+    expect(store.state.connectionState).toBe('connected');
+    expect(store.state.connectedSince).toBe(store.now());
+  });
+
   it('moves the stored last server into the manual mode once', async () => {
     localStorage.setItem('koravi.test.lastSelectedServerId', 'de-1');
     const { bridge, store } = setup();

@@ -244,8 +244,9 @@ export class AppStore {
         api.GetDesktopSettings().catch(() => null),
       ]);
       if (!live()) return;
+      // through setConnectionState, so a tunnel already up at boot gets its elapsed time
+      if (typeof state === 'string' && state) this.setConnectionState(state);
       this.set({
-        connectionState: typeof state === 'string' && state ? state : this.state.connectionState,
         routing: routing ?? this.state.routing,
         settings: settings ? { ...DEFAULT_SETTINGS, ...settings } : this.state.settings,
       });
@@ -588,7 +589,7 @@ export class AppStore {
     this.set(patch);
     if (rec.trafficExceeded && !this.trafficExceededSeen) {
       this.trafficExceededSeen = true;
-      this.set({ connectionState: 'disconnected' });
+      this.setConnectionState('disconnected');
       if (this.state.bootState === 'ready') this.openPaywall('trafficExhausted');
       this.reloadTrafficState();
     } else if (!rec.trafficExceeded) {
@@ -790,7 +791,8 @@ export class AppStore {
     }
     if (rec.code === 'LOCAL_SERVICE_UNAVAILABLE') {
       this.repairConnect = opts;
-      this.set({ serviceNotice: true, connectionState: 'failed' });
+      this.set({ serviceNotice: true });
+      this.setConnectionState('failed');
       return;
     }
     const progress = await api.GetConnectProgress().catch(() => null);
