@@ -1,5 +1,6 @@
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
 import { act } from 'react';
+import { SERVER_LIST } from './fakeBridge.js';
 import { mountApp, unmountAll } from './mountApp.jsx';
 import { setStorageScope } from '../src/lib/storage.js';
 
@@ -31,10 +32,18 @@ describe('screens', () => {
     expect(q('.status-heading').textContent).toBe('Not protected');
     expect(q('.server-card .fi.fi-jp')).not.toBeNull();
     expect(q('.server-card').textContent).toContain('Tokyo 1');
+    expect(q('.server-card .location').textContent).toBe('Japan');
     expect(q('.status-bar .version').textContent).toBe('v1.4.0 · test');
     expect(q('.status-bar').textContent).toContain('Not connected');
     expect(q('.kill-switch-bar')).toBeNull();
     expect([...container.querySelectorAll('.tabs button')].every((b) => !b.disabled)).toBe(true);
+  });
+
+  it('the home card says the server\'s city with its country', async () => {
+    const withCity = structuredClone(SERVER_LIST);
+    withCity.sections[0].servers[0].city = 'Tokyo';
+    const { q } = await mount({ GetCachedServers: () => withCity, LoadServersFrom: () => withCity });
+    expect(q('.server-card .location').textContent).toBe('Tokyo, Japan');
   });
 
   it('renders backend texts as text and opens only a checked update address', async () => {

@@ -225,6 +225,8 @@ describe('server list: recent servers', () => {
     expect(rows.map((r) => r.querySelector('.name').textContent)).toEqual(['JP-1', 'Free · Singapore', 'Old one', 'London 01']);
     expect(rows[0].querySelector('.connected').textContent).toBe('Connected');
     expect(rows[0].querySelector('.location').textContent).toBe('Tokyo, Japan');
+    // the free row's name already says its country: no second line saying it again
+    expect(rows[1].querySelector('.location')).toBeNull();
     expect(rows[2].querySelector('.location').textContent).toBe('Offline');
     expect(rows[3].querySelector('.lock')).not.toBeNull();
     expect(q('.recent-header h3').textContent).toBe('Recent servers');

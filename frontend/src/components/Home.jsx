@@ -5,6 +5,7 @@ import { NetworkNotice, OrphanNotice, ServiceNotice } from './Notices.jsx';
 import { statusHeading, powerLabel, progressText, subtitleKey, ipCardTitle } from './labels.js';
 import { formatElapsed, protocolLabel, countryName, formatLatency } from '../lib/format.js';
 import { serverName } from '../state/store.js';
+import { locationLine } from '../lib/servers.js';
 
 function useNow(active) {
   const [now, setNow] = useState(() => Date.now());
@@ -154,7 +155,7 @@ export function Home() {
           <Flag code={country?.code} />
           <div>
             <strong>{serverName(server)}</strong>
-            <span>{country?.name}</span>
+            <span className="location">{locationLine(server, lang)}</span>
           </div>
           <span className="badge">{server.shared ? t('servers.sharedBadge') : protocolLabel(server.protocol)}</span>
           <span className="latency" dir="ltr">{formatLatency(server.latency, lang)}</span>

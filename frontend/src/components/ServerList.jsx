@@ -113,19 +113,24 @@ function RecentList() {
         <button type="button" className="link" onClick={() => store.clearRecentServers()}>{t('servers.clearRecent')}</button>
       </div>
       <ul>
-        {list.map((r) => (
+        {list.map((r) => {
+          const country = countryName(r.countryCode, lang).name;
+          const location = r.offline ? t('servers.offline') : locationLine(r, lang);
+          return (
           <li key={r.key} className="recent-row" data-key={r.key}>
             <button type="button" onClick={() => store.chooseRecent(r)}>
               <Flag code={r.countryCode} />
               <span className="name">
-                {r.shared ? `${t('servers.freeCountry')} · ${countryName(r.countryCode, lang).name}` : r.shortName || r.name}
+                {r.shared ? `${t('servers.freeCountry')} · ${country}` : r.shortName || r.name}
               </span>
-              <span className="location">{r.offline ? t('servers.offline') : locationLine(r, lang)}</span>
+              {/* a shared row's name already carries its country */}
+              {r.shared && location === country ? null : <span className="location">{location}</span>}
               {r.connected ? <span className="connected">{t('servers.recentConnected')}</span> : null}
               {r.locked ? <span className="lock" aria-label={t('servers.locked')}>🔒</span> : null}
             </button>
           </li>
-        ))}
+          );
+        })}
       </ul>
     </div>
   );
