@@ -10,8 +10,8 @@ import screenCases from './screens.cases.mjs';
 import trayCases from './tray.cases.mjs';
 
 const BOOT_ORDER = [
-  'GetAppInfo', 'GetReportingPreferences', 'RestoreSession', 'CheckOrphanTunnel', 'ConfirmTunnelPath', 'GetAppConfig',
-  'EnsureSession', 'ReconcileConnection', ['GetConnectionState', 'GetRoutingPreferences', 'GetDesktopSettings'],
+  'GetAppInfo', 'GetDesktopSettings', 'GetReportingPreferences', 'RestoreSession', 'CheckOrphanTunnel',
+  'ConfirmTunnelPath', 'GetAppConfig', 'EnsureSession', 'ReconcileConnection', ['GetConnectionState', 'GetRoutingPreferences'],
   'GetTrafficState', 'GetUserProfile', 'GetCachedUserProfile', 'GetCachedServers', 'LoadServersFrom', 'GetSessionState',
   'GetConnectionMode',
 ];

@@ -1,6 +1,7 @@
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest';
 import { act } from 'react';
-import { SERVER_LIST } from './fakeBridge.js';
+import { SERVER_LIST, appError } from './fakeBridge.js';
+import { makeT } from '../src/i18n/index.js';
 import { mountApp, unmountAll } from './mountApp.jsx';
 import { setStorageScope } from '../src/lib/storage.js';
 
@@ -102,6 +103,19 @@ describe('screens', () => {
     expect(document.documentElement.dir).toBe('rtl');
     expect(document.documentElement.lang).toBe('fa');
     expect(q('.power').textContent).toBe('اتصال');
+  });
+
+  it('the sign-in gate is in the user\'s language and direction from its first paint', async () => {
+    const { q, store } = await mount({
+      GetDesktopSettings: () => ({ language: 'fa' }),
+      RestoreSession: () => ({ isLoggedIn: false }),
+      EnsureSession: () => { throw appError({ kind: 'login_required', message: 'login' }); },
+      GetSessionState: () => ({ phase: 'login_required', loginReason: 'session_expired' }),
+    });
+    expect(store.state.bootState).toBe('loginRequired');
+    expect(document.documentElement.dir).toBe('rtl');
+    expect(q('.gate.login h1').textContent).toBe(store.t('session.loginRequiredTitle'));
+    expect(store.t('session.loginRequiredTitle')).not.toBe(makeT('en')('session.loginRequiredTitle'));
   });
 
   it('shows the kill-switch bar while the kill switch blocks, also on a gate', async () => {

@@ -53,9 +53,9 @@ describe('boot', () => {
     await store.boot();
     expect(store.state.bootState).toBe('ready');
     expect(bridge.names()).toEqual([
-      'GetAppInfo', 'GetReportingPreferences', 'RestoreSession', 'CheckOrphanTunnel', 'ConfirmTunnelPath',
-      'GetAppConfig', 'EnsureSession', 'ReconcileConnection',
-      'GetConnectionState', 'GetRoutingPreferences', 'GetDesktopSettings',
+      'GetAppInfo', 'GetDesktopSettings', 'GetReportingPreferences', 'RestoreSession', 'CheckOrphanTunnel',
+      'ConfirmTunnelPath', 'GetAppConfig', 'EnsureSession', 'ReconcileConnection',
+      'GetConnectionState', 'GetRoutingPreferences',
       'GetTrafficState', 'GetUserProfile', 'GetCachedServers', 'LoadServersFrom', 'GetSessionState',
       'SetConnectionMode', 'GetConnectionMode', 'GetRoutingPreferences',
     ]);

@@ -205,6 +205,11 @@ export class AppStore {
         storage.setStorageScope(info.storageScope);
         this.set({ appInfo: info });
       }
+      // The language and its direction before any gate (sign-in, forced update, maintenance)
+      // can render.
+      const settings = await api.GetDesktopSettings().catch(() => null);
+      if (!live()) return;
+      if (settings) this.set({ settings: { ...DEFAULT_SETTINGS, ...settings } });
       const prefs = await api.GetReportingPreferences().catch(() => null);
       if (!live()) return;
       this.set({ reportingPrefs: prefs });
@@ -238,18 +243,14 @@ export class AppStore {
       await api.ReconcileConnection().catch(() => {});
       if (!live()) return;
 
-      const [state, routing, settings] = await Promise.all([
+      const [state, routing] = await Promise.all([
         api.GetConnectionState().catch(() => null),
         api.GetRoutingPreferences().catch(() => null),
-        api.GetDesktopSettings().catch(() => null),
       ]);
       if (!live()) return;
       // through setConnectionState, so a tunnel already up at boot gets its elapsed time
       if (typeof state === 'string' && state) this.setConnectionState(state);
-      this.set({
-        routing: routing ?? this.state.routing,
-        settings: settings ? { ...DEFAULT_SETTINGS, ...settings } : this.state.settings,
-      });
+      this.set({ routing: routing ?? this.state.routing });
 
       try {
         this.set({ trafficState: await api.GetTrafficState() });
