@@ -12,8 +12,9 @@
 //
 // Every other argument is the program's own (deep links, "--acceptance-control-stdin"). Once
 // the window exists it prints one line {"url": ..., "token": ..., "pid": ...} on standard output.
-#include <httplib.h>
 #include <unistd.h>
+
+#include <httplib.h>
 
 #include <fmt/format.h>
 
@@ -125,7 +126,12 @@ class GtkControl {
     });
     svr_.Get("/control/window", [window](const httplib::Request&, httplib::Response& res) {
       auto [w, h] = window->Size();
-      reply(res, {{"exists", true}, {"width", w}, {"height", h}, {"resizable", platform::WindowResizable(window)}});
+      // The pid: under xvfb-run the test's child is the wrapper, not this program.
+      reply(res, {{"exists", true},
+                  {"width", w},
+                  {"height", h},
+                  {"resizable", platform::WindowResizable(window)},
+                  {"pid", ::getpid()}});
     });
     svr_.Get("/control/webprocs", [](const httplib::Request&, httplib::Response& res) {
       reply(res, {{"pids", platform::WebProcessIDs()}});

@@ -521,6 +521,30 @@ TEST_F(ProcessTest, GtkWindowUnderXvfb) {
   EXPECT_EQ(exits[0]["fields"]["reason"], "quit_unknown");
 }
 
+// SIGTERM to the GTK program (whose web engine starts threads of its own) is the watched exit:
+// its record, then the clean end.
+TEST_F(ProcessTest, GtkWindowEndsOnTerminateWithItsExitRecord) {
+  ORMEL_REQUIRE(missingDisplay());
+  const std::string data = dir_.root() + "/data";
+  auto child = ShellChild::Start({"/usr/bin/xvfb-run", "-a", "/usr/bin/dbus-run-session", "--", KORAVI_TESTSHELL_BIN,
+                                  "--shell=gtk", "--data-dir=" + data, "--channel=" + channel("dev"),
+                                  "--runtime-dir=" + dir_.root() + "/run"},
+                                 {"WEBKIT_DISABLE_COMPOSITING_MODE=1", "LIBGL_ALWAYS_SOFTWARE=1",
+                                  "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
+  ASSERT_TRUE(child && child->WaitReady(90s)) << base::Join(child ? child->Errors() : std::vector<std::string>{}, "\n");
+  auto c = child->Client();
+  c->set_read_timeout(30, 0);
+  auto win = c->Get("/control/window", authed(child->Token()));
+  ASSERT_TRUE(win);
+  const int pid = base::Parse(win->body)->value("pid", 0);
+  ASSERT_GT(pid, 0) << win->body;
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(child->WaitExit(60s), 0) << base::Join(child->Errors(), "\n");
+  auto exits = uiEvents(data, "app_exit");
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0]["fields"]["reason"], "signal_terminate");
+}
+
 // A page that never loads is four failed creations, 1, 2 and 5 s apart, then the exit.
 TEST_F(ProcessTest, GtkWindowWhosePageNeverLoads) {
   ORMEL_REQUIRE(missingDisplay());
