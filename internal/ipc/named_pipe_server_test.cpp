@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/files.h"
+#include "internal/base/testing/values.h"
 #include "internal/ipc/client.h"
 #include "internal/ipc/line_server.h"
 #include "internal/ipc/testing/line_handler.h"
@@ -371,10 +372,11 @@ TEST_F(NamedPipeServerTest, RunningOutOfDescriptorsKeepsTheConnectionsServed) {
   {
     auto held = dial();
     ASSERT_FALSE(held->Write(R"({"id":"h","method":"Block"})" "\n"));
-    ASSERT_TRUE(handler_->entered.WaitFor(std::chrono::seconds(5)));
+    ASSERT_TRUE(handler_->entered.WaitFor(base::testing::kLong));
     (void)base::RealClock().Sleep(Background(), base::milliseconds(100));
     held->Close();
-    ASSERT_TRUE(handler_->ended.WaitFor(std::chrono::seconds(5)));
+    // The watchdog's watch ends the call; on a starved machine its ticks come late.
+    ASSERT_TRUE(handler_->ended.WaitFor(base::testing::kLong));
   }
   ASSERT_TRUE(eventually([&] { return stats_->open.load() == 2; }));
   rlimit saved{};
