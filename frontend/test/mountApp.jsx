@@ -1,5 +1,5 @@
 // Renders the whole page over the fake bridge, boots it and hands back small DOM helpers.
-import { act } from 'react';
+import { act, Profiler } from 'react';
 import { createRoot } from 'react-dom/client';
 import { StoreContext } from '../src/components/hooks.js';
 import { App } from '../src/components/App.jsx';
@@ -10,7 +10,8 @@ globalThis.IS_REACT_ACT_ENVIRONMENT = true;
 
 const mounted = [];
 
-export async function mountApp(handlers = {}, { confirm = () => true, tab = '' } = {}) {
+// onRender, when given, is a React Profiler's callback around the whole page.
+export async function mountApp(handlers = {}, { confirm = () => true, tab = '', onRender = null } = {}) {
   const bridge = installFakeBridge({ handlers });
   const store = new AppStore({ location: { hash: '' }, confirm });
   const container = document.createElement('div');
@@ -18,7 +19,8 @@ export async function mountApp(handlers = {}, { confirm = () => true, tab = '' }
   const root = createRoot(container);
   mounted.push({ root, container });
   await act(async () => {
-    root.render(<StoreContext.Provider value={store}><App /></StoreContext.Provider>);
+    const page = <StoreContext.Provider value={store}><App /></StoreContext.Provider>;
+    root.render(onRender ? <Profiler id="page" onRender={onRender}>{page}</Profiler> : page);
   });
   await act(async () => { await store.boot(); });
   if (tab && store.state.bootState === 'ready') await act(async () => store.setTab(tab));

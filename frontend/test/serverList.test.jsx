@@ -4,6 +4,13 @@ import { appError } from './fakeBridge.js';
 import { mountApp, unmountAll, typeInto } from './mountApp.jsx';
 import { setStorageScope } from '../src/lib/storage.js';
 
+// Counts renders of whatever shows a server's location line (a row renders it once).
+const rowRenders = vi.hoisted(() => ({ count: 0 }));
+vi.mock('../src/lib/servers.js', async (original) => {
+  const real = await original();
+  return { ...real, locationLine: (...a) => { rowRenders.count++; return real.locationLine(...a); } };
+});
+
 const row = (id, fields) => ({ id, name: id, protocol: 'vless', tier: 'pro', shared: false, access: { allowed: true }, ...fields });
 const LIST = {
   connectionMode: 'auto',
@@ -49,6 +56,45 @@ beforeEach(() => { localStorage.clear(); setStorageScope('koravi'); });
 afterEach(async () => {
   vi.useRealTimers();
   await unmountAll();
+});
+
+describe('server list: rendering', () => {
+  const many = (n) => ({
+    ...LIST,
+    sections: [{ key: 'independent_nodes', title: 'Pro', hasUnlocked: true,
+      servers: Array.from({ length: n }, (_, i) => row(`n-${i}`, { name: `Node ${i}`, city: 'Tokyo', countryCode: 'JP' })) }],
+  });
+
+  it('idle polls with the same answers render nothing; a star renders its own row, not the list', async () => {
+    let commits = 0;
+    const list = many(300);
+    const { store, q, all } = await mountApp(
+      { ...BUILT, GetCachedServers: () => list, LoadServersFrom: () => list, GetConnectionState: () => 'disconnected',
+        GetRecoveryStatus: () => ({}), GetTrafficStats: () => ({ bytesSent: 0, bytesRecv: 0 }),
+        GetConnectProgress: () => ({ phase: 'idle' }), ToggleFavorite: () => null },
+      { tab: 'servers', onRender: () => { commits++; } },
+    );
+    expect(all('.server-row')).toHaveLength(300);
+    // the first answers of each poll may differ from the boot's defaults
+    await act(async () => { for (const p of ['pollState', 'pollFast', 'pollNetwork', 'pollTrafficStats']) await store[p](); });
+    commits = 0;
+    for (let i = 0; i < 10; i++) {
+      await act(async () => { for (const p of ['pollState', 'pollFast', 'pollNetwork', 'pollTrafficStats']) await store[p](); });
+    }
+    expect(commits).toBe(0);
+
+    // A change elsewhere renders the page, not its rows (each row's render reads its location
+    // line once).
+    rowRenders.count = 0;
+    await act(async () => store.toastKey('toast.emailBound'));
+    expect(commits).toBeGreaterThan(0);
+    expect(rowRenders.count).toBeLessThan(3);
+    // A star renders the starred row alone.
+    rowRenders.count = 0;
+    await act(async () => store.set({ favorites: [...store.state.favorites, 'n-5'] }));
+    expect(q('.server-row[data-id="n-5"] .star').getAttribute('aria-pressed')).toBe('true');
+    expect(rowRenders.count).toBeLessThan(3);
+  }, 30000);
 });
 
 describe('server list: search', () => {

@@ -283,9 +283,14 @@ describe('network notice', () => {
     expect(notices).toHaveLength(1);
     expect(notices[0]).toMatchObject({ code: 'N1', fromConnect: true });
     expect(bridge.callsOf('ReportNetworkError').map((c) => c.args)).toEqual([['N1', 'user_connect', true, '']]);
+    // 10 s on, the same failure shows the notice again (the same one, still on the page) and
+    // reports it again.
     await vi.advanceTimersByTimeAsync(1000);
     await store.connect({ serverId: 'jp-1' });
-    expect(notices).toHaveLength(2);
+    expect(bridge.callsOf('ReportNetworkError').map((c) => c.args)).toEqual([
+      ['N1', 'user_connect', true, ''], ['N1', 'user_connect', true, ''],
+    ]);
+    expect(store.state.networkNotice).toMatchObject({ code: 'N1', fromConnect: true });
     expect(store.state.uiState).toBeNull();
   });
 

@@ -1,5 +1,5 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { useStore, useT } from './hooks.js';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useSelect, useStore, useStoreOnly, useT } from './hooks.js';
 import { Dialog, Flag, HelpLink } from './common.jsx';
 import { allServers } from '../state/defaults.js';
 import { countryName, formatLatency } from '../lib/format.js';
@@ -15,13 +15,15 @@ function tierBadge(server) {
   return server.tier === 'pro' ? 'servers.filterPro' : 'servers.filterFree';
 }
 
-function ServerRow({ server, badge }) {
-  const [state, store] = useStore();
+// Memoised, and reading only its own marks from the state: with thousands of rows, a change
+// elsewhere (a poll, a toast) renders none of them again.
+const ServerRow = memo(function ServerRow({ server, badge }) {
+  const store = useStoreOnly();
   const t = useT();
-  const lang = state.settings.language;
+  const lang = useSelect((s) => s.settings.language);
   const locked = server.locked || server.access?.allowed === false;
-  const selected = state.connectionMode === 'manual' && state.selectedServerId === server.id;
-  const starred = state.favorites.includes(server.id);
+  const selected = useSelect((s) => s.connectionMode === 'manual' && s.selectedServerId === server.id);
+  const starred = useSelect((s) => s.favorites.includes(server.id));
   return (
     <li className="server-row" data-id={server.id}>
       <button type="button" className="choose" onClick={() => store.chooseServer(server)}>
@@ -47,7 +49,7 @@ function ServerRow({ server, badge }) {
       )}
     </li>
   );
-}
+});
 
 function AutoRow() {
   const [state, store] = useStore();

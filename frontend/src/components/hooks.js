@@ -1,4 +1,4 @@
-import { createContext, useContext, useSyncExternalStore } from 'react';
+import { createContext, useContext, useMemo, useSyncExternalStore } from 'react';
 import { makeT } from '../i18n/index.js';
 
 export const StoreContext = createContext(null);
@@ -9,7 +9,18 @@ export function useStore() {
   return [state, store];
 }
 
+// One value read from the state: the component renders again only when that value changes.
+// select must return a value that is the same (Object.is) while what it reads is unchanged.
+export function useSelect(select) {
+  const store = useContext(StoreContext);
+  return useSyncExternalStore((fn) => store.subscribe(fn), () => select(store.state));
+}
+
+export function useStoreOnly() {
+  return useContext(StoreContext);
+}
+
 export function useT() {
-  const [state] = useStore();
-  return makeT(state.settings.language);
+  const language = useSelect((s) => s.settings.language);
+  return useMemo(() => makeT(language), [language]);
 }

@@ -88,6 +88,24 @@ function initialState(hash) {
   };
 }
 
+// Equal plain data (what the program's answers are made of): the same value, or arrays and
+// plain objects whose members are equal. Anything else counts as changed unless it is the same.
+export function sameData(a, b) {
+  if (Object.is(a, b)) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!sameData(a[i], b[i])) return false;
+    return true;
+  }
+  const plain = (o) => { const p = Object.getPrototypeOf(o); return p === Object.prototype || p === null; };
+  if (Array.isArray(b) || !plain(a) || !plain(b)) return false;
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  for (const k of keys) if (!Object.hasOwn(b, k) || !sameData(a[k], b[k])) return false;
+  return true;
+}
+
 export class AppStore {
   constructor({ api = defaultApi, now = () => Date.now(), location = globalThis.location, confirm } = {}) {
     this.api = api;
@@ -135,8 +153,17 @@ export class AppStore {
     this.listeners.add(fn);
     return () => this.listeners.delete(fn);
   }
+  // Only what really changed: a poll that brings the same answer again leaves the state (and
+  // every value in it) as it was, so nothing renders again.
   set(patch) {
-    this.state = { ...this.state, ...patch };
+    let next = null;
+    for (const key of Object.keys(patch)) {
+      if (sameData(this.state[key], patch[key])) continue;
+      next ??= { ...this.state };
+      next[key] = patch[key];
+    }
+    if (!next) return;
+    this.state = next;
     for (const fn of this.listeners) fn(this.state);
   }
   get t() {
