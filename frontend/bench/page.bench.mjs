@@ -1,6 +1,7 @@
-// The built page: its script and style-sheet sizes (raw and gzip), and the time from the
+// The built page: its script and style-sheet sizes (raw and gzip), the time from the
 // navigation to "ready" through koravi-testshell (fake backend, ormeld --pipe, headless
-// Chromium). Not part of the test run.
+// Chromium), and, for 11, 2,000 and 5,000 servers, the time to "ready" and the main thread's
+// busy time over 10 s idle on the servers tab. Not part of the test run.
 //   node bench/page.bench.mjs [runs]        ORMEL_BUILD_DIR names the build (build/asan by default;
 //                                           a Release tree gives the figures worth quoting)
 // The clock is the real one: the figure includes the orphan check's three retry waits of 3 s
@@ -10,7 +11,7 @@
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
-import { buildDir, startStack, launchBrowser } from '../e2e/harness.mjs';
+import { buildDir, startStack, launchBrowser, openTab } from '../e2e/harness.mjs';
 import { backendScript } from '../e2e/backend.mjs';
 
 const runs = Math.max(2, Number(process.argv[2]) || 6);
@@ -59,6 +60,42 @@ const show = (label, runs) => {
     + (runs.length > 1 ? `, median of ${runs.length}, ready ${ready[0].toFixed(0)}–${ready.at(-1).toFixed(0)} ms` : ''));
 };
 
+// n servers over a few countries and two sections, as a large backend list would be.
+function manyServers(n) {
+  const countries = ['DE', 'NL', 'JP', 'US', 'GB', 'SG', 'FR', 'TR'];
+  return Array.from({ length: n }, (_, i) => ({
+    id: `n-${i}`, name: `Node ${i}`, country_code: countries[i % countries.length],
+    section: i % 2 ? ['independent_nodes', 'Fast lines'] : ['dedicated_nodes', 'Private lines'], latency: 20 + (i % 200),
+  }));
+}
+
+// The main thread's busy time (script, style, layout, paint) while the servers tab of an
+// n-server list sits idle for idleMs, and the wall time from the navigation to "ready".
+async function idleOnServers(browser, n, idleMs = 10000) {
+  const stack = await startStack({ backend: backendScript({ servers: manyServers(n) }) });
+  const context = await browser.newContext({ viewport: { width: 416, height: 716 } });
+  try {
+    const page = await context.newPage();
+    const t0 = performance.now();
+    await page.goto(`${stack.origin}/?token=${stack.token}`, { waitUntil: 'commit' });
+    await page.waitForSelector('.app[data-boot="ready"]', { timeout: 120000 });
+    const ready = performance.now() - t0;
+    await openTab(page, 'servers');
+    await page.waitForFunction((want) => document.querySelectorAll('.server-row').length >= want, Math.min(n, 1), { timeout: 120000 });
+    await page.waitForTimeout(2000);
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Performance.enable');
+    const busy = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
+    const before = await busy();
+    await page.waitForTimeout(idleMs);
+    const spent = (await busy()) - before;
+    return { ready, spent };
+  } finally {
+    await context.close();
+    await stack.stop();
+  }
+}
+
 const stack = await startStack({ backend: backendScript() });
 const browser = await launchBrowser();
 try {
@@ -66,6 +103,12 @@ try {
   const warm = [];
   for (let i = 1; i < runs; i++) warm.push(await loadToReady(browser, stack));
   show('warm start', warm);
+  await stack.stop();
+  for (const n of [11, 2000, 5000]) {
+    const r = await idleOnServers(browser, n);
+    console.log(`${String(n).padStart(5)} servers: ready ${r.ready.toFixed(0)} ms; 10 s idle on the servers tab: `
+      + `${(r.spent * 1000).toFixed(0)} ms of main-thread time`);
+  }
 } finally {
   await browser.close();
   await stack.stop();
