@@ -38,6 +38,10 @@ struct TestAppOptions {
   std::function<void(const App&)> beforeSession{};
   // The geo files' folder of the local inspection; the program folder when empty.
   std::string geoAssetDir{};
+  // The tunnel probe; the built-in runners when empty.
+  ProbeRunner probeRunner{};
+  // Adds the connection core (connection::Install fills it and the seams).
+  std::function<void(AppDeps&)> install{};
 };
 
 // Resolves 127.0.0.1 only; every other name fails as a failed lookup would.
@@ -75,6 +79,9 @@ inline std::shared_ptr<App> NewAppForTests(TestAppOptions o) {
   d.seams = std::move(o.seams);
   d.beforeSession = std::move(o.beforeSession);
   d.geoAssetDir = std::move(o.geoAssetDir);
+  d.hostNetwork = false;
+  d.probeRunner = std::move(o.probeRunner);
+  if (o.install) o.install(d);
   return newApp(std::move(d));
 }
 
