@@ -140,8 +140,9 @@ int64_t elapsedSeconds(const base::Time& start, const base::Time& end) {
 namespace {
 
 // The host of an absolute URL: no scheme, user information, port or path.
-std::string hostOfURL(std::string_view u) {
-  u = base::TrimSpace(u);
+std::string hostOfURL(std::string_view raw) {
+  const std::string trimmed = base::TrimSpace(raw);
+  std::string_view u = trimmed;
   if (auto p = u.find("://"); p != std::string_view::npos) u.remove_prefix(p + 3);
   u = u.substr(0, u.find_first_of("/?#"));
   if (auto at = u.rfind('@'); at != std::string_view::npos) u.remove_prefix(at + 1);

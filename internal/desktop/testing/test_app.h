@@ -38,6 +38,8 @@ struct TestAppOptions {
   std::function<void(const App&)> beforeSession{};
   // The geo files' folder of the local inspection; the program folder when empty.
   std::string geoAssetDir{};
+  // PEM certificates the backend client trusts (an HTTPS fake backend); the system's when empty.
+  std::string caPEM{};
   // The tunnel probe; the built-in runners when empty.
   ProbeRunner probeRunner{};
   // Adds the connection core (connection::Install fills it and the seams).
@@ -73,7 +75,11 @@ inline std::shared_ptr<App> NewAppForTests(TestAppOptions o) {
       api::WithChannel(o.channel),
       api::WithBaseURLCandidates(o.baseURLs),
       api::WithClock(clock),
-      api::WithHTTPClient(std::make_shared<platform::HTTPClient>(api::LoopbackResolverForTests())),
+      api::WithHTTPClient(std::make_shared<platform::HTTPClient>([&] {
+        auto ho = api::LoopbackResolverForTests();
+        ho.ca_pem = o.caPEM;
+        return ho;
+      }())),
       api::WithControlDNS({.lookup = LoopbackOnlyResolver(), .clock = &clock, .builtin = o.baseURLs, .port = 443}),
   };
   d.seams = std::move(o.seams);
