@@ -20,20 +20,6 @@ inline constexpr std::string_view kDisconnectPath = "/api/v1/client/disconnect";
 
 inline std::string configPathOf(std::string_view id) { return "/api/v1/client/config/" + std::string(id); }
 
-// The grouped list of the nodes, in one section of independent servers.
-inline std::string connectServersBody(const std::vector<std::string>& ids) {
-  base::Json servers = base::Json::array();
-  for (const auto& id : ids) {
-    servers.push_back({{"id", id},
-                       {"name", id},
-                       {"country_code", "DE"},
-                       {"protocols", {{{"protocol", "vless"}, {"node_id", id}, {"port", 443}, {"status", "online"}}}},
-                       {"display", {{"schema_version", 1}, {"category", "independent_free"},
-                                    {"section_key", "independent_nodes"}}}});
-  }
-  return base::Dump(base::Json{{"servers", servers}});
-}
-
 // One server's connection settings: a VLESS server on the loopback address.
 inline std::string connectConfigBody(std::string_view id) {
   return base::Dump(base::Json{{"id", id},
@@ -55,7 +41,7 @@ inline std::string connectConfigBody(std::string_view id) {
 inline void ServeConnect(tools::FakeBackend& fb, std::atomic<int>& registered, std::atomic<int>& connects,
                          const std::vector<std::string>& ids) {
   ServeAccounts(fb, registered);
-  fb.On("GET", std::string(kServersPath), tools::Reply::Json(200, connectServersBody(ids)));
+  fb.On("GET", std::string(kServersPath), tools::Reply::Json(200, serversBody(ids)));
   fb.On("GET", "/api/v1/client/routing-templates", tools::Reply::Json(200, R"({"templates":[]})"));
   for (const auto& id : ids) fb.On("GET", configPathOf(id), tools::Reply::Json(200, connectConfigBody(id)));
   fb.OnRequest("POST", std::string(kConnectPath), [&connects](const tools::LoggedRequest&) {
