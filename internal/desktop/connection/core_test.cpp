@@ -13,6 +13,7 @@
 #include "internal/base/text.h"
 #include "internal/desktop/app_error.h"
 #include "internal/desktop/bindings.h"
+#include "internal/desktop/testing/bound_calls.h"
 #include "internal/desktop/testing/connect_backend.h"
 #include "internal/desktop/testing/scripted_service.h"
 #include "internal/desktop/testing/test_app.h"
@@ -105,29 +106,14 @@ class CoreTest : public ::testing::Test {
     ASSERT_NE(core_, nullptr);
   }
   base::Result<base::OrderedJson> call(std::string_view op, const base::Json& args) {
-    auto r = Dispatch(*app_, base::Background(), BindingID(op), base::Dump(args));
-    if (!r) return base::Fail(r.error());
-    return base::OrderedJson::parse(*r);
+    return dt::CallBound(*app_, op, args);
   }
   AppError appError(const base::Result<base::OrderedJson>& r) {
     EXPECT_FALSE(r.has_value());
-    if (r) return {};
-    auto e = ParseAppError(r.error().Message());
-    if (e) return *e;
-    AppError other;
-    other.MessageText = r.error().Message();
-    return other;
+    return dt::AppErrorOf(r);
   }
-  // The disconnect reports once n arrived (the control task sends them).
-  std::vector<base::Json> disconnects(size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (fb_.CountFor("POST", dt::kDisconnectPath) < n && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::vector<base::Json> out;
-    for (const auto& r : fb_.RequestsFor("POST", dt::kDisconnectPath)) out.push_back(base::Parse(r.body).value());
-    return out;
-  }
+
+  std::vector<base::Json> disconnects(size_t n) { return dt::DisconnectReports(fb_, n); }
   // Diagnostics records of an event.
   std::vector<base::Json> records(std::string_view event) {
     std::vector<base::Json> out;

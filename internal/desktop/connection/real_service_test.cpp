@@ -10,6 +10,7 @@
 #include "internal/desktop/app_error.h"
 #include "internal/desktop/bindings.h"
 #include "internal/desktop/connection/core.h"
+#include "internal/desktop/testing/bound_calls.h"
 #include "internal/desktop/testing/connect_backend.h"
 #include "internal/desktop/testing/test_app.h"
 #include "internal/ipc/testing/ormeld_child.h"
@@ -109,27 +110,15 @@ class RealServiceTest : public ::testing::Test {
     app_ = dt::NewAppForTests(std::move(o));
   }
   base::Result<base::OrderedJson> call(std::string_view op, const base::Json& args) {
-    auto r = Dispatch(*app_, base::Background(), BindingID(op), base::Dump(args));
-    if (!r) return base::Fail(r.error());
-    return base::OrderedJson::parse(*r);
+    return dt::CallBound(*app_, op, args);
   }
   AppError appError(const base::Result<base::OrderedJson>& r) {
     EXPECT_FALSE(r.has_value());
-    if (r) return {};
-    auto e = ParseAppError(r.error().Message());
-    EXPECT_TRUE(e) << r.error();
-    return e ? *e : AppError{};
+    return dt::AppErrorOf(r);
   }
+
   std::string progressPhase() { return call("GetConnectProgress", base::Json::array()).value()["phase"]; }
-  std::vector<base::Json> disconnects(size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
-    while (fb_.CountFor("POST", dt::kDisconnectPath) < n && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::vector<base::Json> out;
-    for (const auto& r : fb_.RequestsFor("POST", dt::kDisconnectPath)) out.push_back(base::Parse(r.body).value());
-    return out;
-  }
+  std::vector<base::Json> disconnects(size_t n) { return dt::DisconnectReports(fb_, n); }
   std::string activeFile() {
     auto t = base::ReadFile(app_->ActiveConnectionPath());
     return t ? *t : "";
