@@ -85,6 +85,7 @@ class CoreTest : public ::testing::Test {
     ASSERT_TRUE(service_->Start());
   }
   void TearDown() override {
+    releaseProbe_.Fire();
     app_.reset();
     service_->Close();
     fb_.Stop();
@@ -94,7 +95,11 @@ class CoreTest : public ::testing::Test {
     o.dataDir = dir_.root() + "/data";
     o.baseURLs = {url_};
     o.transport = std::make_shared<ipc::NamedPipeTransport>(service_->Sock());
-    o.probeRunner = [this](const base::Context&, const std::vector<std::string>&) {
+    o.probeRunner = [this](const base::Context& ctx, const std::vector<std::string>&) {
+      if (holdProbe_) {
+        probeHeld_.Fire();
+        base::Signal::WaitAny({releaseProbe_, ctx.Done()});
+      }
       reachability::Result r;
       r.Passed = probePasses_.load();
       r.DistinctSuccess = r.Passed ? 2 : 0;
@@ -133,6 +138,8 @@ class CoreTest : public ::testing::Test {
   std::unique_ptr<dt::ScriptedService> service_;
   TunnelModel tunnel_;
   std::atomic<bool> probePasses_{true};
+  std::atomic<bool> holdProbe_{false};
+  base::Signal probeHeld_, releaseProbe_;
   std::shared_ptr<App> app_;
   Core* core_ = nullptr;
 };
@@ -349,6 +356,72 @@ TEST_F(CoreTest, ConnectReportSequences) {
   EXPECT_TRUE(ownedConnectMayHaveCommitted(timeout, "req"));
   EXPECT_FALSE(ownedConnectMayHaveCommitted(timeout, ""));
   EXPECT_FALSE(ownedConnectMayHaveCommitted(api::ErrNoLocalToken, "req"));
+}
+
+// With connection ownership on and free shared servers offered: a free shared server is
+// reported before the start, which carries the backend's connection id, and is kept only as an
+// orphan candidate; a report that failed after the probe in a way the backend may have
+// recorded is followed by a disconnect report; a user's disconnect during the probe of a
+// published connection reports its end once.
+TEST_F(CoreTest, OwnershipAndFreeSharedReportsAroundTheStart) {
+  fb_.On("GET", "/api/v1/client/config",
+         Reply::Json(200, R"({"feature_flags":{"connection_ownership_enabled":true,"free_shared_nodes_enabled":true}})"));
+  base::Json list = base::Parse(dt::serversBody({"n1"})).value();
+  list["servers"].push_back({{"id", "fs1"},
+                             {"name", "fs1"},
+                             {"protocols", {{{"protocol", "vless"}, {"node_id", "fs1"}, {"status", "online"}}}},
+                             {"display", {{"schema_version", 1}, {"category", "free_shared"},
+                                          {"section_key", "free_shared_nodes"}}}});
+  list["network_access"] = {{"allowed", true}, {"mode", "full"}, {"shared_nodes_allowed", true}};
+  fb_.On("GET", std::string(dt::kServersPath), Reply::Json(200, base::Dump(list)));
+  fb_.On("GET", dt::configPathOf("fs1"), Reply::Json(200, dt::connectConfigBody("fs1")));
+  startApp();
+  ASSERT_TRUE(app_->RefreshAppConfig(base::Background()).Error.empty());
+  ASSERT_TRUE(app_->AppConfig()->Flags().ConnectionOwnershipEnabled);
+
+  auto shared = call("ConnectNode", {"fs1"});
+  ASSERT_TRUE(shared) << shared.error();
+  auto starts = service_->Params("StartTunnel");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].value("connectionId", ""), "conn-1") << "reported before the start";
+  EXPECT_EQ(starts[0].value("keepConnected", false), true);
+  EXPECT_FALSE(base::Exists(app_->ActiveConnectionPath()));
+  auto orphan = core_->live().loadOrphanCandidate();
+  ASSERT_TRUE(orphan);
+  EXPECT_EQ(orphan->ConnectionID, "conn-1");
+  EXPECT_EQ(orphan->UserID, app_->Session().Current().UserID);
+  const std::string sentRequest =
+      base::Parse(fb_.RequestsFor("POST", dt::kConnectPath)[0].body)->value("request_id", "");
+  EXPECT_FALSE(sentRequest.empty()) << "ownership gives every connect a request id";
+  EXPECT_EQ(core_->live().current()->RequestID, sentRequest);
+  ASSERT_TRUE(call("StopTunnel", {"user"}));
+  ASSERT_EQ(disconnects(1).size(), 1u);
+  EXPECT_FALSE(base::Exists(core_->live().orphanCandidatePath()));
+
+  fb_.On("POST", std::string(dt::kConnectPath), Reply::Json(502, R"({"error":"gateway"})"));
+  tunnel_.set([](TunnelModel& m) { m.reasons.clear(); });
+  EXPECT_FALSE(appError(call("ConnectNode", {"n1"})).Kind.empty());
+  EXPECT_EQ(tunnel_.stopReasons(), std::vector<std::string>{"connect-report-failed"});
+  auto reports = disconnects(2);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1]["node_id"], "n1");
+  EXPECT_EQ(reports[1]["disconnect_reason"], "probe_failed");
+  EXPECT_EQ(reports[1]["request_id"],
+            base::Parse(fb_.RequestsFor("POST", dt::kConnectPath).back().body)->value("request_id", ""));
+
+  dt::ServeConnect(fb_, registered_, connects_, {"n1"});
+  fb_.On("GET", std::string(dt::kServersPath), Reply::Json(200, base::Dump(list)));
+  holdProbe_ = true;
+  auto run = std::async(std::launch::async, [&] { return call("ConnectNode", {"fs1"}); });
+  ASSERT_TRUE(probeHeld_.WaitFor(std::chrono::seconds(30)));
+  EXPECT_TRUE(core_->live().current()) << "published before the probe";
+  ASSERT_TRUE(call("StopTunnel", {"user"}));
+  EXPECT_EQ(appError(run.get()).Kind, "cancelled");
+  EXPECT_EQ(disconnects(3).size(), 3u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(fb_.CountFor("POST", dt::kDisconnectPath), 3u) << "its end reported once";
+  EXPECT_FALSE(core_->live().current());
+  EXPECT_FALSE(tunnel_.isUp());
 }
 
 // The bare start takes the stored kill switch and LAN choice, and a manual start clears the
