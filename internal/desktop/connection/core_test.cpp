@@ -424,6 +424,27 @@ TEST_F(CoreTest, OwnershipAndFreeSharedReportsAroundTheStart) {
   EXPECT_FALSE(tunnel_.isUp());
 }
 
+// After a user's disconnect only the user connects again; a recent server connects as the
+// user's manual choice of its node.
+TEST_F(CoreTest, ReconnectsWaitForTheUserAndRecentServersConnect) {
+  startApp();
+  ASSERT_TRUE(call("ConnectNode", {"n2"}));
+  ASSERT_TRUE(call("StopTunnel", {"user"}));
+  EXPECT_EQ(appError(call("ReconnectNode", {"n2"})).Kind, "cancelled");
+  EXPECT_EQ(service_->Count("StartTunnel"), 1u);
+
+  auto recent = call("ConnectRecentServer", {"node:n2"});
+  ASSERT_TRUE(recent) << recent.error();
+  EXPECT_EQ((*recent)["nodeId"], "n2");
+  auto mode = call("GetConnectionMode", base::Json::array());
+  EXPECT_EQ((*mode)["mode"], "manual");
+  EXPECT_EQ((*mode)["nodeId"], "n2");
+  EXPECT_EQ((*mode)["autoSelectAvailable"], false);
+  EXPECT_EQ(app_->GetCachedServers()["connectionMode"], "manual") << "the server list shows the stored mode";
+  auto reconnect = call("ReconnectNode", {"n2"});
+  EXPECT_TRUE(reconnect) << reconnect.error() << ": the manual connect cleared the user's disconnect";
+}
+
 // The bare start takes the stored kill switch and LAN choice, and a manual start clears the
 // user's disconnect.
 TEST_F(CoreTest, BareStartAppliesTheStoredPolicy) {
