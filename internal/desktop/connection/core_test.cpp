@@ -103,6 +103,12 @@ class CoreTest : public ::testing::Test {
       reachability::Result r;
       r.Passed = probePasses_.load();
       r.DistinctSuccess = r.Passed ? 2 : 0;
+      if (certExpired_) {
+        reachability::TargetResult t;
+        t.Target = "https://probe.test/";
+        t.Error = std::string(reachability::kCertificateTimeText);
+        r.Rounds = {reachability::RoundResult{.Round = 1, .Successes = 0, .Results = {t}}};
+      }
       return r;
     };
     o.install = [](AppDeps& d) { Install(d); };
@@ -139,6 +145,7 @@ class CoreTest : public ::testing::Test {
   TunnelModel tunnel_;
   std::atomic<bool> probePasses_{true};
   std::atomic<bool> holdProbe_{false};
+  std::atomic<bool> certExpired_{false};
   base::Signal probeHeld_, releaseProbe_;
   std::shared_ptr<App> app_;
   Core* core_ = nullptr;
@@ -154,18 +161,25 @@ TEST_F(CoreTest, CandidateFailuresAndTheirCleanUp) {
     std::vector<std::string> wantStops;
     size_t wantConnects;
     int wantTried;
+    std::string wantCode{};
   };
   const Row rows[] = {
       {"configuration fetch fails: nothing to clean, no next candidate",
        [&] { fb_.On("GET", dt::configPathOf("n1"), Reply::Json(404, R"({"error":"not found"})")); }, "", {},
        0, 1},
-      {"tunnel start fails", [&] { tunnel_.set([](TunnelModel& m) { m.startError = "engine refused"; }); }, "",
-       {"connect-failed"}, 0, 1},
+      {"tunnel start fails: a node failure", [&] { tunnel_.set([](TunnelModel& m) { m.startError = "engine refused"; }); },
+       "probe_failed", {"connect-failed"}, 0, 1, "V1"},
       {"every candidate fails its probe", [&] { probePasses_ = false; }, "probe_failed",
-       {"probe-failed", "probe-failed", "probe-failed"}, 0, 3},
+       {"probe-failed", "probe-failed", "probe-failed"}, 0, 3, "V1"},
+      {"the probe meets certificates outside their time: the device clock",
+       [&] {
+         probePasses_ = false;
+         certExpired_ = true;
+       },
+       "network", {"network-changed"}, 0, 1, "T1"},
       {"report after the probe fails",
-       [&] { fb_.On("POST", std::string(dt::kConnectPath), Reply::Json(500, R"({"error":"db down"})")); }, "",
-       {"connect-report-failed"}, 1, 1},
+       [&] { fb_.On("POST", std::string(dt::kConnectPath), Reply::Json(500, R"({"error":"db down"})")); },
+       "server_error", {"connect-report-failed"}, 1, 1, "S2"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -176,6 +190,7 @@ TEST_F(CoreTest, CandidateFailuresAndTheirCleanUp) {
       m.reasons.clear();
     });
     probePasses_ = true;
+    certExpired_ = false;
     app_.reset();
     app_ = nullptr;
     (void)base::RemoveAll(dir_.root() + "/data");
@@ -197,7 +212,8 @@ TEST_F(CoreTest, CandidateFailuresAndTheirCleanUp) {
     // Without an ownership request id the backend cannot hold the failed connect: nothing to end.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(fb_.CountFor("POST", dt::kDisconnectPath), 0u);
-    if (r.wantKind == "probe_failed") {
+    EXPECT_EQ(e.NetworkCode, r.wantCode);
+    if (r.wantTried == 3) {
       EXPECT_EQ(e.TriedNodes, 3);
       EXPECT_EQ(e.NetworkCode, "V1");
       EXPECT_EQ(e.HelpID, 47);
@@ -409,6 +425,17 @@ TEST_F(CoreTest, OwnershipAndFreeSharedReportsAroundTheStart) {
   EXPECT_EQ(reports[1]["request_id"],
             base::Parse(fb_.RequestsFor("POST", dt::kConnectPath).back().body)->value("request_id", ""));
 
+  // Reported before the start and refused in a way the backend may have recorded: nothing was
+  // started, and the connect is reported as ended.
+  tunnel_.set([](TunnelModel& m) { m.reasons.clear(); });
+  const size_t startsBefore = service_->Count("StartTunnel");
+  EXPECT_FALSE(appError(call("ConnectNode", {"fs1"})).Kind.empty());
+  EXPECT_EQ(service_->Count("StartTunnel"), startsBefore);
+  EXPECT_TRUE(tunnel_.stopReasons().empty());
+  reports = disconnects(3);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[2]["node_id"], "fs1");
+
   dt::ServeConnect(fb_, registered_, connects_, {"n1"});
   fb_.On("GET", std::string(dt::kServersPath), Reply::Json(200, base::Dump(list)));
   holdProbe_ = true;
@@ -417,9 +444,9 @@ TEST_F(CoreTest, OwnershipAndFreeSharedReportsAroundTheStart) {
   EXPECT_TRUE(core_->live().current()) << "published before the probe";
   ASSERT_TRUE(call("StopTunnel", {"user"}));
   EXPECT_EQ(appError(run.get()).Kind, "cancelled");
-  EXPECT_EQ(disconnects(3).size(), 3u);
+  EXPECT_EQ(disconnects(4).size(), 4u);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(fb_.CountFor("POST", dt::kDisconnectPath), 3u) << "its end reported once";
+  EXPECT_EQ(fb_.CountFor("POST", dt::kDisconnectPath), 4u) << "its end reported once";
   EXPECT_FALSE(core_->live().current());
   EXPECT_FALSE(tunnel_.isUp());
 }
