@@ -479,7 +479,7 @@ std::pair<ConnectResult, Error> Core::connectOnce(const base::Context& ctx, cons
   p.bypassHosts = hostsOfBaseURLs(app_.APIClient()->BaseURLs());
   p.probeTargets = app_.AppConfig()->Current().ProbeTargets;
   // A connect the user asked for is kept connected whatever the setting says.
-  p.keepConnected = true;
+  p.keepConnected = !p.autoSelect || keepConnectedEnabled();
   p.allowLAN = s.AllowLANEnabled;
   p.killSwitch = s.KillSwitchEnabled;
   p.nodeId = nodeID;
@@ -605,6 +605,11 @@ std::pair<ConnectResult, Error> Core::connectOnce(const base::Context& ctx, cons
   app_.writeDiagnosticLog("connect probe_failed node_id=" + nodeID);
   trigger = "probe-failed";
   return finish({}, cleanup(ErrProbeFailed));
+}
+
+bool Core::keepConnectedEnabled() const {
+  auto s = app_.loadDesktopSettings();
+  return s && s->KeepConnectedEnabled && !control_.userDisconnected();
 }
 
 bool ownedConnectMayHaveCommitted(const Error& err, std::string_view requestID) {

@@ -153,6 +153,8 @@ class Core final : public ConnectionFeature {
                                   const api::ConnectRequest& req);
   void queueDisconnectAsync(const api::DisconnectRequest& req);
   std::string currentNetworkType() const;
+  // Keep-connected is on in the settings and the user has not disconnected.
+  bool keepConnectedEnabled() const;
   void setProgress(const std::function<void(ConnectProgress&)>& change);
   void record(std::string level, std::string cat, std::string event, std::string nodeID, std::string connID,
               nlohmann::json::object_t fields);
