@@ -291,6 +291,34 @@ TEST_F(CoreTest, PreflightStagesRecordWhereTheConnectStopped) {
   EXPECT_EQ(service_->Count("StartTunnel"), 0u) << "nothing starts while a clean-up failed";
 }
 
+// A node the cached list refuses is checked once more against a fresh list: an entitlement
+// bought since then lets the connect go on; a refusal that stays is the access error.
+TEST_F(CoreTest, RefusedNodeIsCheckedAgainstAFreshList) {
+  base::Json denied = base::Parse(dt::serversBody({"n1"})).value();
+  denied["network_access"] = {{"allowed", false}, {"mode", "denied"}, {"reason", "denied"}};
+  const std::string allowed = dt::serversBody({"n1"});
+  fb_.On("GET", std::string(dt::kServersPath), Reply::Json(200, base::Dump(denied)));
+  startApp();
+  ASSERT_FALSE(app_->EnsureSession(base::Background()).second);
+  ASSERT_TRUE(app_->LoadServers(base::Background(), true, false));
+  fb_.On("GET", std::string(dt::kServersPath), Reply::Json(200, allowed));
+  fb_.ClearLog();
+  auto r = call("ConnectNode", {"n1"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(fb_.CountFor("GET", dt::kServersPath), 1u) << "one fresh list";
+
+  ASSERT_TRUE(call("StopTunnel", {"user"}));
+  fb_.On("GET", std::string(dt::kServersPath), Reply::Json(200, base::Dump(denied)));
+  app_->Servers().expire();
+  AppError e = appError(call("ConnectNode", {"n1"}));
+  EXPECT_EQ(e.Kind, "access_denied");
+  EXPECT_EQ(e.NodeID, "n1");
+  EXPECT_EQ(e.MessageText, "connection not allowed: " + e.Reason);
+  auto recs = records("connect_preflight_failed");
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back()["fields"]["stage"], "authorize");
+}
+
 TEST_F(CoreTest, SwitchCandidatesSkipWhatCannotServe) {
   startApp();
   auto server = [](std::string id, bool locked = false, std::string protocol = "vless") {
