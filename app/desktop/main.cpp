@@ -8,6 +8,7 @@
 
 #include "app/desktop/assets/assets.h"
 #include "internal/desktop/app.h"
+#include "internal/desktop/connection/core.h"
 #include "internal/desktop/data_dir.h"
 #include "internal/desktop/startup.h"
 #include "internal/ipc/client.h"
@@ -37,7 +38,11 @@ int main(int argc, char** argv) {
   d.assets = desktopassets::Lookup;
   d.storageDir = desktop::appDataDir(d.channel) + "/webview";
   d.watchSignals = true;
-  d.buildApp = [] { return desktop::NewApp(std::make_shared<ipc::NamedPipeTransport>()); };
+  d.buildApp = [] {
+    desktop::AppDeps deps = desktop::DesktopAppDeps(std::make_shared<ipc::NamedPipeTransport>());
+    desktop::connection::Install(deps);
+    return desktop::newApp(std::move(deps));
+  };
   d.makeShell = [](platform::ShellOptions so) { return platform::NewGtkShell(std::move(so)); };
   return desktop::RunDesktop(std::move(d));
 }

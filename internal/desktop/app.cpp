@@ -88,6 +88,8 @@ App::App(Passkey, AppDeps d)
   executablePath_ = std::move(d.executablePath);
   geoAssetDir_ = std::move(d.geoAssetDir);
   proxyAdapter_ = std::make_shared<service::network::NoopAdapter>();
+  hostNetwork_ = d.hostNetwork;
+  probeRunner_ = std::move(d.probeRunner);
   failureMemory_.Now = clock_;
   std::tie(controlContext_, controlCancel_) = base::WithCancel(base::Background());
 
@@ -167,8 +169,7 @@ App::App(Passkey, AppDeps d)
       .userID = [this] { return session_ ? session_->Current().UserID : std::string(); },
       .generation = [this] { return sessionGeneration(); },
       .freeSharedEnabled = [this] { return appConfig_->Flags().FreeSharedNodesEnabled; },
-      // Connection modes arrive with connection health; until then no mode file is the state.
-      .mode = [] { return ServerListMode{}; },
+      .mode = [this] { return connection_ ? connection_->serverListMode() : ServerListMode{}; },
       .applyNetworkAccess =
           [this](const api::NetworkAccess& access) {
             auto [state, present] = traffic_->Current();
@@ -189,10 +190,14 @@ App::App(Passkey, AppDeps d)
 
   apiClient_->SetCapabilities(capabilitiesFor(appConfig_->Flags(), channel_, identity_.Product));
   if (auto s = loadDesktopSettings()) apiClient_->SetAcceptLanguage(api::AcceptLanguageFor(s->Language));
+  if (d.connection) connection_ = d.connection(*this);
   if (seams_.restoreActiveConnection) seams_.restoreActiveConnection(*this);
 }
 
 App::~App() {
+  // The control tasks use the collaborators below: they end first.
+  if (connection_) connection_->Close();
+  connection_.reset();
   sessionPtr_.store(nullptr);
   session_.reset();
   if (controlCancel_) controlCancel_();
@@ -310,13 +315,17 @@ std::shared_ptr<App> newApp(AppDeps deps) {
   return a;
 }
 
-std::shared_ptr<App> NewApp(std::shared_ptr<ipc::Transport> transport) {
+AppDeps DesktopAppDeps(std::shared_ptr<ipc::Transport> transport) {
   AppDeps d;
   d.transport = std::move(transport);
   d.networkSource = std::make_shared<networkstatus::SystemSource>();
   d.channel = version::AppChannel();
   d.dataDir = appDataDir(d.channel);
-  return newApp(std::move(d));
+  return d;
+}
+
+std::shared_ptr<App> NewApp(std::shared_ptr<ipc::Transport> transport) {
+  return newApp(DesktopAppDeps(std::move(transport)));
 }
 
 }  // namespace ormel::desktop

@@ -50,6 +50,7 @@
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
 #include "internal/desktop/config_output.h"
+#include "internal/desktop/connection_feature.h"
 #include "internal/desktop/info_output.h"
 #include "internal/desktop/recent_servers.h"
 #include "internal/desktop/server_catalogue.h"
@@ -165,6 +166,14 @@ struct AppDeps {
   std::string geoAssetDir;
   // Tests: runs once the backend client exists and before the session coordinator does.
   std::function<void(const App&)> beforeSession;
+  // Whether the App runs against the real machine's network (host discovery, the firewall);
+  // false in tests.
+  bool hostNetwork = true;
+  // Replaces the built-in tunnel probe when set.
+  ProbeRunner probeRunner{};
+  // Builds the connection core once the App's collaborators exist (connection::Install); the
+  // connect operations answer "not_implemented" without one.
+  std::function<std::unique_ptr<ConnectionFeature>(App&)> connection{};
 };
 
 // An authenticated backend call, run with the call's context.
@@ -210,6 +219,16 @@ class App {
   const app::RoutingManager& Routing() const { return *routingManager_; }
   const std::shared_ptr<networkstatus::Source>& NetworkSource() const { return networkSource_; }
   const base::Clock& Clock() const { return *clock_; }
+  const api::ConnectionService& ConnectionAPI() const { return *connectionService_; }
+  const api::TrafficService& TrafficAPI() const { return *trafficService_; }
+  reachability::FailureMemory& FailureMemory() { return failureMemory_; }
+  reachability::ProbeJournal& ProbeJournal() { return probeJournal_; }
+  reachability::StallDetector& StallDetector() { return stallDetector_; }
+  service::network::Adapter& ProxyAdapter() const { return *proxyAdapter_; }
+  bool HostNetwork() const { return hostNetwork_; }
+  const ProbeRunner& probeRunner() const { return probeRunner_; }
+  // The connection core; null when none was installed.
+  ConnectionFeature* Connection() const { return connection_.get(); }
 
   // The session coordinator's generation; 0 while it does not exist yet.
   uint64_t sessionGeneration() const;
@@ -358,6 +377,7 @@ class App {
   reachability::ProbeJournal probeJournal_;
   reachability::StallDetector stallDetector_;
   bool hostNetwork_ = true;
+  ProbeRunner probeRunner_;
 
   base::Context controlContext_;
   base::CancelFunc controlCancel_;
@@ -388,6 +408,7 @@ class App {
   std::shared_ptr<appconfig::Manager> appConfig_;
   std::unique_ptr<app::SessionCoordinator> session_;
   std::unique_ptr<ServerCatalogue> servers_;
+  std::unique_ptr<ConnectionFeature> connection_;
 
   std::shared_ptr<platform::LoginItem> loginItem_;
   std::string executablePath_;
@@ -412,6 +433,8 @@ class App {
 // The desktop program's App over the pipe transport: the data folder from appDataDir, the
 // system's network status and opener, the build's channel and base URLs. Cannot fail.
 std::shared_ptr<App> NewApp(std::shared_ptr<ipc::Transport> transport);
+// What NewApp builds from, for a caller that adds features first.
+AppDeps DesktopAppDeps(std::shared_ptr<ipc::Transport> transport);
 std::shared_ptr<App> newApp(AppDeps deps);
 
 // The backend capability list for the flags, on the channel, for the product.

@@ -172,6 +172,57 @@ std::vector<BoundOperation> recentAndGeoOperations() {
   };
 }
 
+// Answers "not_implemented" for the operation when no connection core was installed.
+template <class F>
+base::Result<base::OrderedJson> withConnection(App& app, std::string_view name, F&& f) {
+  ConnectionFeature* c = app.Connection();
+  if (!c) return base::Fail(notAvailable(name));
+  return f(*c);
+}
+
+std::vector<BoundOperation> connectionOperations() {
+  using C = const base::Context&;
+  using A = const BoundArgs&;
+  using R = base::Result<base::OrderedJson>;
+  using F = ConnectionFeature&;
+  return {
+      bound("ConnectNode", {text("nodeId")},
+            [](App& app, C ctx, A a) {
+              return withConnection(app, "ConnectNode", [&](F c) { return c.ConnectNode(ctx, argText(a, 0), true); });
+            }),
+      bound("ReconnectNode", {text("nodeId")},
+            [](App& app, C ctx, A a) {
+              return withConnection(app, "ReconnectNode",
+                                    [&](F c) { return c.ConnectNode(ctx, argText(a, 0), false); });
+            }),
+      bound("GetConnectProgress", {},
+            [](App& app, C, A) {
+              return withConnection(app, "GetConnectProgress", [](F c) -> R { return c.GetConnectProgress(); });
+            }),
+      bound("StopTunnel", {text("trigger")},
+            [](App& app, C ctx, A a) {
+              return withConnection(app, "StopTunnel", [&](F c) { return c.StopTunnel(ctx, argText(a, 0)); });
+            }),
+      bound("StartTunnel", {record("input")},
+            [](App& app, C ctx, A a) {
+              return withConnection(app, "StartTunnel", [&](F c) -> R {
+                StartTunnelInput in;
+                if (Error e = DecodeJson(a[0], in, "input")) return base::Fail(NewAppError("validation", e.Message()));
+                return result(c.StartTunnel(ctx, in));
+              });
+            }),
+      bound("SetConnectionMode", {text("mode"), text("nodeId")},
+            [](App& app, C ctx, A a) {
+              return withConnection(app, "SetConnectionMode",
+                                    [&](F c) { return none(c.SetConnectionMode(ctx, argText(a, 0), argText(a, 1))); });
+            }),
+      bound("GetConnectionMode", {},
+            [](App& app, C ctx, A) {
+              return withConnection(app, "GetConnectionMode", [&](F c) -> R { return toJson(c.GetConnectionMode(ctx)); });
+            }),
+  };
+}
+
 std::vector<BoundOperation> buildTable() {
   std::vector<BoundOperation> t = {
       pending("AckWelcomeGift", {text("campaignId")}),
@@ -183,7 +234,6 @@ std::vector<BoundOperation> buildTable() {
       pending("ClaimReferralMilestone", {number("milestone")}),
       pending("ConfirmTunnelPath", {text("source")}),
       pending("ConnectAuto", {text("trigger")}),
-      pending("ConnectNode", {text("nodeId")}),
       pending("CreateDedicatedNode", {text("regionId"), text("protocol"), text("idempotencyKey")}),
       pending("DeleteDedicatedNode", {text("nodeId")}),
       pending("DeleteNotification", {text("id")}),
@@ -191,8 +241,6 @@ std::vector<BoundOperation> buildTable() {
       pending("DismissCryptoCheckout"),
       pending("GetCachedUserProfile"),
       pending("GetCheckoutStatus"),
-      pending("GetConnectProgress"),
-      pending("GetConnectionMode"),
       pending("GetDedicatedNode", {text("nodeId")}),
       pending("GetDedicatedNodes"),
       pending("GetDedicatedRegions"),
@@ -218,7 +266,6 @@ std::vector<BoundOperation> buildTable() {
       pending("OpenDateTimeSettings"),
       pending("OpenNetworkLogin"),
       pending("ReconcileConnection"),
-      pending("ReconnectNode", {text("nodeId")}),
       pending("RecoverNetworkAccess"),
       pending("RedeemCode", {text("code")}),
       pending("RefreshCryptoCheckout"),
@@ -232,13 +279,10 @@ std::vector<BoundOperation> buildTable() {
       pending("RespondDiagnosticsRequest", {text("requestId"), flag("accept")}),
       pending("RetryLadderNow"),
       pending("SaveRoutingPreferences", {record("preferences")}),
-      pending("SetConnectionMode", {text("mode"), text("nodeId")}),
       pending("SetReportingPreferences", {flag("usageAnalytics"), flag("crashReports")}),
       pending("StartCryptoCheckout", {text("planId"), text("variant")}),
       pending("StartDirectCheckout", {text("planId"), text("variant")}),
       pending("StartDirectUpdate"),
-      pending("StartTunnel", {record("input")}),
-      pending("StopTunnel", {text("trigger")}),
       pending("SubmitFeedback", {record("feedback")}),
       pending("SwitchBlockedLine"),
       pending("TrackFeatureUse", {text("feature")}),
@@ -246,7 +290,7 @@ std::vector<BoundOperation> buildTable() {
       pending("ValidateNetworkRecovery"),
   };
   for (auto* group : {&sessionOperations, &configOperations, &infoOperations, &serverOperations,
-                      &recentAndGeoOperations}) {
+                      &recentAndGeoOperations, &connectionOperations}) {
     for (auto& op : (*group)()) t.push_back(std::move(op));
   }
   std::sort(t.begin(), t.end(), [](const BoundOperation& a, const BoundOperation& b) { return a.name < b.name; });

@@ -25,19 +25,7 @@ using namespace std::chrono_literals;
 using testing::kServersPath;
 
 // A grouped list of independent servers with the given node ids.
-std::string serversBody(const std::vector<std::string>& ids, std::string extra = "") {
-  base::Json servers = base::Json::array();
-  for (const auto& id : ids)
-    servers.push_back({{"id", id},
-                       {"name", id},
-                       {"country_code", "DE"},
-                       {"protocols", {{{"protocol", "vless"}, {"node_id", id}, {"port", 443}, {"status", "online"}}}},
-                       {"display", {{"schema_version", 1}, {"category", "independent_free"},
-                                    {"section_key", "independent_nodes"}}}});
-  base::Json body = {{"servers", servers}};
-  if (!extra.empty()) body.update(base::Parse(extra).value());
-  return base::Dump(body);
-}
+using testing::serversBody;
 
 using testing::rows;
 

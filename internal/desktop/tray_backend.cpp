@@ -2,6 +2,7 @@
 
 #include "internal/desktop/app.h"
 #include "internal/desktop/bindings.h"
+#include "internal/desktop/connection_feature.h"
 
 namespace ormel::desktop {
 
@@ -29,10 +30,15 @@ class AppBackend final : public DesktopBackend {
   base::Error ConnectAuto(const base::Context&, std::string_view) override { return notAvailable("ConnectAuto"); }
   base::Result<base::OrderedJson> GetCachedServers(const base::Context&) override { return app_->GetCachedServers(); }
   base::Result<bool> GetConnectProgressAutoSelect(const base::Context&) override {
-    return base::Fail(notAvailable("GetConnectProgress"));
+    ConnectionFeature* c = app_->Connection();
+    if (!c) return base::Fail(notAvailable("GetConnectProgress"));
+    return c->GetConnectProgress().value("autoSelect", false);
   }
-  base::Result<TrayConnectionMode> GetConnectionMode(const base::Context&) override {
-    return base::Fail(notAvailable("GetConnectionMode"));
+  base::Result<TrayConnectionMode> GetConnectionMode(const base::Context& ctx) override {
+    ConnectionFeature* c = app_->Connection();
+    if (!c) return base::Fail(notAvailable("GetConnectionMode"));
+    ConnectionModeOutput m = c->GetConnectionMode(ctx);
+    return TrayConnectionMode{.mode = m.Mode, .autoSelectAvailable = m.AutoSelectAvailable};
   }
   base::Result<std::string> GetConnectionState(const base::Context& ctx) override {
     return app_->GetConnectionState(ctx);
@@ -40,10 +46,17 @@ class AppBackend final : public DesktopBackend {
   base::Result<CurrentConnectionOutput> GetCurrentConnection(const base::Context&) override {
     return app_->GetCurrentConnection();
   }
-  base::Error SetConnectionMode(const base::Context&, std::string_view, std::string_view) override {
-    return notAvailable("SetConnectionMode");
+  base::Error SetConnectionMode(const base::Context& ctx, std::string_view mode, std::string_view nodeID) override {
+    ConnectionFeature* c = app_->Connection();
+    if (!c) return notAvailable("SetConnectionMode");
+    return c->SetConnectionMode(ctx, mode, nodeID);
   }
-  base::Error StopTunnel(const base::Context&, std::string_view) override { return notAvailable("StopTunnel"); }
+  base::Error StopTunnel(const base::Context& ctx, std::string_view reason) override {
+    ConnectionFeature* c = app_->Connection();
+    if (!c) return notAvailable("StopTunnel");
+    auto r = c->StopTunnel(ctx, reason);
+    return r ? base::Error{} : r.error();
+  }
   base::Result<DesktopSettingsOutput> GetDesktopSettings(const base::Context& ctx) override {
     return app_->GetDesktopSettings(ctx);
   }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/json.h"
 
@@ -16,6 +18,22 @@ inline size_t rows(const base::OrderedJson& list) {
   size_t n = 0;
   for (const auto& s : list["sections"]) n += s["servers"].size();
   return n;
+}
+
+// A grouped list of VLESS servers with the ids, all independent and in one section, with the
+// members of extra (a JSON object) added to the answer.
+inline std::string serversBody(const std::vector<std::string>& ids, std::string extra = "") {
+  base::Json servers = base::Json::array();
+  for (const auto& id : ids)
+    servers.push_back({{"id", id},
+                       {"name", id},
+                       {"country_code", "DE"},
+                       {"protocols", {{{"protocol", "vless"}, {"node_id", id}, {"port", 443}, {"status", "online"}}}},
+                       {"display", {{"schema_version", 1}, {"category", "independent_free"},
+                                    {"section_key", "independent_nodes"}}}});
+  base::Json body = {{"servers", servers}};
+  if (!extra.empty()) body.update(base::Parse(extra).value());
+  return base::Dump(body);
 }
 
 }  // namespace ormel::desktop::testing

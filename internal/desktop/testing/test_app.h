@@ -38,6 +38,12 @@ struct TestAppOptions {
   std::function<void(const App&)> beforeSession{};
   // The geo files' folder of the local inspection; the program folder when empty.
   std::string geoAssetDir{};
+  // PEM certificates the backend client trusts (an HTTPS fake backend); the system's when empty.
+  std::string caPEM{};
+  // The tunnel probe; the built-in runners when empty.
+  ProbeRunner probeRunner{};
+  // Adds the connection core (connection::Install fills it and the seams).
+  std::function<void(AppDeps&)> install{};
 };
 
 // Resolves 127.0.0.1 only; every other name fails as a failed lookup would.
@@ -69,12 +75,19 @@ inline std::shared_ptr<App> NewAppForTests(TestAppOptions o) {
       api::WithChannel(o.channel),
       api::WithBaseURLCandidates(o.baseURLs),
       api::WithClock(clock),
-      api::WithHTTPClient(std::make_shared<platform::HTTPClient>(api::LoopbackResolverForTests())),
+      api::WithHTTPClient(std::make_shared<platform::HTTPClient>([&] {
+        auto ho = api::LoopbackResolverForTests();
+        ho.ca_pem = o.caPEM;
+        return ho;
+      }())),
       api::WithControlDNS({.lookup = LoopbackOnlyResolver(), .clock = &clock, .builtin = o.baseURLs, .port = 443}),
   };
   d.seams = std::move(o.seams);
   d.beforeSession = std::move(o.beforeSession);
   d.geoAssetDir = std::move(o.geoAssetDir);
+  d.hostNetwork = false;
+  d.probeRunner = std::move(o.probeRunner);
+  if (o.install) o.install(d);
   return newApp(std::move(d));
 }
 

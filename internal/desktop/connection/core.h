@@ -1,0 +1,177 @@
+#pragma once
+// The connection core of the desktop program: one connect run at a time (autoRunMu_, a
+// try-lock held for the whole run), its candidates tried one after another, the user's
+// disconnect, and the records that outlive them (the live connection, the connection mode, the
+// attempt evidence). Wired into the App by Install.
+//
+// Locks, none held across a pipe or backend call: progressMu_ guards the connect progress; the
+// parts guard themselves (control.h for its order with the live record).
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/api/records_connection.h"
+#include "internal/base/sync.h"
+#include "internal/desktop/app.h"
+#include "internal/desktop/connection/attempts.h"
+#include "internal/desktop/connection/control.h"
+#include "internal/desktop/connection/evidence.h"
+#include "internal/desktop/connection/live_record.h"
+#include "internal/desktop/connection/mode.h"
+#include "internal/desktop/connection/transition.h"
+
+namespace ormel::desktop::connection {
+
+// The tunnel came up but did not carry traffic; what makes a sequence try the next candidate.
+extern const base::Error ErrProbeFailed;
+
+inline constexpr std::string_view kLocalProxyHost = "127.0.0.1";
+inline constexpr int kLocalProxyPort = 10808;
+
+struct NodeNotice {
+  std::string Code, Title, Message;
+};
+
+struct ConnectResult {
+  std::string Status{};
+  std::string NodeID{};
+  bool Switched = false;
+  int TriedNodes = 0;
+  bool ProbePassed = false;
+  std::optional<NodeNotice> Notice{};
+};
+void to_json(base::OrderedJson& j, const ConnectResult& r);
+
+struct ConnectProgress {
+  bool AutoSelect = false;
+  bool SoftNotice = false;
+  bool PromptAutoSelect = false;
+  std::string Pool{};
+  std::string Phase{};
+  std::string NodeID{};
+  std::string NodeName{};
+  int Attempt = 0;
+  int TriedNodes = 0;
+  bool Switching = false;
+  std::string StartedAt{};
+};
+void to_json(base::OrderedJson& j, const ConnectProgress& p);
+
+struct StopOutput {
+  std::string Status;
+  uint64_t BytesSent = 0, BytesRecv = 0;
+  std::optional<api::DisconnectRequest> Queued;  // not sent to the front end
+};
+void to_json(base::OrderedJson& j, const StopOutput& o);
+
+// The analytics connect context a run carries: its mode, its current stage and candidate.
+struct ReportingConnect {
+  mutable std::mutex mu;
+  std::string mode, stage, nodeType;
+  int attempt = 0;
+  base::Error failure;  // guarded by mu
+};
+struct ReportingConnectKey {
+  using type = std::shared_ptr<ReportingConnect>;
+};
+
+// The words of a user's disconnect: the service sees the trigger, the backend the reason.
+std::string disconnectReasonFor(std::string_view word);
+int64_t elapsedSeconds(const base::Time& start, const base::Time& end);
+// The host names of the base URLs, without port, in order.
+std::vector<std::string> hostsOfBaseURLs(const std::vector<std::string>& urls);
+std::string endpointFingerprint(const api::ServerInfo& s);
+bool ownedConnectMayHaveCommitted(const base::Error& err, std::string_view requestID);
+
+class Core;
+
+// Fills the App's seams and the builder of its connection core.
+void Install(AppDeps& deps);
+
+class Core final : public ConnectionFeature {
+ public:
+  struct Slot;
+  Core(App& app, std::shared_ptr<Slot> slot);
+  ~Core() override;
+
+  // ConnectionFeature.
+  base::Result<base::OrderedJson> ConnectNode(const base::Context& ctx, std::string_view nodeID, bool manual) override;
+  base::OrderedJson GetConnectProgress() const override;
+  base::Result<base::OrderedJson> StopTunnel(const base::Context& ctx, std::string_view word) override;
+  base::Result<std::string> StartTunnel(const base::Context& ctx, const StartTunnelInput& in) override;
+  base::Error SetConnectionMode(const base::Context& ctx, std::string_view mode, std::string_view nodeID) override;
+  ConnectionModeOutput GetConnectionMode(const base::Context& ctx) override;
+  ServerListMode serverListMode() override { return mode_.serverListMode(); }
+  void Close() override;
+
+  // The seams.
+  std::pair<StopOutput, base::Error> stopTunnel(const base::Context& ctx, const std::string& trigger,
+                                                const std::string& reason);
+  base::Error releaseNetworkBlock(const base::Context& ctx);
+  bool tunnelActive(const base::Context& ctx);
+  CurrentConnectionOutput currentConnection() const;
+  bool transitionBusy() const { return transition_.busy(); }
+  base::Result<base::OrderedJson> connectRecentServer(const base::Context& ctx, const api::GroupedServer& server);
+  void restore() { live_.restore(); }
+
+  // Parts, for tests.
+  LiveRecord& live() { return live_; }
+  AttemptEvidence& evidence() { return evidence_; }
+  TunnelAttempts& attempts() { return attempts_; }
+  UserControl& control() { return control_; }
+  TunnelTransition& transition() { return transition_; }
+
+  std::pair<ConnectResult, base::Error> connectRequestedNode(const base::Context& ctx, std::string_view nodeID,
+                                                             bool manual);
+  std::vector<api::GroupedServer> switchCandidates(const ServerSnapshot& snap, const api::GroupedServer& server);
+  base::Error authorizeNode(const ServerSnapshot& snap, const api::GroupedServer& server) const;
+  base::Result<api::ConnectResponse> reportConnect(const base::Context& ctx, api::ConnectRequest& req,
+                                                   bool ownership);
+
+ private:
+  std::pair<ConnectResult, base::Error> connectNode(const base::Context& ctx, std::string_view nodeID);
+  std::pair<ConnectResult, base::Error> connectSequence(const base::Context& ctx, const ServerSnapshot& snap,
+                                                        const std::vector<api::GroupedServer>& candidates,
+                                                        bool callerSwitch);
+  std::pair<ConnectResult, base::Error> connectOnce(const base::Context& ctx, const ServerSnapshot& snap,
+                                                    bool switched, const api::GroupedServer& server);
+  base::Error classifyConnectFailure(const base::Context& ctx, const base::Error& err) const;
+  base::Error classifyTunnelStartFailure(const base::Context& ctx, const base::Error& err) const;
+  void recordPreflightFailure(std::string_view stage, const base::Error& err);
+  void handleNodeError(const base::Context& ctx, const base::Error& err, const std::string& nodeID);
+  reachability::Result runTunnelProbe(const base::Context& ctx, bool direct) const;
+  base::Error ensureTunnelIdle(const base::Context& ctx);
+  api::DisconnectRequest disconnectRequest(const ActiveConnection& c, uint64_t sent, uint64_t recv,
+                                           const std::string& reason) const;
+  void reportDisconnectBestEffort(const base::Context& ctx, const std::string& connectionID,
+                                  const std::string& requestID, const std::string& reason,
+                                  const api::ConnectRequest& req);
+  void queueDisconnectAsync(const api::DisconnectRequest& req);
+  std::string currentNetworkType() const;
+  // Keep-connected is on in the settings and the user has not disconnected.
+  bool keepConnectedEnabled() const;
+  void setProgress(const std::function<void(ConnectProgress&)>& change);
+  void record(std::string level, std::string cat, std::string event, std::string nodeID, std::string connID,
+              nlohmann::json::object_t fields);
+
+  App& app_;
+  const base::Clock& clock_;
+  std::shared_ptr<Slot> slot_;
+  TunnelTransition transition_;
+  AttemptEvidence evidence_;
+  TunnelAttempts attempts_;
+  UserControl control_;
+  LiveRecord live_;
+  ConnectionModeStore mode_;
+  base::TryLock autoRunMu_;
+
+  mutable std::mutex progressMu_;
+  ConnectProgress progress_;  // guarded by progressMu_
+};
+
+}  // namespace ormel::desktop::connection

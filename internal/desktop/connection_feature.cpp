@@ -1,0 +1,19 @@
+#include "internal/desktop/connection_feature.h"
+
+namespace ormel::desktop {
+
+base::Error DecodeJson(const base::Json& v, StartTunnelInput& in, std::string_view path) {
+  return base::DecodeFresh(v, in, path, [](base::ObjectReader& r, StartTunnelInput& f) {
+    r.Get("configJson", f.configJson).Get("nodeId", f.nodeId).Get("connectionId", f.connectionId);
+  });
+}
+
+void to_json(base::OrderedJson& j, const ConnectionModeOutput& o) {
+  j = base::ObjectWriter()
+          .Set("mode", o.Mode)
+          .SetOmitEmpty("nodeId", o.NodeID)
+          .Set("autoSelectAvailable", o.AutoSelectAvailable)
+          .Take();
+}
+
+}  // namespace ormel::desktop

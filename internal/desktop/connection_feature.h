@@ -1,0 +1,62 @@
+#pragma once
+// What connecting adds to the App: the operations the front end and the tray call to connect,
+// disconnect and choose the connection mode. The App's library cannot depend on the connection
+// core, so the App holds it behind this interface; connection::Install builds it.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/errors.h"
+#include "internal/base/json.h"
+#include "internal/desktop/server_catalogue.h"
+#include "internal/reachability/prober.h"
+
+namespace ormel::desktop {
+
+// Runs the reachability probe over the targets in place of the built-in runners (tests, and the
+// test shell whose service has no SOCKS5 inbound).
+using ProbeRunner =
+    std::function<reachability::Result(const base::Context&, const std::vector<std::string>& targets)>;
+
+// A bare tunnel start of the front end.
+struct StartTunnelInput {
+  std::string configJson;
+  std::string nodeId;
+  std::string connectionId;  // omitted when empty
+};
+base::Error DecodeJson(const base::Json& v, StartTunnelInput& in, std::string_view path);
+
+struct ConnectionModeOutput {
+  std::string Mode;
+  std::string NodeID;  // omitted when empty
+  bool AutoSelectAvailable = false;
+};
+void to_json(base::OrderedJson& j, const ConnectionModeOutput& o);
+
+class ConnectionFeature {
+ public:
+  virtual ~ConnectionFeature() = default;
+
+  // A connect run to the node: manual for ConnectNode, not for ReconnectNode. Errors are
+  // untranslated AppErrors or errors the bound table translates.
+  virtual base::Result<base::OrderedJson> ConnectNode(const base::Context& ctx, std::string_view nodeID,
+                                                      bool manual) = 0;
+  // A copy of the connect progress; never fails.
+  virtual base::OrderedJson GetConnectProgress() const = 0;
+  // The user's disconnect with the trigger word ("user" when empty).
+  virtual base::Result<base::OrderedJson> StopTunnel(const base::Context& ctx, std::string_view word) = 0;
+  // The service's attempt identifier.
+  virtual base::Result<std::string> StartTunnel(const base::Context& ctx, const StartTunnelInput& in) = 0;
+  virtual base::Error SetConnectionMode(const base::Context& ctx, std::string_view mode, std::string_view nodeID) = 0;
+  virtual ConnectionModeOutput GetConnectionMode(const base::Context& ctx) = 0;
+  // The stored mode for the server list.
+  virtual ServerListMode serverListMode() = 0;
+  // First step of shutting down: no control task starts afterwards, and the running ones have
+  // ended when it returns.
+  virtual void Close() = 0;
+};
+
+}  // namespace ormel::desktop
