@@ -12,7 +12,9 @@
 
 namespace ormel::platform {
 
-// Blocks SIGINT and SIGTERM in the calling thread; threads started later inherit it.
+// Blocks SIGINT and SIGTERM in the calling thread (threads started later inherit it) and
+// installs the handler that passes one taken by an earlier thread on to the watch, or keeps it
+// until a watch starts.
 void BlockExitSignals();
 
 class ExitSignalWatch {

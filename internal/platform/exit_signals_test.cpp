@@ -1,5 +1,6 @@
 // The exit signals reach the watcher whichever thread the kernel hands them to: one that blocks
-// them (read from the signalfd) or one a library started before they were blocked.
+// them (read from the signalfd) or one a library started before they were blocked, even before
+// the watch began.
 
 #include "internal/platform/exit_signals.h"
 
@@ -12,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/base/sync.h"
 
 namespace ormel::platform {
@@ -38,6 +41,17 @@ TEST(ExitSignalWatchTest, ASignalReachesTheWatcherFromABlockingOrAnEarlierThread
   });
   ASSERT_TRUE(started.WaitFor(std::chrono::seconds(5)));
   BlockExitSignals();
+  {
+    // One that comes before any watch is kept for the first.
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    (void)base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(200));
+    Seen seen;
+    auto watch = WatchExitSignals([&](const std::string& n) { seen.add(n); });
+    ASSERT_NE(watch, nullptr);
+    ASSERT_TRUE(seen.got.WaitFor(std::chrono::seconds(10)));
+    std::lock_guard l(seen.mu);
+    EXPECT_EQ(seen.names, std::vector<std::string>{"terminate"});
+  }
   bool seenTerm = false;
   // Then, with the early thread gone, every thread blocks them and the signalfd has them.
   for (int sig : {SIGTERM, SIGINT, SIGTERM}) {

@@ -25,8 +25,10 @@ sigset_t exitSet() {
 
 // The write end of the watch's pipe while a watch lives, else -1. A library may start a thread
 // before main blocks the signals, and the kernel can hand the signal to that thread: the
-// handler then runs there and only passes the signal number on.
+// handler then runs there and only passes the signal number on, or keeps it for the watch to
+// come when none is watching yet.
 std::atomic<int> g_signalPipe{-1};
+std::atomic<int> g_pendingSignal{0};
 
 extern "C" void onExitSignal(int sig) {
   const int saved = errno;
@@ -34,8 +36,25 @@ extern "C" void onExitSignal(int sig) {
   if (fd >= 0) {
     const unsigned char b = static_cast<unsigned char>(sig);
     [[maybe_unused]] auto w = ::write(fd, &b, 1);
+  } else {
+    int none = 0;
+    g_pendingSignal.compare_exchange_strong(none, sig);
   }
   errno = saved;
+}
+
+// Once per process: the handler stays for its life.
+void installHandler() {
+  static const bool installed = [] {
+    struct sigaction sa{};
+    sa.sa_handler = onExitSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    return true;
+  }();
+  (void)installed;
 }
 
 const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : sig == SIGTERM ? "terminate" : "other"; }
@@ -45,18 +64,16 @@ class LinuxExitSignalWatch final : public ExitSignalWatch {
   LinuxExitSignalWatch(int sfd, int pipe_r, int pipe_w, std::function<void(const std::string&)> fn)
       : sfd_(sfd), pipeR_(pipe_r), pipeW_(pipe_w), fn_(std::move(fn)) {
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    installHandler();
     g_signalPipe.store(pipeW_);
-    struct sigaction sa{};
-    sa.sa_handler = onExitSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &oldInt_);
-    ::sigaction(SIGTERM, &sa, &oldTerm_);
+    // A signal that came before the watch.
+    if (const int early = g_pendingSignal.exchange(0); early != 0) {
+      const unsigned char b = static_cast<unsigned char>(early);
+      [[maybe_unused]] auto w = ::write(pipeW_, &b, 1);
+    }
     thread_ = std::thread([this] { run(); });
   }
   ~LinuxExitSignalWatch() override {
-    ::sigaction(SIGINT, &oldInt_, nullptr);
-    ::sigaction(SIGTERM, &oldTerm_, nullptr);
     g_signalPipe.store(-1);
     uint64_t one = 1;
     [[maybe_unused]] auto w = ::write(wake_, &one, sizeof one);
@@ -88,7 +105,6 @@ class LinuxExitSignalWatch final : public ExitSignalWatch {
   }
 
   int sfd_, pipeR_, pipeW_, wake_ = -1;
-  struct sigaction oldInt_{}, oldTerm_{};
   std::function<void(const std::string&)> fn_;
   std::thread thread_;
 };
@@ -98,6 +114,7 @@ class LinuxExitSignalWatch final : public ExitSignalWatch {
 void BlockExitSignals() {
   sigset_t set = exitSet();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  installHandler();
 }
 
 std::unique_ptr<ExitSignalWatch> WatchExitSignals(std::function<void(const std::string& name)> fn) {
