@@ -119,7 +119,9 @@ void BlockExitSignals() {
 
 std::unique_ptr<ExitSignalWatch> WatchExitSignals(std::function<void(const std::string& name)> fn) {
   sigset_t set = exitSet();
-  int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  // Non-blocking: a signal the signalfd showed can still be taken by a thread that does not
+  // block it, and a blocking read would then wait for good.
+  int sfd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   if (sfd < 0) return nullptr;
   int p[2];
   if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
