@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -166,6 +167,9 @@ class Loops {
     for (size_t i = 0; i < n; ++i) {
       ctx_.push_back(std::make_unique<asio::io_context>(1));
       guards_.emplace_back(ctx_.back()->get_executor());
+      // Makes the loop's reactor now: its descriptors are then there from the start, not
+      // taken from the flows' room later.
+      asio::steady_timer warm(*ctx_.back());
     }
   }
   ~Loops() { Stop(); }
@@ -343,25 +347,30 @@ class Forwarder {
 
   // Without a descriptor for it the flow cannot even be accepted: the spare one makes room to
   // take it and reset it, so that it neither waits in the backlog nor keeps the loop spinning.
+  // fdMu_ keeps the other loops from taking the spare's room in between.
   asio::awaitable<void> acceptFailed(const std::error_code& ec) {
     const bool noFds = ec.value() == EMFILE || ec.value() == ENFILE;
-    if (noFds && spare_ >= 0) {
-      ::close(spare_);
-      sockaddr_in peer{};
-      socklen_t len = sizeof peer;
-      int c = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-      if (c >= 0) {
-        linger lg{1, 0};
-        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-        ::close(c);
-        const uint16_t port = ntohs(peer.sin_port);
-        if (auto k = flows_.Open(port, steady::now())) {
-          logf(Level::kWarn, "flow {}:{} reset: accept: {}", ipText(k->d), k->dp, errorText(ec));
-          flows_.Release(port, steady::now());
+    if (noFds) {
+      std::lock_guard<std::mutex> l(fdMu_);
+      if (spare_ < 0) spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (spare_ >= 0) {
+        ::close(spare_);
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int c = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (c >= 0) {
+          linger lg{1, 0};
+          ::setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+          ::close(c);
+          const uint16_t port = ntohs(peer.sin_port);
+          if (auto k = flows_.Open(port, steady::now())) {
+            logf(Level::kWarn, "flow to {}:{} reset: accept: {}", ipText(k->d), k->dp, errorText(ec));
+            flows_.Release(port, steady::now());
+          }
         }
+        spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (c >= 0) co_return;
       }
-      spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      co_return;
     }
     logf(Level::kWarn, "accept: {}", errorText(ec));
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
@@ -371,7 +380,10 @@ class Forwarder {
   // SOCKS5 CONNECT to the flow's destination on up: empty, or why it failed.
   asio::awaitable<std::string> socksConnect(tcp::socket& up, const FlowKey& k) {
     std::error_code ec;
-    up.open(tcp::v4(), ec);
+    {
+      std::lock_guard<std::mutex> l(fdMu_);
+      up.open(tcp::v4(), ec);
+    }
     if (ec) co_return "open a proxy connection: " + errorText(ec);
     up.set_option(tcp::no_delay(true), ec);
     tcp::endpoint proxy(asio::ip::make_address_v4(opts_.proxy_host, ec), opts_.proxy_port);
@@ -456,6 +468,7 @@ class Forwarder {
 
   Options opts_;
   int tun_ = -1, wake_ = -1, spare_ = -1;
+  std::mutex fdMu_;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   FlowTable flows_;
@@ -474,6 +487,12 @@ int Run(const Options& opts) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // Each flow holds two descriptors: thousands of flows need more than the usual soft limit.
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
   Forwarder f(opts);
   return f.run();
 }
