@@ -21,6 +21,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <list>
 #include <map>
 #include <mutex>
@@ -191,6 +193,53 @@ class Loops {
   std::atomic<size_t> next_{0};
 };
 
+// Local address and port pairs carried at once, datagrams from the device waiting for each,
+// and how long one without a datagram either way is kept.
+constexpr size_t kMaxUdpFlows = 1024;
+constexpr int kUdpQueue = 256;
+constexpr size_t kUdpPending = 64;
+constexpr auto kUdpIdle = std::chrono::seconds(60);
+
+struct UdpKey {
+  uint32_t a = 0;
+  uint16_t sp = 0;
+  auto operator<=>(const UdpKey&) const = default;
+};
+
+// One local address and port's datagrams: a SOCKS5 UDP ASSOCIATE of its own, whatever the
+// destinations. Lives on one loop; only inflight is touched by the device thread.
+struct UdpFlow {
+  UdpFlow(asio::io_context& c, UdpKey k) : ctx(c), ctl(c), sock(c), key(k) {}
+  asio::io_context& ctx;
+  tcp::socket ctl;
+  asio::ip::udp::socket sock;
+  UdpKey key;
+  std::atomic<int> inflight{0};
+  bool ready = false;
+  std::deque<std::string> pending;  // until the association stands
+  steady::time_point last = steady::now();
+
+  void Send(std::string datagram) {
+    last = steady::now();
+    if (!ready) {
+      if (pending.size() < kUdpPending) pending.push_back(std::move(datagram));
+      return;
+    }
+    // A datagram the socket cannot take now is lost, as on any UDP path; it never waits.
+    std::error_code ec;
+    sock.send(asio::buffer(datagram), 0, ec);
+  }
+};
+
+// The SOCKS5 UDP header for an IPv4 destination.
+std::string socksUdpHeader(uint32_t d, uint16_t dp) {
+  std::string h(10, '\0');
+  h[3] = 1;
+  put32(reinterpret_cast<uint8_t*>(h.data()) + 4, d);
+  put16(reinterpret_cast<uint8_t*>(h.data()) + 8, dp);
+  return h;
+}
+
 size_t loopCount() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4); }
 
 class Forwarder {
@@ -291,6 +340,144 @@ class Forwarder {
     if (ihl < 20 || n < ihl + 8) return;
     if ((get16(ip + 6) & 0x1fff) != 0) return;  // a later fragment carries no ports
     if (ip[9] == IPPROTO_TCP && n >= ihl + 20) handleTCP(ip, ip + ihl, n - ihl);
+    if (ip[9] == IPPROTO_UDP) handleUDP(ip, ip + ihl, n - ihl);
+  }
+
+  void handleUDP(const uint8_t* ip, const uint8_t* udp, size_t seglen) {
+    const size_t len = get16(udp + 4);
+    if (len < 8 || len > seglen) return;
+    const UdpKey k{get32(ip + 12), get16(udp)};
+    const uint32_t d = get32(ip + 16);
+    const uint16_t dp = get16(udp + 2);
+    if (d >= 0xe0000000) return;  // multicast and broadcast stay on the machine
+    std::shared_ptr<UdpFlow> f;
+    {
+      std::lock_guard<std::mutex> l(udpMu_);
+      auto it = udp_.find(k);
+      if (it != udp_.end()) {
+        f = it->second;
+      } else if (udp_.size() >= kMaxUdpFlows) {
+        logf(Level::kDebug, "udp {}:{}: dropped, {} flows are open", ipText(k.a), k.sp, udp_.size());
+        return;
+      } else {
+        f = std::make_shared<UdpFlow>(loops_.Next(), k);
+        udp_.emplace(k, f);
+        asio::co_spawn(f->ctx, udpFlow(f), asio::detached);
+      }
+    }
+    if (f->inflight.fetch_add(1) >= kUdpQueue) {
+      f->inflight--;
+      return;
+    }
+    std::string datagram = socksUdpHeader(d, dp);
+    datagram.append(reinterpret_cast<const char*>(udp + 8), len - 8);
+    asio::post(f->ctx, [f, datagram = std::move(datagram)]() mutable {
+      f->inflight--;
+      f->Send(std::move(datagram));
+    });
+  }
+
+  // The UDP ASSOCIATE of f: empty, or why it failed.
+  asio::awaitable<std::string> socksAssociate(UdpFlow& f) {
+    std::error_code ec;
+    {
+      std::lock_guard<std::mutex> l(fdMu_);
+      f.ctl.open(tcp::v4(), ec);
+    }
+    if (ec) co_return "open a proxy connection: " + errorText(ec);
+    const auto proxyAddr = asio::ip::make_address_v4(opts_.proxy_host, ec);
+    if (auto [cec] = co_await f.ctl.async_connect(tcp::endpoint(proxyAddr, opts_.proxy_port), kNoThrow); cec)
+      co_return "connect proxy: " + errorText(cec);
+    uint8_t buf[22];
+    if (auto [wec, n] = co_await asio::async_write(f.ctl, asio::buffer("\x05\x01\x00", 3), kNoThrow); wec)
+      co_return "proxy closed during the greeting";
+    if (auto [rec, n] = co_await asio::async_read(f.ctl, asio::buffer(buf, 2), kNoThrow); rec || buf[0] != 5 || buf[1] != 0)
+      co_return "proxy refused the greeting";
+    const uint8_t req[10] = {5, 3, 0, 1};
+    if (auto [wec, n] = co_await asio::async_write(f.ctl, asio::buffer(req), kNoThrow); wec)
+      co_return "proxy closed during the association";
+    if (auto [rec, n] = co_await asio::async_read(f.ctl, asio::buffer(buf, 4), kNoThrow); rec || buf[0] != 5)
+      co_return "proxy closed during the association";
+    if (buf[1] != 0) co_return fmt::format("proxy answered {}", buf[1]);
+    if (buf[3] != 1) co_return "the proxy's relay has no IPv4 address";
+    if (auto [rec, n] = co_await asio::async_read(f.ctl, asio::buffer(buf, 6), kNoThrow); rec) co_return "bad proxy reply";
+    // An unspecified relay address means the proxy's own.
+    asio::ip::address_v4 relay(get32(buf) == 0 ? proxyAddr.to_uint() : get32(buf));
+    {
+      std::lock_guard<std::mutex> l(fdMu_);
+      f.sock.open(asio::ip::udp::v4(), ec);
+    }
+    if (!ec) f.sock.connect(asio::ip::udp::endpoint(relay, get16(buf + 4)), ec);
+    if (!ec) f.sock.non_blocking(true, ec);
+    if (ec) co_return "open the relay socket: " + errorText(ec);
+    co_return std::string();
+  }
+
+  asio::awaitable<void> udpFlow(std::shared_ptr<UdpFlow> f) {
+    asio::steady_timer limit(f->ctx, kProxyLimit);
+    auto r = co_await (socksAssociate(*f) || limit.async_wait(kNoThrow));
+    std::string why = r.index() == 0 ? std::get<0>(r) : "no answer from the proxy";
+    if (!why.empty()) {
+      logf(Level::kWarn, "udp {}:{}: {}", ipText(f->key.a), f->key.sp, why);
+    } else {
+      logf(Level::kDebug, "udp {}:{} open", ipText(f->key.a), f->key.sp);
+      f->ready = true;
+      for (auto& d : f->pending) f->Send(std::move(d));
+      f->pending.clear();
+      co_await (udpControl(*f) || udpReceive(*f) || udpIdle(*f));
+    }
+    {
+      std::lock_guard<std::mutex> l(udpMu_);
+      if (auto it = udp_.find(f->key); it != udp_.end() && it->second == f) udp_.erase(it);
+    }
+    std::error_code ec;
+    f->ctl.close(ec);
+    f->sock.close(ec);
+  }
+
+  // The association ends with its control connection.
+  static asio::awaitable<void> udpControl(UdpFlow& f) {
+    char sink[256];
+    for (;;) {
+      if (auto [ec, n] = co_await f.ctl.async_read_some(asio::buffer(sink), kNoThrow); ec) co_return;
+    }
+  }
+
+  static asio::awaitable<void> udpIdle(UdpFlow& f) {
+    asio::steady_timer t(f.ctx);
+    while (steady::now() - f.last < kUdpIdle) {
+      t.expires_at(f.last + kUdpIdle);
+      co_await t.async_wait(kNoThrow);
+    }
+  }
+
+  // Each datagram from the relay goes into the device whole, from the address it names, or
+  // not at all.
+  asio::awaitable<void> udpReceive(UdpFlow& f) {
+    std::vector<uint8_t> buf(65536), pkt;
+    for (;;) {
+      auto [ec, n] = co_await f.sock.async_receive(asio::buffer(buf), kNoThrow);
+      if (ec == asio::error::connection_refused) continue;
+      if (ec) co_return;
+      f.last = steady::now();
+      if (n < 10 || buf[2] != 0 || buf[3] != 1) continue;
+      const size_t plen = n - 10;
+      if (28 + plen > size_t(opts_.mtu)) {
+        logf(Level::kDebug, "udp {}:{}: a datagram of {} bytes does not fit the mtu", ipText(f.key.a), f.key.sp, plen);
+        continue;
+      }
+      const uint32_t src = get32(buf.data() + 4);
+      pkt.assign(28 + plen, 0);
+      putIPv4(pkt.data(), src, f.key.a, IPPROTO_UDP, 8 + plen);
+      uint8_t* u = pkt.data() + 20;
+      put16(u, get16(buf.data() + 8));
+      put16(u + 2, f.key.sp);
+      put16(u + 4, uint16_t(8 + plen));
+      std::memcpy(u + 8, buf.data() + 10, plen);
+      uint16_t sum = checksum(u, 8 + plen, pseudoSum(src, f.key.a, IPPROTO_UDP, 8 + plen));
+      put16(u + 6, sum == 0 ? 0xffff : sum);
+      writeDevice(pkt.data(), pkt.size());
+    }
   }
 
   void handleTCP(uint8_t* ip, uint8_t* tcp, size_t seglen) {
@@ -474,6 +661,8 @@ class Forwarder {
   FlowTable flows_;
   Loops loops_;
   tcp::acceptor acceptor_;
+  std::mutex udpMu_;
+  std::map<UdpKey, std::shared_ptr<UdpFlow>> udp_;
 };
 
 }  // namespace

@@ -6,7 +6,10 @@
 // connection becomes a SOCKS5 CONNECT to D:dp, relayed both ways with half-close. The relay
 // runs on a fixed number of event-loop threads, however many flows there are.
 //
-// IPv4 TCP only; other packets are dropped. F must route into the device (the adapter's
+// UDP datagrams read from the device go, per local address and port, through a SOCKS5 UDP
+// ASSOCIATE of their own, and the replies come out of the device from the address they name.
+//
+// IPv4 only; other packets are dropped. F must route into the device (the adapter's
 // half-default routes cover it).
 
 #include <cstdint>
