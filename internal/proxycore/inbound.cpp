@@ -333,10 +333,13 @@ constexpr size_t kMaxUDPDestinations = 256;
 constexpr size_t kUDPQueue = 64;
 constexpr auto kUDPIdle = std::chrono::seconds(60);
 
+class DatagramPair;
+
 struct Association {
   explicit Association(asio::any_io_executor ex) : sock(ex) {}
   udp::socket sock;
   std::optional<udp::endpoint> client;
+  std::map<std::string, std::shared_ptr<DatagramPair>> pairs;  // by destination
 
   void SendToClient(const Destination& from, std::string_view datagram) {
     if (!client || !sock.is_open()) return;
@@ -352,8 +355,8 @@ struct Association {
 // full queue drops the datagram.
 class DatagramPair final : public Reader, public Writer {
  public:
-  DatagramPair(std::shared_ptr<Association> a, Destination d, asio::any_io_executor ex)
-      : assoc_(std::move(a)), dest_(std::move(d)), signal_(ex, Clock::time_point::max()) {}
+  DatagramPair(const std::shared_ptr<Association>& a, Destination d, asio::any_io_executor ex)
+      : assoc_(a), dest_(std::move(d)), signal_(ex, Clock::time_point::max()) {}
 
   bool Push(std::string_view datagram) {
     if (closed_ || queue_.size() >= kUDPQueue) return false;
@@ -385,7 +388,7 @@ class DatagramPair final : public Reader, public Writer {
     std::string d;
     while (back_.Next(d)) {
       last = Clock::now();
-      assoc_->SendToClient(dest_, d);
+      if (auto a = assoc_.lock()) a->SendToClient(dest_, d);
     }
     co_return std::error_code{};
   }
@@ -398,7 +401,7 @@ class DatagramPair final : public Reader, public Writer {
   Clock::time_point last = Clock::now();
 
  private:
-  std::shared_ptr<Association> assoc_;
+  std::weak_ptr<Association> assoc_;  // the association holds its pairs
   Destination dest_;
   asio::steady_timer signal_;
   std::deque<std::string> queue_;
@@ -406,6 +409,16 @@ class DatagramPair final : public Reader, public Writer {
   PacketDeframer back_;
   bool closed_ = false;
 };
+
+// One destination's datagrams through the outbound the rules pick. When that ends (the
+// outbound failed or went idle), the next datagram to the destination starts afresh.
+asio::awaitable<void> carryPair(Instance::Impl& impl, std::shared_ptr<Association> assoc, std::string key,
+                                std::shared_ptr<DatagramPair> pair, std::shared_ptr<Session> session) {
+  Link link{pair, pair};
+  co_await impl.dispatcher.Dispatch(session, link);
+  pair->Close();
+  if (auto it = assoc->pairs.find(key); it != assoc->pairs.end() && it->second == pair) assoc->pairs.erase(it);
+}
 
 // The UDP side of an association: one socket beside the control connection, which the
 // association lives as long as. Datagrams come only from the control connection's address,
@@ -432,7 +445,7 @@ asio::awaitable<void> serveUDP(SocketStream& st, std::shared_ptr<Session> sessio
   const auto bound = assoc->sock.local_endpoint(ec);
   r.append(udpHeader(ToDestination(tcp::endpoint(bound.address(), bound.port()))).substr(3));
   co_await writeAll(ctl, r);
-  std::map<std::string, std::shared_ptr<DatagramPair>> pairs;
+  auto& pairs = assoc->pairs;
 
   auto control = [&]() -> asio::awaitable<void> {
     char sink[512];
@@ -462,8 +475,7 @@ asio::awaitable<void> serveUDP(SocketStream& st, std::shared_ptr<Session> sessio
         it = pairs.emplace(key, pair).first;
         auto ps = std::make_shared<Session>(*session);
         ps->target = d;
-        Link link{pair, pair};
-        asio::co_spawn(ex, impl.dispatcher.Dispatch(ps, link), asio::detached);
+        asio::co_spawn(ex, carryPair(impl, assoc, key, pair, ps), asio::detached);
       }
       it->second->Push(p.substr(h));
     }
@@ -484,6 +496,7 @@ asio::awaitable<void> serveUDP(SocketStream& st, std::shared_ptr<Session> sessio
   };
   co_await (control() || receive() || sweep());
   for (auto& [k, p] : pairs) p->Close();
+  pairs.clear();
   assoc->sock.close(ec);
 }
 

@@ -1,6 +1,7 @@
 // The forwarder for real: its command line, its flow table, and inside network namespaces the
 // test makes, TCP flows to addresses routed into its device carried to a SOCKS5 server on
-// loopback, also in their thousands and under a flood of SYNs that never complete.
+// loopback, also in their thousands and under a flood of SYNs that never complete; and
+// datagrams through the proxy core and a VLESS server to a name server and an echo far away.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,6 +30,8 @@
 #include "internal/base/testing/environment.h"
 #include "internal/base/testing/netns.h"
 #include "internal/base/text.h"
+#include "internal/proxycore/core.h"
+#include "tools/vlessserver/vless_server.h"
 #include "tools/tun2socks/flow_table.h"
 
 namespace ormel::tun2socks {
@@ -165,6 +168,53 @@ TEST(Tun2socksNetns, CarriesThousandsOfFlowsOnAFixedSetOfThreads) { runInNamespa
 TEST(Tun2socksNetns, AFloodOfHalfOpenFlowsLeavesRoomForANewOne) { runInNamespace("SynFlood"); }
 TEST(Tun2socksNetns, AFlowItCannotMakeIsResetAndTheForwarderRuns) { runInNamespace("OutOfDescriptors"); }
 
+// The far side of the datagram test: the VLESS server on the link between the namespaces, and
+// a name server and a UDP echo at an address reached only through the tunnel.
+constexpr const char* kFarLink = "10.211.0.1";
+constexpr uint16_t kFarVlessPort = 4443;
+constexpr const char* kFarServices = "10.212.0.53";
+constexpr const char* kUser = "27a3c9c1-6d2f-4a8e-b7a1-0c5e9f3d2b64";
+
+TEST(Tun2socksNetns, DatagramsCrossTheTunnelThroughTheCoreAndVless) {
+  ORMEL_REQUIRE(base::testing::MissingNetworkAdmin());
+  const std::string client = fmt::format("ormel-t2s-c-{}", ::getpid()), far = fmt::format("ormel-t2s-f-{}", ::getpid());
+  base::testing::NamespaceGuard g1, g2;
+  g1.name = client;
+  g2.name = far;
+  for (const auto& ns : {client, far}) ASSERT_TRUE(run({"ip", "netns", "add", ns}));
+  for (std::vector<std::string> step : {
+           std::vector<std::string>{client, "link", "set", "lo", "up"},
+           {far, "link", "set", "lo", "up"},
+           {client, "link", "add", "uplink0", "type", "veth", "peer", "name", "uplink1", "netns", far},
+           {client, "addr", "add", "10.211.0.2/24", "dev", "uplink0"},
+           {far, "addr", "add", std::string(kFarLink) + "/24", "dev", "uplink1"},
+           {far, "addr", "add", std::string(kFarServices) + "/32", "dev", "lo"},
+           {client, "link", "set", "uplink0", "up"},
+           {far, "link", "set", "uplink1", "up"},
+       }) {
+    step.insert(step.begin(), {"ip", "-n"});
+    ASSERT_TRUE(run(step));
+  }
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) env.emplace_back(*e);
+  env.emplace_back("ORMEL_T2S_CHILD=1");
+  base::ProcessOptions po;
+  po.env = env;
+  auto farSide = base::Process::Start(
+      base::Background(),
+      {"ip", "netns", "exec", far, self, "--gtest_filter=Tun2socksChild.DISABLED_FarSide", "--gtest_also_run_disabled_tests"}, po);
+  ASSERT_TRUE(farSide) << farSide.error();
+  auto r = base::testing::RunSelfInNamespace(
+      client, {"--gtest_filter=Tun2socksChild.DISABLED_Datagrams", "--gtest_also_run_disabled_tests"}, {"ORMEL_T2S_CHILD=1"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->exit_code, 0) << r->std_out << r->std_err;
+  EXPECT_NE(r->std_out.find("[  PASSED  ] 1 test"), std::string::npos) << r->std_out;
+  (void)(*farSide)->Kill();
+  (void)(*farSide)->Wait();
+}
+
 // A SOCKS5 server on loopback that records each CONNECT's destination and echoes the stream,
 // answering the client's half-close with "END"; one thread, however many connections.
 class Peers {
@@ -244,12 +294,12 @@ std::string operstate(const std::string& dev) {
   return s;
 }
 
-// The forwarder on KoraviTUN towards peers, the device addressed and the half-default routes
+// The forwarder on KoraviTUN towards the SOCKS5 server at socksPort, the device addressed and the half-default routes
 // into it, as the adapter sets them; prefix runs before the forwarder's own command line.
-base::Result<std::unique_ptr<base::Process>> startForwarder(const Peers& peers, std::vector<std::string> prefix = {}) {
+base::Result<std::unique_ptr<base::Process>> startForwarder(uint16_t socksPort, std::vector<std::string> prefix = {}) {
   std::vector<std::string> argv = std::move(prefix);
   for (std::string a : {std::string(ORMEL_TUN2SOCKS_BIN), std::string("-device"), std::string("tun://KoraviTUN"),
-                        std::string("-proxy"), fmt::format("socks5://127.0.0.1:{}", peers.SocksPort()),
+                        std::string("-proxy"), fmt::format("socks5://127.0.0.1:{}", socksPort),
                         std::string("-mtu"), std::string("1500"), std::string("-loglevel"), std::string("info")})
     argv.push_back(a);
   auto fwd = base::Process::Start(base::Background(), argv);
@@ -339,7 +389,7 @@ std::optional<std::chrono::milliseconds> echoOnce(const std::string& ip, uint16_
 TEST(Tun2socksChild, DISABLED_Run) {
   ASSERT_TRUE(std::getenv("ORMEL_T2S_CHILD")) << "runs only inside the test's namespace";
   Peers peers;
-  auto fwd = startForwarder(peers);
+  auto fwd = startForwarder(peers.SocksPort());
   ASSERT_TRUE(fwd) << fwd.error();
   EXPECT_EQ(run({"cat", "/sys/class/net/KoraviTUN/mtu"}).value_or(""), "1500\n");
 
@@ -460,11 +510,16 @@ TEST(Tun2socksChild, DISABLED_ManyFlows) {
   ASSERT_TRUE(std::getenv("ORMEL_T2S_CHILD")) << "runs only inside the test's namespace";
   // ORMEL_T2S_FLOWS=10000 runs the full figure; the default keeps the test in a few seconds.
   const size_t n = envCount("ORMEL_T2S_FLOWS", 2000);
-  // Each flow holds two descriptors here and two in the forwarder, which inherits the limit.
-  rlimit lim{rlim_t(4 * n + 1024), rlim_t(4 * n + 1024)};
+  // Each flow holds two descriptors here (client and server side) and two in the forwarder,
+  // which inherits the limit.
+  const rlim_t need = rlim_t(2 * n + 256);
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  ASSERT_LE(need, lim.rlim_max) << n << " flows need " << need << " descriptors, the hard limit is " << lim.rlim_max;
+  lim.rlim_cur = std::max(lim.rlim_cur, need);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0) << std::strerror(errno);
   Peers peers;
-  auto fwd = startForwarder(peers);
+  auto fwd = startForwarder(peers.SocksPort());
   ASSERT_TRUE(fwd) << fwd.error();
   const pid_t pid = (*fwd)->Pid();
   ASSERT_TRUE(echoOnce("203.0.113.9", 80)) << "a first flow lets the forwarder make what it keeps";
@@ -499,7 +554,7 @@ TEST(Tun2socksChild, DISABLED_SynFlood) {
   // More SYNs than the table has ports, none of whose handshakes the application completes.
   const size_t n = envCount("ORMEL_T2S_SYNS", 100000);
   Peers peers;
-  auto fwd = startForwarder(peers);
+  auto fwd = startForwarder(peers.SocksPort());
   ASSERT_TRUE(fwd) << fwd.error();
   ASSERT_TRUE(run({"ip", "link", "set", "KoraviTUN", "txqueuelen", "20000"}));
   int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -550,7 +605,7 @@ TEST(Tun2socksChild, DISABLED_OutOfDescriptors) {
   ASSERT_TRUE(std::getenv("ORMEL_T2S_CHILD")) << "runs only inside the test's namespace";
   Peers peers;
   // Room for the forwarder's own descriptors and a few flows, not for all of them.
-  auto fwd = startForwarder(peers, {"prlimit", "--nofile=40:40"});
+  auto fwd = startForwarder(peers.SocksPort(), {"prlimit", "--nofile=40:40"});
   ASSERT_TRUE(fwd) << fwd.error();
   ASSERT_TRUE(echoOnce("203.0.113.9", 80));
   size_t ok = 0;
@@ -568,6 +623,108 @@ TEST(Tun2socksChild, DISABLED_OutOfDescriptors) {
   EXPECT_LT(ok, 60u) << "the limit did not bite";
   EXPECT_TRUE(recovered) << "the forwarder did not recover";
   EXPECT_NE(out.find("Too many open files"), std::string::npos) << out;
+}
+
+// The name server answers every A question with 192.0.2.53; the echo sends each datagram back.
+TEST(Tun2socksChild, DISABLED_FarSide) {
+  ASSERT_TRUE(std::getenv("ORMEL_T2S_CHILD")) << "runs only inside the test's namespace";
+  tools::VlessServerOptions vo;
+  vo.listen = kFarLink;
+  vo.port = kFarVlessPort;
+  vo.users = {kUser};
+  auto vless = tools::VlessServer::Start(vo);
+  ASSERT_TRUE(vless) << vless.error();
+  auto bindUdp = [](uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto sa = ipv4(kFarServices, port);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? fd : -1;
+  };
+  pollfd fds[2] = {{bindUdp(53), POLLIN, 0}, {bindUdp(7), POLLIN, 0}};
+  ASSERT_GE(fds[0].fd, 0);
+  ASSERT_GE(fds[1].fd, 0);
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    if (::poll(fds, 2, -1) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (!fds[i].revents) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fds[i].fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      size_t out = size_t(n);
+      if (i == 0) {
+        // The question as asked, then one answer: a pointer to the name, A, IN, TTL 60, 4 bytes.
+        if (n < 12) continue;
+        buf[2] = 0x81, buf[3] = 0x80;
+        buf[6] = 0, buf[7] = 1;
+        const uint8_t answer[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 53};
+        std::memcpy(buf.data() + out, answer, sizeof answer);
+        out += sizeof answer;
+      }
+      ::sendto(fds[i].fd, buf.data(), out, 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+}
+
+// One datagram to ip:port from s and its answer, or empty after a time without one.
+std::optional<std::string> exchange(int s, const char* ip, uint16_t port, const std::string& payload) {
+  auto sa = ipv4(ip, port);
+  if (::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != ssize_t(payload.size()))
+    return std::nullopt;
+  std::string back(65536, '\0');
+  ssize_t n = ::recv(s, back.data(), back.size(), 0);
+  if (n < 0) return std::nullopt;
+  back.resize(size_t(n));
+  return back;
+}
+
+TEST(Tun2socksChild, DISABLED_Datagrams) {
+  ASSERT_TRUE(std::getenv("ORMEL_T2S_CHILD")) << "runs only inside the test's namespace";
+  using nlohmann::json;
+  json doc = {{"log", {{"loglevel", "warning"}}},
+              {"inbounds", json::array({{{"tag", "local-socks-proxy"}, {"listen", "127.0.0.1"}, {"port", 0}, {"protocol", "socks"},
+                                         {"settings", {{"auth", "noauth"}, {"udp", true}, {"ip", "127.0.0.1"}}}}})},
+              {"outbounds", json::array({{{"tag", "proxy"}, {"protocol", "vless"},
+                                          {"settings", {{"vnext", json::array({{{"address", kFarLink}, {"port", kFarVlessPort},
+                                                                                {"users", json::array({{{"id", kUser}, {"encryption", "none"}}})}}})}}}}})},
+              {"routing", {{"rules", json::array({{{"type", "field"}, {"network", "tcp,udp"}, {"outboundTag", "proxy"}}})}}}};
+  auto cfg = proxycore::LoadConfig(doc.dump());
+  ASSERT_TRUE(cfg) << cfg.error();
+  proxycore::InstanceOptions o;
+  o.threads = 2;
+  auto core = proxycore::Instance::New(*cfg, o);
+  ASSERT_TRUE(core) << core.error();
+  ASSERT_FALSE((*core)->Start());
+  auto fwd = startForwarder((*core)->InboundAddress("local-socks-proxy")->second);
+  ASSERT_TRUE(fwd) << fwd.error();
+
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{2, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // A DNS question for tunnel.example, A, IN; asked again until the far side is up.
+  const std::string query("\x4b\x52\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x06tunnel\x07example\x00\x00\x01\x00\x01", 32);
+  std::optional<std::string> answer;
+  for (int i = 0; i < 10 && !answer; ++i) answer = exchange(s, kFarServices, 53, query);
+  ASSERT_TRUE(answer) << "no answer through KoraviTUN";
+  ASSERT_EQ(answer->size(), query.size() + 16);
+  EXPECT_EQ(answer->substr(0, 2), "\x4b\x52") << "the answer to another question";
+  EXPECT_EQ(answer->substr(answer->size() - 4), std::string("\xc0\x00\x02\x35", 4));
+
+  // ORMEL_T2S_UDP_ECHOES=10000 runs the full figure; sizes cycle through 1 to 1,400 bytes.
+  const size_t n = envCount("ORMEL_T2S_UDP_ECHOES", 1400);
+  size_t exact = 0;
+  for (size_t i = 0; i < n; ++i) {
+    std::string payload(1 + i % 1400, '\0');
+    std::mt19937 rng{uint32_t(i)};
+    for (auto& ch : payload) ch = char(rng());
+    auto back = exchange(s, kFarServices, 7, payload);
+    ASSERT_TRUE(back) << "no echo of datagram " << i << " (" << payload.size() << " bytes)";
+    exact += *back == payload;
+  }
+  EXPECT_EQ(exact, n);
+  ::close(s);
+  stopForwarder(**fwd);
+  (*core)->Close();
 }
 
 }  // namespace
