@@ -499,6 +499,16 @@ struct ManyClients {
   void halfCloseAll() {
     for (auto& f : flows) ::shutdown(f.fd, SHUT_WR);
   }
+  // How far the flows got, for a failure's message.
+  std::string summary() const {
+    size_t sent = 0, echoed = 0, ended = 0;
+    for (const auto& f : flows) {
+      sent += f.sent;
+      echoed += f.back.size() >= f.data.size();
+      ended += f.ended;
+    }
+    return fmt::format("{} flows: {} sent, {} echoed, {} ended", flows.size(), sent, echoed, ended);
+  }
   size_t good(bool ended) const {
     size_t n = 0;
     for (const auto& f : flows) n += ended ? f.back == f.data + "END" : f.back == f.data;
@@ -527,13 +537,13 @@ TEST(Tun2socksChild, DISABLED_ManyFlows) {
   ASSERT_GT(threads, 0);
   {
     ManyClients clients(n);
-    ASSERT_TRUE(clients.drive(false, 120s));
+    ASSERT_TRUE(clients.drive(false, 120s)) << clients.summary();
     // Every flow is open at once now, its bytes echoed.
     EXPECT_EQ(clients.good(false), n);
     EXPECT_EQ(procField(pid, "Threads"), threads);
     EXPECT_GE(openFds(pid), fds + long(2 * n));
     clients.halfCloseAll();
-    ASSERT_TRUE(clients.drive(true, 60s));
+    ASSERT_TRUE(clients.drive(true, 60s)) << clients.summary();
     EXPECT_EQ(clients.good(true), n);
   }
   EXPECT_TRUE(eventually([&] { return openFds(pid) == fds; })) << openFds(pid) << " descriptors, " << fds << " before";
