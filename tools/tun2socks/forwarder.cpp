@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,16 +89,39 @@ void adjust32(uint8_t* sum, uint32_t old, uint32_t now) {
   adjust16(sum, uint16_t(old), uint16_t(now));
 }
 
-// Rewrites one IPv4 TCP packet's addresses and ports, keeping both checksums right.
-void rewrite(uint8_t* ip, uint8_t* tcp, uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport) {
+// What a device opened with IFF_VNET_HDR puts before each packet (the kernel's virtio-net
+// header; its own header file is not C++).
+struct VnetHeader {
+  uint8_t flags = 0, gsoType = 0;
+  uint16_t hdrLen = 0, gsoSize = 0, csumStart = 0, csumOffset = 0;
+};
+static_assert(sizeof(VnetHeader) == 10);
+constexpr uint8_t kNeedsChecksum = 1;
+
+// A checksum the kernel has left to finish (an offloaded one) holds only the pseudo-header's
+// sum, not complemented: it follows the addresses alone.
+void adjustPartial32(uint8_t* sum, uint32_t old, uint32_t now) {
+  uint32_t s = uint32_t(get16(sum)) + uint16_t(~(old >> 16)) + uint16_t(~old) + (now >> 16) + (now & 0xffff);
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  put16(sum, uint16_t(s));
+}
+
+// Rewrites one IPv4 TCP packet's addresses and ports, keeping both checksums right; partial
+// when the TCP checksum is left to the kernel.
+void rewrite(uint8_t* ip, uint8_t* tcp, uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, bool partial) {
   uint32_t os = get32(ip + 12), od = get32(ip + 16);
   uint16_t osp = get16(tcp), odp = get16(tcp + 2);
   adjust32(ip + 10, os, src);
   adjust32(ip + 10, od, dst);
-  adjust32(tcp + 16, os, src);
-  adjust32(tcp + 16, od, dst);
-  adjust16(tcp + 16, osp, sport);
-  adjust16(tcp + 16, odp, dport);
+  if (partial) {
+    adjustPartial32(tcp + 16, os, src);
+    adjustPartial32(tcp + 16, od, dst);
+  } else {
+    adjust32(tcp + 16, os, src);
+    adjust32(tcp + 16, od, dst);
+    adjust16(tcp + 16, osp, sport);
+    adjust16(tcp + 16, odp, dport);
+  }
   put32(ip + 12, src);
   put32(ip + 16, dst);
   put16(tcp, sport);
@@ -284,9 +308,17 @@ class Forwarder {
     tun_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (tun_ < 0) return fail("open /dev/net/tun: " + errnoText(errno));
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(ifr.ifr_name, opts_.device.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(tun_, TUNSETIFF, &ifr) != 0) return fail("create device " + opts_.device + ": " + errnoText(errno));
+    vnet_ = ::ioctl(tun_, TUNSETIFF, &ifr) == 0;
+    if (!vnet_) {
+      ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+      if (::ioctl(tun_, TUNSETIFF, &ifr) != 0) return fail("create device " + opts_.device + ": " + errnoText(errno));
+    }
+    // With checksum and segmentation offload the kernel hands over TCP segments of up to 64 KiB
+    // at once, and takes them back so, which saves most of the reads and writes per byte.
+    if (vnet_) offload_ = ::ioctl(tun_, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) == 0;
+    if (vnet_ && !offload_) logf(Level::kInfo, "device {}: no offloads ({}): plain packets", opts_.device, errnoText(errno));
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return fail("socket: " + errnoText(errno));
     ifreq req{};
@@ -314,7 +346,8 @@ class Forwarder {
   }
 
   void pumpDevice() {
-    std::vector<uint8_t> buf(size_t(opts_.mtu) + 64);
+    const size_t hdr = vnet_ ? sizeof(VnetHeader) : 0;
+    std::vector<uint8_t> buf(hdr + (offload_ ? 65536 : size_t(opts_.mtu)) + 64);
     pollfd fds[2] = {{tun_, POLLIN, 0}, {wake_, POLLIN, 0}};
     while (!stop_) {
       if (::poll(fds, 2, -1) < 0) continue;
@@ -325,21 +358,34 @@ class Forwarder {
           if (errno != EAGAIN && errno != EINTR) logf(Level::kError, "read {}: {}", opts_.device, errnoText(errno));
           break;
         }
-        handle(buf.data(), size_t(n));
+        if (size_t(n) < hdr) continue;
+        const bool partial = hdr && (reinterpret_cast<const VnetHeader*>(buf.data())->flags & kNeedsChecksum);
+        handle(buf.data() + hdr, size_t(n) - hdr, partial);
       }
     }
   }
 
-  void writeDevice(const uint8_t* p, size_t n) {
-    if (::write(tun_, p, n) < 0) logf(Level::kDebug, "write {}: {}", opts_.device, errnoText(errno));
+  // A packet of ours, or a rewritten one with the header it was read with just before it.
+  void writeDevice(const uint8_t* p, size_t n, bool readWithHeader = false) {
+    static const VnetHeader plain{};
+    ssize_t w;
+    if (!vnet_) {
+      w = ::write(tun_, p, n);
+    } else if (readWithHeader) {
+      w = ::write(tun_, p - sizeof(VnetHeader), n + sizeof(VnetHeader));
+    } else {
+      iovec v[2] = {{const_cast<VnetHeader*>(&plain), sizeof plain}, {const_cast<uint8_t*>(p), n}};
+      w = ::writev(tun_, v, 2);
+    }
+    if (w < 0) logf(Level::kDebug, "write {}: {}", opts_.device, errnoText(errno));
   }
 
-  void handle(uint8_t* ip, size_t n) {
+  void handle(uint8_t* ip, size_t n, bool partial) {
     if (n < 28 || (ip[0] >> 4) != 4) return;
     size_t ihl = size_t(ip[0] & 0xf) * 4;
     if (ihl < 20 || n < ihl + 8) return;
     if ((get16(ip + 6) & 0x1fff) != 0) return;  // a later fragment carries no ports
-    if (ip[9] == IPPROTO_TCP && n >= ihl + 20) handleTCP(ip, ip + ihl, n - ihl);
+    if (ip[9] == IPPROTO_TCP && n >= ihl + 20) handleTCP(ip, ip + ihl, n - ihl, partial);
     if (ip[9] == IPPROTO_UDP) handleUDP(ip, ip + ihl, n - ihl);
   }
 
@@ -480,15 +526,15 @@ class Forwarder {
     }
   }
 
-  void handleTCP(uint8_t* ip, uint8_t* tcp, size_t seglen) {
+  void handleTCP(uint8_t* ip, uint8_t* tcp, size_t seglen, bool partial) {
     const uint32_t src = get32(ip + 12), dst = get32(ip + 16);
     const uint16_t sport = get16(tcp), dport = get16(tcp + 2);
     if (dst == kFakePeer && sport == port_) {
       // The listener's side of a flow, back to the application.
       auto k = flows_.Lookup(dport);
       if (!k) return;
-      rewrite(ip, tcp, k->d, k->dp, k->a, k->sp);
-      writeDevice(ip, get16(ip + 2));
+      rewrite(ip, tcp, k->d, k->dp, k->a, k->sp, partial);
+      writeDevice(ip, get16(ip + 2), true);
       return;
     }
     const uint8_t flags = tcp[13];
@@ -504,8 +550,8 @@ class Forwarder {
       return;
     }
     if (syn) logf(Level::kDebug, "flow {}:{} -> {}:{} as port {}", ipText(src), sport, ipText(dst), dport, *fp);
-    rewrite(ip, tcp, kFakePeer, *fp, src, port_);
-    writeDevice(ip, get16(ip + 2));
+    rewrite(ip, tcp, kFakePeer, *fp, src, port_, partial);
+    writeDevice(ip, get16(ip + 2), true);
   }
 
   asio::awaitable<void> acceptLoop() {
@@ -655,6 +701,7 @@ class Forwarder {
 
   Options opts_;
   int tun_ = -1, wake_ = -1, spare_ = -1;
+  bool vnet_ = false, offload_ = false;
   std::mutex fdMu_;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

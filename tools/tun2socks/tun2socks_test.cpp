@@ -358,6 +358,17 @@ bool eventually(const std::function<bool()>& fn, std::chrono::milliseconds limit
   return fn();
 }
 
+// Waits, bounded, until what read returns stays the same for 200 ms.
+template <typename Read>
+bool settled(Read read) {
+  auto seen = read();
+  return eventually([&] {
+    (void)base::RealClock().Sleep(base::Background(), 200ms);
+    auto now = read();
+    return std::exchange(seen, now) == now;
+  }, 30s);
+}
+
 sockaddr_in ipv4(const std::string& ip, uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -533,6 +544,8 @@ TEST(Tun2socksChild, DISABLED_ManyFlows) {
   ASSERT_TRUE(fwd) << fwd.error();
   const pid_t pid = (*fwd)->Pid();
   ASSERT_TRUE(echoOnce("203.0.113.9", 80)) << "a first flow lets the forwarder make what it keeps";
+  // The first flow's sockets may outlive its end here by a moment.
+  ASSERT_TRUE(settled([&] { return openFds(pid); }));
   const long threads = procField(pid, "Threads"), fds = openFds(pid);
   ASSERT_GT(threads, 0);
   {
@@ -598,13 +611,7 @@ TEST(Tun2socksChild, DISABLED_SynFlood) {
   ::close(raw);
   EXPECT_EQ(sent, n);
   // Once the forwarder has read the whole flood from the device, a new flow is quick.
-  auto txPackets = [] { return run({"cat", "/sys/class/net/KoraviTUN/statistics/tx_packets"}).value_or(""); };
-  std::string seen = txPackets();
-  EXPECT_TRUE(eventually([&] {
-    (void)base::RealClock().Sleep(base::Background(), 200ms);
-    std::string now = txPackets();
-    return std::exchange(seen, now) == now;
-  }, 30s));
+  EXPECT_TRUE(settled([] { return run({"cat", "/sys/class/net/KoraviTUN/statistics/tx_packets"}).value_or(""); }));
   auto took = echoOnce("203.0.113.9", 80);
   ASSERT_TRUE(took) << "no new flow after the flood";
   EXPECT_LT(*took, 1000ms);
