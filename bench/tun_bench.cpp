@@ -7,7 +7,7 @@
 // Figures for each path: a 256 MiB download on one stream and on eight at once, connections
 // per second (1 KiB each, 8 clients, 2 s), the round trip of 64 bytes (p50 and p99 of 2,000),
 // UDP echoes per second (32 in flight, 2 s), and for the tunnel the forwarder's CPU seconds
-// per GB carried.
+// per GB carried; and how long the adapter takes to start.
 // Needs root, /dev/net/tun and ip. Run: ormel_tun_bench (it re-runs itself in each namespace).
 
 #include <arpa/inet.h>
@@ -331,7 +331,10 @@ int client(const std::string& dir) {
   service::network::WintunAdapter adapter(env, deps);
   service::network::StartOptions opts;
   opts.bypass_hosts = {kVlessAddr};
+  const auto started = steady::now();
   if (base::Error e = adapter.Start(base::Background(), opts)) return std::fprintf(stderr, "start: %s\n", e.Message().c_str()), 1;
+  std::printf("adapter start (forwarder ready, routes configured): %.1f ms\n",
+              std::chrono::duration<double, std::milli>(steady::now() - started).count());
   if (base::Error e = adapter.RepairRoutes(base::Background())) return std::fprintf(stderr, "routes: %s\n", e.Message().c_str()), 1;
   // The far side may still be coming up.
   for (int i = 0; i < 100 && fetch(true, 1) != 1; ++i) (void)base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(50));
