@@ -2,8 +2,12 @@
 // namespaces it makes (and removes) joined by a veth pair:
 //   tunnel: client -> KoraviTUN -> ormel-tun2socks -> SOCKS5 inbound -> VLESS -> ormel-vlessserver -> source
 //   direct: client -> SOCKS5 inbound -> VLESS -> ormel-vlessserver -> source
+//   plain:  client -> source, before the tunnel is up
 // The core is the service's EmbeddedProxyCoreEngine running the builder's document.
-// Figures: one 256 MiB download each, and connections per second (1 KiB each, 8 clients, 2 s).
+// Figures for each path: a 256 MiB download on one stream and on eight at once, connections
+// per second (1 KiB each, 8 clients, 2 s), the round trip of 64 bytes (p50 and p99 of 2,000),
+// UDP echoes per second (32 in flight, 2 s), and for the tunnel the forwarder's CPU seconds
+// per GB carried; and how long the adapter takes to start.
 // Needs root, /dev/net/tun and ip. Run: ormel_tun_bench (it re-runs itself in each namespace).
 
 #include <arpa/inet.h>
@@ -12,12 +16,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <list>
+#include <optional>
 #include <thread>
 
 #include "internal/base/clock.h"
@@ -43,7 +49,10 @@ constexpr const char* kVlessAddr = "10.203.0.1";
 constexpr int kVlessPort = 4443;
 constexpr const char* kSourceAddr = "10.204.0.80";
 constexpr int kSourcePort = 9000;
+constexpr int kSourceUdpPort = 9001;
 constexpr uint64_t kDownload = 256ull << 20;
+// A count that asks the source to echo instead.
+constexpr uint64_t kEcho = ~0ull;
 
 bool run(std::vector<std::string> argv) {
   auto r = base::Run(base::Background(), argv);
@@ -93,7 +102,13 @@ int serveSource() {
     if (c < 0) continue;
     served.emplace_back([c] {
       uint64_t n = 0;
-      if (readN(c, &n, sizeof n)) {
+      if (readN(c, &n, sizeof n) && n == kEcho) {
+        char buf[4096];
+        ssize_t r;
+        while ((r = ::recv(c, buf, sizeof buf, 0)) > 0) {
+          if (!sendAll(c, buf, size_t(r))) break;
+        }
+      } else if (n > 0) {
         while (n > 0) {
           size_t k = size_t(std::min<uint64_t>(n, block.size()));
           if (!sendAll(c, block.data(), k)) break;
@@ -102,6 +117,23 @@ int serveSource() {
       }
       ::close(c);
     });
+  }
+}
+
+// The source's UDP echo, beside the stream source.
+int serveUdpEcho() {
+  int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(kSourceUdpPort);
+  ::inet_pton(AF_INET, kSourceAddr, &sa.sin_addr);
+  if (::bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 1;
+  char buf[2048];
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(u, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n >= 0) ::sendto(u, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
   }
 }
 
@@ -145,11 +177,85 @@ uint64_t fetch(bool socks, uint64_t n) {
   return got;
 }
 
-void measure(const char* name, bool socks, double& mibs, double& cps) {
+struct Figures {
+  double mibs1 = 0, mibs8 = 0, cps = 0, p50us = 0, p99us = 0, dps = 0;
+};
+
+double download(bool socks, int streams) {
+  std::atomic<uint64_t> got{0};
   auto t0 = steady::now();
-  uint64_t got = fetch(socks, kDownload);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < streams; ++i) ts.emplace_back([&] { got += fetch(socks, kDownload / uint64_t(streams)); });
+  for (auto& t : ts) t.join();
   double secs = std::chrono::duration<double>(steady::now() - t0).count();
-  mibs = got == kDownload ? double(got) / (1 << 20) / secs : 0;
+  return got == kDownload ? double(got) / (1 << 20) / secs : 0;
+}
+
+// The p50 and p99 round trip of 64 bytes, in microseconds.
+std::pair<double, double> roundTrips(bool socks) {
+  int s = dial(socks);
+  if (s < 0) return {0, 0};
+  std::vector<double> us;
+  char buf[64] = {};
+  if (sendAll(s, &kEcho, sizeof kEcho)) {
+    for (int i = 0; i < 2000; ++i) {
+      auto t0 = steady::now();
+      if (!sendAll(s, buf, sizeof buf) || !readN(s, buf, sizeof buf)) break;
+      us.push_back(std::chrono::duration<double, std::micro>(steady::now() - t0).count());
+    }
+  }
+  ::close(s);
+  if (us.size() < 2000) return {0, 0};
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[us.size() * 99 / 100]};
+}
+
+// UDP echoes per second with 32 in flight: straight to the source, or through the SOCKS5
+// inbound's UDP ASSOCIATE when socks is set.
+double udpRate(bool socks) {
+  std::optional<proxycore::testing::SocksUdp> assoc;
+  int u = -1;
+  std::string header;
+  if (socks) {
+    assoc.emplace(10808);
+    if (!assoc->Ok()) return 0;
+    u = assoc->Fd();
+    header = std::string("\x00\x00\x00\x01", 4) + proxycore::testing::IPv4Bytes(kSourceAddr);
+    header.push_back(char(kSourceUdpPort >> 8));
+    header.push_back(char(kSourceUdpPort & 0xff));
+  } else {
+    u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(kSourceUdpPort);
+    ::inet_pton(AF_INET, kSourceAddr, &sa.sin_addr);
+    if (::connect(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 0;
+  }
+  timeval tv{0, 200000};
+  ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string datagram = header + std::string(64, 'u');
+  uint64_t back = 0;
+  char buf[2048];
+  auto t0 = steady::now();
+  while (steady::now() - t0 < std::chrono::seconds(2)) {
+    int sent = 0;
+    for (; sent < 32; ++sent) {
+      if (::send(u, datagram.data(), datagram.size(), 0) < 0) break;
+    }
+    for (int i = 0; i < sent; ++i) {
+      if (::recv(u, buf, sizeof buf, 0) < 0) break;
+      back++;
+    }
+  }
+  double secs = std::chrono::duration<double>(steady::now() - t0).count();
+  if (!socks) ::close(u);
+  return double(back) / secs;
+}
+
+Figures measure(const char* name, bool socks) {
+  Figures f;
+  f.mibs1 = download(socks, 1);
+  f.mibs8 = download(socks, 8);
   std::atomic<uint64_t> conns{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> clients;
@@ -164,9 +270,31 @@ void measure(const char* name, bool socks, double& mibs, double& cps) {
   (void)base::RealClock().Sleep(base::Background(), std::chrono::seconds(2));
   stop = true;
   for (auto& t : clients) t.join();
-  cps = double(conns) / std::chrono::duration<double>(steady::now() - c0).count();
-  std::printf("%-7s download %llu MiB: %8.1f MiB/s   connections: %8.0f /s\n", name,
-              static_cast<unsigned long long>(kDownload >> 20), mibs, cps);
+  f.cps = double(conns) / std::chrono::duration<double>(steady::now() - c0).count();
+  std::tie(f.p50us, f.p99us) = roundTrips(socks);
+  f.dps = udpRate(socks);
+  std::printf("%-7s 1 stream %8.1f MiB/s  8 streams %8.1f MiB/s  connections %7.0f /s  rtt p50 %6.0f us p99 %6.0f us  udp %7.0f /s\n",
+              name, f.mibs1, f.mibs8, f.cps, f.p50us, f.p99us, f.dps);
+  return f;
+}
+
+// The CPU seconds the forwarder of this namespace has used so far; negative when not found.
+double forwarderCpuSeconds() {
+  char own[256] = {};
+  if (::readlink("/proc/self/ns/net", own, sizeof own - 1) <= 0) return -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string comm;
+    if (auto c = base::ReadFile((e.path() / "comm").string()); c) comm = base::TrimSpace(*c);
+    if (comm != "ormel-tun2socks") continue;
+    char ns[256] = {};
+    if (::readlink((e.path() / "ns/net").c_str(), ns, sizeof ns - 1) <= 0 || std::string(ns) != own) continue;
+    auto stat = base::ReadFile((e.path() / "stat").string());
+    if (!stat) continue;
+    auto fields = base::Split(stat->substr(stat->rfind(')') + 2), " ");
+    if (fields.size() < 13) continue;
+    return double(std::stoull(fields[11]) + std::stoull(fields[12])) / double(::sysconf(_SC_CLK_TCK));
+  }
+  return -1;
 }
 
 int client(const std::string& dir) {
@@ -186,6 +314,9 @@ int client(const std::string& dir) {
     return std::fprintf(stderr, "engine: %s\n", e.Message().c_str()), 1;
   }
 
+  for (int i = 0; i < 100 && fetch(false, 1) != 1; ++i) (void)base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(50));
+  measure("plain", false);
+
   service::network::Env env;
   auto reg = platform::NewFileRegistry(dir + "/registry");
   env.registry = reg;
@@ -200,14 +331,23 @@ int client(const std::string& dir) {
   service::network::WintunAdapter adapter(env, deps);
   service::network::StartOptions opts;
   opts.bypass_hosts = {kVlessAddr};
+  const auto started = steady::now();
   if (base::Error e = adapter.Start(base::Background(), opts)) return std::fprintf(stderr, "start: %s\n", e.Message().c_str()), 1;
+  std::printf("adapter start (forwarder ready, routes configured): %.1f ms\n",
+              std::chrono::duration<double, std::milli>(steady::now() - started).count());
   if (base::Error e = adapter.RepairRoutes(base::Background())) return std::fprintf(stderr, "routes: %s\n", e.Message().c_str()), 1;
   // The far side may still be coming up.
   for (int i = 0; i < 100 && fetch(true, 1) != 1; ++i) (void)base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(50));
-  double dm = 0, dc = 0, tm = 0, tc = 0;
-  measure("direct", true, dm, dc);
-  measure("tunnel", false, tm, tc);
-  std::printf("tunnel/direct: download %.2f, connections %.2f\n", dm > 0 ? tm / dm : 0, dc > 0 ? tc / dc : 0);
+  Figures socks = measure("socks5", true);
+  const double cpu0 = forwarderCpuSeconds();
+  Figures tun = measure("tunnel", false);
+  const double cpu1 = forwarderCpuSeconds();
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+  std::printf("tunnel/socks5: 1 stream %.2f, 8 streams %.2f, connections %.2f, rtt p50 %.2f, p99 %.2f, udp %.2f\n",
+              ratio(tun.mibs1, socks.mibs1), ratio(tun.mibs8, socks.mibs8), ratio(tun.cps, socks.cps),
+              ratio(tun.p50us, socks.p50us), ratio(tun.p99us, socks.p99us), ratio(tun.dps, socks.dps));
+  // Both downloads; the connection, round-trip and UDP figures add little next to them.
+  if (cpu0 >= 0 && cpu1 >= 0) std::printf("forwarder: %.2f CPU s per GB\n", (cpu1 - cpu0) / (2.0 * double(kDownload) / 1e9));
   (void)adapter.Stop(base::Background());
   (void)core.Stop(base::Background(), {"bench"});
   return 0;
@@ -217,6 +357,7 @@ int client(const std::string& dir) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--source") return serveSource();
+  if (argc == 2 && std::string_view(argv[1]) == "--udp-echo") return serveUdpEcho();
   if (argc == 3 && std::string_view(argv[1]) == "--client") return client(argv[2]);
   if (::geteuid() != 0) return std::fprintf(stderr, "ormel_tun_bench: needs root\n"), 1;
   const std::string a = fmt::format("ormel-bench-a-{}", ::getpid()), b = fmt::format("ormel-bench-b-{}", ::getpid());
@@ -257,7 +398,8 @@ int main(int argc, char** argv) {
        fmt::format("sleep 600 | exec {} --listen {}:{} --user {}", ORMEL_VLESSSERVER_BIN, kVlessAddr, kVlessPort, kUser)},
       quiet);
   auto source = base::Process::Start(base::Background(), {"ip", "netns", "exec", b, self, "--source"}, quiet);
-  if (!vless || !source) return 1;
+  auto udpEcho = base::Process::Start(base::Background(), {"ip", "netns", "exec", b, self, "--udp-echo"}, quiet);
+  if (!vless || !source || !udpEcho) return 1;
   base::ProcessOptions show;
   show.std_out = base::Output::Inherit();
   show.std_err = base::Output::Inherit();

@@ -234,6 +234,78 @@ TEST_F(Core, RoutesToDirectProxyAndBlock) {
   EXPECT_TRUE(log_->Contains("tunneling request to tcp:elsewhere.test:"));
 }
 
+// Datagrams of every size from 1 to 1,400 bytes come back whole and in their own
+// datagrams, direct and through the VLESS server, each way chosen by the field rules.
+TEST_F(Core, UdpDatagramsGoDirectAndThroughVlessByteExact) {
+  testing::UdpEcho direct, proxied;
+  Start(document(vless_->Port(), json::array({rule({{"network", "udp"}, {"port", std::to_string(direct.Port())}}, "direct"),
+                                              rule({{"network", "tcp,udp"}}, "proxy")})));
+  testing::SocksUdp u(socks_);
+  ASSERT_TRUE(u.Ok()) << u.Code();
+  const std::string directFrom = "127.0.0.1:" + std::to_string(direct.Port());
+  const std::string proxiedFrom = "127.0.0.1:" + std::to_string(proxied.Port());
+  for (size_t n = 1; n <= 1400; ++n) {
+    const bool viaVless = n % 2 == 0;
+    const std::string payload = Pattern(n, n);
+    ASSERT_TRUE(u.Send("127.0.0.1", viaVless ? proxied.Port() : direct.Port(), payload));
+    auto [back, from] = u.Receive();
+    ASSERT_EQ(from, viaVless ? proxiedFrom : directFrom) << "datagram of " << n << " bytes";
+    ASSERT_EQ(back, payload) << "datagram of " << n << " bytes";
+  }
+  EXPECT_EQ(direct.Received(), 700u);
+  EXPECT_EQ(proxied.Received(), 700u);
+  EXPECT_EQ(vless_->Accepted(), 1u) << "one destination, one VLESS stream";
+  EXPECT_TRUE(log_->Contains("taking detour [direct] for [udp:127.0.0.1:" + std::to_string(direct.Port()) + "]"));
+  EXPECT_TRUE(log_->Contains("tunneling request to udp:127.0.0.1:" + std::to_string(proxied.Port())));
+  // The association ends with its control connection, and a new one works.
+  u.Control().Close();
+  testing::SocksUdp again(socks_);
+  ASSERT_TRUE(again.Ok());
+  ASSERT_TRUE(again.Send("127.0.0.1", direct.Port(), "x"));
+  EXPECT_EQ(again.Receive().first, "x");
+}
+
+TEST_F(Core, UdpAssociateIsRefusedWhereTheInboundSaysNoUdp) {
+  json doc = document(vless_->Port(), json::array({rule({{"network", "tcp,udp"}}, "direct")}));
+  doc["inbounds"][0]["settings"]["udp"] = false;
+  Start(doc);
+  testing::SocksUdp u(socks_);
+  EXPECT_FALSE(u.Ok());
+  EXPECT_EQ(u.Code(), 7);
+  EXPECT_TRUE(log_->WaitFor("UDP is not enabled on this inbound"));
+  // Streams on the same inbound are carried as before.
+  ASSERT_TRUE(Fetch("127.0.0.1", 100));
+}
+
+// Datagrams from another port than the association's first, and fragments, are not carried.
+TEST_F(Core, UdpDatagramsFromElsewhereOrFragmentedAreDropped) {
+  testing::UdpEcho echo;
+  Start(document(vless_->Port(), json::array({rule({{"network", "tcp,udp"}}, "direct")})));
+  testing::SocksUdp u(socks_);
+  ASSERT_TRUE(u.Ok());
+  ASSERT_TRUE(u.Send("127.0.0.1", echo.Port(), "first"));
+  ASSERT_EQ(u.Receive().first, "first");
+  std::string header("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+  header.push_back(static_cast<char>(echo.Port() >> 8));
+  header.push_back(static_cast<char>(echo.Port() & 0xff));
+  std::string fragment = header;
+  fragment[2] = 1;
+  fragment += "fragment";
+  ASSERT_EQ(::send(u.Fd(), fragment.data(), fragment.size(), 0), static_cast<ssize_t>(fragment.size()));
+  // A stranger on the same address sends to the association's relay from a port of its own.
+  sockaddr_in relay{};
+  socklen_t len = sizeof relay;
+  ASSERT_EQ(::getpeername(u.Fd(), reinterpret_cast<sockaddr*>(&relay), &len), 0);
+  int stranger = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const std::string theirs = header + "stranger";
+  ASSERT_EQ(::sendto(stranger, theirs.data(), theirs.size(), 0, reinterpret_cast<sockaddr*>(&relay), len),
+            static_cast<ssize_t>(theirs.size()));
+  ::close(stranger);
+  ASSERT_TRUE(u.Send("127.0.0.1", echo.Port(), "second"));
+  EXPECT_EQ(u.Receive().first, "second");
+  EXPECT_EQ(echo.Received(), 2u) << "a fragment or the stranger's datagram was carried";
+}
+
 TEST_F(Core, SendThroughSetsTheSourceAddress) {
   Start(document(vless_->Port(), json::array({rule({{"network", "tcp"}}, "direct")}), "127.0.0.2"));
   ASSERT_TRUE(Fetch("127.0.0.1", 10));
@@ -356,11 +428,11 @@ TEST_F(Core, BadClientsAreAnsweredOrClosedWithoutHarmingOthers) {
   Sock noMethod = Sock::Connect(socks_);
   ASSERT_TRUE(noMethod.Write(std::string("\x05\x01\x02", 3)));  // username/password only
   EXPECT_EQ(noMethod.ReadAll(), std::string("\x05\xff", 2));
-  Sock udp = Sock::Connect(socks_);
-  ASSERT_TRUE(udp.Write(std::string("\x05\x01\x00\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 13)));
-  std::string udpReply = udp.ReadAll();
-  ASSERT_EQ(udpReply.size(), 12u);
-  EXPECT_EQ(static_cast<uint8_t>(udpReply[3]), 0x07);  // UDP ASSOCIATE: command not supported
+  Sock bind = Sock::Connect(socks_);
+  ASSERT_TRUE(bind.Write(std::string("\x05\x01\x00\x05\x02\x00\x01\x00\x00\x00\x00\x00\x00", 13)));
+  std::string bindReply = bind.ReadAll();
+  ASSERT_EQ(bindReply.size(), 12u);
+  EXPECT_EQ(static_cast<uint8_t>(bindReply[3]), 0x07);  // BIND: command not supported
   Sock badType = Sock::Connect(socks_);
   ASSERT_TRUE(badType.Write(std::string("\x05\x01\x00\x05\x01\x00\x09", 7)));
   std::string badTypeReply = badType.ReadAll();

@@ -1,6 +1,8 @@
 // The SOCKS5 and HTTP inbounds: the handshake under the policy's time limit, then the
 // dispatcher carries the connection.
 
+#include <deque>
+
 #include "internal/base/text.h"
 #include "internal/proxycore/instance_impl.h"
 
@@ -56,8 +58,10 @@ Destination hostPort(std::string host, uint16_t port) {
   return d;
 }
 
-// SOCKS5, no authentication, CONNECT only. A reply code other than 0 ends the connection.
-asio::awaitable<bool> socksHandshake(SocketStream& st, Session& s, Instance::Impl& impl) {
+// SOCKS5, no authentication, CONNECT, and UDP ASSOCIATE where the inbound allows UDP (its
+// target then has the UDP network, and the reply is left to the association). A reply code
+// other than 0 ends the connection.
+asio::awaitable<bool> socksHandshake(SocketStream& st, Session& s, const InboundConfig& cfg, Instance::Impl& impl) {
   tcp::socket& sock = st.Socket();
   std::string buf;
   auto u8 = [&](size_t i) { return static_cast<uint8_t>(buf[i]); };
@@ -90,7 +94,12 @@ asio::awaitable<bool> socksHandshake(SocketStream& st, Session& s, Instance::Imp
     co_return false;
   }
   uint8_t cmd = u8(1), atyp = u8(3);
-  if (cmd != 1) {
+  if (cmd == 3 && !cfg.socksUDP) {
+    co_await reply(7);
+    rejected(impl, s, "proxy/socks: UDP is not enabled on this inbound");
+    co_return false;
+  }
+  if (cmd != 1 && cmd != 3) {
     co_await reply(7);
     rejected(impl, s, fmt::format("proxy/socks: unsupported command: {}", cmd));
     co_return false;
@@ -128,6 +137,10 @@ asio::awaitable<bool> socksHandshake(SocketStream& st, Session& s, Instance::Imp
   }
   d.port = static_cast<uint16_t>((u8(need - 2) << 8) | u8(need - 1));
   s.target = d;
+  if (cmd == 3) {
+    s.target.network = Network::kUDP;
+    co_return true;
+  }
   co_await reply(0);
   if (buf.size() > need) st.Prepend(buf.substr(need));
   co_return true;
@@ -177,7 +190,7 @@ bool splitAuthority(std::string_view auth, uint16_t defPort, std::string& host, 
 
 // HTTP CONNECT, or one plain request with an absolute URI, forwarded in origin form with
 // "Connection: close" so that the relay may carry the rest raw.
-asio::awaitable<bool> httpHandshake(SocketStream& st, Session& s, Instance::Impl& impl) {
+asio::awaitable<bool> httpHandshake(SocketStream& st, Session& s, const InboundConfig&, Instance::Impl& impl) {
   tcp::socket& sock = st.Socket();
   std::string buf;
   size_t end = std::string::npos;
@@ -262,18 +275,245 @@ asio::awaitable<bool> httpHandshake(SocketStream& st, Session& s, Instance::Impl
   co_return true;
 }
 
-using Handshake = asio::awaitable<bool> (*)(SocketStream&, Session&, Instance::Impl&);
+using Handshake = asio::awaitable<bool> (*)(SocketStream&, Session&, const InboundConfig&, Instance::Impl&);
+
+// A SOCKS5 UDP ASSOCIATE header: RSV(2) FRAG(1) ATYP(1) address port, then the datagram.
+// The header's length, or 0 for one this inbound does not take (fragments among them).
+size_t parseUDPHeader(std::string_view p, Destination& d) {
+  if (p.size() < 4 || p[2] != 0) return 0;
+  auto u8 = [&](size_t i) { return static_cast<uint8_t>(p[i]); };
+  size_t at;
+  if (u8(3) == 1) {
+    if (p.size() < 10) return 0;
+    std::array<uint8_t, 4> b;
+    for (int i = 0; i < 4; ++i) b[i] = u8(4 + i);
+    d.ip = base::Addr::From4(b);
+    at = 8;
+  } else if (u8(3) == 4) {
+    if (p.size() < 22) return 0;
+    std::array<uint8_t, 16> b;
+    for (int i = 0; i < 16; ++i) b[i] = u8(4 + i);
+    d.ip = base::Addr::From16(b).Unmap();
+    at = 20;
+  } else if (u8(3) == 3) {
+    if (p.size() < 5 || u8(4) == 0 || p.size() < 5 + size_t(u8(4)) + 2) return 0;
+    d = hostPort(std::string(p.substr(5, u8(4))), 0);
+    at = 5 + u8(4);
+  } else {
+    return 0;
+  }
+  d.port = static_cast<uint16_t>(u8(at) << 8 | u8(at + 1));
+  d.network = Network::kUDP;
+  return at + 2;
+}
+
+std::string udpHeader(const Destination& from) {
+  std::string h("\x00\x00\x00", 3);
+  if (from.IsDomain()) {
+    h.push_back(3);
+    h.push_back(static_cast<char>(from.domain.size()));
+    h.append(from.domain);
+  } else if (from.ip.Is4()) {
+    h.push_back(1);
+    auto b = from.ip.As4();
+    h.append(reinterpret_cast<const char*>(b.data()), 4);
+  } else {
+    h.push_back(4);
+    auto b = from.ip.As16();
+    h.append(reinterpret_cast<const char*>(b.data()), 16);
+  }
+  h.push_back(static_cast<char>(from.port >> 8));
+  h.push_back(static_cast<char>(from.port & 0xff));
+  return h;
+}
+
+// Destinations one association carries at once, datagrams waiting for each, and how long one
+// without a datagram either way is kept.
+constexpr size_t kMaxUDPDestinations = 256;
+constexpr size_t kUDPQueue = 64;
+constexpr auto kUDPIdle = std::chrono::seconds(60);
+
+class DatagramPair;
+
+struct Association {
+  explicit Association(asio::any_io_executor ex) : sock(ex) {}
+  udp::socket sock;
+  std::optional<udp::endpoint> client;
+  std::map<std::string, std::shared_ptr<DatagramPair>> pairs;  // by destination
+
+  void SendToClient(const Destination& from, std::string_view datagram) {
+    if (!client || !sock.is_open()) return;
+    std::string out = udpHeader(from);
+    out.append(datagram);
+    std::error_code ec;
+    sock.send_to(asio::buffer(out), *client, 0, ec);
+  }
+};
+
+// The client's datagrams to one destination as the link an outbound carries: framed on the
+// reader, and each framed datagram written back sent to the client from that destination. A
+// full queue drops the datagram.
+class DatagramPair final : public Reader, public Writer {
+ public:
+  DatagramPair(const std::shared_ptr<Association>& a, Destination d, asio::any_io_executor ex)
+      : assoc_(a), dest_(std::move(d)), signal_(ex, Clock::time_point::max()) {}
+
+  bool Push(std::string_view datagram) {
+    if (closed_ || queue_.size() >= kUDPQueue) return false;
+    queue_.push_back(FramePacket(datagram));
+    last = Clock::now();
+    signal_.cancel();
+    return true;
+  }
+
+  asio::awaitable<IOResult> ReadSome(asio::mutable_buffer buf) override {
+    while (queue_.empty() && !closed_) {
+      signal_.expires_at(Clock::time_point::max());
+      co_await signal_.async_wait(kNoThrow);
+    }
+    if (queue_.empty()) co_return IOResult{asio::error::eof, 0};
+    std::string& front = queue_.front();
+    size_t n = std::min(buf.size(), front.size() - pos_);
+    std::memcpy(buf.data(), front.data() + pos_, n);
+    pos_ += n;
+    if (pos_ == front.size()) {
+      queue_.pop_front();
+      pos_ = 0;
+    }
+    co_return IOResult{{}, n};
+  }
+
+  asio::awaitable<std::error_code> Write(asio::const_buffer buf) override {
+    back_.Feed(std::string_view(static_cast<const char*>(buf.data()), buf.size()));
+    std::string d;
+    while (back_.Next(d)) {
+      last = Clock::now();
+      if (auto a = assoc_.lock()) a->SendToClient(dest_, d);
+    }
+    co_return std::error_code{};
+  }
+  void CloseWrite() override {}
+  void Close() override {
+    closed_ = true;
+    signal_.cancel();
+  }
+
+  Clock::time_point last = Clock::now();
+
+ private:
+  std::weak_ptr<Association> assoc_;  // the association holds its pairs
+  Destination dest_;
+  asio::steady_timer signal_;
+  std::deque<std::string> queue_;
+  size_t pos_ = 0;
+  PacketDeframer back_;
+  bool closed_ = false;
+};
+
+// One destination's datagrams through the outbound the rules pick. When that ends (the
+// outbound failed or went idle), the next datagram to the destination starts afresh.
+asio::awaitable<void> carryPair(Instance::Impl& impl, std::shared_ptr<Association> assoc, std::string key,
+                                std::shared_ptr<DatagramPair> pair, std::shared_ptr<Session> session) {
+  Link link{pair, pair};
+  co_await impl.dispatcher.Dispatch(session, link);
+  pair->Close();
+  if (auto it = assoc->pairs.find(key); it != assoc->pairs.end() && it->second == pair) assoc->pairs.erase(it);
+}
+
+// The UDP side of an association: one socket beside the control connection, which the
+// association lives as long as. Datagrams come only from the control connection's address,
+// and from the first port it sends from.
+asio::awaitable<void> serveUDP(SocketStream& st, std::shared_ptr<Session> session, Instance::Impl& impl) {
+  tcp::socket& ctl = st.Socket();
+  auto ex = ctl.get_executor();
+  auto assoc = std::make_shared<Association>(ex);
+  std::error_code ec;
+  const auto local = ctl.local_endpoint(ec);
+  const auto peer = ctl.remote_endpoint(ec);
+  if (!ec) {
+    assoc->sock.open(local.protocol() == tcp::v4() ? udp::v4() : udp::v6(), ec);
+    if (!ec) assoc->sock.bind(udp::endpoint(local.address(), 0), ec);
+  }
+  std::string r("\x05\x00\x00", 3);
+  if (ec) {
+    r[1] = 1;
+    r.append("\x01\x00\x00\x00\x00\x00\x00", 7);
+    co_await writeAll(ctl, r);
+    impl.log->Log(Severity::kWarning, fmt::format("proxy/socks: failed to open a UDP socket > {}", ec.message()));
+    co_return;
+  }
+  const auto bound = assoc->sock.local_endpoint(ec);
+  r.append(udpHeader(ToDestination(tcp::endpoint(bound.address(), bound.port()))).substr(3));
+  co_await writeAll(ctl, r);
+  auto& pairs = assoc->pairs;
+
+  auto control = [&]() -> asio::awaitable<void> {
+    char sink[512];
+    for (;;) {
+      auto [rec, n] = co_await ctl.async_read_some(asio::buffer(sink), kNoThrow);
+      if (rec) co_return;
+    }
+  };
+  auto receive = [&]() -> asio::awaitable<void> {
+    std::vector<char> buf(kMaxDatagram);
+    for (;;) {
+      udp::endpoint from;
+      auto [rec, n] = co_await assoc->sock.async_receive_from(asio::buffer(buf), from, kNoThrow);
+      if (rec == asio::error::connection_refused) continue;
+      if (rec) co_return;
+      if (from.address() != peer.address() || (assoc->client && *assoc->client != from)) continue;
+      assoc->client = from;
+      Destination d;
+      std::string_view p(buf.data(), n);
+      size_t h = parseUDPHeader(p, d);
+      if (h == 0) continue;
+      auto key = d.String();
+      auto it = pairs.find(key);
+      if (it == pairs.end()) {
+        if (pairs.size() >= kMaxUDPDestinations) continue;
+        auto pair = std::make_shared<DatagramPair>(assoc, d, ex);
+        it = pairs.emplace(key, pair).first;
+        auto ps = std::make_shared<Session>(*session);
+        ps->target = d;
+        asio::co_spawn(ex, carryPair(impl, assoc, key, pair, ps), asio::detached);
+      }
+      it->second->Push(p.substr(h));
+    }
+  };
+  auto sweep = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      co_await Sleep(std::chrono::seconds(5));
+      const auto now = Clock::now();
+      for (auto it = pairs.begin(); it != pairs.end();) {
+        if (now - it->second->last < kUDPIdle) {
+          ++it;
+          continue;
+        }
+        it->second->Close();
+        it = pairs.erase(it);
+      }
+    }
+  };
+  co_await (control() || receive() || sweep());
+  for (auto& [k, p] : pairs) p->Close();
+  pairs.clear();
+  assoc->sock.close(ec);
+}
 
 asio::awaitable<void> serve(tcp::socket sock, const InboundConfig& cfg, Instance::Impl& impl, Handshake hs) {
   auto stream = std::make_shared<SocketStream>(std::move(sock));
   auto session = newSession(stream->Socket(), cfg);
   asio::steady_timer timer(stream->Socket().get_executor(), impl.timeouts.handshake);
-  auto r = co_await (hs(*stream, *session, impl) || timer.async_wait(kNoThrow));
+  auto r = co_await (hs(*stream, *session, cfg, impl) || timer.async_wait(kNoThrow));
   if (r.index() == 1) {
     impl.log->Log(Severity::kInfo, fmt::format("proxy/{}: handshake from {} timed out", cfg.protocol, session->source.String()));
     co_return;
   }
   if (!std::get<0>(r)) co_return;
+  if (session->target.network == Network::kUDP) {
+    co_await serveUDP(*stream, session, impl);
+    co_return;
+  }
   // Named, not a temporary: g++ 12 destroys some temporaries of a co_await expression twice.
   Link link{stream, stream};
   co_await impl.dispatcher.Dispatch(session, link);

@@ -1,4 +1,5 @@
-// Our VLESS outbound against an independent peer: the VLESS inbound of the system's v2ray.
+// Our VLESS outbound against an independent peer, streams and datagrams: the VLESS inbound of
+// the system's v2ray.
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ uint16_t freePort() {
   return a.local_endpoint().port();
 }
 
-TEST(V2RayInterop, DownloadThroughItsVlessInboundIsByteExact) {
+TEST(V2RayInterop, StreamsAndDatagramsThroughItsVlessInboundAreByteExact) {
   ORMEL_REQUIRE(base::testing::MissingProgram(kV2Ray));
   auto dir = testing::TempDir("proxycore-v2ray-");
   uint16_t port = freePort();
@@ -53,7 +54,7 @@ TEST(V2RayInterop, DownloadThroughItsVlessInboundIsByteExact) {
 
   json doc = {{"log", {{"loglevel", "warning"}}},
               {"inbounds", json::array({{{"tag", "local-socks-proxy"}, {"listen", "127.0.0.1"}, {"port", 0}, {"protocol", "socks"},
-                                         {"settings", {{"auth", "noauth"}}}}})},
+                                         {"settings", {{"auth", "noauth"}, {"udp", true}}}}})},
               {"outbounds", json::array({{{"tag", "proxy"}, {"protocol", "vless"},
                                           {"settings", {{"vnext", json::array({{{"address", "127.0.0.1"}, {"port", port},
                                                                                 {"users", json::array({{{"id", kInteropUUID}, {"encryption", "none"}}})}}})}}}}})},
@@ -85,6 +86,18 @@ TEST(V2RayInterop, DownloadThroughItsVlessInboundIsByteExact) {
   auto r = testing::CurlGet(fmt::format("http://localhost:{}/bytes?n=100000", web.Port()), fmt::format("socks5h://127.0.0.1:{}", socks));
   EXPECT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
   EXPECT_EQ(r.body, Pattern(100000));
+
+  // Datagrams ride its VLESS UDP command, each size from 1 to 1,400 bytes whole.
+  testing::UdpEcho echo;
+  testing::SocksUdp u(socks);
+  ASSERT_TRUE(u.Ok()) << u.Code();
+  for (size_t n = 1; n <= 1400; ++n) {
+    const std::string payload = Pattern(n, n);
+    ASSERT_TRUE(u.Send("127.0.0.1", echo.Port(), payload));
+    auto [back, from] = u.Receive();
+    ASSERT_EQ(from, "127.0.0.1:" + std::to_string(echo.Port())) << "datagram of " << n << " bytes";
+    ASSERT_EQ(back, payload) << "datagram of " << n << " bytes";
+  }
 
   (*inst)->Close();
   cancel();

@@ -265,18 +265,115 @@ asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(kNoThrow);
 }
 
-asio::awaitable<Result<tcp::socket>> Dial(asio::any_io_executor ex, const Destination& dest, DNSClient& dns,
-                                          const std::string& sendThrough, std::chrono::milliseconds timeout) {
+namespace {
+
+// The addresses of dest: its own, or what dns answers for its domain.
+asio::awaitable<Result<std::vector<base::Addr>>> targetAddrs(const Destination& dest, DNSClient& dns, std::string_view net) {
   std::vector<base::Addr> addrs;
   std::string target = base::JoinHostPort(dest.Host(), std::to_string(dest.port));
   if (dest.IsDomain()) {
     auto r = co_await dns.Lookup(dest.domain);
-    if (!r) co_return base::Fail(base::errors::Errorf("dial tcp {}: lookup {}: {}", target, dest.domain, r.error()));
+    if (!r) co_return base::Fail(base::errors::Errorf("dial {} {}: lookup {}: {}", net, target, dest.domain, r.error()));
     addrs = std::move(*r);
-    if (addrs.empty()) co_return base::Fail(base::errors::New(fmt::format("dial tcp {}: lookup {}: no such host", target, dest.domain)));
+    if (addrs.empty())
+      co_return base::Fail(base::errors::New(fmt::format("dial {} {}: lookup {}: no such host", net, target, dest.domain)));
   } else {
     addrs.push_back(dest.ip);
   }
+  co_return addrs;
+}
+
+}  // namespace
+
+asio::awaitable<Result<udp::socket>> DialUDP(asio::any_io_executor ex, const Destination& dest, DNSClient& dns,
+                                             const std::string& sendThrough) {
+  auto addrs = co_await targetAddrs(dest, dns, "udp");
+  if (!addrs) co_return base::Fail(addrs.error());
+  udp::endpoint ep(FromAddr(addrs->front()), dest.port);
+  udp::socket s(ex);
+  std::error_code ec;
+  s.open(ep.protocol(), ec);
+  if (auto from = base::ParseAddr(sendThrough); !ec && !sendThrough.empty() && from) s.bind(udp::endpoint(FromAddr(from->Unmap()), 0), ec);
+  if (!ec) s.connect(ep, ec);
+  if (ec) co_return base::Fail(base::errors::New(fmt::format("dial udp {}: {}", base::JoinHostPort(addrs->front().String(), std::to_string(dest.port)), ec.message())));
+  co_return std::move(s);
+}
+
+std::string FramePacket(std::string_view datagram) {
+  std::string out;
+  out.reserve(datagram.size() + 2);
+  out.push_back(static_cast<char>(datagram.size() >> 8));
+  out.push_back(static_cast<char>(datagram.size() & 0xff));
+  out.append(datagram);
+  return out;
+}
+
+bool PacketDeframer::Next(std::string& out) {
+  if (buf_.size() - pos_ < 2) return false;
+  const size_t n = size_t(static_cast<uint8_t>(buf_[pos_])) << 8 | static_cast<uint8_t>(buf_[pos_ + 1]);
+  if (buf_.size() - pos_ < 2 + n) return false;
+  out.assign(buf_, pos_ + 2, n);
+  pos_ += 2 + n;
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  } else if (pos_ > 64 * 1024) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  return true;
+}
+
+asio::awaitable<Error> RelayDatagrams(Link link, udp::socket& remote, std::chrono::milliseconds idle) {
+  auto last = std::make_shared<Clock::time_point>(Clock::now());
+  auto up = [&]() -> asio::awaitable<Error> {
+    std::vector<char> buf(kRelayBuffer);
+    PacketDeframer frames;
+    std::string d;
+    for (;;) {
+      IOResult r = co_await link.reader->ReadSome(asio::buffer(buf));
+      frames.Feed(std::string_view(buf.data(), r.n));
+      while (frames.Next(d)) {
+        *last = Clock::now();
+        // A datagram the remote cannot take now is lost, as on any UDP path.
+        std::error_code ec;
+        remote.send(asio::buffer(d), 0, ec);
+      }
+      if (r.ec == asio::error::eof) co_return Error{};
+      if (r.ec) co_return base::errors::New(base::ToLowerASCII(r.ec.message()));
+    }
+  };
+  auto down = [&]() -> asio::awaitable<Error> {
+    std::vector<char> buf(kMaxDatagram);
+    for (;;) {
+      auto [ec, n] = co_await remote.async_receive(asio::buffer(buf), kNoThrow);
+      // A refused datagram (an ICMP error of an earlier send) does not end the flow.
+      if (ec == asio::error::connection_refused) continue;
+      if (ec) co_return base::errors::New(base::ToLowerASCII(ec.message()));
+      *last = Clock::now();
+      std::string framed = FramePacket(std::string_view(buf.data(), n));
+      if (auto wec = co_await link.writer->Write(asio::buffer(framed))) co_return base::errors::New(base::ToLowerASCII(wec.message()));
+    }
+  };
+  auto watch = [&]() -> asio::awaitable<Error> {
+    for (;;) {
+      auto wait = idle - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *last);
+      if (wait <= std::chrono::milliseconds(0)) co_return Error{};
+      co_await Sleep(wait);
+    }
+  };
+  auto r = co_await (up() || down() || watch());
+  std::error_code ec;
+  remote.close(ec);
+  link.writer->CloseWrite();
+  co_return std::visit([](auto& e) { return e; }, r);
+}
+
+asio::awaitable<Result<tcp::socket>> Dial(asio::any_io_executor ex, const Destination& dest, DNSClient& dns,
+                                          const std::string& sendThrough, std::chrono::milliseconds timeout) {
+  auto found = co_await targetAddrs(dest, dns, "tcp");
+  if (!found) co_return base::Fail(found.error());
+  std::vector<base::Addr> addrs = std::move(*found);
   base::Addr from;
   if (!sendThrough.empty()) {
     auto a = base::ParseAddr(sendThrough);

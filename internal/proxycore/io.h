@@ -18,6 +18,7 @@
 namespace ormel::proxycore::detail {
 
 using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 inline constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 inline constexpr size_t kRelayBuffer = 128 * 1024;
@@ -95,6 +96,30 @@ asio::awaitable<base::Result<tcp::socket>> Dial(asio::any_io_executor ex, const 
                                                 const std::string& sendThrough, std::chrono::milliseconds timeout);
 
 asio::awaitable<void> Sleep(std::chrono::milliseconds d);
+
+// UDP datagrams carried on a stream, as VLESS does: each one a 2-byte big-endian length and
+// its bytes, so that none is ever merged with another or split.
+inline constexpr size_t kMaxDatagram = 65535;
+std::string FramePacket(std::string_view datagram);
+class PacketDeframer {
+ public:
+  void Feed(std::string_view bytes) { buf_.append(bytes); }
+  // The next whole datagram, or false while its bytes are still to come.
+  bool Next(std::string& out);
+
+ private:
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+// Sends each datagram framed on the link's reader by remote (a connected socket), and frames
+// each datagram remote receives on the link's writer; until the reader ends, a write fails, or
+// idle passes with no datagram either way.
+asio::awaitable<base::Error> RelayDatagrams(Link link, udp::socket& remote, std::chrono::milliseconds idle);
+
+// A UDP socket connected to dest (resolving a domain through dns), from sendThrough when set.
+asio::awaitable<base::Result<udp::socket>> DialUDP(asio::any_io_executor ex, const Destination& dest, DNSClient& dns,
+                                                   const std::string& sendThrough);
 
 std::string EndpointString(const tcp::endpoint& ep);
 Destination ToDestination(const tcp::endpoint& ep);

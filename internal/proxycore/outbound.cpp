@@ -1,5 +1,5 @@
-// The outbounds: freedom (direct, optionally from a given source address), blackhole, dns
-// (closes: this core answers no DNS), and VLESS over plain TCP.
+// The outbounds: freedom (direct, optionally from a given source address; UDP too), blackhole,
+// dns (closes: this core answers no DNS), and VLESS over plain TCP (its UDP command too).
 
 #include "internal/base/text.h"
 #include "internal/proxycore/instance_impl.h"
@@ -32,6 +32,10 @@ class Freedom final : public BaseHandler {
   using BaseHandler::BaseHandler;
   asio::awaitable<void> Dispatch(std::shared_ptr<Session> s, Link link) override {
     const Destination& dest = s->target;
+    if (dest.network == Network::kUDP) {
+      co_await dispatchUDP(dest, link);
+      co_return;
+    }
     impl_.log->Log(Severity::kInfo, fmt::format("transport/internet/tcp: dialing TCP to {}", dest.String()));
     auto ex = co_await asio::this_coro::executor;
     auto sock = co_await detail::Dial(ex, dest, impl_.dns, cfg_.sendThrough, kDialTimeout);
@@ -42,6 +46,19 @@ class Freedom final : public BaseHandler {
     }
     detail::HeaderParser noHeader;
     Error e = co_await detail::Relay(link, *sock, impl_.timeouts, noHeader);
+    if (e) impl_.log->Log(Severity::kInfo, fmt::format("proxy/freedom: connection ends > {}", e));
+  }
+
+ private:
+  asio::awaitable<void> dispatchUDP(const Destination& dest, Link link) {
+    auto ex = co_await asio::this_coro::executor;
+    auto sock = co_await detail::DialUDP(ex, dest, impl_.dns, cfg_.sendThrough);
+    if (!sock) {
+      impl_.log->Log(Severity::kWarning,
+                     fmt::format("proxy/freedom: failed to open connection to {} > {}", dest.String(), sock.error()));
+      co_return;
+    }
+    Error e = co_await detail::RelayDatagrams(link, *sock, impl_.timeouts.connIdle);
     if (e) impl_.log->Log(Severity::kInfo, fmt::format("proxy/freedom: connection ends > {}", e));
   }
 };
@@ -89,10 +106,6 @@ class Vless final : public BaseHandler {
   asio::awaitable<void> Dispatch(std::shared_ptr<Session> s, Link link) override {
     const VlessServer& srv = cfg_.vnext.front();
     Destination server = serverDestination(srv);
-    if (s->target.network != Network::kTCP) {
-      impl_.log->Log(Severity::kWarning, "proxy/vless/outbound: only TCP is carried");
-      co_return;
-    }
     impl_.log->Log(Severity::kInfo, fmt::format("transport/internet/tcp: dialing TCP to {}", server.String()));
     auto ex = co_await asio::this_coro::executor;
     auto sock = co_await detail::Dial(ex, server, impl_.dns, cfg_.sendThrough, kDialTimeout);
@@ -105,7 +118,8 @@ class Vless final : public BaseHandler {
                    fmt::format("proxy/vless/outbound: tunneling request to {} via {}", s->target.String(), server.String()));
     VlessRequest req;
     req.uuid = srv.users.front().uuid;
-    req.command = kVlessCommandTCP;
+    // UDP rides the same stream, each datagram framed with its length.
+    req.command = s->target.network == Network::kUDP ? kVlessCommandUDP : kVlessCommandTCP;
     req.target = s->target;
     auto header = EncodeVlessRequest(req);
     if (!header) {

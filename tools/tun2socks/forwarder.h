@@ -3,9 +3,13 @@
 // new flow A:sp -> D:dp read from the device is written back as F:fp -> A:L, where L is a local
 // listener and F:fp a fake peer taken from a table that remembers D:dp; the listener's replies
 // to F:fp come out of the device and are written back as D:dp -> A:sp. Every accepted
-// connection becomes a SOCKS5 CONNECT to D:dp, relayed both ways with half-close.
+// connection becomes a SOCKS5 CONNECT to D:dp, relayed both ways with half-close. The relay
+// runs on a fixed number of event-loop threads, however many flows there are.
 //
-// IPv4 TCP only; other packets are dropped. F must route into the device (the adapter's
+// UDP datagrams read from the device go, per local address and port, through a SOCKS5 UDP
+// ASSOCIATE of their own, and the replies come out of the device from the address they name.
+//
+// IPv4 only; other packets are dropped. F must route into the device (the adapter's
 // half-default routes cover it).
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 //   -device tun://NAME -proxy socks5://HOST:PORT [-mtu N] [-loglevel debug|info|warn|error|silent]
 //   -version
 // It creates the TUN device, sets its MTU, brings it up and carries each TCP connection as a
-// SOCKS5 CONNECT to the proxy. No UDP.
+// SOCKS5 CONNECT to the proxy, and each UDP flow as a SOCKS5 UDP ASSOCIATE.
 
 #include <cstdio>
 #include <string>

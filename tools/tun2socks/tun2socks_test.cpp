@@ -1,32 +1,44 @@
-// The forwarder for real: its command line, and inside a network namespace the test makes, TCP
-// flows to an address routed into its device carried to a SOCKS5 server on loopback.
+// The forwarder for real: its command line, its flow table, and inside network namespaces the
+// test makes, TCP flows to addresses routed into its device carried to a SOCKS5 server on
+// loopback, also in their thousands and under a flood of SYNs that never complete; and
+// datagrams through the proxy core and a VLESS server to a name server and an echo far away.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <list>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <gtest/gtest.h>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/process.h"
 #include "internal/base/testing/environment.h"
+#include "internal/base/testing/netns.h"
 #include "internal/base/text.h"
+#include "internal/proxycore/core.h"
+#include "tools/vlessserver/vless_server.h"
+#include "tools/tun2socks/flow_table.h"
 
 namespace ormel::tun2socks {
 namespace {
 
 using namespace std::chrono_literals;
+constexpr auto kTestNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 TEST(Tun2socksCommandLine, BadInputEndsWithAClearMessage) {
   struct Case {
@@ -72,7 +84,70 @@ base::Result<std::string> run(std::vector<std::string> argv) {
   return r->std_out;
 }
 
-TEST(Tun2socksNetns, CarriesFlowsToTheProxy) {
+using Time = FlowTable::Clock::time_point;
+
+FlowKey key(uint16_t sp, uint16_t dp = 443) { return FlowKey{0xc6120001, 0xcb007109, sp, dp}; }
+
+TEST(Tun2socksFlowTable, HandshakesThatNeverCompleteExpire) {
+  FlowTable t(2000, 2003);
+  const Time t0{};
+  for (uint16_t i = 0; i < 4; ++i) ASSERT_TRUE(t.Outbound(key(100 + i), true, false, t0)) << i;
+  EXPECT_FALSE(t.Outbound(key(200), true, false, t0)) << "a full table makes no flow";
+  EXPECT_FALSE(t.Outbound(key(200), true, false, t0 + FlowTable::kHandshakeLimit - std::chrono::milliseconds(1)));
+  // A retransmitted SYN of a live handshake keeps its port.
+  auto again = t.Outbound(key(101), true, false, t0 + std::chrono::seconds(1));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(t.Lookup(*again)->sp, 101);
+  auto fresh = t.Outbound(key(200), true, false, t0 + FlowTable::kHandshakeLimit);
+  ASSERT_TRUE(fresh) << "an expired handshake gives its port up";
+  EXPECT_EQ(t.Lookup(*fresh)->sp, 200);
+  EXPECT_EQ(t.Used(), 4u);
+}
+
+TEST(Tun2socksFlowTable, AResetHandshakeFreesItsPortAtOnce) {
+  FlowTable t(2000, 2000);
+  const Time t0{};
+  auto p = t.Outbound(key(100), true, false, t0);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(t.Outbound(key(100), false, true, t0), p) << "the reset itself still maps";
+  EXPECT_EQ(t.Used(), 0u);
+  EXPECT_FALSE(t.Open(*p, t0)) << "a reset flow is not accepted";
+  EXPECT_TRUE(t.Outbound(key(101), true, false, t0));
+}
+
+TEST(Tun2socksFlowTable, ATupleReusedAfterItsFlowEndedIsAFlowOfItsOwn) {
+  FlowTable t(2000, 2003);
+  const Time t0{};
+  auto first = t.Outbound(key(100), true, false, t0);
+  ASSERT_TRUE(first && t.Open(*first, t0));
+  t.Release(*first, t0 + std::chrono::seconds(1));
+  auto second = t.Outbound(key(100), true, false, t0 + std::chrono::seconds(2));
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first) << "the finished flow's port is still quiet";
+  ASSERT_TRUE(t.Open(*second, t0 + std::chrono::seconds(2)));
+  // Past the quiet time the first port is taken again, and the live flow keeps its own.
+  const Time later = t0 + std::chrono::seconds(62);
+  for (uint16_t i = 0; i < 3; ++i) ASSERT_TRUE(t.Outbound(key(300 + i), true, false, later)) << i;
+  EXPECT_EQ(t.Outbound(key(100), false, false, later), second);
+  ASSERT_TRUE(t.Lookup(*second));
+  EXPECT_EQ(t.Lookup(*second)->sp, 100);
+  EXPECT_FALSE(t.Outbound(key(400), true, false, later)) << "four live flows fill four ports";
+}
+
+TEST(Tun2socksFlowTable, OpenFlowsHoldTheirPortsUntilQuiet) {
+  FlowTable t(2000, 2001);
+  const Time t0{};
+  auto a = t.Outbound(key(1), true, false, t0), b = t.Outbound(key(2), true, false, t0);
+  ASSERT_TRUE(a && b && t.Open(*a, t0) && t.Open(*b, t0));
+  const Time late = t0 + std::chrono::hours(1);
+  EXPECT_FALSE(t.Outbound(key(3), true, false, late)) << "open flows never expire";
+  t.Release(*a, late);
+  EXPECT_FALSE(t.Outbound(key(3), true, false, late + FlowTable::kPortQuiet - std::chrono::seconds(1)));
+  EXPECT_EQ(t.Outbound(key(3), true, false, late + FlowTable::kPortQuiet), a);
+}
+
+// Runs the child test named filter inside a namespace of its own with lo up.
+void runInNamespace(const std::string& child) {
   ORMEL_REQUIRE(base::testing::MissingNetworkAdmin());
   struct Namespace {
     std::string name = "ormel-t2s-" + std::to_string(::getpid());
@@ -80,44 +155,126 @@ TEST(Tun2socksNetns, CarriesFlowsToTheProxy) {
   } ns;
   ASSERT_TRUE(run({"ip", "netns", "add", ns.name}));
   ASSERT_TRUE(run({"ip", "-n", ns.name, "link", "set", "lo", "up"}));
+  auto r = base::testing::RunSelfInNamespace(
+      ns.name, {"--gtest_filter=Tun2socksChild.DISABLED_" + child, "--gtest_also_run_disabled_tests"},
+      {"ORMEL_T2S_CHILD=1"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->exit_code, 0) << r->std_out << r->std_err;
+  EXPECT_NE(r->std_out.find("[  PASSED  ] 1 test"), std::string::npos) << r->std_out;
+}
+
+TEST(Tun2socksNetns, CarriesFlowsToTheProxy) { runInNamespace("Run"); }
+TEST(Tun2socksNetns, CarriesThousandsOfFlowsOnAFixedSetOfThreads) { runInNamespace("ManyFlows"); }
+TEST(Tun2socksNetns, AFloodOfHalfOpenFlowsLeavesRoomForANewOne) { runInNamespace("SynFlood"); }
+TEST(Tun2socksNetns, AFlowItCannotMakeIsResetAndTheForwarderRuns) { runInNamespace("OutOfDescriptors"); }
+
+// The far side of the datagram test: the VLESS server on the link between the namespaces, and
+// a name server and a UDP echo at an address reached only through the tunnel.
+constexpr const char* kFarLink = "10.211.0.1";
+constexpr uint16_t kFarVlessPort = 4443;
+constexpr const char* kFarServices = "10.212.0.53";
+constexpr const char* kUser = "27a3c9c1-6d2f-4a8e-b7a1-0c5e9f3d2b64";
+
+TEST(Tun2socksNetns, DatagramsCrossTheTunnelThroughTheCoreAndVless) {
+  ORMEL_REQUIRE(base::testing::MissingNetworkAdmin());
+  const std::string client = fmt::format("ormel-t2s-c-{}", ::getpid()), far = fmt::format("ormel-t2s-f-{}", ::getpid());
+  base::testing::NamespaceGuard g1, g2;
+  g1.name = client;
+  g2.name = far;
+  for (const auto& ns : {client, far}) ASSERT_TRUE(run({"ip", "netns", "add", ns}));
+  for (std::vector<std::string> step : {
+           std::vector<std::string>{client, "link", "set", "lo", "up"},
+           {far, "link", "set", "lo", "up"},
+           {client, "link", "add", "uplink0", "type", "veth", "peer", "name", "uplink1", "netns", far},
+           {client, "addr", "add", "10.211.0.2/24", "dev", "uplink0"},
+           {far, "addr", "add", std::string(kFarLink) + "/24", "dev", "uplink1"},
+           {far, "addr", "add", std::string(kFarServices) + "/32", "dev", "lo"},
+           {client, "link", "set", "uplink0", "up"},
+           {far, "link", "set", "uplink1", "up"},
+       }) {
+    step.insert(step.begin(), {"ip", "-n"});
+    ASSERT_TRUE(run(step));
+  }
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   std::vector<std::string> env;
   for (char** e = environ; *e; e++) env.emplace_back(*e);
   env.emplace_back("ORMEL_T2S_CHILD=1");
-  base::ProcessOptions opts;
-  opts.env = env;
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  auto child = base::Run(base::Background(),
-                         {"ip", "netns", "exec", ns.name, self, "--gtest_filter=Tun2socksChild.*",
-                          "--gtest_also_run_disabled_tests"},
-                         opts);
-  ASSERT_TRUE(child) << child.error();
-  EXPECT_EQ(child->exit_code, 0) << child->std_out << child->std_err;
-  EXPECT_NE(child->std_out.find("[  PASSED  ] 1 test"), std::string::npos) << child->std_out;
+  base::ProcessOptions po;
+  po.env = env;
+  auto farSide = base::Process::Start(
+      base::Background(),
+      {"ip", "netns", "exec", far, self, "--gtest_filter=Tun2socksChild.DISABLED_FarSide", "--gtest_also_run_disabled_tests"}, po);
+  ASSERT_TRUE(farSide) << farSide.error();
+  auto r = base::testing::RunSelfInNamespace(
+      client, {"--gtest_filter=Tun2socksChild.DISABLED_Datagrams", "--gtest_also_run_disabled_tests"}, {"ORMEL_T2S_CHILD=1"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->exit_code, 0) << r->std_out << r->std_err;
+  EXPECT_NE(r->std_out.find("[  PASSED  ] 1 test"), std::string::npos) << r->std_out;
+  (void)(*farSide)->Kill();
+  (void)(*farSide)->Wait();
 }
 
-int listenLoopback(uint16_t& port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(s, 64) != 0) return -1;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-  port = ntohs(sa.sin_port);
-  return s;
-}
-
-bool readN(int fd, void* p, size_t n) {
-  auto* c = static_cast<char*>(p);
-  while (n > 0) {
-    ssize_t r = ::recv(fd, c, n, 0);
-    if (r <= 0) return false;
-    c += r;
-    n -= size_t(r);
+// A SOCKS5 server on loopback that records each CONNECT's destination and echoes the stream,
+// answering the client's half-close with "END"; one thread, however many connections.
+class Peers {
+ public:
+  Peers() : acceptor_(ctx_, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
+    acceptor_.listen(4096);
+    asio::co_spawn(ctx_, accept(), asio::detached);
+    thread_ = std::thread([this] { ctx_.run(); });
   }
-  return true;
-}
+  ~Peers() {
+    ctx_.stop();
+    thread_.join();
+  }
+  uint16_t SocksPort() const { return acceptor_.local_endpoint().port(); }
+  std::vector<std::string> Destinations() {
+    std::lock_guard<std::mutex> l(mu_);
+    auto d = dests_;
+    std::sort(d.begin(), d.end());
+    return d;
+  }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(kTestNoThrow);
+      if (ec) co_return;
+      asio::co_spawn(ctx_, serve(std::move(s)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(asio::ip::tcp::socket s) {
+    uint8_t b[10];
+    if (std::get<0>(co_await asio::async_read(s, asio::buffer(b, 3), kTestNoThrow))) co_return;
+    if (std::get<0>(co_await asio::async_write(s, asio::buffer("\x05\x00", 2), kTestNoThrow))) co_return;
+    if (std::get<0>(co_await asio::async_read(s, asio::buffer(b, 10), kTestNoThrow)) || b[3] != 1) co_return;
+    char ip[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, b + 4, ip, sizeof ip);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      dests_.push_back(fmt::format("{}:{}", ip, b[8] << 8 | b[9]));
+    }
+    if (std::get<0>(co_await asio::async_write(s, asio::buffer("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10), kTestNoThrow)))
+      co_return;
+    std::vector<char> buf(65536);
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTestNoThrow);
+      if (ec == asio::error::eof) break;
+      if (ec) co_return;
+      if (std::get<0>(co_await asio::async_write(s, asio::buffer(buf.data(), n), kTestNoThrow))) co_return;
+    }
+    co_await asio::async_write(s, asio::buffer("END", 3), kTestNoThrow);
+    std::error_code ec;
+    s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  }
+
+  asio::io_context ctx_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> dests_;
+};
 
 bool sendAll(int fd, const void* p, size_t n) {
   auto* c = static_cast<const char*>(p);
@@ -130,90 +287,6 @@ bool sendAll(int fd, const void* p, size_t n) {
   return true;
 }
 
-// A SOCKS5 server that records each CONNECT's destination and carries the stream to an echo
-// server that answers the client's half-close with "END".
-class Peers {
- public:
-  Peers() {
-    echo_ = listenLoopback(echo_port_);
-    socks_ = listenLoopback(socks_port_);
-    servers_.emplace_back([this] { serve(echo_, [](int c) { echo(c); }); });
-    servers_.emplace_back([this] { serve(socks_, [this](int c) { socks(c); }); });
-  }
-  ~Peers() {
-    ::shutdown(echo_, SHUT_RDWR);
-    ::shutdown(socks_, SHUT_RDWR);
-    for (auto& t : servers_) t.join();
-    for (auto& t : threads_) t.join();
-    ::close(echo_);
-    ::close(socks_);
-  }
-  uint16_t SocksPort() const { return socks_port_; }
-  std::vector<std::string> Destinations() {
-    std::lock_guard<std::mutex> l(mu_);
-    auto d = dests_;
-    std::sort(d.begin(), d.end());
-    return d;
-  }
-
- private:
-  void serve(int l, std::function<void(int)> fn) {
-    for (;;) {
-      int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::lock_guard<std::mutex> g(mu_);
-      threads_.emplace_back([c, fn] {
-        fn(c);
-        ::close(c);
-      });
-    }
-  }
-  static void echo(int c) {
-    char buf[65536];
-    ssize_t r;
-    while ((r = ::recv(c, buf, sizeof buf, 0)) > 0) {
-      if (!sendAll(c, buf, size_t(r))) return;
-    }
-    sendAll(c, "END", 3);
-  }
-  void socks(int c) {
-    uint8_t b[10];
-    if (!readN(c, b, 3) || !sendAll(c, "\x05\x00", 2) || !readN(c, b, 10) || b[3] != 1) return;
-    char ip[INET_ADDRSTRLEN];
-    ::inet_ntop(AF_INET, b + 4, ip, sizeof ip);
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      dests_.push_back(fmt::format("{}:{}", ip, b[8] << 8 | b[9]));
-    }
-    int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(echo_port_);
-    if (::connect(up, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
-    sendAll(c, "\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10);
-    auto pipe = [](int from, int to) {
-      char buf[65536];
-      ssize_t r;
-      while ((r = ::recv(from, buf, sizeof buf, 0)) > 0) {
-        if (!sendAll(to, buf, size_t(r))) break;
-      }
-      ::shutdown(to, SHUT_WR);
-    };
-    std::thread t([&] { pipe(up, c); });
-    pipe(c, up);
-    t.join();
-    ::close(up);
-  }
-
-  int echo_ = -1, socks_ = -1;
-  uint16_t echo_port_ = 0, socks_port_ = 0;
-  std::mutex mu_;
-  std::vector<std::thread> servers_;
-  std::list<std::thread> threads_;
-  std::vector<std::string> dests_;
-};
-
 std::string operstate(const std::string& dev) {
   std::ifstream in("/sys/class/net/" + dev + "/operstate");
   std::string s;
@@ -221,23 +294,114 @@ std::string operstate(const std::string& dev) {
   return s;
 }
 
-TEST(Tun2socksChild, DISABLED_Run) {
-  ASSERT_TRUE(std::getenv("ORMEL_T2S_CHILD")) << "runs only inside the test's namespace";
-  Peers peers;
-  auto fwd = base::Process::Start(base::Background(),
-                                  {ORMEL_TUN2SOCKS_BIN, "-device", "tun://KoraviTUN", "-proxy",
-                                   fmt::format("socks5://127.0.0.1:{}", peers.SocksPort()), "-mtu", "1500",
-                                   "-loglevel", "info"});
-  ASSERT_TRUE(fwd) << fwd.error();
+// The forwarder on KoraviTUN towards the SOCKS5 server at socksPort, the device addressed and the half-default routes
+// into it, as the adapter sets them; prefix runs before the forwarder's own command line.
+base::Result<std::unique_ptr<base::Process>> startForwarder(uint16_t socksPort, std::vector<std::string> prefix = {}) {
+  std::vector<std::string> argv = std::move(prefix);
+  for (std::string a : {std::string(ORMEL_TUN2SOCKS_BIN), std::string("-device"), std::string("tun://KoraviTUN"),
+                        std::string("-proxy"), fmt::format("socks5://127.0.0.1:{}", socksPort),
+                        std::string("-mtu"), std::string("1500"), std::string("-loglevel"), std::string("info")})
+    argv.push_back(a);
+  auto fwd = base::Process::Start(base::Background(), argv);
+  if (!fwd) return fwd;
   bool up = false;
   for (int i = 0; i < 300 && !up; ++i) {
     up = !operstate("KoraviTUN").empty();
     if (!up) (void)base::RealClock().Sleep(base::Background(), 10ms);
   }
-  ASSERT_TRUE(up);
-  ASSERT_TRUE(run({"ip", "addr", "add", "198.18.0.1/30", "dev", "KoraviTUN"}));
-  ASSERT_TRUE(run({"ip", "route", "add", "0.0.0.0/1", "dev", "KoraviTUN"}));
-  ASSERT_TRUE(run({"ip", "route", "add", "128.0.0.0/1", "dev", "KoraviTUN"}));
+  if (!up) return base::Fail(base::errors::New("KoraviTUN did not appear"));
+  for (std::vector<std::string> step : {std::vector<std::string>{"ip", "addr", "add", "198.18.0.1/30", "dev", "KoraviTUN"},
+                                        {"ip", "route", "add", "0.0.0.0/1", "dev", "KoraviTUN"},
+                                        {"ip", "route", "add", "128.0.0.0/1", "dev", "KoraviTUN"}}) {
+    if (auto r = run(step); !r) return base::Fail(r.error());
+  }
+  return fwd;
+}
+
+// Ends the forwarder as the service does and checks that it ended cleanly; its output.
+std::string stopForwarder(base::Process& fwd) {
+  EXPECT_FALSE(fwd.SignalGroup(SIGTERM));
+  auto r = fwd.Wait();
+  if (!r) {
+    ADD_FAILURE() << r.error();
+    return "";
+  }
+  EXPECT_EQ(r->exit_code, 0) << r->std_out << r->std_err;
+  EXPECT_EQ(operstate("KoraviTUN"), "") << "the device outlived the forwarder";
+  return r->std_out + r->std_err;
+}
+
+long procField(pid_t pid, const std::string& field) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+long openFds(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Waits, bounded, until fn holds.
+bool eventually(const std::function<bool()>& fn, std::chrono::milliseconds limit = 10s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (fn()) return true;
+    (void)base::RealClock().Sleep(base::Background(), 20ms);
+  }
+  return fn();
+}
+
+// Waits, bounded, until what read returns stays the same for 200 ms.
+template <typename Read>
+bool settled(Read read) {
+  auto seen = read();
+  return eventually([&] {
+    (void)base::RealClock().Sleep(base::Background(), 200ms);
+    auto now = read();
+    return std::exchange(seen, now) == now;
+  }, 30s);
+}
+
+sockaddr_in ipv4(const std::string& ip, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+// One short echoed exchange through the device; how long it took, or empty when it failed.
+std::optional<std::chrono::milliseconds> echoOnce(const std::string& ip, uint16_t port) {
+  const auto t0 = std::chrono::steady_clock::now();
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  auto sa = ipv4(ip, port);
+  std::string back;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && sendAll(s, "ping", 4)) {
+    ::shutdown(s, SHUT_WR);
+    char buf[64];
+    ssize_t r;
+    while ((r = ::recv(s, buf, sizeof buf, 0)) > 0) back.append(buf, size_t(r));
+  }
+  ::close(s);
+  if (back != "pingEND") return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+}
+
+TEST(Tun2socksChild, DISABLED_Run) {
+  ASSERT_TRUE(std::getenv("ORMEL_T2S_CHILD")) << "runs only inside the test's namespace";
+  Peers peers;
+  auto fwd = startForwarder(peers.SocksPort());
+  ASSERT_TRUE(fwd) << fwd.error();
   EXPECT_EQ(run({"cat", "/sys/class/net/KoraviTUN/mtu"}).value_or(""), "1500\n");
 
   // Several flows at once, each a MiB of its own bytes out, echoed back, then a half-close.
@@ -273,12 +437,311 @@ TEST(Tun2socksChild, DISABLED_Run) {
   EXPECT_EQ(peers.Destinations(),
             (std::vector<std::string>{"10.99.0.1:81", "10.99.0.1:83", "203.0.113.9:80", "203.0.113.9:82"}));
 
-  ASSERT_FALSE((*fwd)->SignalGroup(SIGTERM));
-  auto r = (*fwd)->Wait();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->exit_code, 0) << r->std_out << r->std_err;
-  EXPECT_NE(r->std_out.find("device KoraviTUN up mtu 1500"), std::string::npos) << r->std_out;
-  EXPECT_EQ(operstate("KoraviTUN"), "") << "the device outlived the forwarder";
+  EXPECT_NE(stopForwarder(**fwd).find("device KoraviTUN up mtu 1500"), std::string::npos);
+}
+
+size_t envCount(const char* name, size_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? size_t(std::stoul(v)) : fallback;
+}
+
+// The flows of a test that holds many at once, each with its own bytes, driven by one poll loop.
+struct ManyClients {
+  struct Flow {
+    int fd = -1;
+    std::string data, back;
+    bool sent = false, ended = false;
+  };
+  std::vector<Flow> flows;
+
+  explicit ManyClients(size_t n) : flows(n) {
+    for (size_t i = 0; i < n; ++i) {
+      Flow& f = flows[i];
+      std::mt19937 rng{uint32_t(i)};
+      f.data.resize(1 + rng() % 3000);
+      for (auto& ch : f.data) ch = char(rng());
+      f.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      // Distinct destinations, so that no two flows share a tuple.
+      auto sa = ipv4(fmt::format("10.{}.{}.{}", 1 + i / 65536, (i / 256) % 256, i % 256), uint16_t(1000 + i % 7));
+      (void)::connect(f.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+  }
+  ~ManyClients() {
+    for (auto& f : flows) ::close(f.fd);
+  }
+
+  // Drives the flows until each has its bytes echoed (and, with end, its "END" and the end of
+  // the stream) or the limit passes; whether all did.
+  bool drive(bool end, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::vector<pollfd> fds;
+      std::vector<size_t> idx;
+      for (size_t i = 0; i < flows.size(); ++i) {
+        Flow& f = flows[i];
+        if (f.ended || (!end && f.back.size() >= f.data.size())) continue;
+        fds.push_back({f.fd, short(f.sent ? POLLIN : POLLOUT), 0});
+        idx.push_back(i);
+      }
+      if (fds.empty()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      ::poll(fds.data(), fds.size(), 100);
+      for (size_t j = 0; j < fds.size(); ++j) {
+        Flow& f = flows[idx[j]];
+        if (!fds[j].revents) continue;
+        if (!f.sent) {
+          int err = 0;
+          socklen_t len = sizeof err;
+          ::getsockopt(f.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+          if (err != 0 || ::send(f.fd, f.data.data(), f.data.size(), MSG_NOSIGNAL) != ssize_t(f.data.size())) {
+            f.ended = true;  // counted as a failure by the caller
+            continue;
+          }
+          f.sent = true;
+          continue;
+        }
+        char buf[8192];
+        ssize_t r = ::recv(f.fd, buf, sizeof buf, 0);
+        if (r > 0) f.back.append(buf, size_t(r));
+        if (r == 0 || (r < 0 && errno != EAGAIN)) f.ended = true;
+      }
+    }
+  }
+  void halfCloseAll() {
+    for (auto& f : flows) ::shutdown(f.fd, SHUT_WR);
+  }
+  // How far the flows got, for a failure's message.
+  std::string summary() const {
+    size_t sent = 0, echoed = 0, ended = 0;
+    for (const auto& f : flows) {
+      sent += f.sent;
+      echoed += f.back.size() >= f.data.size();
+      ended += f.ended;
+    }
+    return fmt::format("{} flows: {} sent, {} echoed, {} ended", flows.size(), sent, echoed, ended);
+  }
+  size_t good(bool ended) const {
+    size_t n = 0;
+    for (const auto& f : flows) n += ended ? f.back == f.data + "END" : f.back == f.data;
+    return n;
+  }
+};
+
+TEST(Tun2socksChild, DISABLED_ManyFlows) {
+  ASSERT_TRUE(std::getenv("ORMEL_T2S_CHILD")) << "runs only inside the test's namespace";
+  // ORMEL_T2S_FLOWS=10000 runs the full figure; the default keeps the test in a few seconds.
+  const size_t n = envCount("ORMEL_T2S_FLOWS", 2000);
+  // Each flow holds two descriptors here (client and server side) and two in the forwarder,
+  // which inherits the limit.
+  const rlim_t need = rlim_t(2 * n + 256);
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  ASSERT_LE(need, lim.rlim_max) << n << " flows need " << need << " descriptors, the hard limit is " << lim.rlim_max;
+  lim.rlim_cur = std::max(lim.rlim_cur, need);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0) << std::strerror(errno);
+  Peers peers;
+  auto fwd = startForwarder(peers.SocksPort());
+  ASSERT_TRUE(fwd) << fwd.error();
+  const pid_t pid = (*fwd)->Pid();
+  ASSERT_TRUE(echoOnce("203.0.113.9", 80)) << "a first flow lets the forwarder make what it keeps";
+  // The first flow's sockets may outlive its end here by a moment.
+  ASSERT_TRUE(settled([&] { return openFds(pid); }));
+  const long threads = procField(pid, "Threads"), fds = openFds(pid);
+  ASSERT_GT(threads, 0);
+  {
+    ManyClients clients(n);
+    ASSERT_TRUE(clients.drive(false, 120s)) << clients.summary();
+    // Every flow is open at once now, its bytes echoed.
+    EXPECT_EQ(clients.good(false), n);
+    EXPECT_EQ(procField(pid, "Threads"), threads);
+    EXPECT_GE(openFds(pid), fds + long(2 * n));
+    clients.halfCloseAll();
+    ASSERT_TRUE(clients.drive(true, 60s)) << clients.summary();
+    EXPECT_EQ(clients.good(true), n);
+  }
+  EXPECT_TRUE(eventually([&] { return openFds(pid) == fds; })) << openFds(pid) << " descriptors, " << fds << " before";
+  EXPECT_EQ(procField(pid, "Threads"), threads);
+  EXPECT_EQ(peers.Destinations().size(), n + 1);
+  stopForwarder(**fwd);
+}
+
+uint16_t tcpChecksum(uint32_t src, uint32_t dst, const uint8_t* seg, size_t n) {
+  uint32_t s = (src >> 16) + (src & 0xffff) + (dst >> 16) + (dst & 0xffff) + IPPROTO_TCP + uint32_t(n);
+  for (size_t i = 0; i + 1 < n; i += 2) s += uint32_t(seg[i] << 8 | seg[i + 1]);
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  return uint16_t(~s);
+}
+
+TEST(Tun2socksChild, DISABLED_SynFlood) {
+  ASSERT_TRUE(std::getenv("ORMEL_T2S_CHILD")) << "runs only inside the test's namespace";
+  // More SYNs than the table has ports, none of whose handshakes the application completes.
+  const size_t n = envCount("ORMEL_T2S_SYNS", 100000);
+  Peers peers;
+  auto fwd = startForwarder(peers.SocksPort());
+  ASSERT_TRUE(fwd) << fwd.error();
+  ASSERT_TRUE(run({"ip", "link", "set", "KoraviTUN", "txqueuelen", "20000"}));
+  int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP);
+  ASSERT_GE(raw, 0) << std::strerror(errno);
+  const uint32_t src = 0xc6120001;  // 198.18.0.1, the device's address
+  size_t sent = 0;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t seg[20] = {};
+    const uint16_t sport = uint16_t(20000 + i % 40000);
+    const uint32_t dst = (10u << 24) | (50u << 16) | uint32_t(i / 40000) << 8 | 1;
+    seg[0] = uint8_t(sport >> 8), seg[1] = uint8_t(sport);
+    seg[2] = 0, seg[3] = 80;
+    seg[4] = uint8_t(i >> 24), seg[5] = uint8_t(i >> 16), seg[6] = uint8_t(i >> 8), seg[7] = uint8_t(i);
+    seg[12] = 5 << 4;
+    seg[13] = 0x02;
+    seg[14] = 0xff, seg[15] = 0xff;
+    const uint16_t sum = tcpChecksum(src, dst, seg, sizeof seg);
+    seg[16] = uint8_t(sum >> 8), seg[17] = uint8_t(sum);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(dst);
+    for (int tries = 0; tries < 1000; ++tries) {
+      if (::sendto(raw, seg, sizeof seg, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof seg) {
+        ++sent;
+        break;
+      }
+      // The device's queue is full: let the forwarder catch up.
+      (void)base::RealClock().Sleep(base::Background(), 1ms);
+    }
+  }
+  ::close(raw);
+  EXPECT_EQ(sent, n);
+  // Once the forwarder has read the whole flood from the device, a new flow is quick.
+  EXPECT_TRUE(settled([] { return run({"cat", "/sys/class/net/KoraviTUN/statistics/tx_packets"}).value_or(""); }));
+  auto took = echoOnce("203.0.113.9", 80);
+  ASSERT_TRUE(took) << "no new flow after the flood";
+  EXPECT_LT(*took, 1000ms);
+  stopForwarder(**fwd);
+}
+
+TEST(Tun2socksChild, DISABLED_OutOfDescriptors) {
+  ASSERT_TRUE(std::getenv("ORMEL_T2S_CHILD")) << "runs only inside the test's namespace";
+  Peers peers;
+  // Room for the forwarder's own descriptors and a few flows, not for all of them.
+  auto fwd = startForwarder(peers.SocksPort(), {"prlimit", "--nofile=40:40"});
+  ASSERT_TRUE(fwd) << fwd.error();
+  ASSERT_TRUE(echoOnce("203.0.113.9", 80));
+  size_t ok = 0;
+  bool ended = false;
+  {
+    ManyClients clients(60);
+    // Every flow ends: echoed, or reset without hanging.
+    ended = clients.drive(false, 20s);
+    ok = clients.good(false);
+  }
+  const bool recovered = eventually([] { return echoOnce("203.0.113.9", 81).has_value(); });
+  std::string out = stopForwarder(**fwd);
+  EXPECT_TRUE(ended) << out;
+  EXPECT_GT(ok, 0u) << out;
+  EXPECT_LT(ok, 60u) << "the limit did not bite";
+  EXPECT_TRUE(recovered) << "the forwarder did not recover";
+  EXPECT_NE(out.find("Too many open files"), std::string::npos) << out;
+}
+
+// The name server answers every A question with 192.0.2.53; the echo sends each datagram back.
+TEST(Tun2socksChild, DISABLED_FarSide) {
+  ASSERT_TRUE(std::getenv("ORMEL_T2S_CHILD")) << "runs only inside the test's namespace";
+  tools::VlessServerOptions vo;
+  vo.listen = kFarLink;
+  vo.port = kFarVlessPort;
+  vo.users = {kUser};
+  auto vless = tools::VlessServer::Start(vo);
+  ASSERT_TRUE(vless) << vless.error();
+  auto bindUdp = [](uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto sa = ipv4(kFarServices, port);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? fd : -1;
+  };
+  pollfd fds[2] = {{bindUdp(53), POLLIN, 0}, {bindUdp(7), POLLIN, 0}};
+  ASSERT_GE(fds[0].fd, 0);
+  ASSERT_GE(fds[1].fd, 0);
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    if (::poll(fds, 2, -1) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (!fds[i].revents) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fds[i].fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      size_t out = size_t(n);
+      if (i == 0) {
+        // The question as asked, then one answer: a pointer to the name, A, IN, TTL 60, 4 bytes.
+        if (n < 12) continue;
+        buf[2] = 0x81, buf[3] = 0x80;
+        buf[6] = 0, buf[7] = 1;
+        const uint8_t answer[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 53};
+        std::memcpy(buf.data() + out, answer, sizeof answer);
+        out += sizeof answer;
+      }
+      ::sendto(fds[i].fd, buf.data(), out, 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+}
+
+// One datagram to ip:port from s and its answer, or empty after a time without one.
+std::optional<std::string> exchange(int s, const char* ip, uint16_t port, const std::string& payload) {
+  auto sa = ipv4(ip, port);
+  if (::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != ssize_t(payload.size()))
+    return std::nullopt;
+  std::string back(65536, '\0');
+  ssize_t n = ::recv(s, back.data(), back.size(), 0);
+  if (n < 0) return std::nullopt;
+  back.resize(size_t(n));
+  return back;
+}
+
+TEST(Tun2socksChild, DISABLED_Datagrams) {
+  ASSERT_TRUE(std::getenv("ORMEL_T2S_CHILD")) << "runs only inside the test's namespace";
+  using nlohmann::json;
+  json doc = {{"log", {{"loglevel", "warning"}}},
+              {"inbounds", json::array({{{"tag", "local-socks-proxy"}, {"listen", "127.0.0.1"}, {"port", 0}, {"protocol", "socks"},
+                                         {"settings", {{"auth", "noauth"}, {"udp", true}, {"ip", "127.0.0.1"}}}}})},
+              {"outbounds", json::array({{{"tag", "proxy"}, {"protocol", "vless"},
+                                          {"settings", {{"vnext", json::array({{{"address", kFarLink}, {"port", kFarVlessPort},
+                                                                                {"users", json::array({{{"id", kUser}, {"encryption", "none"}}})}}})}}}}})},
+              {"routing", {{"rules", json::array({{{"type", "field"}, {"network", "tcp,udp"}, {"outboundTag", "proxy"}}})}}}};
+  auto cfg = proxycore::LoadConfig(doc.dump());
+  ASSERT_TRUE(cfg) << cfg.error();
+  proxycore::InstanceOptions o;
+  o.threads = 2;
+  auto core = proxycore::Instance::New(*cfg, o);
+  ASSERT_TRUE(core) << core.error();
+  ASSERT_FALSE((*core)->Start());
+  auto fwd = startForwarder((*core)->InboundAddress("local-socks-proxy")->second);
+  ASSERT_TRUE(fwd) << fwd.error();
+
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{2, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // A DNS question for tunnel.example, A, IN; asked again until the far side is up.
+  const std::string query("\x4b\x52\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x06tunnel\x07example\x00\x00\x01\x00\x01", 32);
+  std::optional<std::string> answer;
+  for (int i = 0; i < 10 && !answer; ++i) answer = exchange(s, kFarServices, 53, query);
+  ASSERT_TRUE(answer) << "no answer through KoraviTUN";
+  ASSERT_EQ(answer->size(), query.size() + 16);
+  EXPECT_EQ(answer->substr(0, 2), "\x4b\x52") << "the answer to another question";
+  EXPECT_EQ(answer->substr(answer->size() - 4), std::string("\xc0\x00\x02\x35", 4));
+
+  // ORMEL_T2S_UDP_ECHOES=10000 runs the full figure; sizes cycle through 1 to 1,400 bytes.
+  const size_t n = envCount("ORMEL_T2S_UDP_ECHOES", 1400);
+  size_t exact = 0;
+  for (size_t i = 0; i < n; ++i) {
+    std::string payload(1 + i % 1400, '\0');
+    std::mt19937 rng{uint32_t(i)};
+    for (auto& ch : payload) ch = char(rng());
+    auto back = exchange(s, kFarServices, 7, payload);
+    ASSERT_TRUE(back) << "no echo of datagram " << i << " (" << payload.size() << " bytes)";
+    exact += *back == payload;
+  }
+  EXPECT_EQ(exact, n);
+  ::close(s);
+  stopForwarder(**fwd);
+  (*core)->Close();
 }
 
 }  // namespace

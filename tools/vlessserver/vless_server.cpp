@@ -16,6 +16,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+using detail::udp;
+
 struct Conn {
   tcp::socket client;
   std::optional<tcp::socket> target;
@@ -145,6 +147,35 @@ asio::awaitable<void> dropWatch(VlessServer::Impl& m, Conn& c, uint64_t epoch) {
   }
 }
 
+// The UDP command: the datagrams framed on the stream go to the target from one socket, and
+// what comes back is framed on the stream.
+asio::awaitable<void> serveUDP(VlessServer::Impl& m, tcp::socket client, Destination target, std::string rest) {
+  auto ex = client.get_executor();
+  udp::socket sock(ex);
+  udp::endpoint ep;
+  std::string ip = target.IsDomain() ? (m.resolve ? m.resolve(target.domain) : std::string()) : target.ip.String();
+  if (!ip.empty()) {
+    auto a = base::ParseAddr(ip);
+    if (!a) co_return;
+    ep = udp::endpoint(detail::FromAddr(*a), target.port);
+  } else {
+    udp::resolver res(ex);
+    auto [rec, results] = co_await res.async_resolve(target.domain, std::to_string(target.port), kNoThrow);
+    if (rec || results.empty()) co_return;
+    ep = *results.begin();
+  }
+  std::error_code ec;
+  sock.open(ep.protocol(), ec);
+  if (!ec) sock.connect(ep, ec);
+  if (ec) co_return;
+  auto stream = std::make_shared<detail::SocketStream>(std::move(client));
+  stream->Prepend(std::move(rest));
+  std::string header = EncodeVlessResponse();
+  if (co_await stream->Write(asio::buffer(header))) co_return;
+  Link link{stream, stream};
+  co_await detail::RelayDatagrams(link, sock, std::chrono::seconds(60));
+}
+
 asio::awaitable<void> serveConn(VlessServer::Impl& m, tcp::socket sock) {
   auto conn = std::make_unique<Conn>(std::move(sock));
   Conn& c = *conn;
@@ -175,11 +206,15 @@ asio::awaitable<void> serveConn(VlessServer::Impl& m, tcp::socket sock) {
   deadline.cancel();
   bool known = false;
   for (const auto& u : m.users) known = known || u == req.uuid;
-  if (!known || req.command != kVlessCommandTCP) {
+  if (!known || (req.command != kVlessCommandTCP && req.command != kVlessCommandUDP)) {
     m.rejected++;
     co_return;
   }
   m.accepted++;
+  if (req.command == kVlessCommandUDP) {
+    co_await serveUDP(m, std::move(c.client), req.target, buf.substr(used));
+    co_return;
+  }
   if (m.Mode() == VlessMode::kStall) {
     // Hold the connection without answering until the mode changes or it is dropped.
     if (!co_await whileStalled(m, c, epoch)) co_return;

@@ -1,6 +1,6 @@
 #pragma once
-// Fixtures of the core's tests: loopback servers (a byte source and an HTTP server), a raw
-// SOCKS5 client, small geo files and a log handler that keeps what it gets.
+// Fixtures of the core's tests: loopback servers (a byte source, a UDP echo and an HTTP
+// server), a raw SOCKS5 client for streams and for datagrams, small geo files and a log handler that keeps what it gets.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -135,6 +136,105 @@ inline Sock SocksConnect(uint16_t port, const std::string& host, uint16_t target
   if (rep.size() != 10 || rep[1] != 0) return Sock();
   return s;
 }
+
+// A SOCKS5 UDP ASSOCIATE through the inbound at port: its control connection, and a UDP
+// socket connected to the relay the reply names. Not Ok() when refused (the reply code in
+// Code()).
+class SocksUdp {
+ public:
+  explicit SocksUdp(uint16_t port) : ctl_(Sock::Connect(port)) {
+    if (!ctl_.Ok() || !ctl_.Write(std::string("\x05\x01\x00", 3)) || ctl_.Read(2) != std::string("\x05\x00", 2)) return;
+    if (!ctl_.Write(std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10))) return;
+    std::string rep = ctl_.Read(10);
+    code_ = rep.size() >= 2 ? static_cast<uint8_t>(rep[1]) : -1;
+    if (rep.size() != 10 || code_ != 0 || rep[3] != 1) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    std::memcpy(&a.sin_addr, rep.data() + 4, 4);
+    std::memcpy(&a.sin_port, rep.data() + 8, 2);
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Close();
+  }
+  ~SocksUdp() { Close(); }
+  bool Ok() const { return fd_ >= 0; }
+  int Code() const { return code_; }
+  Sock& Control() { return ctl_; }
+  int Fd() const { return fd_; }
+  bool Send(const char* ip, uint16_t port, std::string_view payload) {
+    std::string d("\x00\x00\x00\x01", 4);
+    in_addr a4{};
+    ::inet_pton(AF_INET, ip, &a4);
+    d.append(reinterpret_cast<const char*>(&a4), 4);
+    d.push_back(static_cast<char>(port >> 8));
+    d.push_back(static_cast<char>(port & 0xff));
+    d.append(payload);
+    return ::send(fd_, d.data(), d.size(), 0) == static_cast<ssize_t>(d.size());
+  }
+  // The next datagram's payload and the "ip:port" it came from; an empty source when none
+  // came in time.
+  std::pair<std::string, std::string> Receive() {
+    std::string buf(65536, '\0');
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 10 || buf[3] != 1) return {};
+    char ip[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, buf.data() + 4, ip, sizeof ip);
+    const int port = static_cast<uint8_t>(buf[8]) << 8 | static_cast<uint8_t>(buf[9]);
+    return {buf.substr(10, static_cast<size_t>(n) - 10), std::string(ip) + ":" + std::to_string(port)};
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  Sock ctl_;
+  int fd_ = -1;
+  int code_ = -1;
+};
+
+// A UDP server on loopback that sends each datagram back to where it came from, as it came.
+class UdpEcho {
+ public:
+  UdpEcho() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    timeval tv{0, 50000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] {
+      std::string buf(65536, '\0');
+      while (!stop_) {
+        sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n < 0) continue;
+        received_++;
+        ::sendto(fd_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t Port() const { return port_; }
+  uint64_t Received() const { return received_.load(); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> received_{0};
+  std::thread thread_;
+};
 
 // A loopback TCP server: each connection sends an 8-byte big-endian count N and gets N
 // pattern bytes back; whatever it sends after the count is counted, until it half-closes.

@@ -93,6 +93,11 @@ WintunAdapter::WintunAdapter(Env env, WintunDeps deps) : env_(std::move(env)), d
       return RunPowerShell(env, ctx, script);
     };
   }
+  if (!deps_.ready && !deps_.watch) {
+    deps_.watch = [](std::function<void()> on_change) {
+      return platform::SystemNetworkStatusOS()->NotifyInterfaceChange(std::move(on_change));
+    };
+  }
   if (!deps_.ready) {
     deps_.ready = [ip = env_.iphelper] {
       if (!ip) return base::Result<bool>(base::Fail(base::errors::New("no IP helper")));
@@ -177,7 +182,7 @@ base::Error WintunAdapter::Start(const base::Context& ctx, const StartOptions& o
   exit_err_.reset();
   tasks_.Go([proc = cmd_, q = wait_done_] { q->Send(exitResult(proc->Wait())); });
 
-  if (base::Error we = waitForTunnelReady(ctx, *env_.clock, *wait_done_, deps_.ready, kReadyLimit)) {
+  if (base::Error we = waitForTunnelReady(ctx, *env_.clock, *wait_done_, deps_.ready, kReadyLimit, deps_.watch)) {
     appendWintunLog(env_, "tun2socks exited during startup: " + we.Message());
     observe("adapter_process", "failed");
     return base::errors::Errorf("adapter_start/process_wait: {}", we);

@@ -108,10 +108,15 @@ struct WintunDeps {
   std::shared_ptr<LoopGuard> loop_guard;
   // Readiness test (wintunReady over env.iphelper when empty).
   std::function<base::Result<bool>()> ready;
+  // Interface change notices that end a wait for readiness early (the system's when both this
+  // and ready are empty; none otherwise: the wait then ticks).
+  InterfaceWatch watch;
 };
 
 inline constexpr base::Duration kReadyLimit = std::chrono::seconds(20);
 inline constexpr base::Duration kReadyTick = std::chrono::milliseconds(25);
+// With change notices a tick is only a safeguard against a missed one.
+inline constexpr base::Duration kReadyWatchedTick = std::chrono::seconds(1);
 inline constexpr base::Duration kExitWait = std::chrono::seconds(3);
 inline constexpr base::Duration kHealthEvery = std::chrono::seconds(5);
 inline constexpr base::Duration kRecoveryLimit = std::chrono::seconds(5);

@@ -79,8 +79,10 @@ class AdapterTest : public testing::HostFixture {
     return path;
   }
 
-  std::unique_ptr<WintunAdapter> Make(std::string program, std::function<base::Result<bool>()> ready = {}) {
+  std::unique_ptr<WintunAdapter> Make(std::string program, std::function<base::Result<bool>()> ready = {},
+                                      InterfaceWatch watch = {}) {
     WintunDeps deps;
+    deps.watch = std::move(watch);
     deps.jobs = jobs;
     deps.program = [program] { return base::Result<std::string>(program); };
     deps.resolve = resolve ? resolve : [](const base::Context&, const std::string& host) -> base::Result<std::vector<base::Addr>> {
@@ -185,6 +187,42 @@ TEST_F(AdapterTest, NeverReadyEndsAtTheDeadline) {
   t.join();
   EXPECT_EQ(e.Message(), "adapter_start/process_wait: context deadline exceeded");
   EXPECT_EQ(LogLines().back(), "tun2socks exited during startup: context deadline exceeded");
+  EXPECT_FALSE(a->Stop(base::Background()));
+}
+
+// The adapter's wait asks again when the system reports an interface change, without waiting
+// for a tick: the fake clock never moves here.
+TEST_F(AdapterTest, AnInterfaceChangeEndsTheReadinessWaitWithoutATick) {
+  base::FakeClock clock;
+  env.clock = &clock;
+  std::atomic<bool> up{false};
+  std::atomic<int> asked{0};
+  std::mutex mu;
+  std::function<void()> notify;
+  auto a = Make(
+      Program("exec sleep 30"),
+      [&] {
+        asked++;
+        return base::Result<bool>(up.load());
+      },
+      [&](std::function<void()> on_change) -> base::Result<std::unique_ptr<platform::ChangeRegistration>> {
+        std::lock_guard<std::mutex> l(mu);
+        notify = std::move(on_change);
+        return std::make_unique<platform::ChangeRegistration>();
+      });
+  base::Error e;
+  std::thread t([&] { e = a->Start(base::Background(), {}); });
+  clock.BlockUntil(2);  // the 20 s limit and the safeguard tick
+  EXPECT_EQ(asked.load(), 1);
+  up = true;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_TRUE(notify);
+    notify();
+  }
+  t.join();
+  EXPECT_FALSE(e) << e;
+  EXPECT_EQ(asked.load(), 2);
   EXPECT_FALSE(a->Stop(base::Background()));
 }
 

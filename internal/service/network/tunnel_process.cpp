@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include "internal/base/files.h"
 #include "internal/platform/scripthost.h"
 #include "internal/platform/winerror.h"
+#include "internal/service/network/adapter.h"
 #include "internal/service/network/wintun_log.h"
 
 namespace ormel::service::network {
@@ -93,22 +95,46 @@ base::Error tunnelStartupExit(const exitQueue& q) {
 }
 
 base::Error waitForTunnelReady(const base::Context& ctx, const base::Clock& clock, const exitQueue& q,
-                               const std::function<base::Result<bool>()>& ready, base::Duration limit) {
+                               const std::function<base::Result<bool>()>& ready, base::Duration limit,
+                               const InterfaceWatch& watch) {
   auto [wctx, cancel] = base::WithTimeout(ctx, limit, &clock);
   struct Release {
     base::CancelFunc& c;
     ~Release() { c(); }
   } release{cancel};
+  // A change fires the signal of the round it falls in; each round takes a fresh one before it
+  // asks, so that no change between the question and the wait is lost.
+  struct Changes {
+    std::mutex mu;
+    base::Signal current;
+    void Fire() {
+      std::lock_guard<std::mutex> l(mu);
+      current.Fire();
+    }
+    base::Signal Take() {
+      std::lock_guard<std::mutex> l(mu);
+      if (current.Fired()) current = base::Signal();
+      return current;
+    }
+  };
+  auto changes = std::make_shared<Changes>();
+  std::unique_ptr<platform::ChangeRegistration> reg;
+  if (watch) {
+    auto r = watch([changes] { changes->Fire(); });
+    if (r) reg = std::move(*r);
+  }
+  const base::Duration every = reg ? kReadyWatchedTick : kReadyTick;
   for (;;) {
     if (base::Error e = wctx.Err()) return e;
     if (base::Error e = tunnelStartupExit(q)) return e;
+    base::Signal changed = changes->Take();
     auto ok = ready();
     if (!ok) return ok.error();
     if (base::Error e = wctx.Err()) return e;
     if (*ok) return tunnelStartupExit(q);
-    // The tick, cut short by the forwarder's exit.
-    auto [tick, stop_tick] = base::WithTimeout(wctx, std::chrono::milliseconds(25), &clock);
-    base::Signal::WaitAny({tick.Done(), q.Done()});
+    // The tick, cut short by a change or the forwarder's exit.
+    auto [tick, stop_tick] = base::WithTimeout(wctx, every, &clock);
+    base::Signal::WaitAny({tick.Done(), q.Done(), changed});
     stop_tick();
   }
 }

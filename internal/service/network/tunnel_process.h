@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/platform/netstatus.h"
 #include "internal/base/errors.h"
 #include "internal/base/process.h"
 #include "internal/base/sync.h"
@@ -84,10 +85,16 @@ base::Error startTunnelProcess(platform::JobObjects& jobs, tunnelProcess& p);
 
 // Error when the forwarder has exited: "tun2socks exited during startup[: %w]".
 base::Error tunnelStartupExit(const exitQueue& q);
+// Registers on_change for interface change notices; destroying the registration ends them.
+using InterfaceWatch =
+    std::function<base::Result<std::unique_ptr<platform::ChangeRegistration>>(std::function<void()> on_change)>;
+
 // The first of: the limit or the caller's end, the forwarder's exit, an error of ready.
-// Ticks every 25 ms on clock.
+// Asks ready again on each interface change that watch reports, and on a tick of clock: every
+// 25 ms without watch (or when it cannot register), every second with it.
 base::Error waitForTunnelReady(const base::Context& ctx, const base::Clock& clock, const exitQueue& q,
-                               const std::function<base::Result<bool>()>& ready, base::Duration limit);
+                               const std::function<base::Result<bool>()>& ready, base::Duration limit,
+                               const InterfaceWatch& watch = {});
 
 // An adapter named exactly KoraviTUN that is up.
 bool hasReadyWintun(const std::vector<platform::AdapterAddresses>& adapters);
