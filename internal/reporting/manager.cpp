@@ -88,7 +88,7 @@ base::Result<std::shared_ptr<Manager>> Manager::New(Options opts) {
 std::string Manager::file() const { return (std::filesystem::path(opts_.Directory) / "reporting.json").string(); }
 
 void Manager::run() {
-  auto ticker = clock_->NewTicker(kFlushPeriod);
+  auto ticker = clock_->NewTicker(opts_.FlushPeriod > base::Duration(0) ? opts_.FlushPeriod : kFlushPeriod);
   while (ticker->Next(stopCtx_)) {
     auto [ctx, cancel] = base::WithTimeout(stopCtx_, kLoopFlushLimit, clock_);
     (void)Flush(ctx);

@@ -72,6 +72,9 @@ struct Options {
   const base::Clock* Clock = nullptr;
   // The sampling draw's random bytes; absent: base::RandomBytes.
   RandomSource Random;
+  // Period of the flush loop; 0: 10 s. Tests that drive Flush themselves on a fake clock set
+  // it beyond the time they cover.
+  base::Duration FlushPeriod{0};
 };
 
 // The snapshot CurrentState returns and listeners receive.

@@ -35,7 +35,8 @@ class ReportingTest : public ::testing::Test {
     (void)base::RemoveAll(root_);
   }
 
-  // Outside the consent regions, on the fake clock, with the draw taken from draw_.
+  // Outside the consent regions, on the fake clock, with the draw taken from draw_; the flush
+  // loop ticks only in a test that asks for it.
   Options options() {
     Options o;
     o.Directory = dir_;
@@ -44,6 +45,7 @@ class ReportingTest : public ::testing::Test {
     o.Channel = "release";
     o.Region = "US";
     o.Clock = &clock_;
+    o.FlushPeriod = std::chrono::hours(100000);
     o.Random = [this](void* buf, size_t n) {
       if (random_fails_) return false;
       uint64_t v = draw_.load();
