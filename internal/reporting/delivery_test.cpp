@@ -76,6 +76,14 @@ TEST(ParseRetryAfterTest, SecondsOrADateAtMostADayAhead) {
 
 class DeliveryTest : public testing::ReportingTest {
  protected:
+  // The relay's threads are joined before the folders go: a descriptor that one of them last
+  // used may be reused by the clean-up.
+  void TearDown() override {
+    managers_.clear();
+    relay_.Backend().Stop();
+    ReportingTest::TearDown();
+  }
+
   Options relayed() {
     Options o = options();
     relay_.Use(o);
