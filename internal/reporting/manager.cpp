@@ -47,6 +47,7 @@ Manager::~Manager() {
 base::Result<std::shared_ptr<Manager>> Manager::New(Options opts) {
   if (opts.Directory.empty()) return base::Fail(ErrDirectoryRequired);
   if (base::Error e = base::MkdirAll(opts.Directory, 0700)) return base::Fail(e);
+  if (!opts.Random) opts.Random = [](void* buf, size_t n) { return base::RandomBytes(buf, n); };
   std::shared_ptr<Manager> m(new Manager(std::move(opts)));
 
   auto data = base::ReadStateFile(m->file(), {.skip_bom = true});

@@ -13,12 +13,12 @@
 // CurrentState, SubscribeState or an operation that notifies. File writes happen under the
 // lock; the relay's POST never does, so Track never waits for the network.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 #include <string>
 #include <string_view>
 

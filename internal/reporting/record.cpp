@@ -1,5 +1,7 @@
 #include "internal/reporting/record.h"
 
+#include <optional>
+
 namespace ormel::reporting {
 
 namespace {
@@ -18,8 +20,8 @@ base::Error decodeConfig(const base::Json& v, Config& c, std::string_view path) 
 }
 
 base::OrderedJson encodeConfig(const Config& c) {
-  base::OrderedJson sample = nullptr;
-  if (!c.AnalyticsSample.empty()) sample = base::json_detail::toValue(c.AnalyticsSample);
+  std::optional<std::map<std::string, double>> sample;
+  if (!c.AnalyticsSample.empty()) sample = c.AnalyticsSample;
   return base::ObjectWriter()
       .Set("Known", c.Known)
       .Set("AnalyticsEnabled", c.AnalyticsEnabled)

@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 
-#include "internal/base/crypto.h"
 #include "internal/reporting/manager.h"
 
 namespace ormel::reporting {
@@ -78,9 +77,7 @@ void Manager::Track(std::string_view event, const base::Json& properties) {
     auto it = disk_.Config.AnalyticsSample.find(std::string(event));
     if (it != disk_.Config.AnalyticsSample.end()) rate = it->second;
   }
-  const RandomSource& random = opts_.Random;
-  bool sampled = random ? sample(rate, random) : sample(rate, [](void* b, size_t n) { return base::RandomBytes(b, n); });
-  if (sampled) {
+  if (sample(rate, opts_.Random)) {
     if (event == "app_open") {
       int64_t hours = now.Sub(disk_.InstalledAt) / std::chrono::hours(1);
       props["d_inst"] = installDaysBucket(hours / 24);
