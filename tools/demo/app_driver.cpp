@@ -17,8 +17,7 @@
 #include "internal/desktop/connection/core.h"
 #include "internal/desktop/testing/bound_calls.h"
 #include "internal/desktop/testing/test_app.h"
-#include "internal/reachability/prober.h"
-#include "internal/reachability/socks5.h"
+#include "internal/desktop/testing/tunnel_probe.h"
 
 namespace ormel::demo {
 namespace {
@@ -99,14 +98,8 @@ int DriveApp(const std::vector<std::string>& args) {
   o.baseURLs = {backend};
   o.transport = std::make_shared<ipc::NamedPipeTransport>();
   // The built-in probe targets are outside the namespaces: the tunnel is probed with the page
-  // server, through the proxy core's local SOCKS5 port as the built-in probe goes.
-  o.probeRunner = [probe](const base::Context& ctx, const std::vector<std::string>&) {
-    reachability::Prober p;
-    p.Targets = {probe};
-    p.Dial = reachability::SOCKS5Dialer(
-        fmt::format("{}:{}", desktop::connection::kLocalProxyHost, desktop::connection::kLocalProxyPort));
-    return p.Run(ctx);
-  };
+  // server.
+  o.probeRunner = desktop::testing::ProbeThroughLocalProxy({probe});
   o.install = [](desktop::AppDeps& d) { desktop::connection::Install(d); };
   auto app = desktop::testing::NewAppForTests(std::move(o));
   auto call = [&](std::string_view op, const base::Json& a) { return desktop::testing::CallBound(*app, op, a); };
