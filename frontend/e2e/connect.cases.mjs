@@ -61,9 +61,9 @@ const downOnFailure = (body) => async (ctx) => {
 
 export default {
   // One boot for the whole path: the pick, a connect through its phases, the window's
-  // disconnect, a connect whose probe fails, and the tray's disconnect.
-  async 'pick a server, connect through its phases, disconnect; a failed probe; the tray disconnects'({ browser }) {
-    const backend = backendScript({ more: connectReplies(2) });
+  // disconnect, a connect whose probe fails, the tray's disconnect, and its quit that disconnects.
+  async 'pick a server, connect through its phases, disconnect; a failed probe; the tray disconnects, and its quit too'({ browser }) {
+    const backend = backendScript({ more: connectReplies(3) });
     await onPage(browser, { backend, tray: true }, downOnFailure(async ({ stack, page }) => {
       // The pick is stored as the manual mode and shown on the home screen.
       await openServers(page);
@@ -127,6 +127,22 @@ export default {
       await untilWall('the service to disconnect', async () => (await serviceStatus(stack)) === 'disconnected');
       await untilHeading(page, 'connection.unprotected');
       assert.equal(await page.locator('button.power.on').count(), 0);
+
+      // Connected once more, the tray's quit with "disconnect": the tunnel goes down and the
+      // program ends. (As in the tray's own cases, a quit the program meets before the page's
+      // answer to the last one is asked again.)
+      await page.locator('button.power').click();
+      await untilHeading(page, 'connection.protected');
+      let exited = null;
+      for (let round = 0; round < 2 && !exited; round++) {
+        await clickTray(stack, 'Quit Koravi VPN');
+        await advanceUntil(page, () => !!document.querySelector('.quit-dialog'), { what: 'the quit dialog' });
+        await page.locator('.quit-dialog [data-choice="disconnect"]').click();
+        exited = await Promise.race([stack.shell.exited, new Promise((r) => setTimeout(() => r(null), 20000))]);
+      }
+      assert.ok(exited, 'the program did not quit after "disconnect"');
+      assert.equal(exited.code, 0);
+      assert.equal(await serviceStatus(stack), 'disconnected');
     }));
   },
 };
