@@ -3,8 +3,9 @@
 // ormel-vlessserver; the fake backend on HTTPS in this process). For 10 rounds after one
 // warm-up: ConnectNode until it answers "connected", split into its phases as
 // GetConnectProgress shows them (configuring: the server's settings from the backend;
-// connecting: the service's start and the adapter; probing: the probe through the tunnel, the
-// connect report and the live record), and StopTunnel until it answers "disconnected".
+// connecting: the service's start, polled every 250 ms, and the adapter; probing: the probe
+// through the tunnel, the connect report and the live record), with the service's own phases of
+// the start from its attempt record, and StopTunnel until it answers "disconnected".
 // Then GetConnectProgress per call, through the App's bindings as the window calls it.
 // Needs root and /dev/net/tun.
 
@@ -90,7 +91,7 @@ int child() {
   }
   desktop::App& app = *s.app;
   std::vector<double> connect, stop;
-  std::map<std::string, std::vector<double>> phases;
+  std::map<std::string, std::vector<double>> phases, service;
   for (int round = 0; round <= kRounds; ++round) {
     const auto t0 = Clock::now();
     PhaseWatch watch(app, t0);
@@ -101,6 +102,9 @@ int child() {
       std::fprintf(stderr, "ConnectNode: %s\n", c ? c->dump().c_str() : c.error().Message().c_str());
       return 1;
     }
+    // The service's own start, as its attempt record splits it.
+    std::map<std::string, int64_t> servicePhases;
+    if (auto st = app.IPC().GetStatus(base::Background()); st && st->attempt) servicePhases = st->attempt->phaseMs;
     const auto t2 = Clock::now();
     auto d = dt::CallBound(app, "StopTunnel", {"user"});
     const auto t3 = Clock::now();
@@ -112,12 +116,16 @@ int child() {
     connect.push_back(ms(t1 - t0));
     stop.push_back(ms(t3 - t2));
     for (const auto& [k, v] : split) phases[k].push_back(v);
+    for (const auto& [k, v] : servicePhases) service[k].push_back(double(v));
   }
   std::printf("ConnectNode to \"connected\": median %.1f ms (min %.1f, max %.1f) over %d rounds\n", median(connect),
               *std::min_element(connect.begin(), connect.end()), *std::max_element(connect.begin(), connect.end()),
               kRounds);
   std::printf("  before the first phase %.1f ms\n", median(phases["before the first phase"]));
   for (const auto& p : kPhases) std::printf("  %-12s %.1f ms\n", p.c_str(), median(phases[p]));
+  std::printf("  the service's start (its attempt's phases):");
+  for (const auto& [k, v] : service) std::printf(" %s %.0f ms", k.c_str(), median(v));
+  std::printf("\n");
   std::printf("StopTunnel to \"disconnected\": median %.1f ms (min %.1f, max %.1f)\n", median(stop),
               *std::min_element(stop.begin(), stop.end()), *std::max_element(stop.begin(), stop.end()));
 
