@@ -17,6 +17,7 @@
 #include "internal/ipc/client.h"
 #include "internal/platform/registry.h"
 #include "internal/service/testing/netns.h"
+#include "internal/service/testing/service_machine.h"
 
 namespace ormel {
 namespace {
@@ -38,74 +39,11 @@ TEST(OrmeldServiceNetns, InstalledServiceCarriesATunnelAndCleansUpAfterAKill) {
   EXPECT_NE(child->std_out.find("[  PASSED  ] 1 test"), std::string::npos) << child->std_out;
 }
 
-class serviceMachine {
- public:
-  base::Error Make() {
-    auto d = base::MkdirTemp(fs::temp_directory_path(), "ormeld-service-");
-    if (!d) return d.error();
-    dir = *d;
-    bin = dir + "/bin";
-    if (auto e = base::MkdirAll(bin, 0755)) return e;
-    for (auto [from, to] : {std::pair{ORMELD_BIN, "ormeld"}, std::pair{ORMEL_SCRIPTHOST_BIN, "ormel-scripthost"},
-                            std::pair{ORMEL_TUN2SOCKS_BIN, "ormel-tun2socks"}}) {
-      std::error_code ec;
-      fs::create_hard_link(from, bin + "/" + to, ec);
-      if (ec) fs::copy_file(from, bin + "/" + to, ec);
-      if (ec) return base::errors::New(ec.message());
-    }
-    proxycore::testing::WriteGeoFiles(bin);
-    record = dir + "/record.jsonl";
-    if (auto e = base::WriteFileAtomic(dir + "/plan.json",
-                                       base::Dump(base::Json{{"record", record}, {"rules", base::Json::array()}}))) {
-      return e;
-    }
-    // The child's programs and its pipe client see the same folders.
-    ::setenv("ORMEL_SERVICE_MANAGER_DIR", (dir + "/sm").c_str(), 1);
-    ::setenv("ORMEL_PROGRAMDATA_DIR", (dir + "/pd").c_str(), 1);
-    ::setenv("ORMEL_RUNTIME_DIR", (dir + "/run").c_str(), 1);
-    ::setenv("ORMEL_SCRIPTHOST_PLAN", (dir + "/plan.json").c_str(), 1);
-    return {};
-  }
-  ~serviceMachine() {
-    if (dir.empty()) return;
-    (void)ormeld({"--uninstall-service"});
-    if (int pid = servicePid(); pid > 0) ::kill(pid, SIGKILL);
-    (void)base::RemoveAll(dir);
-  }
-
-  base::ProcessResult ormeld(std::vector<std::string> args) {
-    args.insert(args.begin(), bin + "/ormeld");
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
-    auto r = base::Run(ctx, args);
-    cancel();
-    return r.value_or(base::ProcessResult{});
-  }
-  base::Json serviceRecord() {
-    return base::Parse(base::ReadFile(dir + "/sm/OrmelService.json").value_or("{}")).value_or(base::Json::object());
-  }
-  int servicePid() { return serviceRecord().value("pid", 0); }
-  std::string serviceLog() { return base::ReadFile(dir + "/sm/OrmelService.log").value_or(""); }
-  std::string startupRecord() { return base::ReadFile(bin + "/logs/koravi-service-startup.json").value_or(""); }
-  std::string scripts() { return base::ReadFile(record).value_or(""); }
-
-  std::string dir, bin, record;
-};
-
-// Processes running the forwarder beside the test's program (other tests' forwarders are not
-// counted: the process table is the machine's).
-int forwardersOf(const std::string& bin) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    std::error_code lec;
-    auto exe = fs::read_symlink(e.path() / "exe", lec);
-    if (!lec && exe == fs::path(bin) / "ormel-tun2socks") ++n;
-  }
-  return n;
-}
+using service::testing::ForwardersOf;
+using service::testing::ServiceMachine;
 
 // One tunnel over the pipe until curl has its bytes; the service's byte count.
-void connectAndFetch(serviceMachine& m, ipc::Client& c, uint64_t* bytes) {
+void connectAndFetch(ServiceMachine& m, ipc::Client& c, uint64_t* bytes) {
   auto call = [](auto&& fn) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(20));
     auto r = fn(ctx);
@@ -129,12 +67,7 @@ void connectAndFetch(serviceMachine& m, ipc::Client& c, uint64_t* bytes) {
     (void)base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(20));
   }
   ASSERT_EQ(status, "connected") << m.serviceLog();
-  // The fake script host only records the route configuration script; the half-default
-  // routes it would add are added here (the server stays on its own link).
-  for (const char* prefix : {"0.0.0.0/1", "128.0.0.0/1"}) {
-    auto route = service::testing::runChecked({"ip", "route", "replace", prefix, "dev", "KoraviTUN"});
-    ASSERT_TRUE(route) << route.error();
-  }
+  ASSERT_FALSE(service::testing::RouteThroughTUN());
   const std::string out = m.dir + "/body";
   auto curl = service::testing::runChecked(
       {"curl", "-sS", "--retry", "20", "--retry-connrefused", "--retry-delay", "0", "--max-time", "10", "-o", out,
@@ -149,8 +82,8 @@ void connectAndFetch(serviceMachine& m, ipc::Client& c, uint64_t* bytes) {
 
 TEST(OrmeldServiceNetnsChild, DISABLED_Service) {
   ASSERT_TRUE(std::getenv("ORMEL_ORMELD_SERVICE_CHILD")) << "runs only inside the test's namespace";
-  serviceMachine m;
-  ASSERT_FALSE(m.Make());
+  ServiceMachine m;
+  ASSERT_FALSE(m.Make({ORMELD_BIN, ORMEL_SCRIPTHOST_BIN, ORMEL_TUN2SOCKS_BIN}));
 
   auto r = m.ormeld({"--service"});
   EXPECT_EQ(r.exit_code, 1) << "outside the manager";
@@ -225,10 +158,10 @@ TEST(OrmeldServiceNetnsChild, DISABLED_Service) {
   EXPECT_THAT(*routes, ::testing::Not(HasSubstr("KoraviTUN")));
   // A killed forwarder can take a moment to leave a loaded machine: only one still there after
   // a few seconds outlived its service.
-  for (int i = 0; i < 500 && forwardersOf(m.bin) != 0; ++i) {
+  for (int i = 0; i < 500 && ForwardersOf(m.bin) != 0; ++i) {
     (void)base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(forwardersOf(m.bin), 0) << "a forwarder outlived its service";
+  EXPECT_EQ(ForwardersOf(m.bin), 0) << "a forwarder outlived its service";
 
   // Not installed: the recovery runs every step.
   ASSERT_EQ(m.ormeld({"--uninstall-service"}).exit_code, 0);
