@@ -347,9 +347,9 @@ TEST_F(DeliveryTest, CloseReturnsWithinTwoSecondsOfRealTime) {
   relay_.Reply(held);
   auto flushing = flushAsync(m);  // stands for the loop's delivery, 15 s of limit
   ASSERT_TRUE(waitBatches(1));
-  auto t0 = std::chrono::steady_clock::now();
+  base::Time t0 = base::RealClock().Now();
   m->Close();
-  auto took = std::chrono::steady_clock::now() - t0;
+  base::Duration took = base::RealClock().Since(t0);
   EXPECT_LT(took, 4s);  // 2 s for the last delivery, a margin for a loaded machine
   EXPECT_GE(took, 1900ms);
   ASSERT_EQ(flushing.wait_for(10s), std::future_status::ready);
