@@ -126,16 +126,7 @@ class CoreTest : public ::testing::Test {
 
   std::vector<base::Json> disconnects(size_t n) { return dt::DisconnectReports(fb_, n); }
   // Diagnostics records of an event.
-  std::vector<base::Json> records(std::string_view event) {
-    std::vector<base::Json> out;
-    auto text = base::ReadFile(app_->Diagnostics().Path());
-    if (!text) return out;
-    for (const auto& line : base::Split(*text, "\n")) {
-      auto j = base::Parse(line);
-      if (j && j->value("event", "") == event) out.push_back(*j);
-    }
-    return out;
-  }
+  std::vector<base::Json> records(std::string_view event) { return dt::DiagnosticRecords(*app_, event); }
 
   auth::testing::TempDir dir_;
   tools::FakeBackend fb_;

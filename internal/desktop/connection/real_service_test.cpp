@@ -7,7 +7,6 @@
 
 #include "internal/auth/testing/temp_dir.h"
 #include "internal/base/files.h"
-#include "internal/base/text.h"
 #include "internal/desktop/app_error.h"
 #include "internal/desktop/bindings.h"
 #include "internal/desktop/connection/core.h"
@@ -139,12 +138,7 @@ class RealServiceTest : public ::testing::Test {
   }
   size_t tunnelRecords(std::string_view event, std::string_view result) {
     size_t n = 0;
-    auto text = base::ReadFile(app_->Diagnostics().Path());
-    if (!text) return 0;
-    for (const auto& line : base::Split(*text, "\n")) {
-      auto j = base::Parse(line);
-      if (j && j->value("event", "") == event && (*j)["fields"].value("result", "") == result) ++n;
-    }
+    for (const auto& r : dt::DiagnosticRecords(*app_, event)) n += r["fields"].value("result", "") == result;
     return n;
   }
   base::Result<base::OrderedJson> call(std::string_view op, const base::Json& args) {
