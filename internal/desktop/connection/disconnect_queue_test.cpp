@@ -131,17 +131,26 @@ TEST_F(DisconnectQueueTest, AdditionsKeepOneEntryPerEventAndTheNewestFifty) {
   EXPECT_EQ(entries()[0].Attempts, 1);
   EXPECT_TRUE(entries()[0].LastError.empty());
 
-  for (int i = 1; i <= 50; ++i) queue_->enqueue(request("e" + std::to_string(i)));
+  // A full queue (written at once: every save is a synced replacement) takes a 51st.
+  base::OrderedJson full = base::OrderedJson::array();
+  for (int i = 1; i <= 50; ++i) full.push_back(PendingDisconnect{.Request = request("e" + std::to_string(i))});
+  ASSERT_FALSE(base::WriteFileAtomic(path_, full.dump(2)));
+  queue_->enqueue(request("e51"));
   auto all = ids();
   ASSERT_EQ(all.size(), 50u);
-  EXPECT_EQ(all.front(), "e1") << "the oldest (a) was dropped";
-  EXPECT_EQ(all.back(), "e50");
+  EXPECT_EQ(all.front(), "e2") << "the oldest was dropped";
+  EXPECT_EQ(all.back(), "e51");
 
   // A file that begins with a byte-order mark reads as any other.
   ASSERT_FALSE(base::WriteFileAtomic(path_, "\xEF\xBB\xBF" + *base::ReadFile(path_)));
   EXPECT_EQ(ids().size(), 50u);
 
-  for (const auto& id : all) queue_->remove(id);
+  ASSERT_FALSE(base::WriteFileAtomic(path_, "[]"));
+  queue_->enqueue(request("x"));
+  queue_->enqueue(request("y"));
+  queue_->remove("x");
+  EXPECT_EQ(ids(), std::vector<std::string>{"y"});
+  queue_->remove("y");
   EXPECT_FALSE(base::Exists(path_)) << "the last removal deletes the file";
 }
 
@@ -180,8 +189,11 @@ TEST_F(DisconnectQueueTest, ReplayKeepsWhatMayBeRetried) {
 
 TEST_F(DisconnectQueueTest, TwentiethFailureRemovesTheEntry) {
   fb_.On("POST", std::string(dt::kDisconnectPath), Reply::Json(503, R"({"error":"later"})"));
-  queue_->enqueue(request("x"));
-  for (int i = 0; i < 18; ++i) (void)queue_->replay(base::Background());
+  // One more attempt per failed replay (the table above): an entry 17 failures in.
+  base::OrderedJson seeded = base::OrderedJson::array();
+  seeded.push_back(PendingDisconnect{.Request = request("x"), .Attempts = 17});
+  ASSERT_FALSE(base::WriteFileAtomic(path_, seeded.dump(2)));
+  for (int i = 0; i < 2; ++i) (void)queue_->replay(base::Background());
   auto left = entries();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].Attempts, 19);
@@ -189,7 +201,7 @@ TEST_F(DisconnectQueueTest, TwentiethFailureRemovesTheEntry) {
   (void)queue_->replay(base::Background());
   EXPECT_TRUE(entries().empty());
   EXPECT_TRUE(logged("queued disconnect report dropped: "));
-  EXPECT_EQ(fb_.CountFor("POST", dt::kDisconnectPath), 19u);
+  EXPECT_EQ(fb_.CountFor("POST", dt::kDisconnectPath), 3u);
 }
 
 // The three orderings of a send behind a queued report.
