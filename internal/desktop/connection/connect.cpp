@@ -267,9 +267,9 @@ std::vector<api::GroupedServer> Core::switchCandidates(const ServerSnapshot& sna
 }
 
 Error Core::ensureTunnelIdle(const base::Context& ctx) {
-  return attempts_.ensureTunnelIdle(ctx, [this](const base::Context& c) {
-    return stopTunnel(c, "switching", "user").second;
-  });
+  return attempts_.ensureTunnelIdle(
+      ctx, [this](const base::Context& c) { return stopTunnel(c, "switching", "user").second; },
+      [this, &ctx](const ipc::StatusResult& st) { settleOrphanedConnection(ctx, st); });
 }
 
 std::pair<ConnectResult, Error> Core::connectSequence(const base::Context& parent, const ServerSnapshot& snap,
@@ -582,6 +582,7 @@ std::pair<ConnectResult, Error> Core::connectOnce(const base::Context& ctx, cons
     const int successes = probe.SuccessCount();
     live_.update([&](ActiveConnection& c) { c.ProbeSuccess = successes; });
     if (Error e = ctx.Err()) return finish({}, cleanup(e));
+    replayBeforeConnected(ctx);
     app_.recordRecentServer(ctx, generation, server);
     ConnectResult out{.Status = "connected", .NodeID = nodeID, .ProbePassed = true};
     if (server.Display && server.Display->Reliability && server.Display->Reliability->NoticeRequired.value_or(false)) {

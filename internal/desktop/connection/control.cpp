@@ -79,6 +79,16 @@ void UserControl::setUserDisconnected(bool on) {
   setUserDisconnectedLocked(on);
 }
 
+void UserControl::setTrafficExceeded(bool on) {
+  std::lock_guard lk(controlMu_);
+  trafficExceeded_ = on;
+}
+
+bool UserControl::trafficExceeded() const {
+  std::lock_guard lk(controlMu_);
+  return trafficExceeded_;
+}
+
 void UserControl::setUserDisconnectedLocked(bool on) {
   disconnected_ = on;
   if (on) {

@@ -45,6 +45,9 @@ class UserControl {
   void cancelRuns();
   bool userDisconnected() const;
   void setUserDisconnected(bool on);
+  // The account's allowance ran out (cleared by the user's next connect).
+  void setTrafficExceeded(bool on);
+  bool trafficExceeded() const;
 
   // Runs op on a thread of its own under the control context with a 15 s limit; dropped once
   // closing has begun.
