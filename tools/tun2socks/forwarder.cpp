@@ -239,15 +239,42 @@ struct UdpFlow {
   std::deque<std::string> pending;  // until the association stands
   steady::time_point last = steady::now();
 
+  std::vector<std::string> outbox;  // read from the device in the current burst
+
   void Send(std::string datagram) {
+    if (Queue(std::move(datagram))) Flush();
+  }
+
+  // Keeps a datagram for the next Flush: whether it is the first one since the last.
+  bool Queue(std::string datagram) {
     last = steady::now();
     if (!ready) {
       if (pending.size() < kUdpPending) pending.push_back(std::move(datagram));
-      return;
+      return false;
     }
-    // A datagram the socket cannot take now is lost, as on any UDP path; it never waits.
-    std::error_code ec;
-    sock.send(asio::buffer(datagram), 0, ec);
+    outbox.push_back(std::move(datagram));
+    return outbox.size() == 1;
+  }
+
+  // Sends what Queue kept, many datagrams to a call. One the socket cannot take now is lost,
+  // as on any UDP path; it never waits.
+  void Flush() {
+    std::array<mmsghdr, 64> m{};
+    std::array<iovec, 64> v{};
+    for (size_t done = 0; done < outbox.size();) {
+      const size_t n = std::min(outbox.size() - done, m.size());
+      for (size_t i = 0; i < n; ++i) {
+        v[i] = {outbox[done + i].data(), outbox[done + i].size()};
+        m[i].msg_hdr = {};
+        m[i].msg_hdr.msg_iov = &v[i];
+        m[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int sent = ::sendmmsg(sock.native_handle(), m.data(), unsigned(n), MSG_DONTWAIT);
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      // Any other error (an earlier datagram refused, say) belongs to the first one.
+      done += sent > 0 ? size_t(sent) : 1;
+    }
+    outbox.clear();
   }
 };
 
@@ -367,6 +394,7 @@ class Forwarder {
     for (size_t i = 0; i < queues_.size(); ++i) {
       readers_.push_back(std::make_unique<asio::posix::stream_descriptor>(loops_.At(i), queues_[i]));
       buffers_.emplace_back((vnet_ ? sizeof(VnetHeader) : 0) + (offload_ ? 65536 : size_t(opts_.mtu)) + 64);
+      outboxes_.emplace_back();
     }
     return rc;
   }
@@ -409,6 +437,8 @@ class Forwarder {
         const bool partial = hdr && (reinterpret_cast<const VnetHeader*>(buf.data())->flags & kNeedsChecksum);
         handle(i, buf.data() + hdr, size_t(n) - hdr, partial);
       }
+      for (auto& f : outboxes_[i]) f->Flush();
+      outboxes_[i].clear();
       readDevice(i);
     });
   }
@@ -464,8 +494,8 @@ class Forwarder {
     std::string datagram = socksUdpHeader(d, dp);
     datagram.append(reinterpret_cast<const char*>(udp + 8), len - 8);
     if (f->lane == lane) {
-      // Read on the flow's own loop: sent at once.
-      f->Send(std::move(datagram));
+      // Read on the flow's own loop: sent with the rest of the burst.
+      if (f->Queue(std::move(datagram))) outboxes_[lane].push_back(std::move(f));
       return;
     }
     if (f->inflight.fetch_add(1) >= kUdpQueue) {
@@ -554,30 +584,48 @@ class Forwarder {
 
   // Each datagram from the relay goes into the device whole, from the address it names, or
   // not at all.
+  // Datagrams are taken many to a call, each into a slot of the loop's own that leaves room in
+  // front for the IPv4 and UDP headers to take the place of the SOCKS5 one.
   asio::awaitable<void> udpReceive(UdpFlow& f) {
-    std::vector<uint8_t> buf(65536), pkt;
+    constexpr size_t kBatch = 16, kRoom = 28 - 10, kSlot = kRoom + 65536;
+    thread_local std::vector<uint8_t> slots(kBatch * kSlot);
     for (;;) {
-      auto [ec, n] = co_await f.sock.async_receive(asio::buffer(buf), kNoThrow);
-      if (ec == asio::error::connection_refused) continue;
-      if (ec) co_return;
-      f.last = steady::now();
-      if (n < 10 || buf[2] != 0 || buf[3] != 1) continue;
-      const size_t plen = n - 10;
-      if (28 + plen > size_t(opts_.mtu)) {
-        logf(Level::kDebug, "udp {}:{}: a datagram of {} bytes does not fit the mtu", ipText(f.key.a), f.key.sp, plen);
-        continue;
+      if (auto [ec] = co_await f.sock.async_wait(asio::ip::udp::socket::wait_read, kNoThrow); ec) co_return;
+      std::array<mmsghdr, kBatch> m{};
+      std::array<iovec, kBatch> v{};
+      for (size_t i = 0; i < kBatch; ++i) {
+        v[i] = {slots.data() + i * kSlot + kRoom, kSlot - kRoom};
+        m[i].msg_hdr.msg_iov = &v[i];
+        m[i].msg_hdr.msg_iovlen = 1;
       }
-      const uint32_t src = get32(buf.data() + 4);
-      pkt.assign(28 + plen, 0);
-      putIPv4(pkt.data(), src, f.key.a, IPPROTO_UDP, 8 + plen);
-      uint8_t* u = pkt.data() + 20;
-      put16(u, get16(buf.data() + 8));
-      put16(u + 2, f.key.sp);
-      put16(u + 4, uint16_t(8 + plen));
-      std::memcpy(u + 8, buf.data() + 10, plen);
-      uint16_t sum = checksum(u, 8 + plen, pseudoSum(src, f.key.a, IPPROTO_UDP, 8 + plen));
-      put16(u + 6, sum == 0 ? 0xffff : sum);
-      writeDevice(f.lane, pkt.data(), pkt.size());
+      const int got = ::recvmmsg(f.sock.native_handle(), m.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED) continue;
+        co_return;
+      }
+      f.last = steady::now();
+      for (int i = 0; i < got; ++i) {
+        uint8_t* pkt = slots.data() + size_t(i) * kSlot;
+        const uint8_t* h = pkt + kRoom;
+        const size_t n = m[i].msg_len;
+        if (n < 10 || (m[i].msg_hdr.msg_flags & MSG_TRUNC) || h[2] != 0 || h[3] != 1) continue;
+        const size_t plen = n - 10;
+        if (28 + plen > size_t(opts_.mtu)) {
+          logf(Level::kDebug, "udp {}:{}: a datagram of {} bytes does not fit the mtu", ipText(f.key.a), f.key.sp, plen);
+          continue;
+        }
+        const uint32_t src = get32(h + 4);
+        const uint16_t sport = get16(h + 8);
+        putIPv4(pkt, src, f.key.a, IPPROTO_UDP, 8 + plen);
+        uint8_t* u = pkt + 20;
+        put16(u, sport);
+        put16(u + 2, f.key.sp);
+        put16(u + 4, uint16_t(8 + plen));
+        put16(u + 6, 0);
+        uint16_t sum = checksum(u, 8 + plen, pseudoSum(src, f.key.a, IPPROTO_UDP, 8 + plen));
+        put16(u + 6, sum == 0 ? 0xffff : sum);
+        writeDevice(f.lane, pkt, 28 + plen);
+      }
     }
   }
 
@@ -768,6 +816,7 @@ class Forwarder {
   std::vector<int> queues_;  // owned by readers_
   std::vector<std::unique_ptr<asio::posix::stream_descriptor>> readers_;
   std::vector<std::vector<uint8_t>> buffers_;
+  std::vector<std::vector<std::shared_ptr<UdpFlow>>> outboxes_;  // UDP flows with datagrams of a burst to send
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   std::vector<uint16_t> ports_;  // of acceptors_
   std::mutex udpMu_;

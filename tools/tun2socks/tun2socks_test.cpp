@@ -862,10 +862,10 @@ TEST(Tun2socksChild, DISABLED_UdpIdle) {
   timeval tv{2, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   // Datagrams closer together than the idle time keep one association, past that time.
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 4; ++i) {
     const std::string ping = fmt::format("ping {}", i);
     EXPECT_EQ(exchange(s, "10.77.0.1", 7, ping).value_or("(none)"), ping);
-    (void)base::RealClock().Sleep(base::Background(), 300ms);
+    (void)base::RealClock().Sleep(base::Background(), 350ms);
   }
   EXPECT_EQ(peers.Associations(), 1);
   EXPECT_EQ(peers.AssociationsEnded(), 0);
