@@ -407,9 +407,6 @@ class Forwarder {
       a.open(tcp::v4(), ec);
       // A burst of thousands of new flows waits in the backlog rather than being refused.
       if (!ec) a.bind(tcp::endpoint(tcp::v4(), 0), ec);
-      // The listener gives a half-open flow up (after two answers more, 7 s) before the table
-      // gives its port to another flow; else an answer it repeats would reach the new flow.
-      if (!ec) a.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_SYNCNT>(2), ec);
       if (!ec) a.listen(4096, ec);
       if (!ec) a.native_non_blocking(true, ec);
       if (ec) return fail("listen: " + errorText(ec));
