@@ -8,7 +8,8 @@
 // per second (1 KiB each, 8 clients, 2 s), the round trip of 64 bytes (p50 and p99 of 2,000),
 // UDP echoes per second (32 in flight, 2 s), and for the tunnel the forwarder's CPU seconds
 // per GB carried; and how long the adapter takes to start.
-// Needs root, /dev/net/tun and ip. Run: ormel_tun_bench (it re-runs itself in each namespace).
+// Needs root, /dev/net/tun and ip. Run: ormel_tun_bench [--no-offloads] (it re-runs itself in
+// each namespace); --no-offloads has the kernel refuse the device's offloads to the forwarder.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -38,6 +39,7 @@
 #include "internal/proxycore/testing/support.h"
 #include "internal/service/engine/proxycore_engine.h"
 #include "internal/service/network/adapter.h"
+#include "tools/tun2socks/testing/refuse_offloads.h"
 
 namespace {
 
@@ -297,7 +299,7 @@ double forwarderCpuSeconds() {
   return -1;
 }
 
-int client(const std::string& dir) {
+int client(const std::string& dir, bool noOffloads) {
   auto assets = std::filesystem::path(dir) / "assets";
   std::filesystem::create_directories(assets);
   proxycore::testing::WriteGeoFiles(assets);
@@ -329,6 +331,9 @@ int client(const std::string& dir) {
   deps.jobs = platform::NewLinuxJobObjects();
   deps.program = [] { return base::Result<std::string>(ORMEL_TUN2SOCKS_BIN); };
   service::network::WintunAdapter adapter(env, deps);
+  // The forwarder inherits the refusal.
+  if (noOffloads && !tun2socks::testing::RefuseTunOffloads()) return std::fprintf(stderr, "cannot refuse offloads\n"), 1;
+  std::printf("device offloads: %s\n", noOffloads ? "refused" : "as the kernel grants them");
   service::network::StartOptions opts;
   opts.bypass_hosts = {kVlessAddr};
   const auto started = steady::now();
@@ -358,7 +363,10 @@ int client(const std::string& dir) {
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--source") return serveSource();
   if (argc == 2 && std::string_view(argv[1]) == "--udp-echo") return serveUdpEcho();
-  if (argc == 3 && std::string_view(argv[1]) == "--client") return client(argv[2]);
+  if ((argc == 3 || argc == 4) && std::string_view(argv[1]) == "--client")
+    return client(argv[2], argc == 4 && std::string_view(argv[3]) == "--no-offloads");
+  const bool noOffloads = argc == 2 && std::string_view(argv[1]) == "--no-offloads";
+  if (argc > 1 && !noOffloads) return std::fprintf(stderr, "usage: ormel_tun_bench [--no-offloads]\n"), 2;
   if (::geteuid() != 0) return std::fprintf(stderr, "ormel_tun_bench: needs root\n"), 1;
   const std::string a = fmt::format("ormel-bench-a-{}", ::getpid()), b = fmt::format("ormel-bench-b-{}", ::getpid());
   auto dir = base::MkdirTemp(std::filesystem::temp_directory_path(), "ormel-tun-bench-");
@@ -403,6 +411,8 @@ int main(int argc, char** argv) {
   base::ProcessOptions show;
   show.std_out = base::Output::Inherit();
   show.std_err = base::Output::Inherit();
-  auto r = base::Run(base::Background(), {"ip", "netns", "exec", a, self, "--client", *dir}, show);
+  std::vector<std::string> argvClient = {"ip", "netns", "exec", a, self, "--client", *dir};
+  if (noOffloads) argvClient.push_back("--no-offloads");
+  auto r = base::Run(base::Background(), argvClient, show);
   return r && r->exit_code == 0 ? 0 : 1;
 }

@@ -6,10 +6,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,8 +20,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <deque>
-#include <map>
 #include <list>
 #include <map>
 #include <mutex>
@@ -207,22 +205,19 @@ class Loops {
     for (auto& t : threads_) t.join();
     threads_.clear();
   }
-  asio::io_context& Next() { return *ctx_[next_.fetch_add(1) % ctx_.size()]; }
-  asio::io_context& First() { return *ctx_[0]; }
+  size_t Size() const { return ctx_.size(); }
+  asio::io_context& At(size_t i) { return *ctx_[i]; }
 
  private:
   std::vector<std::unique_ptr<asio::io_context>> ctx_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
-  std::atomic<size_t> next_{0};
 };
 
-// Local address and port pairs carried at once, datagrams from the device waiting for each,
-// and how long one without a datagram either way is kept.
+// Local address and port pairs carried at once, and datagrams from the device waiting for each.
 constexpr size_t kMaxUdpFlows = 1024;
 constexpr int kUdpQueue = 256;
 constexpr size_t kUdpPending = 64;
-constexpr auto kUdpIdle = std::chrono::seconds(60);
 
 struct UdpKey {
   uint32_t a = 0;
@@ -233,26 +228,76 @@ struct UdpKey {
 // One local address and port's datagrams: a SOCKS5 UDP ASSOCIATE of its own, whatever the
 // destinations. Lives on one loop; only inflight is touched by the device thread.
 struct UdpFlow {
-  UdpFlow(asio::io_context& c, UdpKey k) : ctx(c), ctl(c), sock(c), key(k) {}
+  UdpFlow(asio::io_context& c, UdpKey k, size_t l) : ctx(c), ctl(c), sock(c), key(k), lane(l) {}
   asio::io_context& ctx;
   tcp::socket ctl;
   asio::ip::udp::socket sock;
   UdpKey key;
+  size_t lane;
   std::atomic<int> inflight{0};
   bool ready = false;
   std::deque<std::string> pending;  // until the association stands
   steady::time_point last = steady::now();
 
+  std::vector<std::string> outbox;  // read from the device in the current burst
+
   void Send(std::string datagram) {
+    if (Queue(std::move(datagram))) Flush();
+  }
+
+  // Keeps a datagram for the next Flush: whether it is the first one since the last.
+  bool Queue(std::string datagram) {
     last = steady::now();
     if (!ready) {
       if (pending.size() < kUdpPending) pending.push_back(std::move(datagram));
-      return;
+      return false;
     }
-    // A datagram the socket cannot take now is lost, as on any UDP path; it never waits.
-    std::error_code ec;
-    sock.send(asio::buffer(datagram), 0, ec);
+    outbox.push_back(std::move(datagram));
+    return outbox.size() == 1;
   }
+
+  // Sends what Queue kept, many datagrams to a call. One the socket cannot take now is lost,
+  // as on any UDP path; it never waits.
+  void Flush() {
+    std::array<mmsghdr, 64> m{};
+    std::array<iovec, 64> v{};
+    for (size_t done = 0; done < outbox.size();) {
+      const size_t n = std::min(outbox.size() - done, m.size());
+      for (size_t i = 0; i < n; ++i) {
+        v[i] = {outbox[done + i].data(), outbox[done + i].size()};
+        m[i].msg_hdr = {};
+        m[i].msg_hdr.msg_iov = &v[i];
+        m[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int sent = ::sendmmsg(sock.native_handle(), m.data(), unsigned(n), MSG_DONTWAIT);
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      // Any other error (an earlier datagram refused, say) belongs to the first one.
+      done += sent > 0 ? size_t(sent) : 1;
+    }
+    outbox.clear();
+  }
+};
+
+// A warning that a flood of packets would repeat for each: given at most once a second, with
+// the count of the events it stands for.
+class Report {
+ public:
+  // Whether to report the event now: 0, or how many events since the last report, this one
+  // included.
+  uint64_t Due(steady::time_point now) {
+    const int64_t t = now.time_since_epoch().count();
+    const uint64_t n = pending_.fetch_add(1) + 1;
+    int64_t last = last_.load();
+    if (t - last < std::chrono::duration_cast<steady::duration>(std::chrono::seconds(1)).count() ||
+        !last_.compare_exchange_strong(last, t))
+      return 0;
+    pending_.fetch_sub(n);
+    return n;
+  }
+
+ private:
+  std::atomic<int64_t> last_{std::numeric_limits<int64_t>::min() / 2};
+  std::atomic<uint64_t> pending_{0};
 };
 
 // The SOCKS5 UDP header for an IPv4 destination.
@@ -268,19 +313,17 @@ size_t loopCount() { return std::clamp<size_t>(std::thread::hardware_concurrency
 
 class Forwarder {
  public:
-  explicit Forwarder(const Options& o) : opts_(o), loops_(loopCount()), acceptor_(loops_.First()) {}
+  explicit Forwarder(const Options& o) : opts_(o), loops_(loopCount()) {}
 
   int run() {
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0) return fail("eventfd: " + errnoText(errno));
     spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (int rc = openDevice()) return rc;
     if (int rc = listen()) return rc;
     logf(Level::kInfo, "device {} up mtu {}; proxy socks5://{}:{}", opts_.device, opts_.mtu, opts_.proxy_host,
          opts_.proxy_port);
-    asio::co_spawn(loops_.First(), acceptLoop(), asio::detached);
+    for (size_t i = 0; i < loops_.Size(); ++i) asio::co_spawn(loops_.At(i), acceptLoop(i), asio::detached);
+    for (size_t i = 0; i < queues_.size(); ++i) readDevice(i);
     loops_.Start();
-    std::thread tun([this] { pumpDevice(); });
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
@@ -289,11 +332,7 @@ class Forwarder {
     while (sigwait(&set, &sig) != 0) {
     }
     logf(Level::kInfo, "signal {}: stopping", sig);
-    stop_ = true;
-    eventfd_write(wake_, 1);
-    tun.join();
     loops_.Stop();
-    ::close(tun_);
     return 0;
   }
 
@@ -304,20 +343,42 @@ class Forwarder {
     return 1;
   }
 
+  // A queue of the device per loop where the kernel has them (the kernel then keeps each flow
+  // on the queue it was last written to, so a flow's packets and its relay share one thread),
+  // else a single queue that all loops write to.
   int openDevice() {
-    tun_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (tun_ < 0) return fail("open /dev/net/tun: " + errnoText(errno));
+    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail("open /dev/net/tun: " + errnoText(errno));
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(ifr.ifr_name, opts_.device.c_str(), IFNAMSIZ - 1);
-    vnet_ = ::ioctl(tun_, TUNSETIFF, &ifr) == 0;
-    if (!vnet_) {
-      ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-      if (::ioctl(tun_, TUNSETIFF, &ifr) != 0) return fail("create device " + opts_.device + ": " + errnoText(errno));
+    const short multi = loops_.Size() > 1 ? IFF_MULTI_QUEUE : 0;
+    bool made = false;
+    for (short flags : {short(IFF_VNET_HDR | multi), short(IFF_VNET_HDR), short(multi), short(0)}) {
+      ifr.ifr_flags = short(IFF_TUN | IFF_NO_PI | flags);
+      if ((made = ::ioctl(fd, TUNSETIFF, &ifr) == 0)) break;
+    }
+    if (!made) {
+      const int e = errno;
+      ::close(fd);
+      return fail("create device " + opts_.device + ": " + errnoText(e));
+    }
+    vnet_ = ifr.ifr_flags & IFF_VNET_HDR;
+    queues_.push_back(fd);
+    if (ifr.ifr_flags & IFF_MULTI_QUEUE) {
+      while (queues_.size() < loops_.Size()) {
+        int q = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        if (q >= 0 && ::ioctl(q, TUNSETIFF, &ifr) == 0) {
+          queues_.push_back(q);
+          continue;
+        }
+        logf(Level::kInfo, "device {}: {} of {} queues ({})", opts_.device, queues_.size(), loops_.Size(), errnoText(errno));
+        if (q >= 0) ::close(q);
+        break;
+      }
     }
     // With checksum and segmentation offload the kernel hands over TCP segments of up to 64 KiB
     // at once, and takes them back so, which saves most of the reads and writes per byte.
-    if (vnet_) offload_ = ::ioctl(tun_, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) == 0;
+    if (vnet_) offload_ = ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) == 0;
     if (vnet_ && !offload_) logf(Level::kInfo, "device {}: no offloads ({}): plain packets", opts_.device, errnoText(errno));
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return fail("socket: " + errnoText(errno));
@@ -330,66 +391,82 @@ class Forwarder {
     req.ifr_flags = short(req.ifr_flags | IFF_UP);
     if (rc == 0 && ::ioctl(s, SIOCSIFFLAGS, &req) != 0) rc = fail("bring up " + opts_.device + ": " + errnoText(errno));
     ::close(s);
+    for (size_t i = 0; i < queues_.size(); ++i) {
+      readers_.push_back(std::make_unique<asio::posix::stream_descriptor>(loops_.At(i), queues_[i]));
+      buffers_.emplace_back((vnet_ ? sizeof(VnetHeader) : 0) + (offload_ ? 65536 : size_t(opts_.mtu)) + 64);
+      outboxes_.emplace_back();
+    }
     return rc;
   }
 
+  // A listener per loop: a flow's port names its loop, and the loop accepts it there.
   int listen() {
-    std::error_code ec;
-    acceptor_.open(tcp::v4(), ec);
-    // A burst of thousands of new flows waits in the backlog rather than being refused.
-    if (!ec) acceptor_.bind(tcp::endpoint(tcp::v4(), 0), ec);
-    if (!ec) acceptor_.listen(4096, ec);
-    if (!ec) acceptor_.native_non_blocking(true, ec);
-    if (ec) return fail("listen: " + errorText(ec));
-    port_ = acceptor_.local_endpoint().port();
+    for (size_t i = 0; i < loops_.Size(); ++i) {
+      auto& a = *acceptors_.emplace_back(std::make_unique<tcp::acceptor>(loops_.At(i)));
+      std::error_code ec;
+      a.open(tcp::v4(), ec);
+      // A burst of thousands of new flows waits in the backlog rather than being refused.
+      if (!ec) a.bind(tcp::endpoint(tcp::v4(), 0), ec);
+      if (!ec) a.listen(4096, ec);
+      if (!ec) a.native_non_blocking(true, ec);
+      if (ec) return fail("listen: " + errorText(ec));
+      ports_.push_back(a.local_endpoint().port());
+    }
     return 0;
   }
 
-  void pumpDevice() {
-    const size_t hdr = vnet_ ? sizeof(VnetHeader) : 0;
-    std::vector<uint8_t> buf(hdr + (offload_ ? 65536 : size_t(opts_.mtu)) + 64);
-    pollfd fds[2] = {{tun_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    while (!stop_) {
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents) break;
-      for (int burst = 0; burst < 256; ++burst) {
-        ssize_t n = ::read(tun_, buf.data(), buf.size());
+  size_t laneOf(uint16_t fakePort) const { return fakePort % ports_.size(); }
+
+  // Reads what queue i holds on its loop, a bounded burst at a time so that the loop's flows
+  // get their turn in between.
+  void readDevice(size_t i) {
+    readers_[i]->async_wait(asio::posix::stream_descriptor::wait_read, [this, i](const std::error_code& ec) {
+      if (ec) return;
+      const size_t hdr = vnet_ ? sizeof(VnetHeader) : 0;
+      auto& buf = buffers_[i];
+      for (int burst = 0; burst < 64; ++burst) {
+        ssize_t n = ::read(queues_[i], buf.data(), buf.size());
         if (n < 0) {
           if (errno != EAGAIN && errno != EINTR) logf(Level::kError, "read {}: {}", opts_.device, errnoText(errno));
           break;
         }
         if (size_t(n) < hdr) continue;
         const bool partial = hdr && (reinterpret_cast<const VnetHeader*>(buf.data())->flags & kNeedsChecksum);
-        handle(buf.data() + hdr, size_t(n) - hdr, partial);
+        handle(i, buf.data() + hdr, size_t(n) - hdr, partial);
       }
-    }
+      for (auto& f : outboxes_[i]) f->Flush();
+      outboxes_[i].clear();
+      readDevice(i);
+    });
   }
 
-  // A packet of ours, or a rewritten one with the header it was read with just before it.
-  void writeDevice(const uint8_t* p, size_t n, bool readWithHeader = false) {
+  // A packet of ours, or a rewritten one with the header it was read with just before it, into
+  // the queue of lane.
+  void writeDevice(size_t lane, const uint8_t* p, size_t n, bool readWithHeader = false) {
     static const VnetHeader plain{};
+    const int fd = queues_[lane % queues_.size()];
     ssize_t w;
     if (!vnet_) {
-      w = ::write(tun_, p, n);
+      w = ::write(fd, p, n);
     } else if (readWithHeader) {
-      w = ::write(tun_, p - sizeof(VnetHeader), n + sizeof(VnetHeader));
+      w = ::write(fd, p - sizeof(VnetHeader), n + sizeof(VnetHeader));
     } else {
       iovec v[2] = {{const_cast<VnetHeader*>(&plain), sizeof plain}, {const_cast<uint8_t*>(p), n}};
-      w = ::writev(tun_, v, 2);
+      w = ::writev(fd, v, 2);
     }
     if (w < 0) logf(Level::kDebug, "write {}: {}", opts_.device, errnoText(errno));
   }
 
-  void handle(uint8_t* ip, size_t n, bool partial) {
+  void handle(size_t lane, uint8_t* ip, size_t n, bool partial) {
     if (n < 28 || (ip[0] >> 4) != 4) return;
     size_t ihl = size_t(ip[0] & 0xf) * 4;
     if (ihl < 20 || n < ihl + 8) return;
     if ((get16(ip + 6) & 0x1fff) != 0) return;  // a later fragment carries no ports
-    if (ip[9] == IPPROTO_TCP && n >= ihl + 20) handleTCP(ip, ip + ihl, n - ihl, partial);
-    if (ip[9] == IPPROTO_UDP) handleUDP(ip, ip + ihl, n - ihl);
+    if (ip[9] == IPPROTO_TCP && n >= ihl + 20) handleTCP(lane, ip, ip + ihl, n - ihl, partial);
+    if (ip[9] == IPPROTO_UDP) handleUDP(lane, ip, ip + ihl, n - ihl);
   }
 
-  void handleUDP(const uint8_t* ip, const uint8_t* udp, size_t seglen) {
+  void handleUDP(size_t lane, const uint8_t* ip, const uint8_t* udp, size_t seglen) {
     const size_t len = get16(udp + 4);
     if (len < 8 || len > seglen) return;
     const UdpKey k{get32(ip + 12), get16(udp)};
@@ -406,17 +483,22 @@ class Forwarder {
         logf(Level::kDebug, "udp {}:{}: dropped, {} flows are open", ipText(k.a), k.sp, udp_.size());
         return;
       } else {
-        f = std::make_shared<UdpFlow>(loops_.Next(), k);
+        f = std::make_shared<UdpFlow>(loops_.At(lane), k, lane);
         udp_.emplace(k, f);
         asio::co_spawn(f->ctx, udpFlow(f), asio::detached);
       }
+    }
+    std::string datagram = socksUdpHeader(d, dp);
+    datagram.append(reinterpret_cast<const char*>(udp + 8), len - 8);
+    if (f->lane == lane) {
+      // Read on the flow's own loop: sent with the rest of the burst.
+      if (f->Queue(std::move(datagram))) outboxes_[lane].push_back(std::move(f));
+      return;
     }
     if (f->inflight.fetch_add(1) >= kUdpQueue) {
       f->inflight--;
       return;
     }
-    std::string datagram = socksUdpHeader(d, dp);
-    datagram.append(reinterpret_cast<const char*>(udp + 8), len - 8);
     asio::post(f->ctx, [f, datagram = std::move(datagram)]() mutable {
       f->inflight--;
       f->Send(std::move(datagram));
@@ -435,13 +517,12 @@ class Forwarder {
     if (auto [cec] = co_await f.ctl.async_connect(tcp::endpoint(proxyAddr, opts_.proxy_port), kNoThrow); cec)
       co_return "connect proxy: " + errorText(cec);
     uint8_t buf[22];
-    if (auto [wec, n] = co_await asio::async_write(f.ctl, asio::buffer("\x05\x01\x00", 3), kNoThrow); wec)
+    // The greeting and the request at once: a round trip to the proxy fewer.
+    const uint8_t req[13] = {5, 1, 0, 5, 3, 0, 1};
+    if (auto [wec, n] = co_await asio::async_write(f.ctl, asio::buffer(req), kNoThrow); wec)
       co_return "proxy closed during the greeting";
     if (auto [rec, n] = co_await asio::async_read(f.ctl, asio::buffer(buf, 2), kNoThrow); rec || buf[0] != 5 || buf[1] != 0)
       co_return "proxy refused the greeting";
-    const uint8_t req[10] = {5, 3, 0, 1};
-    if (auto [wec, n] = co_await asio::async_write(f.ctl, asio::buffer(req), kNoThrow); wec)
-      co_return "proxy closed during the association";
     if (auto [rec, n] = co_await asio::async_read(f.ctl, asio::buffer(buf, 4), kNoThrow); rec || buf[0] != 5)
       co_return "proxy closed during the association";
     if (buf[1] != 0) co_return fmt::format("proxy answered {}", buf[1]);
@@ -489,78 +570,102 @@ class Forwarder {
     }
   }
 
-  static asio::awaitable<void> udpIdle(UdpFlow& f) {
+  asio::awaitable<void> udpIdle(UdpFlow& f) {
+    const auto idle = std::chrono::seconds(opts_.udp_idle_seconds);
     asio::steady_timer t(f.ctx);
-    while (steady::now() - f.last < kUdpIdle) {
-      t.expires_at(f.last + kUdpIdle);
+    while (steady::now() - f.last < idle) {
+      t.expires_at(f.last + idle);
       co_await t.async_wait(kNoThrow);
     }
   }
 
   // Each datagram from the relay goes into the device whole, from the address it names, or
   // not at all.
+  // Datagrams are taken many to a call, each into a slot of the loop's own that leaves room in
+  // front for the IPv4 and UDP headers to take the place of the SOCKS5 one.
   asio::awaitable<void> udpReceive(UdpFlow& f) {
-    std::vector<uint8_t> buf(65536), pkt;
+    constexpr size_t kBatch = 16, kRoom = 28 - 10, kSlot = kRoom + 65536;
+    thread_local std::vector<uint8_t> slots(kBatch * kSlot);
     for (;;) {
-      auto [ec, n] = co_await f.sock.async_receive(asio::buffer(buf), kNoThrow);
-      if (ec == asio::error::connection_refused) continue;
-      if (ec) co_return;
-      f.last = steady::now();
-      if (n < 10 || buf[2] != 0 || buf[3] != 1) continue;
-      const size_t plen = n - 10;
-      if (28 + plen > size_t(opts_.mtu)) {
-        logf(Level::kDebug, "udp {}:{}: a datagram of {} bytes does not fit the mtu", ipText(f.key.a), f.key.sp, plen);
-        continue;
+      if (auto [ec] = co_await f.sock.async_wait(asio::ip::udp::socket::wait_read, kNoThrow); ec) co_return;
+      std::array<mmsghdr, kBatch> m{};
+      std::array<iovec, kBatch> v{};
+      for (size_t i = 0; i < kBatch; ++i) {
+        v[i] = {slots.data() + i * kSlot + kRoom, kSlot - kRoom};
+        m[i].msg_hdr.msg_iov = &v[i];
+        m[i].msg_hdr.msg_iovlen = 1;
       }
-      const uint32_t src = get32(buf.data() + 4);
-      pkt.assign(28 + plen, 0);
-      putIPv4(pkt.data(), src, f.key.a, IPPROTO_UDP, 8 + plen);
-      uint8_t* u = pkt.data() + 20;
-      put16(u, get16(buf.data() + 8));
-      put16(u + 2, f.key.sp);
-      put16(u + 4, uint16_t(8 + plen));
-      std::memcpy(u + 8, buf.data() + 10, plen);
-      uint16_t sum = checksum(u, 8 + plen, pseudoSum(src, f.key.a, IPPROTO_UDP, 8 + plen));
-      put16(u + 6, sum == 0 ? 0xffff : sum);
-      writeDevice(pkt.data(), pkt.size());
+      const int got = ::recvmmsg(f.sock.native_handle(), m.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED) continue;
+        co_return;
+      }
+      f.last = steady::now();
+      for (int i = 0; i < got; ++i) {
+        uint8_t* pkt = slots.data() + size_t(i) * kSlot;
+        const uint8_t* h = pkt + kRoom;
+        const size_t n = m[i].msg_len;
+        if (n < 10 || (m[i].msg_hdr.msg_flags & MSG_TRUNC) || h[2] != 0 || h[3] != 1) continue;
+        const size_t plen = n - 10;
+        if (28 + plen > size_t(opts_.mtu)) {
+          logf(Level::kDebug, "udp {}:{}: a datagram of {} bytes does not fit the mtu", ipText(f.key.a), f.key.sp, plen);
+          continue;
+        }
+        const uint32_t src = get32(h + 4);
+        const uint16_t sport = get16(h + 8);
+        putIPv4(pkt, src, f.key.a, IPPROTO_UDP, 8 + plen);
+        uint8_t* u = pkt + 20;
+        put16(u, sport);
+        put16(u + 2, f.key.sp);
+        put16(u + 4, uint16_t(8 + plen));
+        put16(u + 6, 0);
+        uint16_t sum = checksum(u, 8 + plen, pseudoSum(src, f.key.a, IPPROTO_UDP, 8 + plen));
+        put16(u + 6, sum == 0 ? 0xffff : sum);
+        writeDevice(f.lane, pkt, 28 + plen);
+      }
     }
   }
 
-  void handleTCP(uint8_t* ip, uint8_t* tcp, size_t seglen, bool partial) {
+  // Each rewritten segment goes into the queue of its flow's lane, so that the kernel sends
+  // the flow's later segments, both ways, to the loop that relays it.
+  void handleTCP(size_t lane, uint8_t* ip, uint8_t* tcp, size_t seglen, bool partial) {
     const uint32_t src = get32(ip + 12), dst = get32(ip + 16);
     const uint16_t sport = get16(tcp), dport = get16(tcp + 2);
-    if (dst == kFakePeer && sport == port_) {
+    if (dst == kFakePeer && sport == ports_[laneOf(dport)]) {
       // The listener's side of a flow, back to the application.
       auto k = flows_.Lookup(dport);
       if (!k) return;
       rewrite(ip, tcp, k->d, k->dp, k->a, k->sp, partial);
-      writeDevice(ip, get16(ip + 2), true);
+      writeDevice(laneOf(dport), ip, get16(ip + 2), true);
       return;
     }
     const uint8_t flags = tcp[13];
     const bool syn = (flags & 0x02) && !(flags & 0x10);
     const bool rst = flags & 0x04;
-    auto fp = flows_.Outbound(FlowKey{src, dst, sport, dport}, syn, rst, steady::now());
+    const auto now = steady::now();
+    auto fp = flows_.Outbound(FlowKey{src, dst, sport, dport}, syn, rst, now);
     if (!fp) {
       if (syn) {
-        logf(Level::kWarn, "flow {}:{} -> {}:{} reset: no port left", ipText(src), sport, ipText(dst), dport);
+        if (const uint64_t more = noPortReport_.Due(now))
+          logf(Level::kWarn, "flow {}:{} -> {}:{} reset: no port left{}", ipText(src), sport, ipText(dst), dport,
+               more > 1 ? fmt::format(" ({} flows reset since the last report)", more - 1) : "");
         auto r = resetFor(ip, tcp, seglen - size_t(tcp[12] >> 4) * 4);
-        writeDevice(r.data(), r.size());
+        writeDevice(lane, r.data(), r.size());
       }
       return;
     }
     if (syn) logf(Level::kDebug, "flow {}:{} -> {}:{} as port {}", ipText(src), sport, ipText(dst), dport, *fp);
-    rewrite(ip, tcp, kFakePeer, *fp, src, port_, partial);
-    writeDevice(ip, get16(ip + 2), true);
+    rewrite(ip, tcp, kFakePeer, *fp, src, ports_[laneOf(*fp)], partial);
+    writeDevice(laneOf(*fp), ip, get16(ip + 2), true);
   }
 
-  asio::awaitable<void> acceptLoop() {
+  asio::awaitable<void> acceptLoop(size_t lane) {
+    tcp::acceptor& acceptor = *acceptors_[lane];
     for (;;) {
-      auto& loop = loops_.Next();
-      auto [ec, accepted] = co_await acceptor_.async_accept(loop, kNoThrow);
+      auto [ec, accepted] = co_await acceptor.async_accept(kNoThrow);
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
-        co_await acceptFailed(ec);
+        co_await acceptFailed(acceptor, ec);
         continue;
       }
       tcp::socket sock(std::move(accepted));
@@ -574,14 +679,14 @@ class Forwarder {
         abortSocket(sock);
         continue;
       }
-      asio::co_spawn(loop, flow(std::move(sock), *k, peer.port()), asio::detached);
+      asio::co_spawn(loops_.At(lane), flow(std::move(sock), *k, peer.port()), asio::detached);
     }
   }
 
   // Without a descriptor for it the flow cannot even be accepted: the spare one makes room to
   // take it and reset it, so that it neither waits in the backlog nor keeps the loop spinning.
   // fdMu_ keeps the other loops from taking the spare's room in between.
-  asio::awaitable<void> acceptFailed(const std::error_code& ec) {
+  asio::awaitable<void> acceptFailed(tcp::acceptor& acceptor, const std::error_code& ec) {
     const bool noFds = ec.value() == EMFILE || ec.value() == ENFILE;
     if (noFds) {
       std::lock_guard<std::mutex> l(fdMu_);
@@ -590,7 +695,7 @@ class Forwarder {
         ::close(spare_);
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        int c = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        int c = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (c >= 0) {
           linger lg{1, 0};
           ::setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
@@ -622,15 +727,14 @@ class Forwarder {
     tcp::endpoint proxy(asio::ip::make_address_v4(opts_.proxy_host, ec), opts_.proxy_port);
     if (auto [cec] = co_await up.async_connect(proxy, kNoThrow); cec) co_return "connect proxy: " + errorText(cec);
     uint8_t buf[22];
-    if (auto [wec, n] = co_await asio::async_write(up, asio::buffer("\x05\x01\x00", 3), kNoThrow); wec)
+    // The greeting and the request at once: a round trip to the proxy fewer for each flow.
+    uint8_t req[13] = {5, 1, 0, 5, 1, 0, 1};
+    put32(req + 7, k.d);
+    put16(req + 11, k.dp);
+    if (auto [wec, n] = co_await asio::async_write(up, asio::buffer(req), kNoThrow); wec)
       co_return "proxy closed during the greeting";
     if (auto [rec, n] = co_await asio::async_read(up, asio::buffer(buf, 2), kNoThrow); rec || buf[0] != 5 || buf[1] != 0)
       co_return "proxy refused the greeting";
-    uint8_t req[10] = {5, 1, 0, 1};
-    put32(req + 4, k.d);
-    put16(req + 8, k.dp);
-    if (auto [wec, n] = co_await asio::async_write(up, asio::buffer(req), kNoThrow); wec)
-      co_return "proxy closed during connect";
     if (auto [rec, n] = co_await asio::async_read(up, asio::buffer(buf, 4), kNoThrow); rec || buf[0] != 5)
       co_return "proxy closed during connect";
     if (buf[1] != 0) co_return fmt::format("proxy answered {}", buf[1]);
@@ -700,14 +804,18 @@ class Forwarder {
   }
 
   Options opts_;
-  int tun_ = -1, wake_ = -1, spare_ = -1;
+  Report noPortReport_;
+  int spare_ = -1;
   bool vnet_ = false, offload_ = false;
   std::mutex fdMu_;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   FlowTable flows_;
   Loops loops_;
-  tcp::acceptor acceptor_;
+  std::vector<int> queues_;  // owned by readers_
+  std::vector<std::unique_ptr<asio::posix::stream_descriptor>> readers_;
+  std::vector<std::vector<uint8_t>> buffers_;
+  std::vector<std::vector<std::shared_ptr<UdpFlow>>> outboxes_;  // UDP flows with datagrams of a burst to send
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+  std::vector<uint16_t> ports_;  // of acceptors_
   std::mutex udpMu_;
   std::map<UdpKey, std::shared_ptr<UdpFlow>> udp_;
 };

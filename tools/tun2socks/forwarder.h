@@ -25,6 +25,7 @@ struct Options {
   std::string proxy_host;
   uint16_t proxy_port = 0;
   int mtu = 1500;
+  int udp_idle_seconds = 60;  // how long a UDP association without a datagram either way is kept
   Level level = Level::kInfo;
 };
 

@@ -1,6 +1,6 @@
 // ormel-tun2socks: the TUN forwarder stand-in. Command line:
-//   -device tun://NAME -proxy socks5://HOST:PORT [-mtu N] [-loglevel debug|info|warn|error|silent]
-//   -version
+//   -device tun://NAME -proxy socks5://HOST:PORT [-mtu N] [-udp-idle SECONDS]
+//   [-loglevel debug|info|warn|error|silent] | -version
 // It creates the TUN device, sets its MTU, brings it up and carries each TCP connection as a
 // SOCKS5 CONNECT to the proxy, and each UDP flow as a SOCKS5 UDP ASSOCIATE.
 
@@ -17,15 +17,23 @@ namespace {
 int usage(const std::string& why) {
   std::fprintf(stderr, "ormel-tun2socks: %s\n", why.c_str());
   std::fprintf(stderr,
-               "usage: ormel-tun2socks -device tun://NAME -proxy socks5://HOST:PORT [-mtu N] "
+               "usage: ormel-tun2socks -device tun://NAME -proxy socks5://HOST:PORT [-mtu N] [-udp-idle SECONDS] "
                "[-loglevel debug|info|warn|error|silent] | -version\n");
   return 2;
 }
 
-bool parsePort(std::string_view s, uint16_t& out) {
+// A decimal number of at most five digits within lo and hi.
+bool parseNumber(std::string_view s, int lo, int hi, int& out) {
   if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
   int v = std::stoi(std::string(s));
-  if (v < 1 || v > 65535) return false;
+  if (v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
+
+bool parsePort(std::string_view s, uint16_t& out) {
+  int v = 0;
+  if (!parseNumber(s, 1, 65535, v)) return false;
   out = uint16_t(v);
   return true;
 }
@@ -59,10 +67,9 @@ int main(int argc, char** argv) {
       opts.proxy_host = hp->first;
       have_proxy = true;
     } else if (flag == "-mtu") {
-      std::string s(v);
-      if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos) return usage("bad -mtu " + s);
-      opts.mtu = std::stoi(s);
-      if (opts.mtu < 576 || opts.mtu > 65535) return usage("bad -mtu " + s);
+      if (!parseNumber(v, 576, 65535, opts.mtu)) return usage("bad -mtu " + std::string(v));
+    } else if (flag == "-udp-idle") {
+      if (!parseNumber(v, 1, 86400, opts.udp_idle_seconds)) return usage("bad -udp-idle " + std::string(v));
     } else if (flag == "-loglevel") {
       if (v == "debug") opts.level = Level::kDebug;
       else if (v == "info") opts.level = Level::kInfo;

@@ -22,6 +22,7 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include "internal/base/clock.h"
@@ -33,6 +34,7 @@
 #include "internal/proxycore/core.h"
 #include "tools/vlessserver/vless_server.h"
 #include "tools/tun2socks/flow_table.h"
+#include "tools/tun2socks/testing/refuse_offloads.h"
 
 namespace ormel::tun2socks {
 namespace {
@@ -56,6 +58,8 @@ TEST(Tun2socksCommandLine, BadInputEndsWithAClearMessage) {
       {{"-device", "tun://KoraviTUN", "-proxy", "socks5://127.0.0.1:99999"}, 2, "bad proxy address"},
       {{"-device", "tun://KoraviTUN", "-proxy", "socks5://127.0.0.1:1", "-mtu", "x"}, 2, "bad -mtu x"},
       {{"-device", "tun://KoraviTUN", "-proxy", "socks5://127.0.0.1:1", "-loglevel", "loud"}, 2, "bad -loglevel"},
+      {{"-device", "tun://KoraviTUN", "-proxy", "socks5://127.0.0.1:1", "-udp-idle", "0"}, 2, "bad -udp-idle 0"},
+      {{"-device", "tun://KoraviTUN", "-proxy", "socks5://127.0.0.1:1", "-udp-idle", "-5"}, 2, "bad -udp-idle -5"},
       {{"-device", "tun://KoraviTUN", "-proxy"}, 2, "missing value for -proxy"},
       {{"-device", "tun://a-name-far-too-long", "-proxy", "socks5://127.0.0.1:1"}, 2, "bad device name"},
   };
@@ -164,6 +168,9 @@ void runInNamespace(const std::string& child) {
 }
 
 TEST(Tun2socksNetns, CarriesFlowsToTheProxy) { runInNamespace("Run"); }
+TEST(Tun2socksNetns, CarriesFlowsInPlainPacketsWhenTheKernelRefusesOffloads) { runInNamespace("RunWithoutOffloads"); }
+TEST(Tun2socksNetns, AnIdleUdpAssociationEndsAndANewDatagramOpensAnother) { runInNamespace("UdpIdle"); }
+TEST(Tun2socksNetns, AFullPortTableAnswersANewFlowWithAReset) { runInNamespace("PortsExhausted"); }
 TEST(Tun2socksNetns, CarriesThousandsOfFlowsOnAFixedSetOfThreads) { runInNamespace("ManyFlows"); }
 TEST(Tun2socksNetns, AFloodOfHalfOpenFlowsLeavesRoomForANewOne) { runInNamespace("SynFlood"); }
 TEST(Tun2socksNetns, AFlowItCannotMakeIsResetAndTheForwarderRuns) { runInNamespace("OutOfDescriptors"); }
@@ -216,7 +223,9 @@ TEST(Tun2socksNetns, DatagramsCrossTheTunnelThroughTheCoreAndVless) {
 }
 
 // A SOCKS5 server on loopback that records each CONNECT's destination and echoes the stream,
-// answering the client's half-close with "END"; one thread, however many connections.
+// answering the client's half-close with "END"; one thread, however many connections. A UDP
+// ASSOCIATE gets a relay of its own that echoes each datagram, header and all, until its
+// control connection ends.
 class Peers {
  public:
   Peers() : acceptor_(ctx_, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
@@ -235,6 +244,8 @@ class Peers {
     std::sort(d.begin(), d.end());
     return d;
   }
+  int Associations() const { return associations_; }
+  int AssociationsEnded() const { return associationsEnded_; }
 
  private:
   asio::awaitable<void> accept() {
@@ -249,6 +260,10 @@ class Peers {
     if (std::get<0>(co_await asio::async_read(s, asio::buffer(b, 3), kTestNoThrow))) co_return;
     if (std::get<0>(co_await asio::async_write(s, asio::buffer("\x05\x00", 2), kTestNoThrow))) co_return;
     if (std::get<0>(co_await asio::async_read(s, asio::buffer(b, 10), kTestNoThrow)) || b[3] != 1) co_return;
+    if (b[1] == 3) {
+      co_await associate(std::move(s));
+      co_return;
+    }
     char ip[INET_ADDRSTRLEN];
     ::inet_ntop(AF_INET, b + 4, ip, sizeof ip);
     {
@@ -269,11 +284,38 @@ class Peers {
     s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   }
 
+  asio::awaitable<void> associate(asio::ip::tcp::socket ctl) {
+    using asio::ip::udp;
+    using namespace asio::experimental::awaitable_operators;
+    udp::socket relay(ctx_, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    uint8_t r[10] = {5, 0, 0, 1, 127, 0, 0, 1};
+    r[8] = uint8_t(relay.local_endpoint().port() >> 8), r[9] = uint8_t(relay.local_endpoint().port());
+    if (std::get<0>(co_await asio::async_write(ctl, asio::buffer(r), kTestNoThrow))) co_return;
+    associations_++;
+    auto echo = [&]() -> asio::awaitable<void> {
+      std::vector<char> buf(65536);
+      for (;;) {
+        udp::endpoint from;
+        auto [ec, n] = co_await relay.async_receive_from(asio::buffer(buf), from, kTestNoThrow);
+        if (ec) co_return;
+        co_await relay.async_send_to(asio::buffer(buf.data(), n), from, kTestNoThrow);
+      }
+    };
+    auto control = [&]() -> asio::awaitable<void> {
+      char sink[64];
+      while (!std::get<0>(co_await ctl.async_read_some(asio::buffer(sink), kTestNoThrow))) {
+      }
+    };
+    co_await (echo() || control());
+    associationsEnded_++;
+  }
+
   asio::io_context ctx_;
   asio::ip::tcp::acceptor acceptor_;
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> dests_;
+  std::atomic<int> associations_{0}, associationsEnded_{0};
 };
 
 bool sendAll(int fd, const void* p, size_t n) {
@@ -295,13 +337,15 @@ std::string operstate(const std::string& dev) {
 }
 
 // The forwarder on KoraviTUN towards the SOCKS5 server at socksPort, the device addressed and the half-default routes
-// into it, as the adapter sets them; prefix runs before the forwarder's own command line.
-base::Result<std::unique_ptr<base::Process>> startForwarder(uint16_t socksPort, std::vector<std::string> prefix = {}) {
+// into it, as the adapter sets them; prefix runs before the forwarder's own command line, extra after it.
+base::Result<std::unique_ptr<base::Process>> startForwarder(uint16_t socksPort, std::vector<std::string> prefix = {},
+                                                            const std::vector<std::string>& extra = {}) {
   std::vector<std::string> argv = std::move(prefix);
   for (std::string a : {std::string(ORMEL_TUN2SOCKS_BIN), std::string("-device"), std::string("tun://KoraviTUN"),
                         std::string("-proxy"), fmt::format("socks5://127.0.0.1:{}", socksPort),
                         std::string("-mtu"), std::string("1500"), std::string("-loglevel"), std::string("info")})
     argv.push_back(a);
+  argv.insert(argv.end(), extra.begin(), extra.end());
   auto fwd = base::Process::Start(base::Background(), argv);
   if (!fwd) return fwd;
   bool up = false;
@@ -397,12 +441,23 @@ std::optional<std::chrono::milliseconds> echoOnce(const std::string& ip, uint16_
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
 }
 
-TEST(Tun2socksChild, DISABLED_Run) {
+uint64_t deviceCounter(const std::string& name) {
+  return std::stoull(run({"cat", "/sys/class/net/KoraviTUN/statistics/" + name}).value_or("0"));
+}
+
+// Flows through the device with the offloads the kernel grants, or, with plain, with the
+// kernel refusing them to the forwarder.
+void carryFlows(bool plain) {
   ASSERT_TRUE(std::getenv("ORMEL_T2S_CHILD")) << "runs only inside the test's namespace";
+  // The forwarder inherits the refusal; this process does not use the device's offloads.
+  if (plain) {
+    ASSERT_TRUE(testing::RefuseTunOffloads()) << std::strerror(errno);
+  }
   Peers peers;
   auto fwd = startForwarder(peers.SocksPort());
   ASSERT_TRUE(fwd) << fwd.error();
   EXPECT_EQ(run({"cat", "/sys/class/net/KoraviTUN/mtu"}).value_or(""), "1500\n");
+  const uint64_t packets0 = deviceCounter("tx_packets"), bytes0 = deviceCounter("tx_bytes");
 
   // Several flows at once, each a MiB of its own bytes out, echoed back, then a half-close.
   constexpr size_t kSize = 1 << 20;
@@ -437,8 +492,23 @@ TEST(Tun2socksChild, DISABLED_Run) {
   EXPECT_EQ(peers.Destinations(),
             (std::vector<std::string>{"10.99.0.1:81", "10.99.0.1:83", "203.0.113.9:80", "203.0.113.9:82"}));
 
-  EXPECT_NE(stopForwarder(**fwd).find("device KoraviTUN up mtu 1500"), std::string::npos);
+  // What the forwarder read from the device: segments of up to 64 KiB with the offloads, no
+  // more than the MTU without them.
+  const uint64_t packets = deviceCounter("tx_packets") - packets0, bytes = deviceCounter("tx_bytes") - bytes0;
+  ASSERT_GT(packets, 0u);
+  const std::string out = stopForwarder(**fwd);
+  EXPECT_NE(out.find("device KoraviTUN up mtu 1500"), std::string::npos);
+  const bool refused = out.find("device KoraviTUN: no offloads (Invalid argument): plain packets") != std::string::npos;
+  EXPECT_EQ(refused, plain) << out;
+  if (plain) {
+    EXPECT_LE(bytes / packets, 1500u) << bytes << " bytes in " << packets << " packets";
+  } else if (!refused) {
+    EXPECT_GT(bytes / packets, 1500u) << bytes << " bytes in " << packets << " packets";
+  }
 }
+
+TEST(Tun2socksChild, DISABLED_Run) { carryFlows(false); }
+TEST(Tun2socksChild, DISABLED_RunWithoutOffloads) { carryFlows(true); }
 
 size_t envCount(const char* name, size_t fallback) {
   const char* v = std::getenv(name);
@@ -572,35 +642,33 @@ uint16_t tcpChecksum(uint32_t src, uint32_t dst, const uint8_t* seg, size_t n) {
   return uint16_t(~s);
 }
 
-TEST(Tun2socksChild, DISABLED_SynFlood) {
-  ASSERT_TRUE(std::getenv("ORMEL_T2S_CHILD")) << "runs only inside the test's namespace";
-  // More SYNs than the table has ports, none of whose handshakes the application completes.
-  const size_t n = envCount("ORMEL_T2S_SYNS", 100000);
-  Peers peers;
-  auto fwd = startForwarder(peers.SocksPort());
-  ASSERT_TRUE(fwd) << fwd.error();
-  ASSERT_TRUE(run({"ip", "link", "set", "KoraviTUN", "txqueuelen", "20000"}));
-  int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP);
-  ASSERT_GE(raw, 0) << std::strerror(errno);
-  const uint32_t src = 0xc6120001;  // 198.18.0.1, the device's address
+// Sends n SYNs from src that no socket made, each on a tuple of its own (to port 80 of
+// addresses in 10.50.0.0/16), into the device; how many went out.
+size_t sendSyns(size_t n, uint32_t src) {
+  (void)run({"ip", "link", "set", "KoraviTUN", "txqueuelen", "20000"});
+  int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  if (raw < 0) return 0;
   size_t sent = 0;
   for (size_t i = 0; i < n; ++i) {
-    uint8_t seg[20] = {};
-    const uint16_t sport = uint16_t(20000 + i % 40000);
+    uint8_t pkt[40] = {};
     const uint32_t dst = (10u << 24) | (50u << 16) | uint32_t(i / 40000) << 8 | 1;
+    pkt[0] = 0x45, pkt[3] = 40, pkt[8] = 64, pkt[9] = IPPROTO_TCP;
+    for (int b = 0; b < 4; ++b) pkt[12 + b] = uint8_t(src >> (24 - 8 * b)), pkt[16 + b] = uint8_t(dst >> (24 - 8 * b));
+    uint8_t* seg = pkt + 20;
+    const uint16_t sport = uint16_t(20000 + i % 40000);
     seg[0] = uint8_t(sport >> 8), seg[1] = uint8_t(sport);
     seg[2] = 0, seg[3] = 80;
     seg[4] = uint8_t(i >> 24), seg[5] = uint8_t(i >> 16), seg[6] = uint8_t(i >> 8), seg[7] = uint8_t(i);
     seg[12] = 5 << 4;
     seg[13] = 0x02;
     seg[14] = 0xff, seg[15] = 0xff;
-    const uint16_t sum = tcpChecksum(src, dst, seg, sizeof seg);
+    const uint16_t sum = tcpChecksum(src, dst, seg, 20);
     seg[16] = uint8_t(sum >> 8), seg[17] = uint8_t(sum);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(dst);
     for (int tries = 0; tries < 1000; ++tries) {
-      if (::sendto(raw, seg, sizeof seg, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof seg) {
+      if (::sendto(raw, pkt, sizeof pkt, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof pkt) {
         ++sent;
         break;
       }
@@ -609,13 +677,51 @@ TEST(Tun2socksChild, DISABLED_SynFlood) {
     }
   }
   ::close(raw);
-  EXPECT_EQ(sent, n);
+  return sent;
+}
+
+TEST(Tun2socksChild, DISABLED_SynFlood) {
+  ASSERT_TRUE(std::getenv("ORMEL_T2S_CHILD")) << "runs only inside the test's namespace";
+  // More SYNs than the table has ports, none of whose handshakes the application completes.
+  const size_t n = envCount("ORMEL_T2S_SYNS", 100000);
+  Peers peers;
+  auto fwd = startForwarder(peers.SocksPort());
+  ASSERT_TRUE(fwd) << fwd.error();
+  EXPECT_EQ(sendSyns(n, 0xc6120001), n);  // from 198.18.0.1, the device's address
   // Once the forwarder has read the whole flood from the device, a new flow is quick.
   EXPECT_TRUE(settled([] { return run({"cat", "/sys/class/net/KoraviTUN/statistics/tx_packets"}).value_or(""); }));
   auto took = echoOnce("203.0.113.9", 80);
-  ASSERT_TRUE(took) << "no new flow after the flood";
+  const uint64_t dropped = deviceCounter("tx_dropped");
+  const std::string out = stopForwarder(**fwd);
+  ASSERT_TRUE(took) << "no new flow after the flood; " << dropped << " packets dropped by the device; "
+                    << (out.find("-> 203.0.113.9:80 reset: no port left") != std::string::npos ? "no port left" : "a port was found");
   EXPECT_LT(*took, 1000ms);
-  stopForwarder(**fwd);
+}
+
+TEST(Tun2socksChild, DISABLED_PortsExhausted) {
+  ASSERT_TRUE(std::getenv("ORMEL_T2S_CHILD")) << "runs only inside the test's namespace";
+  Peers peers;
+  auto fwd = startForwarder(peers.SocksPort());
+  ASSERT_TRUE(fwd) << fwd.error();
+  ASSERT_TRUE(echoOnce("203.0.113.9", 80));
+  // A SYN for each of the table's ports, from an address in the device's network that is not
+  // this machine's: the listener's answers to it go nowhere, so each handshake holds its port.
+  const auto t0 = std::chrono::steady_clock::now();
+  const size_t ports = 65536 - 1024;
+  ASSERT_EQ(sendSyns(ports, 0xc6120002), ports);
+  ASSERT_TRUE(settled([] { return deviceCounter("tx_packets"); }));
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  auto sa = ipv4("203.0.113.9", 81);
+  const int rc = ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  const int err = errno;
+  ::close(s);
+  if (rc == 0 && std::chrono::steady_clock::now() - t0 >= FlowTable::kHandshakeLimit)
+    GTEST_SKIP() << "the SYNs took longer than the handshake limit to send: the first ones had expired";
+  EXPECT_EQ(rc, -1) << "a flow connected with every port taken";
+  EXPECT_EQ(err, ECONNREFUSED) << "a new flow is reset at once, not left to time out: " << std::strerror(err);
+  EXPECT_NE(stopForwarder(**fwd).find("reset: no port left"), std::string::npos);
 }
 
 TEST(Tun2socksChild, DISABLED_OutOfDescriptors) {
@@ -742,6 +848,35 @@ TEST(Tun2socksChild, DISABLED_Datagrams) {
   ::close(s);
   stopForwarder(**fwd);
   (*core)->Close();
+}
+
+TEST(Tun2socksChild, DISABLED_UdpIdle) {
+  ASSERT_TRUE(std::getenv("ORMEL_T2S_CHILD")) << "runs only inside the test's namespace";
+  Peers peers;
+  auto fwd = startForwarder(peers.SocksPort(), {}, {"-udp-idle", "1"});
+  ASSERT_TRUE(fwd) << fwd.error();
+  const pid_t pid = (*fwd)->Pid();
+  ASSERT_TRUE(settled([&] { return openFds(pid); }));
+  const long fds = openFds(pid);
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  timeval tv{2, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Datagrams closer together than the idle time keep one association, past that time.
+  for (int i = 0; i < 4; ++i) {
+    const std::string ping = fmt::format("ping {}", i);
+    EXPECT_EQ(exchange(s, "10.77.0.1", 7, ping).value_or("(none)"), ping);
+    (void)base::RealClock().Sleep(base::Background(), 350ms);
+  }
+  EXPECT_EQ(peers.Associations(), 1);
+  EXPECT_EQ(peers.AssociationsEnded(), 0);
+  // Without one for the idle time it ends, and its sockets with it.
+  EXPECT_TRUE(eventually([&] { return peers.AssociationsEnded() == 1; }, 5s));
+  EXPECT_TRUE(eventually([&] { return openFds(pid) == fds; })) << openFds(pid) << " descriptors, " << fds << " before";
+  // The same local port's next datagram opens a new one.
+  EXPECT_EQ(exchange(s, "10.77.0.1", 7, "again").value_or("(none)"), "again");
+  EXPECT_EQ(peers.Associations(), 2);
+  ::close(s);
+  stopForwarder(**fwd);
 }
 
 }  // namespace
