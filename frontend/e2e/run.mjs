@@ -8,6 +8,8 @@ import {
 import { backendScript, SERVERS } from './backend.mjs';
 import screenCases from './screens.cases.mjs';
 import trayCases from './tray.cases.mjs';
+import failureCases from './failures.cases.mjs';
+import visualCases from './visual.cases.mjs';
 
 const BOOT_ORDER = [
   'GetAppInfo', 'GetDesktopSettings', 'GetReportingPreferences', 'RestoreSession', 'CheckOrphanTunnel',
@@ -116,6 +118,8 @@ const cases = {
 
   ...screenCases,
   ...trayCases,
+  ...failureCases,
+  ...visualCases,
 };
 
 const wanted = process.argv.slice(2);

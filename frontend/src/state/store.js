@@ -24,6 +24,9 @@ const ORPHAN_RETRIES = 3;
 const NOTICE_REPEAT_MS = 10000;
 const AUTO_RETRY_MS = 30000;
 
+// A list with no servers left after a failure is shown as failed, with its retry.
+const failedUnlessFilled = (list) => (allServers(list).length ? list : { ...list, refreshFailed: true });
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const TIMEOUT = Symbol('timeout');
 function within(promise, ms) {
@@ -312,6 +315,7 @@ export class AppStore {
         const cachedEmpty = allServers(this.state.serverList).length === 0;
         if (cachedEmpty && !taken) throw rec;
         this.usedCachedData = true;
+        this.serverListFailed();
       }
       if (!live()) return;
 
@@ -348,7 +352,7 @@ export class AppStore {
       if (!live()) return;
       this.set({
         session: session ?? this.state.session,
-        serverList: cached ?? this.state.serverList,
+        serverList: failedUnlessFilled(cached ?? this.state.serverList),
         settings: settings ? { ...DEFAULT_SETTINGS, ...settings } : { ...DEFAULT_SETTINGS },
         profile,
         bootState: 'ready',
@@ -392,15 +396,31 @@ export class AppStore {
   }
 
   applyServerList(list) {
-    if (!list) return;
+    if (!list || typeof list !== 'object' || !Array.isArray(list.sections ?? [])) {
+      this.serverListFailed();
+      return;
+    }
     this.set({ serverList: list });
     if (list.emptyPending && !this.emptyReloadTimer) {
       this.emptyReloadTimer = setTimeout(() => {
         this.emptyReloadTimer = null;
-        this.api.LoadServersFrom(true, true, 'background_refresh').then((l) => this.applyServerList(l))
-          .catch((e) => this.handleNetworkFailure(toErrorRecord(e), 'background_refresh'));
+        this.backgroundServerRefresh();
       }, 30000);
     }
+  }
+
+  backgroundServerRefresh() {
+    return this.api.LoadServersFrom(true, true, 'background_refresh').then((l) => this.applyServerList(l))
+      .catch((e) => {
+        this.serverListFailed();
+        this.handleNetworkFailure(toErrorRecord(e), 'background_refresh');
+      });
+  }
+
+  // A list that could not be fetched shows its failure and a retry, never a load that never ends.
+  serverListFailed() {
+    const list = this.state.serverList;
+    if (!list.refreshFailed) this.set({ serverList: { ...list, refreshFailed: true } });
   }
 
   findServer(id) {
@@ -691,6 +711,7 @@ export class AppStore {
     try {
       this.applyServerList(await this.api.LoadServersFrom(true, false, trigger));
     } catch (e) {
+      this.serverListFailed();
       const rec = toErrorRecord(e);
       if (rec.networkCode) this.handleNetworkFailure(rec, trigger);
     }
@@ -1080,8 +1101,7 @@ export class AppStore {
       this.onVisible();
     }
     if (source === 'checkout:foreground' && this.state.tab === 'servers') {
-      this.api.LoadServersFrom(true, true, 'background_refresh').then((l) => this.applyServerList(l))
-        .catch((e) => this.handleNetworkFailure(toErrorRecord(e), 'background_refresh'));
+      this.backgroundServerRefresh();
     }
     if (this.state.bootState !== 'ready') return;
     if (this.focusRunning) {
