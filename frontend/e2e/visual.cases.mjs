@@ -141,10 +141,10 @@ const QUIT_TEXTS = {
 
 async function everyScreen(browser, lang) {
   // The first list has the three servers; a refresh brings the 2,000.
-  // The program may fetch the list more than once while it starts: the three come for the
-  // first three requests.
+  // The program fetches the list twice while it starts: the three come for both, the 2,000
+  // for the next request.
   const three = backendScript().find((r) => r.path === '/api/v1/client/servers');
-  const backend = backendScript({ more: [three, three, reply('GET', 'client/servers', { servers: MANY_SERVERS.map(server) })] });
+  const backend = backendScript({ more: [three, reply('GET', 'client/servers', { servers: MANY_SERVERS.map(server) })] });
   const problems = [];
   // A boot of its own limit: on a loaded machine the start-up can take longer than the usual.
   await onPage(browser, { backend, settings: { language: lang }, boot: 'booting' }, async ({ page }) => {
@@ -159,7 +159,12 @@ async function screens(page, lang, problems) {
   const t = makeT(lang);
   {
     await exposeStore(page);
-    const see = async (screen, opts) => problems.push(...(await shot(page, lang, screen, opts)));
+    let last = Date.now();
+    const see = async (screen, opts) => {
+      problems.push(...(await shot(page, lang, screen, opts)));
+      if (process.env.WT47_TIMING) console.log(`  ${screen} ${Date.now() - last} ms`);
+      last = Date.now();
+    };
 
     // Servers: the three of the first list.
     await openTab(page, 'servers');
@@ -197,11 +202,12 @@ async function screens(page, lang, problems) {
       await page.locator('.toolbar .refresh').click();
       await advanceUntil(page, () => !document.querySelector('.toolbar .refresh').disabled, { what: 'the refresh', limitMs: 60000 });
     }
+    if (process.env.WT47_TIMING) console.log(`  refreshed ${Date.now() - last} ms`);
     await advanceUntil(page, () => document.querySelectorAll('.server-body .server-row').length >= 2000, { what: 'the 2,000 servers' });
+    if (process.env.WT47_TIMING) console.log(`  rendered ${Date.now() - last} ms`);
     await see('servers-2000', { scrolled: true });
     await page.locator('.filters [data-filter="recent"]').click();
     await see('servers-recent');
-    await page.locator('.filters [data-filter="all"]').click();
 
     // Account and its settings.
     await openTab(page, 'account');
