@@ -2,7 +2,6 @@
 // language over the real programs, each saved as a PNG (build/screenshots/<language>/, or
 // ORMEL_SCREENSHOT_DIR) and measured in Chromium: a text that overflows its box, or a
 // control that lies outside the window where no scrolling brings it in, fails the case.
-// Also the failure paths that must never blank the window.
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -159,12 +158,7 @@ async function screens(page, lang, problems) {
   const t = makeT(lang);
   {
     await exposeStore(page);
-    let last = Date.now();
-    const see = async (screen, opts) => {
-      problems.push(...(await shot(page, lang, screen, opts)));
-      if (process.env.WT47_TIMING) console.log(`  ${screen} ${Date.now() - last} ms`);
-      last = Date.now();
-    };
+    const see = async (screen, opts) => problems.push(...(await shot(page, lang, screen, opts)));
 
     // Servers: the three of the first list.
     await openTab(page, 'servers');
@@ -202,9 +196,7 @@ async function screens(page, lang, problems) {
       await page.locator('.toolbar .refresh').click();
       await advanceUntil(page, () => !document.querySelector('.toolbar .refresh').disabled, { what: 'the refresh', limitMs: 60000 });
     }
-    if (process.env.WT47_TIMING) console.log(`  refreshed ${Date.now() - last} ms`);
     await advanceUntil(page, () => document.querySelectorAll('.server-body .server-row').length >= 2000, { what: 'the 2,000 servers' });
-    if (process.env.WT47_TIMING) console.log(`  rendered ${Date.now() - last} ms`);
     await see('servers-2000', { scrolled: true });
     await page.locator('.filters [data-filter="recent"]').click();
     await see('servers-recent');
