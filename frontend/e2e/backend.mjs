@@ -17,7 +17,8 @@ export const SHARED_SERVER = {
   category: 'free_shared',
 };
 
-function server(s) {
+// One server as the backend lists it.
+export function server(s) {
   return {
     id: s.id,
     name: s.name,

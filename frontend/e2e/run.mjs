@@ -9,6 +9,8 @@ import { backendScript, SERVERS } from './backend.mjs';
 import screenCases from './screens.cases.mjs';
 import trayCases from './tray.cases.mjs';
 import connectCases from './connect.cases.mjs';
+import failureCases from './failures.cases.mjs';
+import visualCases from './visual.cases.mjs';
 
 const BOOT_ORDER = [
   'GetAppInfo', 'GetDesktopSettings', 'GetReportingPreferences', 'RestoreSession', 'CheckOrphanTunnel',
@@ -39,10 +41,9 @@ const cases = {
     await onPage(browser, { backend: backendScript() }, async ({ stack, page }) => {
       const log = await callLog(stack);
       assertOrder(log, BOOT_ORDER);
-      // The orphan check is not available yet: its first try and three more, 3 s apart, before
-      // the configuration.
+      // The orphan check answers at its first try, before the configuration.
       const config = log.findIndex((c) => c.name === 'GetAppConfig');
-      assert.equal(log.slice(0, config).filter((c) => c.name === 'CheckOrphanTunnel').length, 4);
+      assert.equal(log.slice(0, config).filter((c) => c.name === 'CheckOrphanTunnel').length, 1);
       for (const name of ['GetAppInfo', 'RestoreSession', 'GetAppConfig', 'EnsureSession', 'LoadServersFrom']) {
         assert.equal(count(log, name, false), 0, `${name} failed`);
       }
@@ -118,6 +119,8 @@ const cases = {
   ...screenCases,
   ...trayCases,
   ...connectCases,
+  ...failureCases,
+  ...visualCases,
 };
 
 const wanted = process.argv.slice(2);

@@ -38,9 +38,12 @@ const untilQuitDialog = (page) => advanceUntil(page, () => !!document.querySelec
 
 export default {
   async 'a tray quit while a tunnel is up asks: Escape cancels, "keep" quits and leaves it connected'({ browser }) {
-    const options = { backend: backendScript(), tray: true, before: (stack) => startMockTunnel(stack) };
-    await onPage(browser, options, async ({ stack, page }) => {
+    // The tunnel comes up after the boot: the boot's orphan check stops one it finds without a
+    // connection of the program's own.
+    await onPage(browser, { backend: backendScript(), tray: true }, async ({ stack, page }) => {
       const emits = watchEmits(page);
+      await startMockTunnel(stack);
+      await advanceUntil(page, () => !!document.querySelector('.status-bar .dot.on'), { what: 'the connected state' });
 
       await clickTray(stack, 'Quit Koravi VPN');
       await untilQuitDialog(page);

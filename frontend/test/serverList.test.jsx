@@ -337,6 +337,39 @@ describe('server list: toolbar and empty states', () => {
   });
 
   it.each([
+    ['a server error', () => Promise.reject(appError({ kind: 'server', message: 'HTTP 500' }))],
+    ['an answer that is not a list', () => 'not a list'],
+  ])('an empty list whose refresh fails (%s) ends failed with a retry, not loading for good', async (_, answer) => {
+    const empty = { ...LIST, sections: [] };
+    let reload = () => empty;
+    const { q, all, bridge } = await mount({ LoadServersFrom: () => reload() }, empty);
+    expect(q('.empty-state strong').textContent).toContain('Loading servers');
+    reload = answer;
+    await act(async () => q('.toolbar .refresh').click());
+    expect(q('.empty-state strong').textContent).toContain('Something went wrong');
+    // Its retry asks again; a list then shows its servers.
+    reload = () => LIST;
+    await act(async () => q('.empty-state button').click());
+    expect(bridge.callsOf('LoadServersFrom').at(-1).args).toEqual([true, false, 'retry']);
+    expect(all('.server-row').length).toBeGreaterThan(0);
+  });
+
+  it('a row that cannot be rendered shows the failure screen with a retry; the tabs stay', async () => {
+    const { q, all, store } = await mount();
+    const spy = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const broken = structuredClone(LIST);
+    broken.sections[0].servers[0].name = { not: 'text' };
+    await act(async () => store.set({ serverList: broken }));
+    expect(q('.screen-failed strong').textContent).toBe('Something went wrong. Please try again.');
+    expect(all('nav.tabs button')).toHaveLength(3);
+    await act(async () => store.set({ serverList: LIST }));
+    await act(async () => q('.screen-failed button').click());
+    expect(q('.screen-failed')).toBeNull();
+    expect(all('.server-row').length).toBeGreaterThan(0);
+    spy.mockRestore();
+  });
+
+  it.each([
     [{}, 'Loading servers'],
     [{ refreshFailed: true }, 'Something went wrong'],
     [{ emptyConfirmed: true }, 'No servers available'],

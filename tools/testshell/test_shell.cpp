@@ -88,9 +88,12 @@ std::string cookieToken(const httplib::Request& req) {
   return {};
 }
 
+// With its charset named, the HTTP library leaves an answer uncompressed: it would otherwise
+// brotli-compress each one at its slowest setting (seconds under a sanitizer for the half
+// megabyte of a 2,000-server list), a cost the desktop program's own bridge never has.
 void json(httplib::Response& res, const base::Json& j, int status = 200) {
   res.status = status;
-  res.set_content(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+  res.set_content(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json; charset=utf-8");
 }
 
 }  // namespace

@@ -174,6 +174,7 @@ function DebugModal() {
   return (
     <Dialog title={t('modal.debug')} onEscape={close} labelledBy="debug-modal-title" className="debug-modal">
       {failed ? <p className="error">{t('debug.loadFailed')}</p> : null}
+      {!info && !failed ? <p className="loading">{t('common.loading')}</p> : null}
       <dl>
         {rows.map(([k, v]) => (
           <div key={k} className="debug-row" data-key={k}>

@@ -13,8 +13,11 @@ import { Account, SettingsModals, ConsentDialog, WelcomeGiftDialog } from './Acc
 import { direction, documentLanguage } from '../lib/format.js';
 import { PlansModal } from './Commerce.jsx';
 import { DiagnosticsDialog, FeedbackDialog } from './Support.jsx';
+import { ErrorBoundary } from './ErrorBoundary.jsx';
+import { Icon, Logo } from './icons.jsx';
 
 const TABS = ['home', 'servers', 'account'];
+const TAB_ICONS = { home: 'home', servers: 'globe', account: 'user' };
 
 function Screen() {
   const [state] = useStore();
@@ -44,34 +47,55 @@ export function App() {
   return (
     <div className="app" data-boot={state.bootState}>
       <div className="page" inert={modalOpen ? true : undefined}>
+        <header className="app-header">
+          <Logo />
+          <span className="app-name">Koravi VPN</span>
+        </header>
         <NetworkNotice slot="top" />
         <main>
-          <Screen />
+          <ErrorBoundary resetKey={`${state.bootState}:${state.tab}`}>
+            <Screen />
+          </ErrorBoundary>
         </main>
         <KillSwitchBar />
         <nav className="tabs">
           {TABS.map((tab) => (
-            <button key={tab} type="button" disabled={!ready} aria-current={state.tab === tab ? 'page' : undefined} onClick={() => store.setTab(tab)}>
-              {t(`nav.${tab}`)}
+            <button key={tab} type="button" disabled={!ready} aria-current={ready && state.tab === tab ? 'page' : undefined} data-tab={tab} onClick={() => store.setTab(tab)}>
+              <Icon name={TAB_ICONS[tab]} />
+              <span>{t(`nav.${tab}`)}</span>
             </button>
           ))}
         </nav>
         <StatusBar />
-        <AutoSelectPrompt />
-        <ConnectFailureAlert />
-        <FairUseDialog />
-        <UpgradeDialog />
-        <SharedOnlyDialog />
-        <LoginModal />
-        <SettingsModals />
-        <WelcomeGiftDialog />
-        <PlansModal />
-        <DiagnosticsDialog />
-        <FeedbackDialog />
+        <ErrorBoundary resetKey={state.modal?.name ?? ''} onRetry={() => store.closeModal()} fallback={(retry) => <DialogFailed onRetry={retry} />}>
+          <AutoSelectPrompt />
+          <ConnectFailureAlert />
+          <FairUseDialog />
+          <UpgradeDialog />
+          <SharedOnlyDialog />
+          <LoginModal />
+          <SettingsModals />
+          <WelcomeGiftDialog />
+          <PlansModal />
+          <DiagnosticsDialog />
+          <FeedbackDialog />
+        </ErrorBoundary>
       </div>
       <Toast />
       <ConsentDialog />
       <QuitDialog />
+    </div>
+  );
+}
+
+function DialogFailed({ onRetry }) {
+  const t = useT();
+  return (
+    <div className="overlay">
+      <div className="dialog screen-failed" role="alertdialog" aria-labelledby="dialog-failed-title">
+        <h2 id="dialog-failed-title">{t('error.generic')}</h2>
+        <div className="actions"><button type="button" className="primary" onClick={onRetry}>{t('common.close')}</button></div>
+      </div>
     </div>
   );
 }

@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 import { useStore, useT } from './hooks.js';
 import { HelpLink } from './common.jsx';
+import { Logo } from './icons.jsx';
 import { localisedUpdateMessage } from './labels.js';
 import { DirectUpdatePanel } from './Support.jsx';
 import { toErrorRecord, errorText, helpArticle } from '../lib/errors.js';
@@ -13,7 +14,7 @@ export function ForcedUpdateGate() {
   const direct = update.directUpdate;
   return (
     <section className="gate forced-update">
-      <img src="/logo.png" alt="" className="gate-logo" />
+      <Logo className="gate-logo" />
       <h1>{t('update.forcedTitle')}</h1>
       <p>{t('update.forcedBody', { current: update.currentVersion || state.appInfo?.version || '', latest: update.latestVersion || '' })}</p>
       {message ? <p className="backend-text">{message}</p> : null}
@@ -35,7 +36,7 @@ export function MaintenanceGate() {
   const message = state.appConfig.maintenance?.message;
   return (
     <section className="gate maintenance">
-      <img src="/logo.png" alt="" className="gate-logo" />
+      <Logo className="gate-logo" />
       <h1>{t('maintenance.title')}</h1>
       <p>{t('maintenance.body')}</p>
       {message ? <p className="backend-text">{message}</p> : null}
@@ -143,7 +144,7 @@ export function LoginScreen() {
   const [title, body, canContinue] = LOGIN_TEXTS[ss?.loginReason] ?? ['session.loginRequiredTitle', 'session.loginRequiredBody', true];
   return (
     <section className="gate login">
-      <img src="/logo.png" alt="" className="gate-logo" />
+      <Logo className="gate-logo" />
       <h1>{t(title)}</h1>
       <p>{t(body)}</p>
       <HelpLink article={31} />

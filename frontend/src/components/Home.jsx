@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 import { useStore, useT } from './hooks.js';
 import { Flag, HelpLink } from './common.jsx';
+import { Icon } from './icons.jsx';
 import { NetworkNotice, OrphanNotice, ServiceNotice } from './Notices.jsx';
 import { statusHeading, powerLabel, progressText, subtitleKey, ipCardTitle } from './labels.js';
 import { formatElapsed, protocolLabel, countryName, formatLatency } from '../lib/format.js';
@@ -91,15 +92,19 @@ export function Home() {
   return (
     <section className="home">
       <ServiceNotice />
-      <button
-        type="button"
-        className={`power ${connected ? 'on' : ''} ${s === 'connecting' ? 'busy' : ''}`}
-        disabled={store.powerDisabled()}
-        onClick={() => store.pressPower()}
-        aria-label={t(powerLabel(state))}
-      >
-        <span>{t(powerLabel(state))}</span>
-      </button>
+      <div className="power-ring" data-state={recovering ? 'recovering' : s}>
+        <button
+          type="button"
+          className={`power ${connected ? 'on' : ''} ${s === 'connecting' || s === 'disconnecting' ? 'busy' : ''}`}
+          data-state={recovering ? 'recovering' : s}
+          disabled={store.powerDisabled()}
+          onClick={() => store.pressPower()}
+          aria-label={t(powerLabel(state))}
+        >
+          <Icon name="power" />
+          <span>{t(powerLabel(state))}</span>
+        </button>
+      </div>
       <h1 className="status-heading">{t(statusHeading(state))}</h1>
       <div className="status-detail">{subtitle()}</div>
 
@@ -136,7 +141,11 @@ export function Home() {
         <button type="button" className="stability-hint" onClick={() => store.markStabilityHint()}>{t('connection.stabilityHint')}</button>
       ) : null}
 
-      <button type="button" className="route-pill" onClick={() => store.setTab('servers')}>{pill}</button>
+      <button type="button" className="route-pill" onClick={() => store.setTab('servers')}>
+        {auto ? <Icon name="bolt" /> : null}
+        <span className="route-pill-text">{pill}</span>
+        <Icon name="chevron" className="flip" />
+      </button>
 
       <NetworkNotice slot="home" />
       <OrphanNotice />
@@ -146,8 +155,11 @@ export function Home() {
         className="card ip-card"
         onClick={() => (s === 'disconnected' || s === 'failed' ? store.setTab('servers') : undefined)}
       >
-        <strong>{t(ipCardTitle(state))}</strong>
-        <span>{connected ? t('home.encrypted') : s === 'connecting' || s === 'disconnecting' ? '- - -' : t('status.disconnected')}</span>
+        <Icon name="shield" />
+        <span className="card-text">
+          <strong>{t(ipCardTitle(state))}</strong>
+          <span>{connected ? t('home.encrypted') : s === 'connecting' || s === 'disconnecting' ? '- - -' : t('status.disconnected')}</span>
+        </span>
       </button>
 
       {server ? (
@@ -157,8 +169,10 @@ export function Home() {
             <strong>{serverName(server)}</strong>
             <span className="location">{locationLine(server, lang)}</span>
           </div>
-          <span className="badge">{server.shared ? t('servers.sharedBadge') : protocolLabel(server.protocol)}</span>
-          <span className="latency" dir="ltr">{formatLatency(server.latency, lang)}</span>
+          <span className="server-meta">
+            <span className="latency" dir="ltr">{formatLatency(server.latency, lang)}</span>
+            <span className="badge">{server.shared ? t('servers.sharedBadge') : protocolLabel(server.protocol)}</span>
+          </span>
         </div>
       ) : (
         <div className="card server-card empty">

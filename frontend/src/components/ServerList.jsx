@@ -5,10 +5,18 @@ import { allServers } from '../state/defaults.js';
 import { countryName, formatLatency } from '../lib/format.js';
 import { displayName, locationLine, sectionTitle, searchServerList } from '../lib/servers.js';
 import { DedicatedPanel } from './Dedicated.jsx';
+import { Icon } from './icons.jsx';
 
 export const SEARCH_DELAY_MS = 150;
 export const FILTERS = ['all', 'pro', 'free', 'favorites', 'recent'];
 const FILTER_KEYS = { all: 'servers.filterAll', pro: 'servers.filterPro', free: 'servers.filterFree', favorites: 'servers.filterFavorites', recent: 'servers.filterRecent' };
+
+// Colour band of a latency: good, fair, slow, or none when unmeasured.
+function latencyClass(ms) {
+  const v = Number(ms);
+  if (!(v > 0)) return 'latency-none';
+  return v < 100 ? 'latency-good' : v < 250 ? 'latency-fair' : 'latency-slow';
+}
 
 function tierBadge(server) {
   if (server.shared) return 'servers.sharedBadge';
@@ -28,13 +36,19 @@ const ServerRow = memo(function ServerRow({ server, badge }) {
     <li className="server-row" data-id={server.id}>
       <button type="button" className="choose" onClick={() => store.chooseServer(server)}>
         <Flag code={server.countryCode || server.country} />
-        <span className="name">{displayName(server)}</span>
-        <span className="location">{locationLine(server, lang)}</span>
-        {badge ? <span className="section-badge">{badge}</span> : null}
-        <span className="latency" dir="ltr">{formatLatency(server.latency, lang)}</span>
-        <span className="tier">{t(tierBadge(server))}</span>
-        {locked ? <span className="lock" aria-label={t('servers.locked')}>🔒</span> : null}
-        {!locked && selected ? <span className="check" aria-label={t('servers.selected')}>✓</span> : null}
+        <span className="server-text">
+          <span className="name">{displayName(server)}</span>
+          <span className="location">{locationLine(server, lang)}</span>
+        </span>
+        <span className="server-meta">
+          <span className={`latency ${latencyClass(server.latency)}`} dir="ltr">{formatLatency(server.latency, lang)}</span>
+          <span className="badges">
+            {badge ? <span className="section-badge">{badge}</span> : null}
+            <span className={`tier tier-${server.shared ? 'shared' : server.tier === 'pro' ? 'pro' : 'free'}`}>{t(tierBadge(server))}</span>
+          </span>
+        </span>
+        {locked ? <span className="lock" role="img" aria-label={t('servers.locked')}><Icon name="lock" /></span> : null}
+        {!locked && selected ? <span className="check" role="img" aria-label={t('servers.selected')}><Icon name="check" /></span> : null}
       </button>
       {server.shared ? null : (
         <button
@@ -44,7 +58,7 @@ const ServerRow = memo(function ServerRow({ server, badge }) {
           aria-label={t(starred ? 'servers.unfavorite' : 'servers.favorite')}
           onClick={() => store.toggleFavorite(server)}
         >
-          {starred ? '★' : '☆'}
+          <Icon name="star" />
         </button>
       )}
     </li>
@@ -57,10 +71,13 @@ function AutoRow() {
   if (!state.autoSelectAvailable && !state.serverList.autoSelectAvailable) return null;
   const selected = state.connectionMode === 'auto';
   return (
-    <button type="button" className="auto-row" onClick={() => store.chooseAuto()}>
-      <span className="name">{t('auto.recommended')}</span>
-      <span className="location">{t('auto.subtitle')}</span>
-      {selected ? <span className="check" aria-label={t('servers.selected')}>✓</span> : null}
+    <button type="button" className={`auto-row ${selected ? 'selected' : ''}`} aria-pressed={selected} onClick={() => store.chooseAuto()}>
+      <span className="row-icon"><Icon name="bolt" /></span>
+      <span className="server-text">
+        <span className="name">{t('auto.recommended')}</span>
+        <span className="location">{t('auto.subtitle')}</span>
+      </span>
+      {selected ? <span className="check" role="img" aria-label={t('servers.selected')}><Icon name="check" /></span> : null}
     </button>
   );
 }
@@ -74,9 +91,11 @@ function QuickConnectRow() {
   return (
     <button type="button" className="quick-connect" onClick={() => store.chooseServer(server)}>
       <Flag code={server.countryCode || server.country} />
-      <span className="name">{t('servers.quickConnect')}</span>
-      <span className="location">{t('servers.bestLocation')} · {displayName(server)}</span>
-      <span className="latency" dir="ltr">{formatLatency(server.latency, state.settings.language)}</span>
+      <span className="server-text">
+        <span className="name">{t('servers.quickConnect')}</span>
+        <span className="location">{t('servers.bestLocation')} · {displayName(server)}</span>
+      </span>
+      <span className={`latency ${latencyClass(server.latency)}`} dir="ltr">{formatLatency(server.latency, state.settings.language)}</span>
     </button>
   );
 }
@@ -114,7 +133,7 @@ function RecentList() {
         <h3>{t('servers.recent')}</h3>
         <button type="button" className="link" onClick={() => store.clearRecentServers()}>{t('servers.clearRecent')}</button>
       </div>
-      <ul>
+      <ul className="server-rows">
         {list.map((r) => {
           const country = countryName(r.countryCode, lang).name;
           const location = r.offline ? t('servers.offline') : locationLine(r, lang);
@@ -122,13 +141,15 @@ function RecentList() {
           <li key={r.key} className="recent-row" data-key={r.key}>
             <button type="button" onClick={() => store.chooseRecent(r)}>
               <Flag code={r.countryCode} />
-              <span className="name">
-                {r.shared ? `${t('servers.freeCountry')} · ${country}` : r.shortName || r.name}
+              <span className="server-text">
+                <span className="name">
+                  {r.shared ? `${t('servers.freeCountry')} · ${country}` : r.shortName || r.name}
+                </span>
+                {/* a shared row's name already carries its country */}
+                {r.shared && location === country ? null : <span className="location">{location}</span>}
               </span>
-              {/* a shared row's name already carries its country */}
-              {r.shared && location === country ? null : <span className="location">{location}</span>}
               {r.connected ? <span className="connected">{t('servers.recentConnected')}</span> : null}
-              {r.locked ? <span className="lock" aria-label={t('servers.locked')}>🔒</span> : null}
+              {r.locked ? <span className="lock" role="img" aria-label={t('servers.locked')}><Icon name="lock" /></span> : null}
             </button>
           </li>
           );
@@ -253,9 +274,16 @@ export function ServerList() {
   return (
     <section className="servers">
       <div className="toolbar">
-        <button type="button" className="refresh" disabled={refreshing} onClick={refresh}>
-          {t(refreshing ? 'servers.refreshing' : 'servers.refresh')}
+        <div className="search-box">
+          <Icon name="search" />
+          <input type="search" className="search" value={text} placeholder={t('servers.search')} aria-label={t('servers.search')} onChange={onType} />
+        </div>
+        <button type="button" className={`refresh ${refreshing ? 'spinning' : ''}`} disabled={refreshing} onClick={refresh} title={t(refreshing ? 'servers.refreshing' : 'servers.refresh')}>
+          <Icon name="refresh" />
+          <span className="refresh-text">{t(refreshing ? 'servers.refreshing' : 'servers.refresh')}</span>
         </button>
+      </div>
+      <div className="list-status">
         {list.refreshFailed && hasServers ? (
           <span className="update-failed">
             {t('servers.updateFailed')}
@@ -264,7 +292,6 @@ export function ServerList() {
         ) : null}
         {list.stale ? <span className="stale">{t('servers.stale')}</span> : null}
       </div>
-      <input type="search" className="search" value={text} placeholder={t('servers.search')} aria-label={t('servers.search')} onChange={onType} />
       <div className="filters" role="tablist">
         {FILTERS.map((f) => (
           <button key={f} type="button" role="tab" aria-selected={filter === f} data-filter={f} onClick={() => setFilter(f)}>

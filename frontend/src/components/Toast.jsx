@@ -1,5 +1,6 @@
 import { useStore } from './hooks.js';
 import { HelpLink } from './common.jsx';
+import { Logo } from './icons.jsx';
 
 export function Toast() {
   const [state] = useStore();
@@ -8,7 +9,7 @@ export function Toast() {
   const top = !!state.networkNotice;
   return (
     <div className={`toast ${top ? 'toast-top' : ''}`} role="status">
-      <img src="/logo.png" alt="" className="toast-logo" />
+      <Logo className="toast-logo" />
       <span className="toast-text">{toast.text}</span>
       {toast.help ? <HelpLink article={toast.help} /> : null}
     </div>

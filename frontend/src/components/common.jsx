@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useStore, useT } from './hooks.js';
 import { helpURL } from '../lib/errors.js';
 import { copyText } from '../lib/clipboard.js';
+import { Icon } from './icons.jsx';
 
 export function HelpLink({ article }) {
   const [, store] = useStore();
@@ -15,7 +16,7 @@ export function HelpLink({ article }) {
 
 export function Flag({ code }) {
   const c = String(code || '').toLowerCase();
-  if (!/^[a-z]{2}$/.test(c) || c === 'xx') return <span className="globe" aria-hidden="true">🌐</span>;
+  if (!/^[a-z]{2}$/.test(c) || c === 'xx') return <span className="globe" aria-hidden="true"><Icon name="globe" /></span>;
   return <span className={`fi fi-${c}`} aria-hidden="true" />;
 }
 

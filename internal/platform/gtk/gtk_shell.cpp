@@ -101,6 +101,7 @@ class GtkShell final : public Shell {
  private:
   void createFailed(uint32_t code);
   void cancelPageCalls();
+  void setWindowIcon();
 
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -397,6 +398,30 @@ void GtkShell::serveScheme(WebKitURISchemeRequest* req) {
   g_object_unref(in);
 }
 
+// The window's icon is the page's own vector logo, drawn at the sizes a panel asks for; a
+// page without one leaves the toolkit's default.
+void GtkShell::setWindowIcon() {
+  if (!Options().assets) return;
+  auto logo = Options().assets("/logo.svg");
+  if (!logo || logo->body.empty()) return;
+  GList* icons = nullptr;
+  for (int size : {16, 32, 48, 64, 128, 256}) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_mime_type("image/svg+xml", nullptr);
+    if (loader == nullptr) break;
+    gdk_pixbuf_loader_set_size(loader, size, size);
+    const auto* data = reinterpret_cast<const guchar*>(logo->body.data());
+    if (gdk_pixbuf_loader_write(loader, data, logo->body.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) icons = g_list_append(icons, g_object_ref(pb));
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+  }
+  if (icons == nullptr) return;
+  gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 base::Result<std::shared_ptr<Window>> GtkShell::CreateWindow(const WindowOptions& opts) {
   base::Result<std::shared_ptr<Window>> out = base::Fail(base::errors::New("the main window exists already"));
   InvokeOnUIThread([&] {
@@ -497,6 +522,7 @@ base::Result<std::shared_ptr<Window>> GtkShell::CreateWindow(const WindowOptions
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geo,
                                   static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+    setWindowIcon();
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                        auto* s = static_cast<GtkShell*>(self);

@@ -1,0 +1,278 @@
+// The window as a person sees it: every screen and dialog in each language, one boot per
+// language over the real programs, each saved as a PNG (build/screenshots/<language>/, or
+// ORMEL_SCREENSHOT_DIR) and measured in Chromium: a text that overflows its box, or a
+// control that lies outside the window where no scrolling brings it in, fails the case.
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  onPage, advanceUntil, openTab, repoRoot, texts,
+} from './harness.mjs';
+import { backendScript, reply, server } from './backend.mjs';
+import { makeT } from '../src/i18n/index.js';
+
+const SHOT_DIR = process.env.ORMEL_SCREENSHOT_DIR || join(repoRoot, 'build', 'screenshots');
+
+// Texts cut with an ellipsis on purpose: names and values that can be of any length.
+const ELLIPSIS_ALLOWED = [
+  '.server-text .name', '.server-text .location', '.route-pill-text', '.server-card strong', '.server-card .location',
+  '.setting .value', '.status-bar .status-text', '.tier', '.section-badge',
+].join(', ');
+
+// 2,000 servers in 40 countries and four sections, with long names and cities among them.
+const COUNTRIES = ['DE', 'NL', 'JP', 'US', 'GB', 'FR', 'SG', 'CA', 'TR', 'AE', 'SE', 'CH', 'IT', 'ES', 'PL', 'FI', 'NO', 'AU', 'KR', 'HK',
+  'IN', 'BR', 'MX', 'ZA', 'AT', 'BE', 'DK', 'IE', 'PT', 'CZ', 'RO', 'HU', 'GR', 'IL', 'TW', 'NZ', 'AR', 'CL', 'XX', 'ZZ'];
+const SECTIONS = [['dedicated_nodes', 'Private lines'], ['independent_nodes', 'Fast lines'], ['streaming', 'Streaming'], ['gaming', 'Gaming']];
+export const MANY_SERVERS = Array.from({ length: 2000 }, (_, i) => ({
+  id: `s-${i}`,
+  name: i % 97 === 0 ? `Extraordinarily Long Server Name Number ${i}` : `Line ${i}`,
+  country_code: COUNTRIES[i % COUNTRIES.length],
+  section: SECTIONS[i % SECTIONS.length],
+  latency: (i * 37) % 400,
+  ...(i % 5 === 0 ? { location: { city: i % 97 === 0 ? 'Llanfairpwllgwyngyll-on-the-Sea' : 'Metro City' } } : {}),
+}));
+
+// The page's store, reached through the React root as the page holds it; a case sets state
+// through it where a real program would take too long to get there (a connect half done).
+async function exposeStore(page) {
+  await page.evaluate(() => {
+    const root = document.getElementById('root');
+    let fiber = root[Object.keys(root).find((k) => k.startsWith('__reactContainer$'))];
+    while (fiber && typeof fiber.memoizedProps?.value?.subscribe !== 'function') fiber = fiber.child;
+    if (!fiber) throw new Error('no store under the React root');
+    window.__e2eStore = fiber.memoizedProps.value;
+  });
+}
+
+const setState = (page, patch) => page.evaluate((p) => window.__e2eStore.set(p), patch);
+const patchState = (page, fn, arg) => page.evaluate(([src, a]) => {
+  const s = window.__e2eStore;
+  // eslint-disable-next-line no-new-func
+  s.set(new Function('state', 'arg', `return (${src})(state, arg);`)(s.state, a));
+}, [fn.toString(), arg]);
+
+// Run in the page: what is laid out wrongly, as texts.
+function layoutProblems(allowed) {
+  const W = window.innerWidth;
+  const H = window.innerHeight;
+  const out = [];
+  const name = (el) => {
+    const cls = typeof el.className === 'string' && el.className.trim() ? `.${el.className.trim().split(/\s+/).join('.')}` : '';
+    return `${el.tagName.toLowerCase()}${cls} "${(el.textContent || el.value || el.placeholder || '').trim().slice(0, 40)}"`;
+  };
+  const scroller = (el) => {
+    for (let p = el.parentElement; p; p = p.parentElement) {
+      const o = getComputedStyle(p).overflowY;
+      if ((o === 'auto' || o === 'scroll') && p.scrollHeight > p.clientHeight) return p;
+    }
+    return null;
+  };
+  for (const el of document.body.querySelectorAll('*')) {
+    if (el.closest('svg')) continue;
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 && r.height === 0) continue;
+    const cs = getComputedStyle(el);
+    if (cs.visibility === 'hidden' || cs.display === 'contents') continue;
+    if (el.matches('button, input, select, textarea, a[href]')) {
+      if (r.left < -0.5 || r.right > W + 0.5) out.push(`${name(el)} lies outside the window (x ${Math.round(r.left)}..${Math.round(r.right)})`);
+      else if ((r.top < -0.5 || r.bottom > H + 0.5) && !scroller(el)) out.push(`${name(el)} lies outside the window (y ${Math.round(r.top)}..${Math.round(r.bottom)})`);
+    }
+    if (cs.display === 'inline' || el.matches('input, select, textarea, option, progress')) continue;
+    const scrollX = cs.overflowX === 'auto' || cs.overflowX === 'scroll';
+    const scrollY = cs.overflowY === 'auto' || cs.overflowY === 'scroll';
+    if (!scrollX && el.scrollWidth > el.clientWidth + 1) {
+      if (!(cs.textOverflow === 'ellipsis' && el.matches(allowed))) out.push(`${name(el)} overflows its box across (${el.scrollWidth} > ${el.clientWidth})`);
+    }
+    if (!scrollY && el.scrollHeight > el.clientHeight + 1 && el.clientHeight > 0) {
+      out.push(`${name(el)} overflows its box down (${el.scrollHeight} > ${el.clientHeight})`);
+    }
+  }
+  return [...new Set(out)];
+}
+
+// Saves the window and fails on what is laid out wrongly; scrolled: the screen's end too.
+async function shot(page, lang, screen, { scrolled = false } = {}) {
+  const dir = join(SHOT_DIR, lang);
+  mkdirSync(dir, { recursive: true });
+  // No pointer over a control: a hover would colour it in the picture.
+  await page.mouse.move(0, 0);
+  const problems = await page.evaluate(layoutProblems, ELLIPSIS_ALLOWED);
+  await page.screenshot({ path: join(dir, `${screen}.png`), animations: 'disabled' });
+  if (scrolled) {
+    await page.evaluate(() => { const m = document.querySelector('main'); m.scrollTop = m.scrollHeight; });
+    await page.screenshot({ path: join(dir, `${screen}-end.png`), animations: 'disabled' });
+    await page.evaluate(() => { document.querySelector('main').scrollTop = 0; });
+  }
+  return problems.map((p) => `${screen}: ${p}`);
+}
+
+// Lets the calls the page has under way come back, on the wall clock, so that their answers
+// do not land on a state a case sets next.
+async function settle(page) {
+  await new Promise((r) => setTimeout(r, 1500));
+  await page.evaluate(() => 0);
+}
+
+const escape = async (page, sel) => {
+  await page.keyboard.press('Escape');
+  await advanceUntil(page, (s) => !document.querySelector(s), { arg: sel, what: `${sel} to close` });
+};
+
+async function openSetting(page, name, sel) {
+  await page.locator(`.account [data-setting="${name}"]`).click();
+  await advanceUntil(page, (s) => !!document.querySelector(s), { arg: sel, what: sel });
+}
+
+const twelveRules = Array.from({ length: 12 }, (_, i) => ({
+  type: 'field',
+  outboundTag: ['proxy', 'direct', 'block'][i % 3],
+  ...(i % 3 === 0 ? { domain: [`domain:service-${i}.example.com`] } : i % 3 === 1 ? { ip: [`10.${i}.0.0/16`] } : { port: `${8000 + i}` }),
+}));
+
+// The quit question as the program words it for each language.
+const QUIT_TEXTS = {
+  en: { message: 'Keep the VPN connected after quitting?', disconnect: 'Disconnect and quit', keep: 'Keep connected and quit', cancel: 'Cancel' },
+  'zh-Hans': { message: '退出后是否保持 VPN 连接？', disconnect: '断开并退出', keep: '保持连接并退出', cancel: '取消' },
+  tr: { message: 'Çıkarken VPN bağlantısı korunsun mu?', disconnect: 'Bağlantıyı kes ve çık', keep: 'Bağlantıyı koru ve çık', cancel: 'İptal' },
+  ar: { message: 'هل تريد إبقاء اتصال VPN بعد الخروج؟', disconnect: 'قطع الاتصال والخروج', keep: 'إبقاء الاتصال والخروج', cancel: 'إلغاء' },
+  fa: { message: 'پس از خروج، اتصال VPN حفظ شود؟', disconnect: 'قطع اتصال و خروج', keep: 'حفظ اتصال و خروج', cancel: 'لغو' },
+};
+
+async function everyScreen(browser, lang) {
+  // The first list has the three servers; a refresh brings the 2,000.
+  // The program fetches the list twice while it starts: the three come for both, the 2,000
+  // for the next request.
+  const three = backendScript().find((r) => r.path === '/api/v1/client/servers');
+  const backend = backendScript({ more: [three, reply('GET', 'client/servers', { servers: MANY_SERVERS.map(server) })] });
+  const problems = [];
+  // A boot of its own limit: on a loaded machine the start-up can take longer than the usual.
+  await onPage(browser, { backend, settings: { language: lang }, boot: 'booting' }, async ({ page }) => {
+    await advanceUntil(page, () => document.querySelector('.app')?.dataset.boot === 'ready', { what: 'the boot', limitMs: 150000 });
+    await screens(page, lang, problems);
+  });
+  writeFileSync(join(SHOT_DIR, lang, 'problems.txt'), problems.join('\n'));
+  assert.deepEqual(problems, [], `layout problems in "${lang}" (screenshots in ${join(SHOT_DIR, lang)})`);
+}
+
+async function screens(page, lang, problems) {
+  const t = makeT(lang);
+  {
+    await exposeStore(page);
+    const see = async (screen, opts) => problems.push(...(await shot(page, lang, screen, opts)));
+
+    // Servers: the three of the first list.
+    await openTab(page, 'servers');
+    await advanceUntil(page, () => document.querySelectorAll('.server-body .server-row').length === 3, { what: 'the three servers' });
+    await page.clock.runFor(2000);
+    await advanceUntil(page, () => getComputedStyle(document.querySelector('.fi.fi-de')).backgroundImage.includes('url('), { what: 'the flag images' });
+    await see('servers-3');
+
+    // Home in each state the button shows; the page's clock stands still meanwhile, so no
+    // poll answers over it.
+    await openTab(page, 'home');
+    await settle(page);
+    const connected = {
+      connectionState: 'connected', uiState: 'connected', connectedSince: Date.now() - 9296000, progress: null,
+      currentConnection: { nodeId: 'de-1', protocol: 'vless', connectionId: 'e2e' }, connectionMode: 'manual', selectedServerId: 'de-1',
+    };
+    await setState(page, connected);
+    await see('home-connected');
+    await setState(page, { connectionState: 'connecting', uiState: 'connecting', progress: { phase: 'connecting', nodeName: 'Frankfurt 1', startedAt: new Date().toISOString() } });
+    await see('home-connecting');
+    await setState(page, { connectionState: 'disconnecting', uiState: 'disconnecting', progress: null });
+    await see('home-disconnecting');
+    await setState(page, { connectionState: 'failed', uiState: 'failed' });
+    await see('home-failed');
+    await setState(page, { connectionState: 'disconnected', uiState: 'disconnected', connectedSince: null, currentConnection: null });
+    await see('home-disconnected', { scrolled: true });
+    await patchState(page, (s) => ({ recovery: { ...(s.recovery ?? {}), killSwitchBlocking: true } }));
+    await see('home-kill-switch-blocking');
+    await patchState(page, (s) => ({ recovery: { ...(s.recovery ?? {}), killSwitchBlocking: false } }));
+    await setState(page, { connectionState: 'disconnected', uiState: 'disconnected' });
+
+    // Servers: 2,000 after a refresh (or a background one before it).
+    await openTab(page, 'servers');
+    for (let i = 0; i < 4 && (await page.locator('.server-body .server-row').count()) < 2000; i++) {
+      await page.locator('.toolbar .refresh').click();
+      await advanceUntil(page, () => !document.querySelector('.toolbar .refresh').disabled, { what: 'the refresh', limitMs: 60000 });
+    }
+    await advanceUntil(page, () => document.querySelectorAll('.server-body .server-row').length >= 2000, { what: 'the 2,000 servers' });
+    await see('servers-2000', { scrolled: true });
+    await page.locator('.filters [data-filter="recent"]').click();
+    await see('servers-recent');
+
+    // Account and its settings.
+    await openTab(page, 'account');
+    await advanceUntil(page, () => !!document.querySelector('.account'), { what: 'the account screen' });
+    await see('account', { scrolled: true });
+    for (const [setting, sel] of [['dns', '.dns-modal'], ['protocol', '.protocol-modal'], ['language', '.language-modal'],
+      ['redeem', '.redeem-modal'], ['debug', '.debug-modal'], ['notifications', '.notifications-modal'], ['feedback', '.feedback-dialog']]) {
+      await openSetting(page, setting, sel);
+      await page.clock.runFor(1000);
+      await see(`settings-${setting}`);
+      await escape(page, sel);
+    }
+    await patchState(page, (s, rules) => ({ routing: { ...s.routing, routingEnabled: true, mode: 'rules', userRules: rules, rules } }), twelveRules);
+    await openSetting(page, 'routing', '.routing-modal');
+    await page.clock.runFor(1000);
+    assert.equal(await page.locator('.routing-modal .rule').count(), 12);
+    await see('settings-routing-12-rules');
+    await page.evaluate(() => { const d = document.querySelector('.routing-modal'); d.scrollTop = d.scrollHeight; });
+    await see('settings-routing-12-rules-end');
+    await escape(page, '.routing-modal');
+
+    // Plans, diagnostics and the other dialogs.
+    await setState(page, { modal: { name: 'plans' } });
+    await advanceUntil(page, () => !!document.querySelector('.plans-modal'), { what: 'the plans' });
+    await page.clock.runFor(1000);
+    await see('plans');
+    await escape(page, '.plans-modal');
+    await page.evaluate(() => { window.__e2eStore.diagnostics.patch({ enabled: true }); window.__e2eStore.diagnostics.open('user'); });
+    await advanceUntil(page, () => !!document.querySelector('.diagnostics-dialog'), { what: 'the diagnostics dialog' });
+    await see('diagnostics');
+    await page.evaluate(() => window.__e2eStore.diagnostics.close());
+    for (const [screen, patch, sel] of [
+      ['dialog-connect-failed', { connectFailure: { serverId: 'de-1', triedNodes: 3 } }, '[aria-labelledby="connect-failed-title"]'],
+      ['dialog-upgrade', { upgradeDialog: true }, '[aria-labelledby="upgrade-title"]'],
+      ['dialog-auto-select', { autoSelectPrompt: true }, '[aria-labelledby="auto-prompt-title"]'],
+      ['dialog-fair-use', { fairUseDialog: true }, '[aria-labelledby="fair-use-title"]'],
+      ['dialog-welcome-gift', { welcomeGift: { days: 7, expiresAt: '2027-01-10T00:00:00Z' } }, '.welcome-gift'],
+      ['dialog-consent', { consentDialog: true }, '.consent-dialog'],
+    ]) {
+      await setState(page, patch);
+      await advanceUntil(page, (s) => !!document.querySelector(s), { arg: sel, what: sel });
+      await see(screen);
+      await setState(page, Object.fromEntries(Object.keys(patch).map((k) => [k, typeof patch[k] === 'boolean' ? false : null])));
+    }
+
+    // The gates, then back to the ready window.
+    const config = await page.evaluate(() => window.__e2eStore.state.appConfig);
+    for (const [screen, patch] of [
+      ['gate-forced-update', { bootState: 'forcedUpdate', appConfig: { ...config, update: { kind: 'forced', currentVersion: '1.0.0', latestVersion: '9.9.9', url: 'https://example.com/download' } } }],
+      ['gate-maintenance', { bootState: 'maintenance', appConfig: { ...config, maintenance: { active: true, message: 'Back at 10:00 UTC.' } } }],
+      ['gate-login', { bootState: 'loginRequired', sessionState: { loginReason: 'session_expired', lastEmail: 'someone@example.com' } }],
+      ['gate-boot-failed', { bootState: 'failed', bootError: { key: 'toast.bootstrapFailed' } }],
+      ['gate-booting', { bootState: 'booting' }],
+    ]) {
+      await setState(page, patch);
+      await see(screen);
+    }
+    await setState(page, { bootState: 'ready', appConfig: config });
+
+    // The quit dialog in the program's own texts (those the tray sends).
+    await page.evaluate(([texts, language]) => window.__e2eStore.showQuitDialog({ ...texts, language }), [QUIT_TEXTS[lang], lang]);
+    await advanceUntil(page, () => !!document.querySelector('.quit-dialog'), { what: 'the quit dialog' });
+    await see('quit-dialog');
+    assert.equal(await page.locator('.quit-dialog').getAttribute('dir'), lang === 'ar' || lang === 'fa' ? 'rtl' : 'ltr');
+    await escape(page, '.quit-dialog');
+    assert.equal((await texts(page, 'nav.tabs button[aria-current="page"]'))[0], t('nav.account'));
+  }
+}
+
+export default {
+  async 'every screen and dialog in "en", measured and saved'({ browser }) { await everyScreen(browser, 'en'); },
+  async 'every screen and dialog in "zh-Hans", measured and saved'({ browser }) { await everyScreen(browser, 'zh-Hans'); },
+  async 'every screen and dialog in "ar", measured and saved'({ browser }) { await everyScreen(browser, 'ar'); },
+  async 'every screen and dialog in "fa", measured and saved'({ browser }) { await everyScreen(browser, 'fa'); },
+  async 'every screen and dialog in "tr", measured and saved'({ browser }) { await everyScreen(browser, 'tr'); },
+};
