@@ -129,4 +129,14 @@ uint64_t UserControl::firewallRevision() const {
   return firewallRevision_;
 }
 
+void UserControl::markTrafficExceeded() {
+  std::lock_guard lk(controlMu_);
+  trafficExceeded_ = true;
+}
+
+bool UserControl::trafficExceeded() const {
+  std::lock_guard lk(controlMu_);
+  return trafficExceeded_;
+}
+
 }  // namespace ormel::desktop::connection

@@ -52,6 +52,10 @@ class UserControl {
   // No task starts afterwards; waits for the running ones.
   void close();
 
+  // A stop for an exhausted traffic quota.
+  void markTrafficExceeded();
+  bool trafficExceeded() const;
+
   // Forgets the cached firewall answer.
   void markNetworkBlockReleased();
   uint64_t firewallRevision() const;

@@ -67,7 +67,12 @@ Core::Core(App& app, std::shared_ptr<Slot> slot)
                 .userID = [&app] { return app.Session().Current().UserID; },
                 .replaced =
                     [this](const ActiveConnection& old) {
+                      if (recovery_.stopped) recovery_.stopped(old, "replaced", old.EndReason);
                       queueDisconnectAsync(disconnectRequest(old, 0, 0, old.EndReason));
+                    },
+                .published =
+                    [this](const ActiveConnection& c) {
+                      if (recovery_.published) recovery_.published(c);
                     },
             }),
       mode_(app.DataDir(), [&app](std::string_view nodeID) {

@@ -23,6 +23,7 @@
 #include "internal/desktop/connection/evidence.h"
 #include "internal/desktop/connection/live_record.h"
 #include "internal/desktop/connection/mode.h"
+#include "internal/desktop/connection/recovery_hooks.h"
 #include "internal/desktop/connection/transition.h"
 
 namespace ormel::desktop::connection {
@@ -133,11 +134,20 @@ class Core final : public ConnectionFeature {
   base::Result<api::ConnectResponse> reportConnect(const base::Context& ctx, api::ConnectRequest& req,
                                                    bool ownership);
 
- private:
-  std::pair<ConnectResult, base::Error> connectNode(const base::Context& ctx, std::string_view nodeID);
+  // Set once, right after construction and before the core is used.
+  void setRecoveryHooks(RecoveryHooks h) { recovery_ = std::move(h); }
   std::pair<ConnectResult, base::Error> connectSequence(const base::Context& ctx, const ServerSnapshot& snap,
                                                         const std::vector<api::GroupedServer>& candidates,
                                                         bool callerSwitch);
+  api::DisconnectRequest disconnectRequest(const ActiveConnection& c, uint64_t sent, uint64_t recv,
+                                           const std::string& reason) const;
+  void queueDisconnectAsync(const api::DisconnectRequest& req);
+  std::string currentNetworkType() const;
+  // Keep-connected is on in the settings and the user has not disconnected.
+  bool keepConnectedEnabled() const;
+
+ private:
+  std::pair<ConnectResult, base::Error> connectNode(const base::Context& ctx, std::string_view nodeID);
   std::pair<ConnectResult, base::Error> connectOnce(const base::Context& ctx, const ServerSnapshot& snap,
                                                     bool switched, const api::GroupedServer& server);
   base::Error classifyConnectFailure(const base::Context& ctx, const base::Error& err) const;
@@ -146,15 +156,9 @@ class Core final : public ConnectionFeature {
   void handleNodeError(const base::Context& ctx, const base::Error& err, const std::string& nodeID);
   reachability::Result runTunnelProbe(const base::Context& ctx, bool direct) const;
   base::Error ensureTunnelIdle(const base::Context& ctx);
-  api::DisconnectRequest disconnectRequest(const ActiveConnection& c, uint64_t sent, uint64_t recv,
-                                           const std::string& reason) const;
   void reportDisconnectBestEffort(const base::Context& ctx, const std::string& connectionID,
                                   const std::string& requestID, const std::string& reason,
                                   const api::ConnectRequest& req);
-  void queueDisconnectAsync(const api::DisconnectRequest& req);
-  std::string currentNetworkType() const;
-  // Keep-connected is on in the settings and the user has not disconnected.
-  bool keepConnectedEnabled() const;
   void setProgress(const std::function<void(ConnectProgress&)>& change);
   void record(std::string level, std::string cat, std::string event, std::string nodeID, std::string connID,
               nlohmann::json::object_t fields);
@@ -169,6 +173,7 @@ class Core final : public ConnectionFeature {
   LiveRecord live_;
   ConnectionModeStore mode_;
   base::TryLock autoRunMu_;
+  RecoveryHooks recovery_;
 
   mutable std::mutex progressMu_;
   ConnectProgress progress_;  // guarded by progressMu_
