@@ -259,12 +259,14 @@ void Recovery::recordDisconnect(const ActiveConnection* c, std::string_view trig
 }
 
 void Recovery::policyStopTunnel(const base::Context& parent, const std::string& reason) {
-  ladderEndIntent(reason);
-  core_.control().cancelRuns();
-  if (reason == "quota_exceeded") core_.control().markTrafficExceeded();
+  // The end reason is noted first: a change of the live connection renews the intent, which
+  // must stay ended.
   core_.live().update([&](ActiveConnection& c) {
     if (c.EndReason.empty()) c.EndReason = api::NormalizeDisconnectReason(reason);
   });
+  ladderEndIntent(reason);
+  core_.control().cancelRuns();
+  if (reason == "quota_exceeded") core_.control().markTrafficExceeded();
   // Keep-connected's own recovery has nothing to cancel until it exists.
   app_.StallDetector().Reset();
 
@@ -407,16 +409,19 @@ struct Slot {
 
 }  // namespace
 
-void Install(AppDeps& d) {
+void Install(AppDeps& d, std::function<void(Recovery&)> built) {
   auto slot = std::make_shared<Slot>();
-  d.connection = [inner = d.connection, slot](App& app) -> std::unique_ptr<ConnectionFeature> {
+  d.connection = [inner = d.connection, slot, built](App& app) -> std::unique_ptr<ConnectionFeature> {
     std::unique_ptr<ConnectionFeature> feature = inner ? inner(app) : nullptr;
     auto* core = dynamic_cast<connection::Core*>(feature.get());
     if (!core) return feature;
     auto r = std::make_shared<Recovery>(app, *core);
     core->setRecoveryHooks(Recovery::hooks(r));
-    std::lock_guard lk(slot->mu);
-    slot->recovery = r;
+    {
+      std::lock_guard lk(slot->mu);
+      slot->recovery = r;
+    }
+    if (built) built(*r);
     return feature;
   };
   d.seams.policyStopTunnel = [slot](const base::Context& ctx, const std::string& reason) {

@@ -126,7 +126,7 @@ class Recovery {
 };
 
 // Adds recovery to the App: after connection::Install, whose core it hooks into, and fills the
-// policy stop of the App's seams.
-void Install(AppDeps& deps);
+// policy stop of the App's seams. built (tests) gets the recovery once the App made it.
+void Install(AppDeps& deps, std::function<void(Recovery&)> built = {});
 
 }  // namespace ormel::desktop::recovery
