@@ -68,8 +68,9 @@ class RecoveryTest : public ::testing::Test {
     dt::TestAppOptions o;
     o.dataDir = dir_.root() + "/data";
     o.baseURLs = {*url};
-    o.clock = &clock_;
+    o.clock = realClock_ ? &base::RealClock() : &clock_;
     o.transport = transport_;
+    o.probeRunner = probe_;
     o.install = [this](AppDeps& d) {
       connection::Install(d);
       Install(d, [this](Recovery& r) { recovery_ = &r; });
@@ -133,6 +134,10 @@ class RecoveryTest : public ::testing::Test {
     return out;
   }
   size_t reportCount() { return fb_.CountFor("POST", std::string(dt::kDisconnectPath)); }
+
+  // Set by a test's constructor: the App on the real clock and a tunnel probe of its own.
+  bool realClock_ = false;
+  ProbeRunner probe_{};
 
   auth::testing::TempDir dir_;
   base::FakeClock clock_;
@@ -392,6 +397,54 @@ TEST_F(RecoveryTest, ExhaustedRecoveryAndServiceTeardown) {
     EXPECT_EQ(sent.back()["connection_id"], connID);
     EXPECT_EQ(sent.back()["disconnect_reason"], r.reason);
   }
+}
+
+// A manual connect on the real clock whose requested node fails its probe: the ladder begins
+// at S1, its same-region alternate is picked and connects, and only the alternate is recorded.
+class ManualConnectTest : public RecoveryTest {
+ protected:
+  ManualConnectTest() {
+    realClock_ = true;
+    probe_ = [this](const base::Context&, const std::vector<std::string>&) {
+      reachability::Result r;
+      r.Passed = ++probes_ > 1;
+      r.DistinctSuccess = r.Passed ? 2 : 0;
+      return r;
+    };
+  }
+  std::atomic<int> probes_{0};
+};
+
+TEST_F(ManualConnectTest, RequestedNodeFailsAndTheLadderConnectsTheAlternate) {
+  auto connected = dt::CallBound(*app_, "ConnectNode", {" n1 "});
+  ASSERT_TRUE(connected) << connected.error();
+  EXPECT_EQ((*connected)["nodeId"], "n2");
+  EXPECT_EQ((*connected)["switched"], true);
+  EXPECT_EQ(serviceStatus(), "connected");
+  EXPECT_EQ(recovery_->ladder().intentSnapshot()->NodeID, "n2");
+
+  std::vector<std::string> got;
+  for (const auto& r : records()) {
+    std::string line = r["event"].get<std::string>();
+    for (const char* k : {"trigger", "origin_node", "level", "node_id", "source", "result", "type"}) {
+      if (r["fields"].contains(k)) line += " " + r["fields"][k].get<std::string>();
+    }
+    got.push_back(line);
+  }
+  // The failed candidate's own stop is a "disconnect" record of the connect core.
+  std::erase_if(got, [](const std::string& l) { return l.starts_with("disconnect"); });
+  EXPECT_EQ(got, (std::vector<std::string>{"ladder_start initial_connect n1", "ladder_level S1",
+                                           "candidate_pick n2 list_order", "candidate_result n2 connected",
+                                           "ladder_exit S1 connected"}));
+
+  // The user's disconnect ends the intent and records the stop.
+  auto stopped = dt::CallBound(*app_, "StopTunnel", {"user"});
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_FALSE(recovery_->ladder().intentSnapshot());
+  auto d = records("disconnect");
+  ASSERT_FALSE(d.empty());
+  EXPECT_EQ(d.back()["fields"]["trigger"], "user");
+  EXPECT_EQ(d.back()["node_id"], "n2");
 }
 
 }  // namespace
