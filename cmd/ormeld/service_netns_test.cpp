@@ -16,6 +16,7 @@
 #include "internal/base/testing/environment.h"
 #include "internal/ipc/client.h"
 #include "internal/platform/registry.h"
+#include "internal/service/testing/installed_service.h"
 #include "internal/service/testing/netns.h"
 
 namespace ormel {
@@ -38,57 +39,10 @@ TEST(OrmeldServiceNetns, InstalledServiceCarriesATunnelAndCleansUpAfterAKill) {
   EXPECT_NE(child->std_out.find("[  PASSED  ] 1 test"), std::string::npos) << child->std_out;
 }
 
-class serviceMachine {
+// The installed service of the test's machine.
+class serviceMachine : public service::testing::InstalledService {
  public:
-  base::Error Make() {
-    auto d = base::MkdirTemp(fs::temp_directory_path(), "ormeld-service-");
-    if (!d) return d.error();
-    dir = *d;
-    bin = dir + "/bin";
-    if (auto e = base::MkdirAll(bin, 0755)) return e;
-    for (auto [from, to] : {std::pair{ORMELD_BIN, "ormeld"}, std::pair{ORMEL_SCRIPTHOST_BIN, "ormel-scripthost"},
-                            std::pair{ORMEL_TUN2SOCKS_BIN, "ormel-tun2socks"}}) {
-      std::error_code ec;
-      fs::create_hard_link(from, bin + "/" + to, ec);
-      if (ec) fs::copy_file(from, bin + "/" + to, ec);
-      if (ec) return base::errors::New(ec.message());
-    }
-    proxycore::testing::WriteGeoFiles(bin);
-    record = dir + "/record.jsonl";
-    if (auto e = base::WriteFileAtomic(dir + "/plan.json",
-                                       base::Dump(base::Json{{"record", record}, {"rules", base::Json::array()}}))) {
-      return e;
-    }
-    // The child's programs and its pipe client see the same folders.
-    ::setenv("ORMEL_SERVICE_MANAGER_DIR", (dir + "/sm").c_str(), 1);
-    ::setenv("ORMEL_PROGRAMDATA_DIR", (dir + "/pd").c_str(), 1);
-    ::setenv("ORMEL_RUNTIME_DIR", (dir + "/run").c_str(), 1);
-    ::setenv("ORMEL_SCRIPTHOST_PLAN", (dir + "/plan.json").c_str(), 1);
-    return {};
-  }
-  ~serviceMachine() {
-    if (dir.empty()) return;
-    (void)ormeld({"--uninstall-service"});
-    if (int pid = servicePid(); pid > 0) ::kill(pid, SIGKILL);
-    (void)base::RemoveAll(dir);
-  }
-
-  base::ProcessResult ormeld(std::vector<std::string> args) {
-    args.insert(args.begin(), bin + "/ormeld");
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(120));
-    auto r = base::Run(ctx, args);
-    cancel();
-    return r.value_or(base::ProcessResult{});
-  }
-  base::Json serviceRecord() {
-    return base::Parse(base::ReadFile(dir + "/sm/OrmelService.json").value_or("{}")).value_or(base::Json::object());
-  }
-  int servicePid() { return serviceRecord().value("pid", 0); }
-  std::string serviceLog() { return base::ReadFile(dir + "/sm/OrmelService.log").value_or(""); }
-  std::string startupRecord() { return base::ReadFile(bin + "/logs/koravi-service-startup.json").value_or(""); }
-  std::string scripts() { return base::ReadFile(record).value_or(""); }
-
-  std::string dir, bin, record;
+  base::Error Make() { return InstalledService::Make(ORMELD_BIN, ORMEL_SCRIPTHOST_BIN, ORMEL_TUN2SOCKS_BIN); }
 };
 
 // Processes running the forwarder beside the test's program (other tests' forwarders are not

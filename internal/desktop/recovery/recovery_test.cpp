@@ -355,6 +355,7 @@ TEST_F(RecoveryTest, ExhaustedRecoveryAndServiceTeardown) {
     DesktopSettingsOutput s;
     s.KillSwitchEnabled = r.killSwitch;
     ASSERT_FALSE(base::WriteFileInPlace(app_->SettingsPath(), base::Dump(base::OrderedJson(s)), 0600));
+    ASSERT_EQ(app_->loadDesktopSettings().value().KillSwitchEnabled, r.killSwitch);
     const std::string connID = "conn-" + std::to_string(++n);
     publish("n1", connID);
     if (r.ladderAtS3) {
