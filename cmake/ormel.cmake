@@ -18,6 +18,43 @@ target_link_libraries(ormel_pch_test PUBLIC nlohmann_json::nlohmann_json fmt::fm
 target_precompile_headers(ormel_pch_test PRIVATE ${_ormel_pch_headers} <gtest/gtest.h> <gmock/gmock.h>
   <cmake/test_paths.h>)
 
+# The tests' main (cmake/test_main.cpp): GoogleTest's own, with a time limit per test and a tally
+# for running a group of tests in one start of the program.
+add_library(ormel_test_main STATIC ${CMAKE_SOURCE_DIR}/cmake/test_main.cpp)
+target_link_libraries(ormel_test_main PUBLIC GTest::gtest)
+
+# ormel_add_gtest(<target> [LABELS <labels...>] [ENVIRONMENT <var=value>] [OWN_MAIN]): links the
+# tests' main (unless the program has its own) and registers the program's tests with CTest. With
+# ORMEL_TEST_GROUP_SIZE at 0 (the default) each test is a CTest test of its own; above 0 the tests
+# run in groups of that many consecutive tests, one start of the program each (the test command's
+# choice: a sanitized program's start and exit cost more than most of its tests).
+set(ORMEL_TEST_GROUP_SIZE 0 CACHE STRING "tests per CTest test (0: one each)")
+function(ormel_add_gtest target)
+  cmake_parse_arguments(G "OWN_MAIN" "ENVIRONMENT" "LABELS" ${ARGN})
+  if(NOT G_OWN_MAIN)
+    target_link_libraries(${target} PRIVATE ormel_test_main)
+  endif()
+  if(ORMEL_TEST_GROUP_SIZE GREATER 0 AND NOT G_OWN_MAIN)
+    set(_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_groups.cmake")
+    string(REPLACE ";" "," _labels "${G_LABELS}")
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>" -D "CTEST_FILE=${_file}"
+        -D "TEST_TARGET=${target}" -D "GROUP_SIZE=${ORMEL_TEST_GROUP_SIZE}" -D "LABELS=${_labels}"
+        -D "TEST_ENV=${G_ENVIRONMENT}" -D "WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}"
+        -P ${CMAKE_SOURCE_DIR}/cmake/test_groups.cmake
+      BYPRODUCTS ${_file} VERBATIM)
+    set(_include "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+    file(WRITE ${_include} "if(EXISTS [==[${_file}]==])\n  include([==[${_file}]==])\nelse()\n  add_test([=[${target}_NOT_BUILT]=] [=[${target}_NOT_BUILT]=])\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})
+  else()
+    set(_props LABELS "${G_LABELS}")
+    if(G_ENVIRONMENT)
+      list(APPEND _props ENVIRONMENT "${G_ENVIRONMENT}")
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+  endif()
+endfunction()
+
 function(ormel_use_pch target)
   target_precompile_headers(${target} REUSE_FROM ormel_pch)
 endfunction()
@@ -48,10 +85,9 @@ function(ormel_package)
   if(_tests)
     set(t ${lib}_test)
     add_executable(${t} ${_tests})
-    target_link_libraries(${t} PRIVATE ${lib} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${t} PRIVATE ${lib} ${P_TEST_DEPS} GTest::gtest GTest::gmock)
     ormel_use_test_pch(${t})
-    gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${P_NAME};${P_TEST_LABELS}"
-      ENVIRONMENT "ORMEL_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    ormel_add_gtest(${t} LABELS ${P_NAME} ${P_TEST_LABELS} ENVIRONMENT "ORMEL_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endif()
 endfunction()
 

@@ -16,8 +16,8 @@
 #include "internal/base/testing/environment.h"
 #include "internal/ipc/client.h"
 #include "internal/platform/registry.h"
-#include "internal/service/testing/installed_service.h"
 #include "internal/service/testing/netns.h"
+#include "internal/service/testing/service_machine.h"
 
 namespace ormel {
 namespace {
@@ -39,27 +39,11 @@ TEST(OrmeldServiceNetns, InstalledServiceCarriesATunnelAndCleansUpAfterAKill) {
   EXPECT_NE(child->std_out.find("[  PASSED  ] 1 test"), std::string::npos) << child->std_out;
 }
 
-// The installed service of the test's machine.
-class serviceMachine : public service::testing::InstalledService {
- public:
-  base::Error Make() { return InstalledService::Make(ORMELD_BIN, ORMEL_SCRIPTHOST_BIN, ORMEL_TUN2SOCKS_BIN); }
-};
-
-// Processes running the forwarder beside the test's program (other tests' forwarders are not
-// counted: the process table is the machine's).
-int forwardersOf(const std::string& bin) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    std::error_code lec;
-    auto exe = fs::read_symlink(e.path() / "exe", lec);
-    if (!lec && exe == fs::path(bin) / "ormel-tun2socks") ++n;
-  }
-  return n;
-}
+using service::testing::ForwardersOf;
+using service::testing::ServiceMachine;
 
 // One tunnel over the pipe until curl has its bytes; the service's byte count.
-void connectAndFetch(serviceMachine& m, ipc::Client& c, uint64_t* bytes) {
+void connectAndFetch(ServiceMachine& m, ipc::Client& c, uint64_t* bytes) {
   auto call = [](auto&& fn) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(20));
     auto r = fn(ctx);
@@ -83,12 +67,7 @@ void connectAndFetch(serviceMachine& m, ipc::Client& c, uint64_t* bytes) {
     (void)base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(20));
   }
   ASSERT_EQ(status, "connected") << m.serviceLog();
-  // The fake script host only records the route configuration script; the half-default
-  // routes it would add are added here (the server stays on its own link).
-  for (const char* prefix : {"0.0.0.0/1", "128.0.0.0/1"}) {
-    auto route = service::testing::runChecked({"ip", "route", "replace", prefix, "dev", "KoraviTUN"});
-    ASSERT_TRUE(route) << route.error();
-  }
+  ASSERT_FALSE(service::testing::RouteThroughTUN());
   const std::string out = m.dir + "/body";
   auto curl = service::testing::runChecked(
       {"curl", "-sS", "--retry", "20", "--retry-connrefused", "--retry-delay", "0", "--max-time", "10", "-o", out,
@@ -103,8 +82,8 @@ void connectAndFetch(serviceMachine& m, ipc::Client& c, uint64_t* bytes) {
 
 TEST(OrmeldServiceNetnsChild, DISABLED_Service) {
   ASSERT_TRUE(std::getenv("ORMEL_ORMELD_SERVICE_CHILD")) << "runs only inside the test's namespace";
-  serviceMachine m;
-  ASSERT_FALSE(m.Make());
+  ServiceMachine m;
+  ASSERT_FALSE(m.Make({ORMELD_BIN, ORMEL_SCRIPTHOST_BIN, ORMEL_TUN2SOCKS_BIN}));
 
   auto r = m.ormeld({"--service"});
   EXPECT_EQ(r.exit_code, 1) << "outside the manager";
@@ -179,10 +158,10 @@ TEST(OrmeldServiceNetnsChild, DISABLED_Service) {
   EXPECT_THAT(*routes, ::testing::Not(HasSubstr("KoraviTUN")));
   // A killed forwarder can take a moment to leave a loaded machine: only one still there after
   // a few seconds outlived its service.
-  for (int i = 0; i < 500 && forwardersOf(m.bin) != 0; ++i) {
+  for (int i = 0; i < 500 && ForwardersOf(m.bin) != 0; ++i) {
     (void)base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(forwardersOf(m.bin), 0) << "a forwarder outlived its service";
+  EXPECT_EQ(ForwardersOf(m.bin), 0) << "a forwarder outlived its service";
 
   // Not installed: the recovery runs every step.
   ASSERT_EQ(m.ormeld({"--uninstall-service"}).exit_code, 0);

@@ -232,20 +232,48 @@ export async function openPage(browser, stack) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
+  trackCalls(page);
   await page.clock.install();
   await page.goto(`${stack.origin}/?token=${stack.token}`);
   return { page, context, errors };
 }
 
+// The page's bridge calls in flight, each with its place in the order they began. The browser
+// holds six connections to the shell, one of them the event poll: a clock that runs on while the
+// program is still answering the polls of the last step queues the next step's polls behind
+// them, and the boot's own calls wait behind both.
+const calls = new WeakMap();
+function trackCalls(page) {
+  const state = { began: 0, pending: new Map() };
+  calls.set(page, state);
+  const isCall = (r) => r.method() === 'POST' && new URL(r.url()).pathname === '/__koravi/call';
+  page.on('request', (r) => { if (isCall(r)) state.pending.set(r, state.began++); });
+  page.on('requestfinished', (r) => state.pending.delete(r));
+  page.on('requestfailed', (r) => state.pending.delete(r));
+}
+
+// Waits (at most limitMs of wall time) until the page's calls that began at or after `since`
+// are answered; one that runs longer (a connect waiting on its probe) is not waited for.
+async function callsAnswered(page, since, limitMs = 2000) {
+  const state = calls.get(page);
+  if (!state) return;
+  const end = Date.now() + limitMs;
+  const waiting = () => [...state.pending.values()].some((n) => n >= since);
+  while (waiting() && Date.now() < end) await new Promise((r) => setTimeout(r, 5));
+}
+
 // Moves the page's clock in steps until pred (run in the page) holds: a wait that the page
-// registers after a step is met by the next one. Fails after limitMs of wall time.
+// registers after a step is met by the next one, taken once the program has answered the calls
+// of this one. Fails after limitMs of wall time.
 export async function advanceUntil(page, pred, { arg, stepMs = 500, limitMs = 45000, what = 'condition' } = {}) {
   const end = Date.now() + limitMs;
   for (;;) {
     if (await page.evaluate(pred, arg)) return;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    const since = calls.get(page)?.began ?? 0;
     await page.clock.runFor(stepMs);
     await new Promise((r) => setTimeout(r, 20));
+    await callsAnswered(page, since);
   }
 }
 

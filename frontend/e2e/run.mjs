@@ -8,6 +8,7 @@ import {
 import { backendScript, SERVERS } from './backend.mjs';
 import screenCases from './screens.cases.mjs';
 import trayCases from './tray.cases.mjs';
+import connectCases from './connect.cases.mjs';
 
 const BOOT_ORDER = [
   'GetAppInfo', 'GetDesktopSettings', 'GetReportingPreferences', 'RestoreSession', 'CheckOrphanTunnel',
@@ -116,6 +117,7 @@ const cases = {
 
   ...screenCases,
   ...trayCases,
+  ...connectCases,
 };
 
 const wanted = process.argv.slice(2);

@@ -272,25 +272,27 @@ export default {
     });
   },
 
-  async 'a "not available" answer leaves the server list usable'({ browser }) {
+  async 'choosing a server stores the manual mode; the list stays usable'({ browser }) {
     await onReadyPage(browser, { backend: backendScript() }, async ({ stack, page }) => {
       await openServers(page);
-      const before = count(await callLog(stack), 'SetConnectionMode');
+      const before = count(await callLog(stack), 'SetConnectionMode', true);
       await page.locator('.server-row[data-id="nl-1"] .choose').click();
-      await untilToast(page, en('subscription.checkoutUnavailable'));
-      const log = await callLog(stack);
-      assert.equal(count(log, 'SetConnectionMode'), before + 1);
-      assert.equal(count(log, 'SetConnectionMode', true), 0);
-      const answer = await appCall(page, 'SetConnectionMode', ['manual', 'nl-1']);
-      assert.deepEqual(answer, { ok: false, error: { kind: 'not_implemented', message: 'SetConnectionMode is not available yet' } });
-      // Still on the list, nothing chosen, and the list still answers the user.
-      assert.equal(await page.locator('section.servers').count(), 1);
-      assert.equal(await page.locator('.server-row .check').count(), 0);
+      await advanceUntil(page, () => !document.querySelector('section.servers'), { what: 'the home screen' });
+      assert.equal(count(await callLog(stack), 'SetConnectionMode', true), before + 1);
+      assert.deepEqual((await appCall(page, 'GetConnectionMode')).value, { mode: 'manual', nodeId: 'nl-1', autoSelectAvailable: false });
+      // A mode the program does not know is refused and changes nothing.
+      const bad = await appCall(page, 'SetConnectionMode', ['fastest', 'nl-1']);
+      assert.equal(bad.ok, false);
+      assert.equal((await appCall(page, 'GetConnectionMode')).value.nodeId, 'nl-1');
+      // The list marks the choice and still answers the user.
+      await openServers(page);
+      assert.deepEqual(await page.locator('.server-row:has(.check)').evaluateAll((els) => els.map((e) => e.dataset.id)), ['nl-1']);
       await page.locator('.server-row[data-id="nl-1"] .star').click();
       assert.equal(await page.locator('.server-row[data-id="nl-1"] .star').getAttribute('aria-pressed'), 'true');
       await search(page, 'tokyo', ['jp-1']);
       await openTab(page, 'home');
       assert.equal(await page.locator('section.servers').count(), 0);
+      assert.equal(await page.locator('.toast').count(), 0, `a toast: ${await texts(page, '.toast')}`);
     });
   },
 };

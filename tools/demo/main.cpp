@@ -5,6 +5,11 @@
 //                                             builder's VLESS document; waits for "connected"
 //   ormel-demo status | stats | disconnect    GetStatus, GetTrafficStats, StopTunnel
 //   ormel-demo geofiles DIR                   writes small geo files for the proxy core
+//   ormel-demo backend-script --server ADDR:PORT --user UUID
+//                                             the fake-backend program's script for the App
+//   ormel-demo app --backend URL --data-dir DIR --probe URL
+//                                             the App signs in, connects, and disconnects
+//                                             after a line on standard input (app_driver.h)
 // Errors go to standard error with exit code 1.
 
 #include <arpa/inet.h>
@@ -20,6 +25,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "tools/demo/app_driver.h"
 #include "tools/vlessserver/client_document.h"
 #include "internal/ipc/client.h"
 #include "internal/proxycore/testing/support.h"
@@ -126,8 +132,10 @@ int connect(ipc::Client& c, const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return fail("usage: ormel-demo page|connect|status|stats|disconnect [flags]");
+  if (args.empty()) return fail("usage: ormel-demo page|connect|status|stats|disconnect|geofiles|backend-script|app [flags]");
   if (args[0] == "page") return page(args);
+  if (args[0] == "backend-script") return demo::BackendScript(args);
+  if (args[0] == "app") return demo::DriveApp(args);
   if (args[0] == "geofiles" && args.size() == 2) {
     proxycore::testing::WriteGeoFiles(args[1]);
     return 0;

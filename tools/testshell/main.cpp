@@ -3,12 +3,16 @@
 //
 //   koravi-testshell [--backend=URL] [--pipe=SOCKET] --data-dir=DIR [--channel=dev]
 //                    [--runtime-dir=DIR] [--shell=http|gtk] [--port=N] [--token=T]
-//                    [--fail-create=N] [--hold-quit] [--no-page] [--tray] [program arguments...]
+//                    [--fail-create=N] [--hold-quit] [--no-page] [--tray] [--probe=pass|fail]
+//                    [program arguments...]
 //
 // --fail-create fails the test shell's window creation N times; --no-page serves no page, so
 // the window's first load fails; --hold-quit refuses quits until POST /control/release-quit;
 // --tray installs the tray (the test shell's headless one, or the window's AppIndicator),
-// whose quit then asks the page as the program's does.
+// whose quit then asks the page as the program's does. The App has the connection core; its
+// tunnel probe is --probe's answer (pass when absent), since the test service's mock tunnel has
+// no proxy to probe through. POST /control/probe {"result": "pass"|"fail"|"hold"} changes the
+// answer; "hold" keeps each probe waiting (in the "probing" phase) until the next change.
 //
 // Every other argument is the program's own (deep links, "--acceptance-control-stdin"). Once
 // the window exists it prints one line {"url": ..., "token": ..., "pid": ...} on standard output.
@@ -30,6 +34,7 @@
 #include "internal/base/json.h"
 #include "internal/base/testing/listen.h"
 #include "internal/desktop/app.h"
+#include "internal/desktop/connection/core.h"
 #include "internal/desktop/startup.h"
 #include "internal/desktop/testing/test_app.h"
 #include "internal/ipc/client.h"
@@ -43,7 +48,7 @@ namespace {
 using namespace ormel;
 
 struct Options {
-  std::string backend, pipe, dataDir, channel = "dev", runtimeDir, shell = "http", token;
+  std::string backend, pipe, dataDir, channel = "dev", runtimeDir, shell = "http", token, probe = "pass";
   int port = 0, failCreate = 0;
   bool holdQuit = false;
   bool tray = false;
@@ -63,7 +68,7 @@ bool parse(int argc, char** argv, Options& o) {
     std::string n;
     if (val("backend", o.backend) || val("pipe", o.pipe) || val("data-dir", o.dataDir) ||
         val("channel", o.channel) || val("runtime-dir", o.runtimeDir) || val("shell", o.shell) ||
-        val("token", o.token)) {
+        val("token", o.token) || val("probe", o.probe)) {
       continue;
     }
     if (val("port", n)) {
@@ -88,8 +93,43 @@ bool parse(int argc, char** argv, Options& o) {
     }
     o.rest.push_back(a);
   }
-  return !o.dataDir.empty() && (o.shell == "http" || o.shell == "gtk");
+  return !o.dataDir.empty() && (o.shell == "http" || o.shell == "gtk") && (o.probe == "pass" || o.probe == "fail");
 }
+
+// The tunnel probe's scripted answer: pass, fail, or held until the answer changes (or the run
+// ends).
+class ScriptedProbe {
+ public:
+  explicit ScriptedProbe(std::string answer) : answer_(std::move(answer)) {}
+  desktop::ProbeRunner runner() {
+    return [this](const base::Context& ctx, const std::vector<std::string>&) {
+      std::unique_lock lk(mu_);
+      while (answer_ == "hold" && !ctx.Err()) {
+        base::Signal changed = changed_;
+        lk.unlock();
+        base::Signal::WaitAny({changed, ctx.Done()});
+        lk.lock();
+      }
+      reachability::Result r;
+      r.Passed = answer_ == "pass" && !ctx.Err();
+      r.DistinctSuccess = r.MaxRoundSuccess = r.SuccessCountLast = r.Passed ? 3 : 0;
+      return r;
+    };
+  }
+  bool set(const std::string& answer) {
+    if (answer != "pass" && answer != "fail" && answer != "hold") return false;
+    std::lock_guard lk(mu_);
+    answer_ = answer;
+    changed_.Fire();
+    changed_ = base::Signal();
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string answer_;
+  base::Signal changed_;
+};
 
 void printReady(const std::string& url, const std::string& token) {
   fmt::print("{}\n", base::Json{{"url", url}, {"token", token}, {"pid", ::getpid()}}.dump());
@@ -179,6 +219,7 @@ int main(int argc, char** argv) {
     token = base::HexEncode(b, sizeof b);
   }
   std::atomic<bool> held{o.holdQuit};
+  ScriptedProbe probe(o.probe);
   GtkControl gtkControl(token);
 
   desktop::StartupDeps d;
@@ -200,6 +241,8 @@ int main(int argc, char** argv) {
     ao.channel = o.channel;
     if (!o.backend.empty()) ao.baseURLs = {o.backend};
     if (!o.pipe.empty()) ao.transport = std::make_shared<ipc::NamedPipeTransport>(o.pipe);
+    ao.probeRunner = probe.runner();
+    ao.install = [](desktop::AppDeps& deps) { desktop::connection::Install(deps); };
     return desktop::testing::NewAppForTests(std::move(ao));
   };
   d.shouldQuit = [&held](desktop::ExitRecords& rec, std::string_view stack) {
@@ -241,6 +284,13 @@ int main(int argc, char** argv) {
                                                  {});
         if (!r) return base::Fail(r.error());
         return base::Json{{"handedOver", r->handedOver}};
+      });
+      httpShell->AddControl("probe", [&](const base::Json& body) -> base::Result<base::Json> {
+        if (!body.is_object() || !body.contains("result") || !body["result"].is_string() ||
+            !probe.set(body["result"].get<std::string>())) {
+          return base::Fail(base::errors::New("result: pass, fail or hold"));
+        }
+        return base::Json{{"ok", true}};
       });
       httpShell->AddControl("release-quit", [&](const base::Json&) -> base::Result<base::Json> {
         held.store(false);

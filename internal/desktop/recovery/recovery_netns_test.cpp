@@ -16,8 +16,8 @@
 #include "internal/desktop/testing/connect_backend.h"
 #include "internal/desktop/testing/test_app.h"
 #include "internal/reachability/socks5.h"
-#include "internal/service/testing/installed_service.h"
 #include "internal/service/testing/netns.h"
+#include "internal/service/testing/service_machine.h"
 
 namespace ormel::desktop::recovery {
 namespace {
@@ -53,11 +53,9 @@ std::string farServerBody(std::string_view id, int port) {
 TEST(RecoveryNetnsChild, DISABLED_ManualConnect) {
   ASSERT_TRUE(std::getenv("ORMEL_RECOVERY_NETNS_CHILD")) << "runs only inside the test's namespace";
   auth::testing::TempDir dir;
-  st::InstalledService svc;
-  ASSERT_FALSE(svc.Make(ORMELD_BIN, ORMEL_SCRIPTHOST_BIN, ORMEL_TUN2SOCKS_BIN));
-  ASSERT_EQ(svc.ormeld({"--install-service"}).exit_code, 0);
-  auto started = svc.ormeld({"--start-service"});
-  ASSERT_EQ(started.exit_code, 0) << started.std_err;
+  st::ServiceMachine svc;
+  ASSERT_FALSE(svc.Make({ORMELD_BIN, ORMEL_SCRIPTHOST_BIN, ORMEL_TUN2SOCKS_BIN}));
+  ASSERT_FALSE(svc.InstallAndStart());
 
   tools::FakeBackend fb;
   auto url = fb.AddListener();
@@ -123,12 +121,7 @@ TEST(RecoveryNetnsChild, DISABLED_ManualConnect) {
                                               "candidate_result B connected", "ladder_exit S1 connected"}))
       << *text;
 
-  // The fake script host only records the route script; the half-default routes it would add
-  // are added here.
-  for (const char* prefix : {"0.0.0.0/1", "128.0.0.0/1"}) {
-    auto route = st::runChecked({"ip", "route", "replace", prefix, "dev", "KoraviTUN"});
-    ASSERT_TRUE(route) << route.error();
-  }
+  ASSERT_FALSE(st::RouteThroughTUN());
   constexpr size_t kBody = 64 << 10;
   const std::string out = dir.root() + "/page";
   auto curl = st::runChecked({"curl", "-sS", "--retry", "20", "--retry-connrefused", "--retry-delay", "0",

@@ -20,14 +20,15 @@ inline constexpr std::string_view kDisconnectPath = "/api/v1/client/disconnect";
 
 inline std::string configPathOf(std::string_view id) { return "/api/v1/client/config/" + std::string(id); }
 
-// One server's connection settings: a VLESS server on the loopback address.
-inline std::string connectConfigBody(std::string_view id) {
+// One server's connection settings: a VLESS server over REALITY with the test key pair, on the
+// loopback address unless another is given.
+inline std::string connectConfigBody(std::string_view id, std::string_view host = "127.0.0.1", int port = 443) {
   return base::Dump(base::Json{{"id", id},
                                {"name", id},
                                {"country_code", "DE"},
                                {"city", "Berlin"},
-                               {"host", "127.0.0.1"},
-                               {"port", 443},
+                               {"host", host},
+                               {"port", port},
                                {"protocol", "vless"},
                                {"status", "online"},
                                {"config",
@@ -39,11 +40,11 @@ inline std::string connectConfigBody(std::string_view id) {
 }
 
 inline void ServeConnect(tools::FakeBackend& fb, std::atomic<int>& registered, std::atomic<int>& connects,
-                         const std::vector<std::string>& ids) {
+                         const std::vector<std::string>& ids, std::string_view host = "127.0.0.1", int port = 443) {
   ServeAccounts(fb, registered);
   fb.On("GET", std::string(kServersPath), tools::Reply::Json(200, serversBody(ids)));
   fb.On("GET", "/api/v1/client/routing-templates", tools::Reply::Json(200, R"({"templates":[]})"));
-  for (const auto& id : ids) fb.On("GET", configPathOf(id), tools::Reply::Json(200, connectConfigBody(id)));
+  for (const auto& id : ids) fb.On("GET", configPathOf(id), tools::Reply::Json(200, connectConfigBody(id, host, port)));
   fb.OnRequest("POST", std::string(kConnectPath), [&connects](const tools::LoggedRequest&) {
     int n = ++connects;
     return tools::Reply::Json(200, base::Dump(base::Json{{"connection_id", "conn-" + std::to_string(n)},
