@@ -97,7 +97,16 @@ void BM_LadderClimbWithRecords(benchmark::State& state) {
   auto app = desktop::testing::NewAppForTests(std::move(o));
   const recovery::LadderOrigin origin{.NodeID = "srv-1", .AutoPool = "", .Category = "", .CountryCode = "DE",
                                       .Endpoint = ""};
+  // The log is started afresh every 1,000 climbs, so that it stays below its cap.
+  const std::string path = app->Diagnostics().Path();
+  std::error_code ec;
+  int64_t n = 0;
   for (auto _ : state) {
+    if (++n % 1000 == 0) {
+      state.PauseTiming();
+      (void)base::Remove(path);
+      state.ResumeTiming();
+    }
     const uint64_t id = r->ladderBegin("in_session_stall", "S0", origin);
     r->ladderAdvance(id, "S1");
     r->ladderAdvance(id, "S2");
@@ -105,8 +114,7 @@ void BM_LadderClimbWithRecords(benchmark::State& state) {
     r->ladderFinish(id, "superseded");
   }
   state.SetItemsProcessed(state.iterations() * 8);
-  const auto size = fs::file_size(app->Diagnostics().Path());
-  state.counters["log_bytes"] = static_cast<double>(size);
+  state.counters["log_bytes"] = static_cast<double>(fs::file_size(path, ec));
   app.reset();
   (void)base::RemoveAll(*dir);
 }
