@@ -115,8 +115,9 @@ App::App(Passkey, AppDeps d)
       }),
       api::WithNetworkStatus(networkSource_),
       api::WithVPNConnected([this] { return seams_.vpnConnected && seams_.vpnConnected(); }),
-      // Recording a suppressed N2 as a network-error event arrives with the tunnel truth.
-      api::WithNetworkEventObserver([](const api::NetworkEvent&) {}),
+      api::WithNetworkEventObserver([this](const api::NetworkEvent& e) {
+        if (seams_.observeNetworkEvent) seams_.observeNetworkEvent(e);
+      }),
       api::WithTunnelTransition([this] { return seams_.tunnelTransition && seams_.tunnelTransition(); }),
       api::WithNetworkProbeLogger([this](const std::string& line) { writeDiagnosticLog(line); }),
       api::WithTokenProvider([tokens = tokenStore_](const base::Context& ctx) { return tokens->LoadToken(ctx); }),

@@ -113,6 +113,8 @@ struct AppSeams {
   std::function<std::string()> distributionChannel{};
   // The card checkout in progress for the foreground record; none when empty.
   std::function<std::optional<base::OrderedJson>()> checkoutInProgress{};
+  // Each softened network failure the backend client reports (the tunnel truth's records).
+  std::function<void(const api::NetworkEvent&)> observeNetworkEvent{};
   // The service's status after each successful GetStatus (tunnel truth and recovery).
   std::function<void(App&, const ipc::StatusResult&)> observeStatus{};
   // Whether an auto-select run is under way (its connect progress neither idle nor failed).

@@ -220,6 +220,35 @@ std::vector<BoundOperation> connectionOperations() {
             [](App& app, C ctx, A) {
               return withConnection(app, "GetConnectionMode", [&](F c) -> R { return toJson(c.GetConnectionMode(ctx)); });
             }),
+      bound("CheckOrphanTunnel", {text("trigger")},
+            [](App& app, C ctx, A a) {
+              return withConnection(app, "CheckOrphanTunnel",
+                                    [&](F c) -> R { return c.CheckOrphanTunnel(ctx, argText(a, 0)); });
+            }),
+      bound("ConfirmTunnelPath", {text("source")},
+            [](App& app, C ctx, A a) {
+              return withConnection(app, "ConfirmTunnelPath",
+                                    [&](F c) -> R { return c.ConfirmTunnelPath(ctx, argText(a, 0)); });
+            }),
+      bound("ReportNetworkError", {text("code"), text("trigger"), flag("shown"), text("reason")},
+            [](App& app, C, A a) {
+              return withConnection(app, "ReportNetworkError", [&](F c) {
+                c.ReportNetworkError(argText(a, 0), argText(a, 1), a[2].get<bool>(), argText(a, 3));
+                return none({});
+              });
+            }),
+      bound("ReconcileConnection", {},
+            [](App& app, C ctx, A) {
+              return withConnection(app, "ReconcileConnection", [&](F c) { return result(c.ReconcileConnection(ctx)); });
+            }),
+      bound("GetTrafficState", {},
+            [](App& app, C ctx, A) {
+              return withConnection(app, "GetTrafficState", [&](F c) { return pairResult(c.GetTrafficState(ctx)); });
+            }),
+      bound("GetTrafficStats", {},
+            [](App& app, C ctx, A) {
+              return withConnection(app, "GetTrafficStats", [&](F c) { return c.GetTrafficStats(ctx); });
+            }),
   };
 }
 
@@ -230,9 +259,7 @@ std::vector<BoundOperation> buildTable() {
       pending("AwaitCheckoutConfirmation"),
       pending("BindReferralCode", {text("code")}),
       pending("CancelDirectUpdate"),
-      pending("CheckOrphanTunnel", {text("trigger")}),
       pending("ClaimReferralMilestone", {number("milestone")}),
-      pending("ConfirmTunnelPath", {text("source")}),
       pending("ConnectAuto", {text("trigger")}),
       pending("CreateDedicatedNode", {text("regionId"), text("protocol"), text("idempotencyKey")}),
       pending("DeleteDedicatedNode", {text("nodeId")}),
@@ -255,8 +282,6 @@ std::vector<BoundOperation> buildTable() {
       pending("GetReportingPreferences"),
       pending("GetRoutingPreferences"),
       pending("GetSubscriptionPlans"),
-      pending("GetTrafficState"),
-      pending("GetTrafficStats"),
       pending("GetUserProfile"),
       pending("InstallDirectUpdate"),
       pending("MarkAllNotificationsRead"),
@@ -265,7 +290,6 @@ std::vector<BoundOperation> buildTable() {
       pending("OpenCustomerPortal"),
       pending("OpenDateTimeSettings"),
       pending("OpenNetworkLogin"),
-      pending("ReconcileConnection"),
       pending("RecoverNetworkAccess"),
       pending("RedeemCode", {text("code")}),
       pending("RefreshCryptoCheckout"),
@@ -274,7 +298,6 @@ std::vector<BoundOperation> buildTable() {
       pending("RenameDevice", {text("deviceId"), text("name")}),
       pending("RepairBackgroundService"),
       pending("ReplaceDedicatedNodeIP", {text("nodeId")}),
-      pending("ReportNetworkError", {text("code"), text("trigger"), flag("shown"), text("reason")}),
       pending("RespondAutoSelectPrompt", {flag("accept")}),
       pending("RespondDiagnosticsRequest", {text("requestId"), flag("accept")}),
       pending("RetryLadderNow"),

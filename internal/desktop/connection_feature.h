@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -54,6 +55,16 @@ class ConnectionFeature {
   virtual ConnectionModeOutput GetConnectionMode(const base::Context& ctx) = 0;
   // The stored mode for the server list.
   virtual ServerListMode serverListMode() = 0;
+  // Tunnel truth and orphan tunnels: {"state": ...}; neither fails.
+  virtual base::OrderedJson CheckOrphanTunnel(const base::Context& ctx, std::string_view trigger) = 0;
+  virtual base::OrderedJson ConfirmTunnelPath(const base::Context& ctx, std::string_view source) = 0;
+  virtual void ReportNetworkError(std::string_view code, std::string_view trigger, bool shown,
+                                  std::string_view reason) = 0;
+  // The connection state word after settling a connection the service no longer holds.
+  virtual base::Result<std::string> ReconcileConnection(const base::Context& ctx) = 0;
+  // The traffic state record, also meaningful beside an error (the last known state).
+  virtual std::pair<base::OrderedJson, base::Error> GetTrafficState(const base::Context& ctx) = 0;
+  virtual base::Result<base::OrderedJson> GetTrafficStats(const base::Context& ctx) = 0;
   // First step of shutting down: no control task starts afterwards, and the running ones have
   // ended when it returns.
   virtual void Close() = 0;

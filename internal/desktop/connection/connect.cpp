@@ -136,7 +136,7 @@ void Core::recordPreflightFailure(std::string_view stage, const Error& err) {
 
 std::pair<ConnectResult, Error> Core::connectRequestedNode(const base::Context& ctx, std::string_view nodeID,
                                                            bool manual) {
-  if (manual && recovery_.beforeManualConnect) recovery_.beforeManualConnect();
+  if (manual && ladder_.beforeManualConnect) ladder_.beforeManualConnect();
   const uint64_t epoch = control_.currentEpoch();
   base::TryLockGuard run(autoRunMu_);
   if (!run.Owns()) {
@@ -152,12 +152,12 @@ std::pair<ConnectResult, Error> Core::connectRequestedNode(const base::Context& 
   rc->mode = "manual";
   base::Context rctx = base::WithValue<ReportingConnectKey>(begun->ctx, rc);
   std::shared_ptr<CandidateTrace> trace;
-  if (manual && recovery_.initialTrace) {
-    trace = recovery_.initialTrace(base::TrimSpace(nodeID));
+  if (manual && ladder_.initialTrace) {
+    trace = ladder_.initialTrace(base::TrimSpace(nodeID));
     rctx = base::WithValue<LadderTraceKey>(rctx, trace);
   }
   auto out = connectNode(rctx, nodeID);
-  if (trace && recovery_.manualFinished) out = recovery_.manualFinished(rctx, *trace, base::TrimSpace(nodeID), out);
+  if (trace && ladder_.manualFinished) out = ladder_.manualFinished(rctx, *trace, base::TrimSpace(nodeID), out);
   reportingFailed(rc, out.second);
   return out;
 }
@@ -211,8 +211,8 @@ std::pair<ConnectResult, Error> Core::connectNode(const base::Context& ctx, std:
   const api::GroupedServer chosen = *server;
   std::vector<api::GroupedServer> candidates;
   const auto trace = ctx.Value<LadderTraceKey>();
-  if (trace && *trace && recovery_.sameRegionCandidates) {
-    candidates = recovery_.sameRegionCandidates(*snap, chosen, **trace);
+  if (trace && *trace && ladder_.sameRegionCandidates) {
+    candidates = ladder_.sameRegionCandidates(*snap, chosen, **trace);
     candidates.insert(candidates.begin(), chosen);
   } else {
     candidates = switchCandidates(*snap, chosen);
@@ -284,10 +284,9 @@ std::vector<api::GroupedServer> Core::switchCandidates(const ServerSnapshot& sna
 Error Core::ensureTunnelIdle(const base::Context& ctx) {
   const auto autoSwitch = ctx.Value<AutoSwitchKey>();
   const std::string reason = autoSwitch && *autoSwitch ? "auto_switch" : "user";
-  std::function<void(const ipc::StatusResult&)> settle;
-  if (recovery_.settleOrphaned) settle = [&](const ipc::StatusResult& st) { recovery_.settleOrphaned(ctx, st); };
   return attempts_.ensureTunnelIdle(
-      ctx, [this, &reason](const base::Context& c) { return stopTunnel(c, "switching", reason).second; }, settle);
+      ctx, [this, &reason](const base::Context& c) { return stopTunnel(c, "switching", reason).second; },
+      [this, &ctx](const ipc::StatusResult& st) { settleOrphanedConnection(ctx, st); });
 }
 
 std::pair<ConnectResult, Error> Core::connectSequence(const base::Context& parent, const ServerSnapshot& snap,
@@ -604,6 +603,7 @@ std::pair<ConnectResult, Error> Core::connectOnce(const base::Context& ctx, cons
     const int successes = probe.SuccessCount();
     live_.update([&](ActiveConnection& c) { c.ProbeSuccess = successes; });
     if (Error e = ctx.Err()) return finish({}, cleanup(e));
+    replayBeforeConnected(ctx);
     app_.recordRecentServer(ctx, generation, server);
     ConnectResult out{.Status = "connected", .NodeID = nodeID, .ProbePassed = true};
     if (server.Display && server.Display->Reliability && server.Display->Reliability->NoticeRequired.value_or(false)) {

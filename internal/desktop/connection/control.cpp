@@ -79,6 +79,16 @@ void UserControl::setUserDisconnected(bool on) {
   setUserDisconnectedLocked(on);
 }
 
+void UserControl::setTrafficExceeded(bool on) {
+  std::lock_guard lk(controlMu_);
+  trafficExceeded_ = on;
+}
+
+bool UserControl::trafficExceeded() const {
+  std::lock_guard lk(controlMu_);
+  return trafficExceeded_;
+}
+
 void UserControl::setUserDisconnectedLocked(bool on) {
   disconnected_ = on;
   if (on) {
@@ -127,16 +137,6 @@ void UserControl::markNetworkBlockReleased() {
 uint64_t UserControl::firewallRevision() const {
   std::lock_guard lk(controlMu_);
   return firewallRevision_;
-}
-
-void UserControl::markTrafficExceeded() {
-  std::lock_guard lk(controlMu_);
-  trafficExceeded_ = true;
-}
-
-bool UserControl::trafficExceeded() const {
-  std::lock_guard lk(controlMu_);
-  return trafficExceeded_;
 }
 
 }  // namespace ormel::desktop::connection

@@ -45,16 +45,15 @@ class UserControl {
   void cancelRuns();
   bool userDisconnected() const;
   void setUserDisconnected(bool on);
+  // The account's allowance ran out (cleared by the user's next connect).
+  void setTrafficExceeded(bool on);
+  bool trafficExceeded() const;
 
   // Runs op on a thread of its own under the control context with a 15 s limit; dropped once
   // closing has begun.
   void runControlTask(std::function<void(const base::Context&)> op);
   // No task starts afterwards; waits for the running ones.
   void close();
-
-  // A stop for an exhausted traffic quota.
-  void markTrafficExceeded();
-  bool trafficExceeded() const;
 
   // Forgets the cached firewall answer.
   void markNetworkBlockReleased();

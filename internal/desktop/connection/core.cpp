@@ -52,6 +52,19 @@ void Install(AppDeps& d) {
   s.restoreActiveConnection = [slot](App&) {
     if (Core* c = slot->core.load()) c->restore();
   };
+  s.observeStatus = [slot](App&, const ipc::StatusResult& st) {
+    if (Core* c = slot->core.load()) c->observeStatus(st);
+  };
+  s.pendingDisconnectCount = [slot] {
+    Core* c = slot->core.load();
+    return c ? c->pendingDisconnectCount() : 0;
+  };
+  s.policyStopTunnel = [slot](const base::Context& ctx, const std::string& reason) {
+    if (Core* c = slot->core.load()) c->policyStopTunnel(ctx, reason);
+  };
+  s.observeNetworkEvent = [slot](const api::NetworkEvent& e) {
+    if (Core* c = slot->core.load()) c->observeNetworkEvent(e);
+  };
 }
 
 Core::Core(App& app, std::shared_ptr<Slot> slot)
@@ -60,21 +73,31 @@ Core::Core(App& app, std::shared_ptr<Slot> slot)
       slot_(std::move(slot)),
       transition_(clock_),
       attempts_(app.IPC(), clock_, transition_, evidence_,
-                AttemptHooks{.log = [&app](std::string_view line) { app.writeDiagnosticLog(line); }}),
+                AttemptHooks{.log = [&app](std::string_view line) { app.writeDiagnosticLog(line); },
+                             .observe = [this](const ipc::StatusResult& st) { truth_.observe(st); }}),
       control_(app.DataDir(), clock_, [&app](std::string_view line) { app.writeDiagnosticLog(line); }),
       live_(app.ActiveConnectionPath(),
             LiveRecordHooks{
                 .userID = [&app] { return app.Session().Current().UserID; },
                 .replaced =
                     [this](const ActiveConnection& old) {
-                      if (recovery_.stopped) recovery_.stopped(old, "replaced", old.EndReason);
-                      queueDisconnectAsync(disconnectRequest(old, 0, 0, old.EndReason));
+                      if (ladder_.stopped) ladder_.stopped(old, "replaced", old.EndReason);
+                      queue_.enqueue(disconnectRequest(old, 0, 0, old.EndReason));
                     },
                 .published =
                     [this](const ActiveConnection& c) {
-                      if (recovery_.published) recovery_.published(c);
+                      if (ladder_.published) ladder_.published(c);
                     },
             }),
+      truth_(clock_),
+      queue_(DisconnectQueueDeps{
+          .path = app.DisconnectQueuePath(),
+          .clock = &clock_,
+          .deliver = [&app](const base::Context& ctx,
+                            const api::DisconnectRequest& req) { return app.ConnectionAPI().ReportDisconnect(ctx, req); },
+          .log = [&app](std::string_view line) { app.writeDiagnosticLog(line); },
+          .networkDown = [this] { return deviceNetworkUnavailable(); },
+      }),
       mode_(app.DataDir(), [&app](std::string_view nodeID) {
         auto snap = app.Servers().current();
         if (!snap) return false;
@@ -123,10 +146,12 @@ void to_json(base::OrderedJson& j, const ConnectProgress& p) {
 }
 
 void to_json(base::OrderedJson& j, const StopOutput& o) {
-  j = base::ObjectWriter()
-          .Set("status", o.Status)
-          .Set("stats", base::ObjectWriter().Set("bytesSent", o.BytesSent).Set("bytesRecv", o.BytesRecv))
-          .Take();
+  base::ObjectWriter w;
+  w.Set("status", o.Status).Set("stats", base::ObjectWriter().Set("bytesSent", o.BytesSent).Set("bytesRecv", o.BytesRecv));
+  if (o.TrafficState) w.Set("trafficState", *o.TrafficState);
+  w.SetOmitEmpty("reportError", o.ReportError);
+  if (o.TrafficExceeded) w.Set("trafficExceeded", true);
+  j = w.Take();
 }
 
 std::string disconnectReasonFor(std::string_view word) {

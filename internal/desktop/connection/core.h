@@ -20,11 +20,13 @@
 #include "internal/desktop/app.h"
 #include "internal/desktop/connection/attempts.h"
 #include "internal/desktop/connection/control.h"
+#include "internal/desktop/connection/disconnect_queue.h"
 #include "internal/desktop/connection/evidence.h"
 #include "internal/desktop/connection/live_record.h"
 #include "internal/desktop/connection/mode.h"
 #include "internal/desktop/connection/recovery_hooks.h"
 #include "internal/desktop/connection/transition.h"
+#include "internal/desktop/connection/truth.h"
 
 namespace ormel::desktop::connection {
 
@@ -66,7 +68,10 @@ void to_json(base::OrderedJson& j, const ConnectProgress& p);
 struct StopOutput {
   std::string Status;
   uint64_t BytesSent = 0, BytesRecv = 0;
-  std::optional<api::DisconnectRequest> Queued;  // not sent to the front end
+  std::optional<base::OrderedJson> TrafficState{};  // omitted when absent
+  std::string ReportError{};                        // omitted when empty
+  bool TrafficExceeded = false;                     // omitted when false
+  std::optional<api::DisconnectRequest> Queued{};   // not sent to the front end
 };
 void to_json(base::OrderedJson& j, const StopOutput& o);
 
@@ -89,6 +94,30 @@ std::vector<std::string> hostsOfBaseURLs(const std::vector<std::string>& urls);
 std::string endpointFingerprint(const api::ServerInfo& s);
 bool ownedConnectMayHaveCommitted(const base::Error& err, std::string_view requestID);
 
+// The connection's health and recovery logic, reached through these; each does nothing while
+// empty.
+struct RecoveryHooks {
+  // Applies a service status to the recovery state; actNow: in the calling task.
+  std::function<void(bool actNow, const ipc::StatusResult&)> observeRecoveryNow{};
+  // Opens a stall episode for the connection from the given time; false when one is open.
+  std::function<bool(const ActiveConnection&, base::Time)> markStallDetected{};
+  // Begins a recovery-ladder run (or merges into the running one).
+  std::function<void(const std::string& trigger, const ActiveConnection& origin)> ladderBegin{};
+  // The per-stall watcher: runs in a task of its own.
+  std::function<void(base::Time since, base::Duration grace, base::Duration poll, const ActiveConnection&,
+                     const ipc::StatusResult& first)>
+      watchStall{};
+  // Whether a stalled connection may be torn down.
+  std::function<bool(const ActiveConnection&)> stallTeardownApplies{};
+  // Drops the kept-connection intent with the reason; cancels desktop recovery.
+  std::function<void(const std::string& reason)> ladderEndIntent{};
+  std::function<void()> cancelDesktopRecovery{};
+};
+
+// The front-end record of a traffic state; fresh: just fetched (only then is the upgrade
+// prompt asked for).
+base::OrderedJson trafficStateOutput(app::TrafficStateMerger& merger, const api::TrafficState& s, bool fresh);
+
 class Core;
 
 // Fills the App's seams and the builder of its connection core.
@@ -108,6 +137,13 @@ class Core final : public ConnectionFeature {
   base::Error SetConnectionMode(const base::Context& ctx, std::string_view mode, std::string_view nodeID) override;
   ConnectionModeOutput GetConnectionMode(const base::Context& ctx) override;
   ServerListMode serverListMode() override { return mode_.serverListMode(); }
+  base::OrderedJson CheckOrphanTunnel(const base::Context& ctx, std::string_view trigger) override;
+  base::OrderedJson ConfirmTunnelPath(const base::Context& ctx, std::string_view source) override;
+  void ReportNetworkError(std::string_view code, std::string_view trigger, bool shown,
+                          std::string_view reason) override;
+  base::Result<std::string> ReconcileConnection(const base::Context& ctx) override;
+  std::pair<base::OrderedJson, base::Error> GetTrafficState(const base::Context& ctx) override;
+  base::Result<base::OrderedJson> GetTrafficStats(const base::Context& ctx) override;
   void Close() override;
 
   // The seams.
@@ -119,12 +155,31 @@ class Core final : public ConnectionFeature {
   bool transitionBusy() const { return transition_.busy(); }
   base::Result<base::OrderedJson> connectRecentServer(const base::Context& ctx, const api::GroupedServer& server);
   void restore() { live_.restore(); }
+  // Every status a GetStatus of the App gave: the truth, then the recovery logic.
+  void observeStatus(const ipc::StatusResult& s);
+  int pendingDisconnectCount() const;
+  // A stop forced by the account's policy.
+  void policyStopTunnel(const base::Context& ctx, const std::string& reason);
+  // A softened network failure of the backend client.
+  void observeNetworkEvent(const api::NetworkEvent& e);
+  // A stall the service confirmed, from the recovery logic.
+  void noteServiceStall(const ipc::StatusResult& s);
+  // A recorded connection whose tunnel the service no longer holds: reported as ended.
+  void settleOrphanedConnection(const base::Context& ctx, const ipc::StatusResult& s);
+  // Merges the backend's answer to a disconnect report into the output.
+  void applyDisconnectResponse(const base::Context& ctx, StopOutput& out, const api::DisconnectResponse& resp);
+  void handleStall();
+  bool serviceStatusMatchesAttempt(const ipc::StatusResult& s) const;
+  bool connectInProgress() const;
+  void setRecoveryHooks(RecoveryHooks h);
 
   // Parts, for tests.
   LiveRecord& live() { return live_; }
   AttemptEvidence& evidence() { return evidence_; }
   TunnelAttempts& attempts() { return attempts_; }
   UserControl& control() { return control_; }
+  DisconnectQueue& queue() { return queue_; }
+  TunnelTruth& truth() { return truth_; }
   TunnelTransition& transition() { return transition_; }
 
   std::pair<ConnectResult, base::Error> connectRequestedNode(const base::Context& ctx, std::string_view nodeID,
@@ -135,7 +190,7 @@ class Core final : public ConnectionFeature {
                                                    bool ownership);
 
   // Set once, right after construction and before the core is used.
-  void setRecoveryHooks(RecoveryHooks h) { recovery_ = std::move(h); }
+  void setLadderHooks(LadderHooks h) { ladder_ = std::move(h); }
   std::pair<ConnectResult, base::Error> connectSequence(const base::Context& ctx, const ServerSnapshot& snap,
                                                         const std::vector<api::GroupedServer>& candidates,
                                                         bool callerSwitch);
@@ -159,6 +214,22 @@ class Core final : public ConnectionFeature {
   void reportDisconnectBestEffort(const base::Context& ctx, const std::string& connectionID,
                                   const std::string& requestID, const std::string& reason,
                                   const api::ConnectRequest& req);
+  // The queued reports go before "connected", for at most 5 s: a slow backend must not hold
+  // the connect; what is left waits for the next replay.
+  void replayBeforeConnected(const base::Context& ctx);
+  // Queues the report and replays the queue; logs when it stays queued.
+  void settleConnection(const base::Context& ctx, const api::DisconnectRequest& req);
+  void settleOrphanCandidate(const base::Context& ctx, const std::optional<OrphanCandidate>& candidate,
+                             const std::string& source);
+  // The service's status for the orphan check: up to three reads.
+  base::Result<ipc::StatusResult> orphanCheckStatus(const base::Context& ctx);
+  void recordTunnelEvent(const std::string& event, const std::string& source, const std::string& result);
+  void recordNetworkErrorEvent(const std::string& event, const std::string& code, const std::string& trigger,
+                               const std::string& reason, const api::NetworkEvidence& evidence);
+  bool deviceNetworkUnavailable() const;
+  RecoveryHooks recoveryHooks() const;
+  // The stability record of an ended connection.
+  void recordDisconnect(const ActiveConnection& c, const std::string& trigger, const std::string& reason);
   void setProgress(const std::function<void(ConnectProgress&)>& change);
   void record(std::string level, std::string cat, std::string event, std::string nodeID, std::string connID,
               nlohmann::json::object_t fields);
@@ -171,12 +242,17 @@ class Core final : public ConnectionFeature {
   TunnelAttempts attempts_;
   UserControl control_;
   LiveRecord live_;
+  TunnelTruth truth_;
+  DisconnectQueue queue_;
   ConnectionModeStore mode_;
   base::TryLock autoRunMu_;
-  RecoveryHooks recovery_;
+  LadderHooks ladder_;
 
   mutable std::mutex progressMu_;
   ConnectProgress progress_;  // guarded by progressMu_
+
+  mutable std::mutex hooksMu_;
+  RecoveryHooks recovery_;  // guarded by hooksMu_
 };
 
 }  // namespace ormel::desktop::connection

@@ -126,16 +126,7 @@ class CoreTest : public ::testing::Test {
 
   std::vector<base::Json> disconnects(size_t n) { return dt::DisconnectReports(fb_, n); }
   // Diagnostics records of an event.
-  std::vector<base::Json> records(std::string_view event) {
-    std::vector<base::Json> out;
-    auto text = base::ReadFile(app_->Diagnostics().Path());
-    if (!text) return out;
-    for (const auto& line : base::Split(*text, "\n")) {
-      auto j = base::Parse(line);
-      if (j && j->value("event", "") == event) out.push_back(*j);
-    }
-    return out;
-  }
+  std::vector<base::Json> records(std::string_view event) { return dt::DiagnosticRecords(*app_, event); }
 
   auth::testing::TempDir dir_;
   tools::FakeBackend fb_;
@@ -258,11 +249,18 @@ TEST_F(CoreTest, DisconnectWordsAndReports) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(fb_.CountFor("POST", dt::kDisconnectPath), reports);
 
-  // A stop the service refuses still reports the taken connection, with zero counters.
+  // A stop the service refuses still reports the taken connection, with zero counters: queued
+  // without sending, for the next replay.
   ASSERT_TRUE(call("ConnectNode", {"n1"}));
   tunnel_.set([](TunnelModel& m) { m.stopFails = true; });
   AppError e = appError(call("StopTunnel", {"user"}));
   EXPECT_FALSE(e.Kind.empty());
+  auto queued = core_->queue().load();
+  ASSERT_TRUE(queued);
+  ASSERT_EQ(queued->size(), 1u);
+  EXPECT_EQ((*queued)[0].Request.BytesSent, 0);
+  EXPECT_EQ(fb_.CountFor("POST", dt::kDisconnectPath), reports);
+  EXPECT_FALSE(core_->queue().replay(base::Background()).err);
   auto all = disconnects(reports + 1);
   ASSERT_EQ(all.size(), reports + 1);
   EXPECT_EQ(all.back()["bytes_sent"], 0);

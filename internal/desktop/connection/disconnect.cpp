@@ -39,11 +39,16 @@ api::DisconnectRequest Core::disconnectRequest(const ActiveConnection& c, uint64
 }
 
 void Core::queueDisconnectAsync(const api::DisconnectRequest& req) {
-  // No persistent queue yet: the report is sent at once, in a control task that outlives the
-  // caller and ends with the program's shutdown.
-  control_.runControlTask([this, req](const base::Context& ctx) {
-    auto r = app_.ConnectionAPI().ReportDisconnect(ctx, req);
-    if (!r) app_.writeDiagnosticLog("disconnect report queued: " + r.error().Message());
+  // Queued first, so that nothing is lost when the program ends before the task ran; the
+  // task replays the queue and takes up the traffic state the backend sent back.
+  queue_.enqueue(req);
+  control_.runControlTask([this](const base::Context& ctx) {
+    DeliveryOutcome got = queue_.replay(ctx);
+    if (got.err) app_.writeDiagnosticLog("disconnect report queued: " + got.err.Message());
+    if (got.response) {
+      StopOutput ignored;
+      applyDisconnectResponse(ctx, ignored, *got.response);
+    }
   });
 }
 
@@ -58,8 +63,8 @@ void Core::reportDisconnectBestEffort(const base::Context& ctx, const std::strin
   d.DisconnectEventID = ids::NewUUID();
   d.DisconnectReason = api::NormalizeDisconnectReason(reason);
   d.NetworkType = currentNetworkType();
-  if (auto r = app_.ConnectionAPI().ReportDisconnect(ctx, d); !r) {
-    app_.writeDiagnosticLog("best-effort disconnect report failed: " + r.error().Message());
+  if (DeliveryOutcome got = queue_.reportWithQueue(ctx, d); got.err) {
+    app_.writeDiagnosticLog("best-effort disconnect report failed: " + got.err.Message());
   }
 }
 
@@ -69,7 +74,7 @@ std::pair<StopOutput, Error> Core::stopTunnel(const base::Context& parent, const
   const std::string reason = api::NormalizeDisconnectReason(rawReason);
   app_.writeDiagnosticLog("disconnect requested reason=" + trigger);
   std::optional<ActiveConnection> taken = live_.take();
-  if (recovery_.stopped) recovery_.stopped(taken, trigger, reason);
+  if (ladder_.stopped) ladder_.stopped(taken, trigger, reason);
   app_.StallDetector().Reset();
   auto [stopped, err] = attempts_.stopTunnelAttempt(ctx, trigger);
   StopOutput out;
@@ -78,7 +83,7 @@ std::pair<StopOutput, Error> Core::stopTunnel(const base::Context& parent, const
     app_.writeDiagnosticLog("disconnect stop_tunnel_error=" + err.Message());
     if (taken) {
       out.Queued = disconnectRequest(*taken, 0, 0, reason);
-      queueDisconnectAsync(*out.Queued);
+      queue_.enqueue(*out.Queued);
     }
     cancel();
     return {out, err};
@@ -91,7 +96,7 @@ std::pair<StopOutput, Error> Core::stopTunnel(const base::Context& parent, const
     api::DisconnectRequest req = disconnectRequest(*taken, stopped.stats.bytesSent, stopped.stats.bytesRecv, reason);
     if (reason == "network_changed") {
       // Sent once the device's network is back, by a later replay.
-      queueDisconnectAsync(req);
+      queue_.enqueue(req);
       cancel();
       return {out, {}};
     }
@@ -106,7 +111,7 @@ std::pair<StopOutput, Error> Core::stopTunnel(const base::Context& parent, const
 base::Result<base::OrderedJson> Core::StopTunnel(const base::Context& parent, std::string_view rawWord) {
   const std::string word = rawWord.empty() ? std::string("user") : std::string(rawWord);
   auto [ctx, cancel] = base::WithTimeout(base::WithoutCancel(parent), std::chrono::seconds(10), &clock_);
-  if (recovery_.userDisconnect) recovery_.userDisconnect();
+  if (ladder_.userDisconnect) ladder_.userDisconnect();
   control_.cancelRuns();
   setProgress([](ConnectProgress& p) { p = ConnectProgress{.Phase = "idle"}; });
 

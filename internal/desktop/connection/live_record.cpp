@@ -179,7 +179,11 @@ void LiveRecord::saveOrphanCandidate(const ActiveConnection& c) const {
     clearOrphanCandidate();
     return;
   }
-  base::OrderedJson j = o;
+  writeOrphanCandidate(o);
+}
+
+void LiveRecord::writeOrphanCandidate(const OrphanCandidate& c) const {
+  base::OrderedJson j = c;
   writeOwnerOnly(orphanCandidatePath(), base::Dump(j));
 }
 

@@ -64,6 +64,8 @@ class LiveRecord {
   const std::string& activePath() const { return activePath_; }
   std::string orphanCandidatePath() const;
   std::optional<OrphanCandidate> loadOrphanCandidate() const;
+  // Writes the candidate back (a failed orphan clean-up keeps it for the next try).
+  void writeOrphanCandidate(const OrphanCandidate& c) const;
   void clearOrphanCandidate() const;
 
  private:

@@ -100,6 +100,10 @@ class RealServiceTest : public ::testing::Test {
   }
   void startApp(bool withService = true) {
     if (withService) startService();
+    buildApp(withService);
+  }
+  // A desktop program over the running service (another run of the program).
+  void buildApp(bool withService = true) {
     dt::TestAppOptions o;
     o.dataDir = dir_.root() + "/data";
     o.baseURLs = {url_};
@@ -108,6 +112,34 @@ class RealServiceTest : public ::testing::Test {
     o.probeRunner = probe_.runner();
     o.install = [](AppDeps& d) { Install(d); };
     app_ = dt::NewAppForTests(std::move(o));
+    core_ = dynamic_cast<Core*>(app_->Connection());
+  }
+  // A tunnel started over the pipe by another client than the desktop program.
+  void rawStart() {
+    ipc::Client raw(std::make_shared<ipc::NamedPipeTransport>(sock_));
+    ipc::StartTunnelParams p;
+    p.configJson = R"({"outbounds":[{"tag":"proxy","settings":{"vnext":[{"address":"127.0.0.1","port":9}]}}]})";
+    p.nodeId = "raw-node";
+    ASSERT_TRUE(raw.StartTunnel(base::Background(), p));
+    const auto until = std::chrono::steady_clock::now() + seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      auto st = raw.GetStatus(base::Background());
+      if (st && st->status == "connected") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    FAIL() << "the raw tunnel never connected";
+  }
+  std::string serviceStatus() {
+    auto st = app_->IPC().GetStatus(base::Background());
+    return st ? st->status : "unreachable";
+  }
+  std::string orphanCheck(std::string_view trigger) {
+    return call("CheckOrphanTunnel", {trigger}).value()["state"];
+  }
+  size_t tunnelRecords(std::string_view event, std::string_view result) {
+    size_t n = 0;
+    for (const auto& r : dt::DiagnosticRecords(*app_, event)) n += r["fields"].value("result", "") == result;
+    return n;
   }
   base::Result<base::OrderedJson> call(std::string_view op, const base::Json& args) {
     return dt::CallBound(*app_, op, args);
@@ -131,6 +163,7 @@ class RealServiceTest : public ::testing::Test {
   std::unique_ptr<ipc::testing::OrmeldPipeChild> service_;
   ProbeGate probe_;
   std::shared_ptr<App> app_;
+  Core* core_ = nullptr;
 };
 
 TEST_F(RealServiceTest, ConnectAndDisconnectFromTheWindow) {
@@ -223,6 +256,151 @@ TEST_F(RealServiceTest, NoServiceIsTheLocalServiceError) {
   EXPECT_EQ(e.Code, "LOCAL_SERVICE_UNAVAILABLE");
   EXPECT_EQ(progressPhase(), "");
   EXPECT_EQ(fb_.CountFor("POST", dt::kConnectPath), 0u);
+}
+
+// The program closed with a tunnel up: the next run takes up the recorded connection as its
+// own; nothing is an orphan, the reconcile finds it connected, and the user's stop ends it.
+TEST_F(RealServiceTest, NextRunTakesUpTheRecordedConnection) {
+  startApp();
+  ASSERT_TRUE(call("ConnectNode", {"n1"}));
+  app_.reset();
+  buildApp();
+  EXPECT_EQ(serviceStatus(), "connected");
+  EXPECT_EQ(call("GetCurrentConnection", base::Json::array()).value()["nodeId"], "n1");
+  EXPECT_EQ(orphanCheck("cold_start"), "none");
+  EXPECT_EQ(tunnelRecords("orphan_tunnel_check", "app_connected"), 1u);
+  EXPECT_EQ(call("ReconcileConnection", base::Json::array()).value(), "connected");
+  auto stopped = call("StopTunnel", {"user"});
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(serviceStatus(), "disconnected");
+  auto reports = disconnects(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["connection_id"], "conn-1");
+  EXPECT_EQ(reports[0]["disconnect_reason"], "user");
+}
+
+// Each row is a fresh run of the program over the same service and data folder (a stop holds
+// the next check back for a while: this one's transition guard is its own).
+TEST_F(RealServiceTest, OrphanTunnelsAreStoppedAndTheirCandidatesSettled) {
+  startApp();
+  ASSERT_FALSE(app_->EnsureSession(base::Background()).second);
+  const std::string user = app_->Session().Current().UserID;
+  ASSERT_FALSE(user.empty());
+  struct Row {
+    const char* name;
+    bool tunnel;
+    std::string candidateOwner;  // none when empty
+    std::string trigger, want;
+    std::string wantReported;  // the connection id reported, none when empty
+  };
+  const Row rows[] = {
+      {"another client's tunnel, nothing recorded", true, "", "cold_start", "cleaned", ""},
+      {"a free shared connection of this user left by a crash", true, user, "retry", "cleaned", "conn-fs1"},
+      {"another user's free shared connection", true, "someone-else", "cold_start", "cleaned", ""},
+      {"the tunnel already gone (a crash, then a restart)", false, user, "cold_start", "none", "conn-fs3"},
+  };
+  size_t reported = 0;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.name);
+    app_.reset();
+    buildApp();
+    // The front end restores the session before its first check.
+    ASSERT_TRUE(app_->RestoreSession(base::Background()));
+    ASSERT_EQ(app_->Session().Current().UserID, user);
+    if (!r.candidateOwner.empty()) {
+      OrphanCandidate c;
+      c.ConnectionID = "conn-fs" + std::to_string(i);
+      c.NodeID = "fs1";
+      c.UserID = r.candidateOwner;
+      c.StartedAt = base::RealClock().Now();
+      core_->live().writeOrphanCandidate(c);
+    }
+    if (r.tunnel) rawStart();
+    EXPECT_EQ(orphanCheck(r.trigger), r.want);
+    EXPECT_EQ(serviceStatus(), "disconnected");
+    EXPECT_FALSE(base::Exists(core_->live().orphanCandidatePath()));
+    if (!r.wantReported.empty()) {
+      auto reports = disconnects(++reported);
+      ASSERT_EQ(reports.size(), reported);
+      EXPECT_EQ(reports.back()["connection_id"], r.wantReported);
+      EXPECT_EQ(reports.back()["disconnect_reason"], "other");
+      EXPECT_EQ(reports.back()["bytes_sent"], 0);
+    }
+    if (r.candidateOwner == "someone-else") {
+      EXPECT_EQ(tunnelRecords("orphan_disconnect_report", "user_mismatch"), 1u);
+    }
+    if (i == 0) {
+      EXPECT_EQ(orphanCheck("foreground"), "skipped") << "again within 10 s";
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(fb_.CountFor("POST", dt::kDisconnectPath), reported);
+}
+
+// Another client stopped the tunnel: the reconcile reports the connection once.
+TEST_F(RealServiceTest, RawStopIsReconciledOnce) {
+  startApp();
+  ASSERT_TRUE(call("ConnectNode", {"n1"}));
+  ipc::Client raw(std::make_shared<ipc::NamedPipeTransport>(sock_));
+  ipc::StopTunnelParams stop;
+  stop.reason = "user";
+  ASSERT_TRUE(raw.StopTunnel(base::Background(), stop));
+  EXPECT_EQ(call("ReconcileConnection", base::Json::array()).value(), "disconnected");
+  auto reports = disconnects(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["connection_id"], "conn-1");
+  EXPECT_EQ(reports[0]["disconnect_reason"], "other");
+  EXPECT_FALSE(base::Exists(app_->ActiveConnectionPath()));
+  EXPECT_EQ(call("ReconcileConnection", base::Json::array()).value(), "disconnected");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(fb_.CountFor("POST", dt::kDisconnectPath), 1u);
+}
+
+// The service died under a connection: the stop fails and queues the report with zero
+// counters; once the service is back, the next connect delivers it before it says connected,
+// ahead of that connection's own report.
+TEST_F(RealServiceTest, ReportOfAStopTheServiceMissedWaitsForTheNextConnect) {
+  startApp();
+  ASSERT_TRUE(call("ConnectNode", {"n1"}));
+  service_.reset();
+  EXPECT_FALSE(call("StopTunnel", {"user"}));
+  auto queued = core_->queue().load();
+  ASSERT_TRUE(queued);
+  ASSERT_EQ(queued->size(), 1u);
+  EXPECT_EQ((*queued)[0].Request.ConnectionID, "conn-1");
+  EXPECT_EQ((*queued)[0].Request.BytesSent, 0);
+  EXPECT_EQ(fb_.CountFor("POST", dt::kDisconnectPath), 0u);
+  EXPECT_EQ(call("GetDebugInfo", base::Json::array()).value()["pendingDisconnectCount"], 1);
+
+  startService();
+  ASSERT_TRUE(call("ConnectNode", {"n2"}));
+  EXPECT_EQ(fb_.CountFor("POST", dt::kDisconnectPath), 1u) << "delivered before connected";
+  EXPECT_FALSE(base::Exists(core_->queue().path()));
+  ASSERT_TRUE(call("StopTunnel", {"user"}));
+  auto reports = disconnects(2);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0]["connection_id"], "conn-1");
+  EXPECT_EQ(reports[1]["connection_id"], "conn-2");
+}
+
+TEST_F(RealServiceTest, ParallelReadsOfTheTunnelDoNotDeadlock) {
+  startApp();
+  ASSERT_TRUE(call("ConnectNode", {"n1"}));
+  std::vector<std::future<void>> all;
+  for (const char* op : {"GetTrafficStats", "GetConnectionState", "CheckOrphanTunnel"}) {
+    for (int t = 0; t < 2; ++t) {
+      all.push_back(std::async(std::launch::async, [this, op] {
+        for (int i = 0; i < 10; ++i) {
+          const base::Json args = std::string_view(op) == "CheckOrphanTunnel" ? base::Json{"retry"} : base::Json::array();
+          auto r = call(op, args);
+          EXPECT_TRUE(r) << op << ": " << r.error();
+        }
+      }));
+    }
+  }
+  for (auto& f : all) ASSERT_EQ(f.wait_for(seconds(60)), std::future_status::ready);
+  EXPECT_EQ(serviceStatus(), "connected") << "the App's own tunnel is no orphan";
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ struct AutoSwitchKey {
   using type = bool;
 };
 
-struct RecoveryHooks {
+struct LadderHooks {
   // Before a manual connect takes the run lock: a running ladder run is superseded.
   std::function<void()> beforeManualConnect{};
   // The trace of a manual connect of the (trimmed) node id.
@@ -61,8 +61,6 @@ struct RecoveryHooks {
   // A stop took the live connection (none when there was none).
   std::function<void(const std::optional<ActiveConnection>&, const std::string& trigger, const std::string& reason)>
       stopped{};
-  // Before a connect: the service had already ended the last tunnel.
-  std::function<void(const base::Context&, const ipc::StatusResult&)> settleOrphaned{};
 };
 
 }  // namespace ormel::desktop::connection

@@ -266,7 +266,7 @@ void Recovery::policyStopTunnel(const base::Context& parent, const std::string& 
   });
   ladderEndIntent(reason);
   core_.control().cancelRuns();
-  if (reason == "quota_exceeded") core_.control().markTrafficExceeded();
+  if (reason == "quota_exceeded") core_.control().setTrafficExceeded(true);
   // Keep-connected's own recovery has nothing to cancel until it exists.
   app_.StallDetector().Reset();
 
@@ -286,25 +286,12 @@ void Recovery::policyStopTunnel(const base::Context& parent, const std::string& 
   }
 }
 
-void Recovery::settleOrphanedConnection(const base::Context& parent, const ipc::StatusResult& status) {
-  auto c = core_.live().take();
-  if (!c) return;
-  const TunnelEnd end = tunnelEndReason(status, *c);
-  recordDisconnect(&*c, "orphaned:" + end.suffix, end.reason);
-  auto [ctx, cancel] = base::WithTimeout(base::WithoutCancel(parent), std::chrono::seconds(15), &clock_);
-  settleConnection(ctx, core_.disconnectRequest(*c, 0, 0, end.reason));
-  cancel();
-}
-
-void Recovery::settleConnection(const base::Context& ctx, const api::DisconnectRequest& req) {
-  if (Error e = reportDisconnectWithQueue(ctx, req)) app_.writeSupportLog("disconnect report queued: " + e.Message());
+void Recovery::settleOrphanedConnection(const base::Context& ctx, const ipc::StatusResult& status) {
+  core_.settleOrphanedConnection(ctx, status);
 }
 
 Error Recovery::reportDisconnectWithQueue(const base::Context& ctx, const api::DisconnectRequest& req) {
-  auto r = app_.ConnectionAPI().ReportDisconnect(ctx, req);
-  if (r) return {};
-  core_.queueDisconnectAsync(req);
-  return r.error();
+  return core_.queue().reportWithQueue(ctx, req).err;
 }
 
 bool Recovery::concernsOtherTunnel(const ipc::StatusResult& status) {
@@ -359,8 +346,8 @@ void Recovery::finishServiceTeardown(const ipc::StatusResult& status) {
   cancel();
 }
 
-connection::RecoveryHooks Recovery::hooks(const std::shared_ptr<Recovery>& self) {
-  connection::RecoveryHooks h;
+connection::LadderHooks Recovery::hooks(const std::shared_ptr<Recovery>& self) {
+  connection::LadderHooks h;
   h.beforeManualConnect = [self] { (void)self->ladderFinish(0, "superseded"); };
   h.initialTrace = [self](const std::string& nodeID) -> std::shared_ptr<connection::CandidateTrace> {
     LadderOrigin origin;
@@ -389,9 +376,6 @@ connection::RecoveryHooks Recovery::hooks(const std::shared_ptr<Recovery>& self)
   h.published = [self](const ActiveConnection& c) { self->ladder_.setIntent(c.NodeID, c.AutoPool); };
   h.stopped = [self](const std::optional<ActiveConnection>& c, const std::string& trigger,
                      const std::string& reason) { self->recordDisconnect(c ? &*c : nullptr, trigger, reason); };
-  h.settleOrphaned = [self](const base::Context& ctx, const ipc::StatusResult& st) {
-    self->settleOrphanedConnection(ctx, st);
-  };
   return h;
 }
 
@@ -416,7 +400,7 @@ void Install(AppDeps& d, std::function<void(Recovery&)> built) {
     auto* core = dynamic_cast<connection::Core*>(feature.get());
     if (!core) return feature;
     auto r = std::make_shared<Recovery>(app, *core);
-    core->setRecoveryHooks(Recovery::hooks(r));
+    core->setLadderHooks(Recovery::hooks(r));
     {
       std::lock_guard lk(slot->mu);
       slot->recovery = r;

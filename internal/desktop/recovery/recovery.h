@@ -71,7 +71,7 @@ class Recovery {
 
   RecoveryLadder& ladder() { return ladder_; }
   // The hooks of the connection core, holding self.
-  static connection::RecoveryHooks hooks(const std::shared_ptr<Recovery>& self);
+  static connection::LadderHooks hooks(const std::shared_ptr<Recovery>& self);
 
   // The ladder on the App.
   void ladderEvent(std::string event, nlohmann::json::object_t fields);
@@ -108,15 +108,15 @@ class Recovery {
                       const nlohmann::json::object_t& props);
   void recordDisconnect(const connection::ActiveConnection* c, std::string_view trigger, std::string_view reason);
   void policyStopTunnel(const base::Context& ctx, const std::string& reason);
+  // The connection core's settlement of a tunnel the service had already ended.
   void settleOrphanedConnection(const base::Context& ctx, const ipc::StatusResult& status);
-  void settleConnection(const base::Context& ctx, const api::DisconnectRequest& req);
   void finishExhaustedRecovery(const ipc::StatusResult& status);
   void finishServiceTeardown(const ipc::StatusResult& status);
 
  private:
   // The status reports a tunnel other than the live connection's.
   bool concernsOtherTunnel(const ipc::StatusResult& status);
-  // Sends the report now; a failure leaves it to the core's disconnect queue and is answered.
+  // Sends the report at once after the queued ones; a failure leaves it queued and is answered.
   base::Error reportDisconnectWithQueue(const base::Context& ctx, const api::DisconnectRequest& req);
 
   App& app_;

@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/app_error.h"
 #include "internal/desktop/bindings.h"
@@ -42,6 +44,18 @@ inline std::vector<base::Json> DisconnectReports(const tools::FakeBackend& fb, s
   }
   std::vector<base::Json> out;
   for (const auto& r : fb.RequestsFor("POST", kDisconnectPath)) out.push_back(base::Parse(r.body).value());
+  return out;
+}
+
+// The diagnostics records of an event, in order.
+inline std::vector<base::Json> DiagnosticRecords(const App& app, std::string_view event) {
+  std::vector<base::Json> out;
+  auto text = base::ReadFile(app.Diagnostics().Path());
+  if (!text) return out;
+  for (const auto& line : base::Split(*text, "\n")) {
+    auto j = base::Parse(line);
+    if (j && j->value("event", "") == event) out.push_back(*j);
+  }
   return out;
 }
 

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include "internal/reporting/manager.h"
+#include "internal/reporting/testing/fixture.h"
+
+namespace ormel::reporting {
+namespace {
+
+using base::Json;
+using namespace std::chrono_literals;
+
+class TrackTest : public testing::ReportingTest {
+ protected:
+  // An open manager with usage analytics on, its "app_install" delivered away.
+  std::shared_ptr<Manager> enabled(Config c = allowAll()) {
+    auto m = open();
+    m->ApplyConfig(c);
+    return m;
+  }
+  size_t count(const std::string& name) const {
+    size_t n = 0;
+    for (const auto& e : queuedNames()) n += e == name;
+    return n;
+  }
+};
+
+TEST_F(TrackTest, OnlyTheTableGetsIn) {
+  auto m = enabled();
+  m->Track("theme_changed", {{"key", "share"}});
+  m->Track("setting_change", {{"key", "theme"}, {"value", "dark"}});
+  m->Track("feature_use", {{"key", "share"}, {"extra", "x"}});
+  m->Track("app_install", {{"src", "direct"}});
+  m->Track("first_connect_success", {{"mode", "quick"}});
+  EXPECT_EQ(queuedNames(), (std::vector<std::string>{"app_install", "feature_use"}));
+  Json props = queue()[1]["properties"];
+  EXPECT_EQ(props, Json({{"key", "share"},
+                         {"product", "ormel"},
+                         {"platform", "windows"},
+                         {"distinct_id", m->InstallID()},
+                         {"$process_person_profile", false},
+                         {"q", 2},
+                         {"consent_v", 0},
+                         {"channel", "direct"},
+                         {"app_ver", "1.2.3"},
+                         {"build", "77"},
+                         {"env", "production"},
+                         {"member", "free"}}));
+  EXPECT_EQ(queue()[1]["timestamp"], "2026-01-01T00:00:00Z");
+}
+
+TEST_F(TrackTest, NothingWhileUsageAnalyticsIsOff) {
+  auto m = open();  // no policy yet
+  m->Track("feature_use", {{"key", "share"}});
+  Config off = allowAll();
+  off.AnalyticsEnabled = false;
+  m->ApplyConfig(off);
+  m->Track("feature_use", {{"key", "share"}});
+  EXPECT_TRUE(queuedNames().empty());
+}
+
+TEST_F(TrackTest, UnsafeBuildIdentityAndIdentityRules) {
+  Options o = options();
+  o.Version = "1.2.3@evil";
+  o.Build = std::string(201, 'b');
+  auto m = open(o);
+  Config c = allowAll();
+  c.UID = "0123456789ABCDEF";  // upper case: not sent
+  c.RegionTier = "10.0.0.1";   // unsafe: not sent
+  c.Member = "gold";
+  m->ApplyConfig(c);
+  m->Track("feature_use", {{"key", "share"}});
+  Json props = queue()[1]["properties"];
+  EXPECT_FALSE(props.contains("app_ver"));
+  EXPECT_FALSE(props.contains("build"));
+  EXPECT_FALSE(props.contains("uid_h"));
+  EXPECT_FALSE(props.contains("region_tier"));
+  EXPECT_EQ(props["member"], "free");
+  EXPECT_EQ(props["channel"], "direct");
+}
+
+TEST_F(TrackTest, ConnectFailedCapResetsAtUTCMidnight) {
+  clock_.SetWall(base::Time::FromUnix(1767225600 + 86400 - 120));  // 23:58 UTC
+  auto m = enabled();
+  for (int i = 0; i < 11; ++i) m->Track("connect_failed", {{"err", "probe_fail"}});
+  EXPECT_EQ(count("connect_failed"), 10u);
+  EXPECT_EQ(fileJson()["FailedCount"], 10);
+  EXPECT_EQ(fileJson()["limit_day"], "2026-01-01");
+  // The refused one wrote nothing: the file is still the one the tenth left.
+  std::string before = fileText();
+  m->Track("connect_failed", {{"err", "probe_fail"}});
+  EXPECT_EQ(fileText(), before);
+  clock_.Advance(3min);  // 00:01 the next day
+  m->Track("connect_failed", {{"err", "probe_fail"}});
+  EXPECT_EQ(count("connect_failed"), 11u);
+  EXPECT_EQ(fileJson()["limit_day"], "2026-01-02");
+  EXPECT_EQ(fileJson()["FailedCount"], 1);
+}
+
+TEST_F(TrackTest, AppOpenCapAndWarmGapAroundMidnight) {
+  clock_.SetWall(base::Time::FromUnix(1767225600 + 86400 - 30 * 60));  // 23:30 UTC
+  auto m = enabled();
+  m->Open(true);
+  clock_.Advance(10min);  // 23:40
+  m->Open(false);         // warm, 10 minutes after the last: ignored
+  EXPECT_EQ(count("app_open"), 1u);
+  m->Open(true);  // cold at the same moment: admitted
+  m->Track("app_open", {{"cold", "true"}});  // not a bool: warm
+  m->Open(true);
+  EXPECT_EQ(count("app_open"), 3u);
+  m->Open(true);  // a fourth on this day
+  EXPECT_EQ(count("app_open"), 3u);
+  clock_.Advance(25min);  // 00:05: a new day, but only 25 minutes since the last
+  m->Open(false);
+  EXPECT_EQ(count("app_open"), 3u);
+  clock_.Advance(6min);  // 00:11, 31 minutes since the last
+  m->Open(false);
+  EXPECT_EQ(count("app_open"), 4u);
+  EXPECT_EQ(fileJson()["OpenCount"], 1);
+  EXPECT_EQ(fileJson()["last_open"], "2026-01-02T00:11:00Z");
+  EXPECT_EQ(queue().back()["properties"]["cold"], false);
+  EXPECT_EQ(queue().back()["properties"]["d_inst"], "0");
+
+  // A last open in the future counts as recent.
+  clock_.SetWall(base::Time::FromUnix(1767225600 + 2 * 86400));
+  m->Open(true);
+  clock_.SetWall(base::Time::FromUnix(1767225600 + 2 * 86400 - 3600));
+  m->Open(false);
+  EXPECT_EQ(count("app_open"), 5u);
+}
+
+TEST_F(TrackTest, AppOpenCarriesDaysSinceInstall) {
+  auto m = enabled();
+  const std::pair<base::Duration, const char*> rows[] = {
+      {23h, "0"}, {25h, "1"}, {7 * 24h, "2-7"}, {8 * 24h, "8-30"}, {31 * 24h, "31+"}};
+  for (auto [since, want] : rows) {
+    clock_.SetWall(base::Time::FromUnix(1767225600).Add(since));
+    m->Open(true);
+    EXPECT_EQ(queue().back()["properties"]["d_inst"], want) << want;
+  }
+  // Before the installation time (a clock set back): a negative count lands in "2-7".
+  clock_.SetWall(base::Time::FromUnix(1767225600).Add(-50h));
+  m->Open(true);
+  EXPECT_EQ(queue().back()["properties"]["d_inst"], "2-7");
+}
+
+TEST_F(TrackTest, FirstConnectSuccessWhateverTheDraw) {
+  auto m = enabled();
+  draw_ = ~0ull;  // r just below 1: the 0.2 sample drops every connect_success
+  const Json props = {{"mode", "quick"}, {"attempt", 1}, {"node_cc", "DE"}, {"server", "x"}};
+  m->Track("connect_success", props);
+  EXPECT_EQ(queuedNames(), (std::vector<std::string>{"app_install", "first_connect_success"}));
+  Json first = queue()[1]["properties"];
+  EXPECT_EQ(first["mode"], "quick");
+  EXPECT_EQ(first["node_cc"], "DE");
+  EXPECT_FALSE(first.contains("server"));
+  EXPECT_TRUE(fileJson()["first_connect"].get<bool>());
+  m->Track("connect_success", props);
+  EXPECT_EQ(count("first_connect_success"), 1u);
+  EXPECT_EQ(count("connect_success"), 0u);
+  draw_ = 0;  // r = 0: passes
+  m->Track("connect_success", props);
+  EXPECT_EQ(count("connect_success"), 1u);
+  EXPECT_EQ(count("first_connect_success"), 1u);
+  // A failing random source samples nothing out of 1 but drops the rest.
+  random_fails_ = true;
+  m->Track("connect_success", props);
+  m->Track("feature_use", {{"key", "share"}});
+  EXPECT_EQ(count("connect_success"), 1u);
+  EXPECT_EQ(count("feature_use"), 1u);
+}
+
+TEST_F(TrackTest, PolicyRatesReplaceTheBuiltInOnes) {
+  auto m = enabled();
+  m->Track("network_changed", {{"from", "wifi"}, {"to", "ethernet"}});
+  m->Track("connect_start", {{"mode", "quick"}});
+  EXPECT_EQ(count("network_changed"), 0u);
+  EXPECT_EQ(count("connect_start"), 0u);
+  Config c = allowAll();
+  // login_result is never sampled out, whatever the table says.
+  c.AnalyticsSample = {{"network_changed", 1}, {"connect_start", 1}, {"login_result", 0}};
+  m->ApplyConfig(c);
+  m->Track("network_changed", {{"from", "wifi"}, {"to", "ethernet"}});
+  m->Track("network_changed", {{"from", "cellular"}, {"to", "wifi"}});
+  m->Track("connect_start", {{"mode", "quick"}});
+  m->Track("login_result", {{"method", "email"}, {"result", "ok"}});
+  EXPECT_EQ(count("network_changed"), 2u);
+  EXPECT_EQ(count("connect_start"), 1u);
+  EXPECT_EQ(count("login_result"), 1u);
+}
+
+// A file with a full queue: one class-0 event first, then 499 of the given name.
+std::string fullQueue(const std::string& first, const std::string& rest) {
+  std::string q;
+  for (int i = 1; i <= 500; ++i) {
+    if (i > 1) q += ",";
+    q += R"({"event":")" + (i == 1 ? first : rest) + R"(","properties":{"q":)" + std::to_string(i) +
+         R"(},"timestamp":"2026-01-01T00:00:00Z"})";
+  }
+  return R"({"install_id":"123e4567-e89b-42d3-a456-426614174000",)"
+         R"("sentry_install_id":"223e4567-e89b-42d3-a456-426614174000","installed_at":"2026-01-01T00:00:00Z",)"
+         R"("preferences":{"usage_analytics":true,"crash_reports":true,"consent_version":0,"needs_consent":false},)"
+         R"("config":{"Known":true,"AnalyticsEnabled":true,"CrashEnabled":true},"queue":[)" +
+         q + R"(],"sequence":500})";
+}
+
+TEST_F(TrackTest, FullQueueGivesUpTheOldestOfTheHighestClass) {
+  // One app_install and 499 class-2 events: the oldest class-2 event goes.
+  writeFile(fullQueue("app_install", "feature_use"));
+  auto m = open();
+  m->Track("connect_failed", {{"err", "probe_fail"}});
+  Json q = queue();
+  ASSERT_EQ(q.size(), 500u);
+  EXPECT_EQ(q[0]["event"], "app_install");
+  EXPECT_EQ(q[1]["properties"]["q"], 3);
+  EXPECT_EQ(q[499]["event"], "connect_failed");
+  managers_.clear();
+  m.reset();
+
+  // All class 0: a class-2 newcomer is dropped at once, a class-0 one pushes out the oldest.
+  writeFile(fullQueue("register_result", "app_install"));
+  m = open();
+  m->Track("feature_use", {{"key", "share"}});
+  q = queue();
+  ASSERT_EQ(q.size(), 500u);
+  EXPECT_EQ(q[0]["properties"]["q"], 1);
+  EXPECT_EQ(q[499]["properties"]["q"], 500);
+  EXPECT_EQ(fileJson()["sequence"], 501);
+  draw_ = 0;
+  m->Track("connect_success", {{"mode", "quick"}});  // first_connect_success (class 0), then itself (class 2)
+  q = queue();
+  ASSERT_EQ(q.size(), 500u);
+  EXPECT_EQ(q[0]["properties"]["q"], 2);
+  EXPECT_EQ(q[499]["event"], "first_connect_success");
+}
+
+}  // namespace
+}  // namespace ormel::reporting
