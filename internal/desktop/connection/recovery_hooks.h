@@ -58,6 +58,8 @@ struct LadderHooks {
   std::function<void()> userDisconnect{};
   // A connection was published as the live one, or the live one changed.
   std::function<void(const ActiveConnection&)> published{};
+  // Replaces the core's stop for the account's policy.
+  std::function<void(const base::Context&, const std::string& reason)> policyStop{};
   // A stop took the live connection (none when there was none).
   std::function<void(const std::optional<ActiveConnection>&, const std::string& trigger, const std::string& reason)>
       stopped{};

@@ -1,7 +1,5 @@
 #include "internal/desktop/recovery/recovery.h"
 
-#include <mutex>
-
 #include "internal/api/server_info.h"
 #include "internal/base/text.h"
 #include "internal/desktop/app_error.h"
@@ -220,6 +218,12 @@ void Recovery::finishManualStallSwitch(const base::Context&, const std::string&)
 
 void Recovery::recordStabilityRecovered(std::string_view) { (void)ladderConnectedMethod(); }
 
+std::string Recovery::ladderLevelForStall(const ActiveConnection& c) const {
+  if (c.AutoPool.empty()) return std::string(kLevelS0);
+  auto s = app_.loadDesktopSettings();
+  return s && s->KillSwitchEnabled ? std::string(kLevelS0) : std::string(kLevelS2);
+}
+
 bool Recovery::autoAvailable(const ServerSnapshot&) const { return false; }
 
 bool Recovery::recoverySwitching() const { return false; }
@@ -373,43 +377,29 @@ connection::LadderHooks Recovery::hooks(const std::shared_ptr<Recovery>& self) {
     return outcome;
   };
   h.userDisconnect = [self] { self->ladderEndIntent("user"); };
+  h.policyStop = [self](const base::Context& ctx, const std::string& reason) { self->policyStopTunnel(ctx, reason); };
   h.published = [self](const ActiveConnection& c) { self->ladder_.setIntent(c.NodeID, c.AutoPool); };
   h.stopped = [self](const std::optional<ActiveConnection>& c, const std::string& trigger,
                      const std::string& reason) { self->recordDisconnect(c ? &*c : nullptr, trigger, reason); };
   return h;
 }
 
-namespace {
-
-// Lets the App's seams, made before the App exists, reach recovery once the core holds it.
-struct Slot {
-  mutable std::mutex mu;
-  std::weak_ptr<Recovery> recovery;  // guarded by mu
-  std::shared_ptr<Recovery> get() const {
-    std::lock_guard lk(mu);
-    return recovery.lock();
-  }
-};
-
-}  // namespace
-
 void Install(AppDeps& d, std::function<void(Recovery&)> built) {
-  auto slot = std::make_shared<Slot>();
-  d.connection = [inner = d.connection, slot, built](App& app) -> std::unique_ptr<ConnectionFeature> {
+  d.connection = [inner = d.connection, built](App& app) -> std::unique_ptr<ConnectionFeature> {
     std::unique_ptr<ConnectionFeature> feature = inner ? inner(app) : nullptr;
     auto* core = dynamic_cast<connection::Core*>(feature.get());
     if (!core) return feature;
     auto r = std::make_shared<Recovery>(app, *core);
     core->setLadderHooks(Recovery::hooks(r));
-    {
-      std::lock_guard lk(slot->mu);
-      slot->recovery = r;
-    }
+    connection::RecoveryHooks rh;
+    rh.ladderEndIntent = [r](const std::string& reason) { r->ladderEndIntent(reason); };
+    rh.ladderBegin = [r](const std::string& trigger, const ActiveConnection& c) {
+      (void)r->ladderBegin(trigger, r->ladderLevelForStall(c),
+                           LadderOrigin{c.NodeID, c.AutoPool, c.Category, c.CountryCode, c.Endpoint});
+    };
+    core->setRecoveryHooks(std::move(rh));
     if (built) built(*r);
     return feature;
-  };
-  d.seams.policyStopTunnel = [slot](const base::Context& ctx, const std::string& reason) {
-    if (auto r = slot->get()) r->policyStopTunnel(ctx, reason);
   };
 }
 

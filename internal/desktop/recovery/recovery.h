@@ -96,6 +96,9 @@ class Recovery {
   void ladderHandoffS3(uint64_t id, uint64_t epoch);
   void finishManualStallSwitch(const base::Context& ctx, const std::string& nodeID);
   void recordStabilityRecovered(std::string_view method);
+  // The first level of a stall's run: the same node for a chosen node or with the kill switch
+  // on, else the auto-select pool.
+  std::string ladderLevelForStall(const connection::ActiveConnection& c) const;
   bool autoAvailable(const ServerSnapshot& snap) const;
   bool recoverySwitching() const;
 
@@ -125,8 +128,8 @@ class Recovery {
   RecoveryLadder ladder_;
 };
 
-// Adds recovery to the App: after connection::Install, whose core it hooks into, and fills the
-// policy stop of the App's seams. built (tests) gets the recovery once the App made it.
+// Adds recovery to the App: after connection::Install, whose core it hooks into (its policy stop
+// included). built (tests) gets the recovery once the App made it.
 void Install(AppDeps& deps, std::function<void(Recovery&)> built = {});
 
 }  // namespace ormel::desktop::recovery
