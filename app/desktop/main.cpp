@@ -10,6 +10,7 @@
 #include "internal/desktop/app.h"
 #include "internal/desktop/connection/core.h"
 #include "internal/desktop/data_dir.h"
+#include "internal/desktop/recovery/recovery.h"
 #include "internal/desktop/startup.h"
 #include "internal/ipc/client.h"
 #include "internal/platform/exit_signals.h"
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
   d.buildApp = [] {
     desktop::AppDeps deps = desktop::DesktopAppDeps(std::make_shared<ipc::NamedPipeTransport>());
     desktop::connection::Install(deps);
+    desktop::recovery::Install(deps);
     return desktop::newApp(std::move(deps));
   };
   d.makeShell = [](platform::ShellOptions so) { return platform::NewGtkShell(std::move(so)); };

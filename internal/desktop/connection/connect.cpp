@@ -136,6 +136,7 @@ void Core::recordPreflightFailure(std::string_view stage, const Error& err) {
 
 std::pair<ConnectResult, Error> Core::connectRequestedNode(const base::Context& ctx, std::string_view nodeID,
                                                            bool manual) {
+  if (manual && ladder_.beforeManualConnect) ladder_.beforeManualConnect();
   const uint64_t epoch = control_.currentEpoch();
   base::TryLockGuard run(autoRunMu_);
   if (!run.Owns()) {
@@ -150,7 +151,13 @@ std::pair<ConnectResult, Error> Core::connectRequestedNode(const base::Context& 
   auto rc = std::make_shared<ReportingConnect>();
   rc->mode = "manual";
   base::Context rctx = base::WithValue<ReportingConnectKey>(begun->ctx, rc);
+  std::shared_ptr<CandidateTrace> trace;
+  if (manual && ladder_.initialTrace) {
+    trace = ladder_.initialTrace(base::TrimSpace(nodeID));
+    rctx = base::WithValue<LadderTraceKey>(rctx, trace);
+  }
   auto out = connectNode(rctx, nodeID);
+  if (trace && ladder_.manualFinished) out = ladder_.manualFinished(rctx, *trace, base::TrimSpace(nodeID), out);
   reportingFailed(rc, out.second);
   return out;
 }
@@ -202,7 +209,15 @@ std::pair<ConnectResult, Error> Core::connectNode(const base::Context& ctx, std:
 
   stage = "sequence";
   const api::GroupedServer chosen = *server;
-  auto [result, err] = connectSequence(ctx, *snap, switchCandidates(*snap, chosen), false);
+  std::vector<api::GroupedServer> candidates;
+  const auto trace = ctx.Value<LadderTraceKey>();
+  if (trace && *trace && ladder_.sameRegionCandidates) {
+    candidates = ladder_.sameRegionCandidates(*snap, chosen, **trace);
+    candidates.insert(candidates.begin(), chosen);
+  } else {
+    candidates = switchCandidates(*snap, chosen);
+  }
+  auto [result, err] = connectSequence(ctx, *snap, candidates, false);
   if (ctx.Err() && !prohibitedRecoveryError(err)) {
     setProgress([](ConnectProgress& p) { p = ConnectProgress{.Phase = "idle"}; });
     return {result, wrapError(ctx.Err())};
@@ -267,8 +282,10 @@ std::vector<api::GroupedServer> Core::switchCandidates(const ServerSnapshot& sna
 }
 
 Error Core::ensureTunnelIdle(const base::Context& ctx) {
+  const auto autoSwitch = ctx.Value<AutoSwitchKey>();
+  const std::string reason = autoSwitch && *autoSwitch ? "auto_switch" : "user";
   return attempts_.ensureTunnelIdle(
-      ctx, [this](const base::Context& c) { return stopTunnel(c, "switching", "user").second; },
+      ctx, [this, &reason](const base::Context& c) { return stopTunnel(c, "switching", reason).second; },
       [this, &ctx](const ipc::StatusResult& st) { settleOrphanedConnection(ctx, st); });
 }
 
@@ -288,6 +305,8 @@ std::pair<ConnectResult, Error> Core::connectSequence(const base::Context& paren
       return {{}, wrapError(classifyConnectFailure(ctx, e))};
     }
     int tried = 0;
+    const auto traced = ctx.Value<LadderTraceKey>();
+    CandidateTrace* trace = traced ? traced->get() : nullptr;
     const std::string startedAt = base::FormatRFC3339(clock_.Now());
     Error last;
     for (size_t i = 0; i < candidates.size(); ++i) {
@@ -302,7 +321,9 @@ std::pair<ConnectResult, Error> Core::connectSequence(const base::Context& paren
                             .Switching = i > 0,
                             .StartedAt = startedAt};
       });
+      if (trace) trace->pick(app::NodeID(c), i);
       auto [r, err] = connectOnce(ctx, snap, i > 0, c);
+      if (trace) trace->result(app::NodeID(c), i, err);
       if (!err) {
         (void)callerSwitch;  // counted by the recovery ladder's automatic switches
         setProgress([](ConnectProgress& p) { p = ConnectProgress{.Phase = "idle"}; });

@@ -81,7 +81,12 @@ Core::Core(App& app, std::shared_ptr<Slot> slot)
                 .userID = [&app] { return app.Session().Current().UserID; },
                 .replaced =
                     [this](const ActiveConnection& old) {
+                      if (ladder_.stopped) ladder_.stopped(old, "replaced", old.EndReason);
                       queue_.enqueue(disconnectRequest(old, 0, 0, old.EndReason));
+                    },
+                .published =
+                    [this](const ActiveConnection& c) {
+                      if (ladder_.published) ladder_.published(c);
                     },
             }),
       truth_(clock_),

@@ -24,6 +24,7 @@
 #include "internal/desktop/connection/evidence.h"
 #include "internal/desktop/connection/live_record.h"
 #include "internal/desktop/connection/mode.h"
+#include "internal/desktop/connection/recovery_hooks.h"
 #include "internal/desktop/connection/transition.h"
 #include "internal/desktop/connection/truth.h"
 
@@ -188,11 +189,20 @@ class Core final : public ConnectionFeature {
   base::Result<api::ConnectResponse> reportConnect(const base::Context& ctx, api::ConnectRequest& req,
                                                    bool ownership);
 
- private:
-  std::pair<ConnectResult, base::Error> connectNode(const base::Context& ctx, std::string_view nodeID);
+  // Set once, right after construction and before the core is used.
+  void setLadderHooks(LadderHooks h) { ladder_ = std::move(h); }
   std::pair<ConnectResult, base::Error> connectSequence(const base::Context& ctx, const ServerSnapshot& snap,
                                                         const std::vector<api::GroupedServer>& candidates,
                                                         bool callerSwitch);
+  api::DisconnectRequest disconnectRequest(const ActiveConnection& c, uint64_t sent, uint64_t recv,
+                                           const std::string& reason) const;
+  void queueDisconnectAsync(const api::DisconnectRequest& req);
+  std::string currentNetworkType() const;
+  // Keep-connected is on in the settings and the user has not disconnected.
+  bool keepConnectedEnabled() const;
+
+ private:
+  std::pair<ConnectResult, base::Error> connectNode(const base::Context& ctx, std::string_view nodeID);
   std::pair<ConnectResult, base::Error> connectOnce(const base::Context& ctx, const ServerSnapshot& snap,
                                                     bool switched, const api::GroupedServer& server);
   base::Error classifyConnectFailure(const base::Context& ctx, const base::Error& err) const;
@@ -201,12 +211,9 @@ class Core final : public ConnectionFeature {
   void handleNodeError(const base::Context& ctx, const base::Error& err, const std::string& nodeID);
   reachability::Result runTunnelProbe(const base::Context& ctx, bool direct) const;
   base::Error ensureTunnelIdle(const base::Context& ctx);
-  api::DisconnectRequest disconnectRequest(const ActiveConnection& c, uint64_t sent, uint64_t recv,
-                                           const std::string& reason) const;
   void reportDisconnectBestEffort(const base::Context& ctx, const std::string& connectionID,
                                   const std::string& requestID, const std::string& reason,
                                   const api::ConnectRequest& req);
-  void queueDisconnectAsync(const api::DisconnectRequest& req);
   // The queued reports go before "connected", for at most 5 s: a slow backend must not hold
   // the connect; what is left waits for the next replay.
   void replayBeforeConnected(const base::Context& ctx);
@@ -223,9 +230,6 @@ class Core final : public ConnectionFeature {
   RecoveryHooks recoveryHooks() const;
   // The stability record of an ended connection.
   void recordDisconnect(const ActiveConnection& c, const std::string& trigger, const std::string& reason);
-  std::string currentNetworkType() const;
-  // Keep-connected is on in the settings and the user has not disconnected.
-  bool keepConnectedEnabled() const;
   void setProgress(const std::function<void(ConnectProgress&)>& change);
   void record(std::string level, std::string cat, std::string event, std::string nodeID, std::string connID,
               nlohmann::json::object_t fields);
@@ -242,6 +246,7 @@ class Core final : public ConnectionFeature {
   DisconnectQueue queue_;
   ConnectionModeStore mode_;
   base::TryLock autoRunMu_;
+  LadderHooks ladder_;
 
   mutable std::mutex progressMu_;
   ConnectProgress progress_;  // guarded by progressMu_

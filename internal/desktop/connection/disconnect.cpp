@@ -74,6 +74,7 @@ std::pair<StopOutput, Error> Core::stopTunnel(const base::Context& parent, const
   const std::string reason = api::NormalizeDisconnectReason(rawReason);
   app_.writeDiagnosticLog("disconnect requested reason=" + trigger);
   std::optional<ActiveConnection> taken = live_.take();
+  if (ladder_.stopped) ladder_.stopped(taken, trigger, reason);
   app_.StallDetector().Reset();
   auto [stopped, err] = attempts_.stopTunnelAttempt(ctx, trigger);
   StopOutput out;
@@ -110,6 +111,7 @@ std::pair<StopOutput, Error> Core::stopTunnel(const base::Context& parent, const
 base::Result<base::OrderedJson> Core::StopTunnel(const base::Context& parent, std::string_view rawWord) {
   const std::string word = rawWord.empty() ? std::string("user") : std::string(rawWord);
   auto [ctx, cancel] = base::WithTimeout(base::WithoutCancel(parent), std::chrono::seconds(10), &clock_);
+  if (ladder_.userDisconnect) ladder_.userDisconnect();
   control_.cancelRuns();
   setProgress([](ConnectProgress& p) { p = ConnectProgress{.Phase = "idle"}; });
 

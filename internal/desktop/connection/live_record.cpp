@@ -98,6 +98,7 @@ void LiveRecord::set(const ActiveConnection& c) {
     live_ = c;
   }
   persist(c);
+  if (hooks_.published) hooks_.published(c);
   if (previous && (previous->ConnectionID != c.ConnectionID || previous->RequestID != c.RequestID ||
                    previous->NodeID != c.NodeID)) {
     if (previous->EndReason.empty()) previous->EndReason = "other";
@@ -114,6 +115,7 @@ void LiveRecord::update(const std::function<void(ActiveConnection&)>& change) {
     copy = live_;
   }
   persist(copy);
+  if (hooks_.published) hooks_.published(*copy);
 }
 
 std::optional<ActiveConnection> LiveRecord::take() {

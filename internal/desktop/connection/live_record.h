@@ -46,6 +46,8 @@ struct LiveRecordHooks {
   std::function<std::string()> userID{};
   // A live connection was replaced by another: its disconnect report is due.
   std::function<void(const ActiveConnection& replaced)> replaced{};
+  // The record was published or changed; called outside the lock.
+  std::function<void(const ActiveConnection&)> published{};
 };
 
 class LiveRecord {

@@ -189,6 +189,7 @@ void Core::handleStall() {
 }
 
 void Core::policyStopTunnel(const base::Context& ctx, const std::string& reason) {
+  if (ladder_.policyStop) return ladder_.policyStop(ctx, reason);
   const RecoveryHooks hooks = recoveryHooks();
   if (hooks.ladderEndIntent) hooks.ladderEndIntent(reason);
   control_.cancelRuns();
