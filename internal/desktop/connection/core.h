@@ -88,6 +88,11 @@ struct ReportingConnectKey {
 
 // The words of a user's disconnect: the service sees the trigger, the backend the reason.
 std::string disconnectReasonFor(std::string_view word);
+// Why a tunnel the service has ended, ended: the trigger's suffix and the disconnect reason.
+struct TunnelEnd {
+  std::string suffix, reason;
+};
+TunnelEnd tunnelEndReason(const ipc::StatusResult& status, const ActiveConnection& c);
 int64_t elapsedSeconds(const base::Time& start, const base::Time& end);
 // The host names of the base URLs, without port, in order.
 std::vector<std::string> hostsOfBaseURLs(const std::vector<std::string>& urls);

@@ -19,21 +19,16 @@ constexpr base::Duration kOrphanedSettleLimit = std::chrono::seconds(15);
 constexpr base::Duration kStallStatusLimit = std::chrono::seconds(5);
 constexpr base::Duration kPolicyReleaseLimit = std::chrono::seconds(10);
 
-struct EndOfConnection {
-  std::string label, reason;
-};
+}  // namespace
 
-// Why a connection the service no longer holds ended.
-EndOfConnection endOf(const ipc::StatusResult& st, const ActiveConnection& c) {
-  if (st.recoveryResult == "failed") return {"recovery_exhausted", "stalled"};
+TunnelEnd tunnelEndReason(const ipc::StatusResult& status, const ActiveConnection& c) {
+  if (status.recoveryResult == "failed") return {"recovery_exhausted", "stalled"};
   if (!c.EndReason.empty()) return {"recorded_end_reason", c.EndReason};
-  for (const auto& d : st.recoveryDiagnostics) {
+  for (const auto& d : status.recoveryDiagnostics) {
     if (d.step == "system") return {"system_disconnect", "system_revoked"};
   }
   return {"service_not_connected", "other"};
 }
-
-}  // namespace
 
 base::OrderedJson trafficStateOutput(app::TrafficStateMerger& merger, const api::TrafficState& s, bool fresh) {
   base::ObjectWriter w;
@@ -105,8 +100,8 @@ void Core::recordDisconnect(const ActiveConnection& c, const std::string& trigge
 void Core::settleOrphanedConnection(const base::Context& ctx, const ipc::StatusResult& st) {
   std::optional<ActiveConnection> taken = live_.take();
   if (!taken) return;
-  const EndOfConnection end = endOf(st, *taken);
-  recordDisconnect(*taken, "orphaned:" + end.label, end.reason);
+  const TunnelEnd end = tunnelEndReason(st, *taken);
+  recordDisconnect(*taken, "orphaned:" + end.suffix, end.reason);
   // Within the caller's context: a user's stop ends the wait, and the report stays queued.
   auto [sctx, cancel] = base::WithTimeout(ctx, kOrphanedSettleLimit, &clock_);
   settleConnection(sctx, disconnectRequest(*taken, 0, 0, end.reason));
@@ -122,8 +117,8 @@ base::Result<std::string> Core::ReconcileConnection(const base::Context& ctx) {
   // "failed" while the attempt still runs is the service's monitor repairing it: not ended.
   if (attemptStillRuns(st)) return std::string(ipc::StatusConnecting);
   if (std::optional<ActiveConnection> taken = live_.take()) {
-    const EndOfConnection end = endOf(st, *taken);
-    recordDisconnect(*taken, "reconcile:" + end.label, end.reason);
+    const TunnelEnd end = tunnelEndReason(st, *taken);
+    recordDisconnect(*taken, "reconcile:" + end.suffix, end.reason);
     if (DeliveryOutcome got = queue_.reportWithQueue(ctx, disconnectRequest(*taken, 0, 0, end.reason)); got.err) {
       app_.writeDiagnosticLog("reconcile disconnect report queued: " + got.err.Message());
     }

@@ -37,15 +37,6 @@ bool ladderTerminal(const base::Context& ctx, const Error& err) {
   return a && a->Kind == "cancelled";
 }
 
-TunnelEnd tunnelEndReason(const ipc::StatusResult& status, const ActiveConnection& c) {
-  if (status.recoveryResult == "failed") return {"recovery_exhausted", "stalled"};
-  if (!c.EndReason.empty()) return {"recorded_end_reason", c.EndReason};
-  for (const auto& d : status.recoveryDiagnostics) {
-    if (d.step == "system") return {"system_disconnect", "system_revoked"};
-  }
-  return {"service_not_connected", "other"};
-}
-
 LadderTrace::LadderTrace(Recovery& r, uint64_t id, std::map<std::string, std::string> sources, bool initial,
                          LadderOrigin origin)
     : r_(r), id_(id), sources_(std::move(sources)), initial_(initial), origin_(std::move(origin)) {}

@@ -31,11 +31,8 @@ bool ladderTerminal(const base::Context& ctx, const base::Error& err);
 // The error means the device has no network or no internet.
 bool awaitingNetwork(const base::Error& err);
 
-// How a tunnel the service has ended is read: the trigger's suffix and the disconnect reason.
-struct TunnelEnd {
-  std::string suffix, reason;
-};
-TunnelEnd tunnelEndReason(const ipc::StatusResult& status, const connection::ActiveConnection& c);
+using connection::TunnelEnd;
+using connection::tunnelEndReason;
 
 class Recovery;
 
