@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { onPage, advanceUntil, appCall, callLog, control, count, openServers, serviceCall, texts } from './harness.mjs';
+import { onPage, advanceUntil, appCall, callLog, control, count, openServers, serviceCall, startMockTunnel, texts } from './harness.mjs';
 import { backendScript, reply, SERVERS } from './backend.mjs';
 import { makeT } from '../src/i18n/index.js';
 
@@ -143,6 +143,19 @@ export default {
       assert.ok(exited, 'the program did not quit after "disconnect"');
       assert.equal(exited.code, 0);
       assert.equal(await serviceStatus(stack), 'disconnected');
+    }));
+  },
+
+  // A tunnel started over the pipe before the program, with no connection of the program's own
+  // recorded, is an orphan: the boot's check stops it, and the window shows no connection.
+  async 'the boot\'s orphan check cleans a tunnel started over the pipe before the boot'({ browser }) {
+    await onPage(browser, { backend: backendScript(), before: (stack) => startMockTunnel(stack) }, downOnFailure(async ({ stack, page }) => {
+      const log = await callLog(stack);
+      assert.ok(count(log, 'CheckOrphanTunnel', true) >= 1, 'no CheckOrphanTunnel answered');
+      assert.equal(count(log, 'CheckOrphanTunnel', false), 0, 'CheckOrphanTunnel failed');
+      await untilWall('the service to stop the orphaned tunnel', async () => (await serviceStatus(stack)) === 'disconnected');
+      await untilHeading(page, 'connection.unprotected');
+      assert.equal(await page.locator('.status-bar .dot.on').count(), 0);
     }));
   },
 };
