@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/desktop/assets/assets.h"
+#include "internal/desktop/account/account.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/connection/core.h"
 #include "internal/desktop/data_dir.h"
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
     desktop::AppDeps deps = desktop::DesktopAppDeps(std::make_shared<ipc::NamedPipeTransport>());
     desktop::connection::Install(deps);
     desktop::recovery::Install(deps);
+    desktop::account::Install(deps);
     return desktop::newApp(std::move(deps));
   };
   d.makeShell = [](platform::ShellOptions so) { return platform::NewGtkShell(std::move(so)); };
