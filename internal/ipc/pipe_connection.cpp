@@ -184,22 +184,35 @@ class Connection : public std::enable_shared_from_this<Connection>, public PipeS
   }
 
   std::string call(const Request& req) {
+    setInCall(true);
     on_.EnterCall(this);
     std::string resp = JSONLineServer::respond(handler_, ctx_, req);
     on_.LeaveCall(this);
+    setInCall(false);
     return resp;
   }
 
+  void setInCall(bool in) {
+    std::lock_guard lk(watchMu_);
+    inCall_ = in;
+  }
+
   // While a call runs the strand is held, so the client's leaving is noticed here: it ends
-  // the call's context and nothing else. At most one watch per call, armed by the watchdog
-  // while the call runs (nothing on the strand touches the socket meanwhile); a client that
-  // sends more instead of leaving ends the watch, as the next line is read only after the
-  // answer.
+  // the call's context and nothing else. One watch per call, armed by the watchdog while the
+  // call runs (nothing on the strand touches the socket meanwhile); a client that sends more
+  // instead of leaving ends the watch, as the next line is read only after the answer. The
+  // loop may report the socket readable for the request read before the call (that report
+  // comes late when every loop thread is in a call): with nothing to read and the client still
+  // there, the watch waits again.
   void ArmWatch() override {
     sock_.async_wait(Socket::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
       if (ec) return;
       std::lock_guard lk(self->watchMu_);
-      if (self->fd_ >= 0 && peerClosed(self->fd_)) self->cancel_();
+      if (self->fd_ < 0) return;
+      pollfd p{self->fd_, POLLIN | POLLRDHUP, 0};
+      const bool ready = poll(&p, 1, 0) > 0;
+      if (ready && (p.revents & (POLLHUP | POLLERR)) != 0) return self->cancel_();
+      if (!ready && self->inCall_) self->ArmWatch();
     });
   }
 
@@ -234,7 +247,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public PipeS
   std::function<void(base::Error)> done_;
   base::Context ctx_;
   base::CancelFunc cancel_;
-  std::mutex watchMu_;  // guards fd_ against the watch
+  std::mutex watchMu_;  // guards fd_ and inCall_ against the watch
+  bool inCall_ = false;
   int fd_ = -1;
   LineReader lines_;
   std::array<char, 16384> buf_;
