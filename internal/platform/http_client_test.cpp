@@ -403,6 +403,108 @@ TEST_F(HTTPClientTest, DialHookReplacesNameResolution) {
   EXPECT_TRUE(seen.empty());
 }
 
+TEST_F(HTTPClientTest, BodySinkStreamsCutsAndStops) {
+  std::string body(300000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+  fb_.On("GET", "/api/v1/big", Reply::Json(200, body));
+  Reply moved;
+  moved.status = 302;
+  moved.headers = {{"Location", "/api/v1/big"}};
+  moved.body = "moved";
+  fb_.On("GET", "/api/v1/moved", moved);
+  HTTPClient c;
+
+  struct Case {
+    const char* name;
+    std::string path;
+    size_t max_body;
+    bool follow;
+    bool refuse_head;
+    int status;
+    size_t got;
+    bool truncated;
+  } cases[] = {
+      {"whole body", "big", kDefaultMaxBody, true, false, 200, body.size(), false},
+      {"cut one byte short", "big", body.size() - 1, true, false, 200, body.size() - 1, true},
+      {"followed redirect: only the last reply", "moved", kDefaultMaxBody, true, false, 200, body.size(), false},
+      {"unfollowed redirect reaches the sink", "moved", kDefaultMaxBody, false, false, 302, 5, false},
+      {"head refused: no body", "big", kDefaultMaxBody, true, true, 200, 0, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string got;
+    int began = 0;
+    HTTPRequest req;
+    req.url = url(tc.path);
+    req.max_body = tc.max_body;
+    req.follow_redirects = tc.follow;
+    const base::Error refused = errors::New("not this one");
+    req.sink.begin = [&](const HTTPResponse& head) -> base::Error {
+      began++;
+      EXPECT_EQ(head.status, tc.status);
+      return tc.refuse_head ? refused : base::Error{};
+    };
+    req.sink.write = [&](std::string_view piece) -> base::Error {
+      got.append(piece);
+      return {};
+    };
+    auto r = c.Do(Background(), req);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_TRUE(r->body.empty());
+    EXPECT_EQ(began, 1);
+    EXPECT_EQ(got.size(), tc.got);
+    EXPECT_EQ(r->truncated, tc.truncated);
+    EXPECT_EQ(r->body_error, tc.refuse_head ? refused : base::Error{});
+    if (tc.status == 200) {
+      EXPECT_EQ(got, body.substr(0, tc.got));
+    }
+  }
+
+  // A write error ends the exchange and is the reply's body error.
+  const base::Error full = errors::New("disk full");
+  HTTPRequest req;
+  req.url = url("big");
+  size_t written = 0;
+  req.sink.write = [&](std::string_view piece) -> base::Error {
+    if (written > 100000) return full;
+    written += piece.size();
+    return {};
+  };
+  auto r = c.Do(Background(), req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body_error, full);
+  EXPECT_LT(written, body.size());
+}
+
+TEST_F(HTTPClientTest, NoOverallLimitLeavesOnlyTheContext) {
+  Reply slow = Reply::Json(200, "late");
+  slow.delay = 600ms;
+  fb_.On("GET", "/api/v1/slow", slow);
+  HTTPClientOptions o;
+  o.timeout = 200ms;
+  HTTPClient c(o);
+  HTTPRequest req;
+  req.url = url("slow");
+  auto r = c.Do(Background(), req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsTimeout(r.error())) << r.error().Message();
+  req.no_overall_limit = true;
+  r = c.Do(Background(), req);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "late");
+  // Cancelled through its context.
+  auto [ctx, cancel] = base::WithCancel(Background());
+  std::thread canceller([&] {
+    fb_.WaitForRequests(fb_.Requests().size() + 1, 5s);
+    cancel();
+  });
+  r = c.Do(ctx, req);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), base::Canceled)) << r.error().Message();
+}
+
 class HTTPClientTLSTest : public ::testing::Test {
  protected:
   static base::Result<std::string> listener(FakeBackend& fb, const tools::CertKey& leaf) {
