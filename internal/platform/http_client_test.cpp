@@ -304,7 +304,7 @@ TEST_F(HTTPClientTest, OverallLimitAndContextDeadlineAndCancellation) {
   base::FakeClock fake;
   auto [fctx, fcancel] = base::WithTimeout(Background(), 30s, &fake);
   std::jthread advancer([&] {
-    fb_.WaitForRequests(4, 5s);
+    fb_.WaitForRequests(3, 5s);
     fake.Advance(31s);
   });
   r = c.Do(fctx, req);
@@ -478,31 +478,49 @@ TEST_F(HTTPClientTest, BodySinkStreamsCutsAndStops) {
 }
 
 TEST_F(HTTPClientTest, NoOverallLimitLeavesOnlyTheContext) {
-  Reply slow = Reply::Json(200, "late");
-  slow.delay = 600ms;
-  fb_.On("GET", "/api/v1/slow", slow);
+  // A reply held until its gate fires: the limited request cannot get it in time, whatever
+  // the machine's load.
+  base::Signal never, later;
+  Reply stuck = Reply::Json(200, "never");
+  stuck.hold = never;
+  fb_.On("GET", "/api/v1/stuck", stuck);
+  Reply late = Reply::Json(200, "late");
+  late.hold = later;
+  fb_.On("GET", "/api/v1/late", late);
   HTTPClientOptions o;
   o.timeout = 200ms;
   HTTPClient c(o);
   HTTPRequest req;
-  req.url = url("slow");
+  req.url = url("stuck");
   auto r = c.Do(Background(), req);
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsTimeout(r.error())) << r.error().Message();
+
+  // Unlimited, the answer that comes after the client's limit is taken.
+  req.url = url("late");
   req.no_overall_limit = true;
+  std::thread releaser([&] {
+    fb_.WaitForRequests(2, 5s);
+    base::Signal().WaitFor(400ms);
+    later.Fire();
+  });
   r = c.Do(Background(), req);
+  releaser.join();
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->body, "late");
-  // Cancelled through its context.
+
+  // And it ends when its context does.
+  req.url = url("stuck");
   auto [ctx, cancel] = base::WithCancel(Background());
   std::thread canceller([&] {
-    fb_.WaitForRequests(fb_.Requests().size() + 1, 5s);
+    fb_.WaitForRequests(3, 5s);
     cancel();
   });
   r = c.Do(ctx, req);
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), base::Canceled)) << r.error().Message();
+  never.Fire();
 }
 
 class HTTPClientTLSTest : public ::testing::Test {
