@@ -3,9 +3,9 @@
 // driven by playwright-core) as the web view. Every run has its own temporary folder, socket
 // and token; nothing leaves 127.0.0.1.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import { connect } from 'node:net';
-import { mkdtempSync, rmSync, writeFileSync, mkdirSync, existsSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync, mkdirSync, existsSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -31,6 +31,30 @@ export function programs(dir = buildDir()) {
     if (!existsSync(path)) throw new Error(`${name} is not built: ${path} (build the C++ tree first, or set ORMEL_BUILD_DIR)`);
   }
   return p;
+}
+
+// The test installer the direct-update cases serve and start.
+export const testInstaller = (dir = buildDir()) => join(dir, 'tools', 'testinstaller', 'ormel-testinstaller');
+
+// The build's direct-update asset host (its CMake cache setting).
+export function assetHost(dir = buildDir()) {
+  const m = /^ORMEL_UPDATE_ASSET_HOST:STRING=(.*)$/m.exec(readFileSync(join(dir, 'CMakeCache.txt'), 'utf8'));
+  if (!m) throw new Error('the build names no ORMEL_UPDATE_ASSET_HOST');
+  return m[1];
+}
+
+// A certificate authority made for one run and a certificate it signs for host, with the
+// openssl program: {ca, cert, key} file paths in dir.
+function testCertificates(dir, host) {
+  const f = (n) => join(dir, n);
+  const run = (...args) => execFileSync('openssl', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+  run('req', '-x509', ...ec, '-keyout', f('ca-key.pem'), '-out', f('ca.pem'), '-days', '2', '-subj', '/CN=Ormel e2e CA');
+  run('req', ...ec, '-keyout', f('asset-key.pem'), '-out', f('asset.csr'), '-subj', `/CN=${host}`);
+  writeFileSync(f('asset.ext'), `subjectAltName=DNS:${host}\n`);
+  run('x509', '-req', '-in', f('asset.csr'), '-CA', f('ca.pem'), '-CAkey', f('ca-key.pem'), '-CAcreateserial',
+    '-out', f('asset.pem'), '-days', '2', '-extfile', f('asset.ext'));
+  return { ca: f('ca.pem'), cert: f('asset.pem'), key: f('asset-key.pem') };
 }
 
 export const CHROMIUM = process.env.ORMEL_CHROMIUM || '/usr/bin/chromium';
@@ -86,8 +110,10 @@ class Child {
 // Starts the three programs. backend: the fake backend's script (an array of replies);
 // service: false leaves the pipe without a server; settings: the desktop settings record the
 // data folder starts with; gtk: the real window on a private X server (Xvfb) in place of the
-// loopback shell; tray: the test shell's headless tray, so that quits ask first.
-export async function startStack({ backend = [], service = true, settings = null, gtk = false, tray = false } = {}) {
+// loopback shell; tray: the test shell's headless tray, so that quits ask first; assets: the
+// script of the direct update's asset host, a second fake backend on HTTPS with a certificate
+// for the build's asset host name, which the program reaches through its dial hook.
+export async function startStack({ backend = [], service = true, settings = null, gtk = false, tray = false, assets = null } = {}) {
   const bin = programs();
   const root = mkdtempSync(join(tmpdir(), `koravi-e2e-${process.pid}-`));
   const children = [];
@@ -114,6 +140,17 @@ export async function startStack({ backend = [], service = true, settings = null
     children.push(fb);
     stack.backendURL = await fb.ready;
 
+    let assetArgs = [];
+    if (assets) {
+      const certs = testCertificates(root, assetHost());
+      const assetScript = join(root, 'assets.json');
+      writeFileSync(assetScript, JSON.stringify(assets));
+      const ah = new Child('asset-host', [bin.fakeBackend, '--script', assetScript, '--tls-cert', certs.cert, '--tls-key', certs.key]);
+      children.push(ah);
+      stack.assetURL = await ah.ready;
+      assetArgs = [`--asset-dial=127.0.0.1:${new URL(stack.assetURL).port}`, `--asset-ca=${certs.ca}`];
+    }
+
     const pipe = join(root, 'ormel.sock');
     stack.pipe = pipe;
     if (service) {
@@ -129,11 +166,12 @@ export async function startStack({ backend = [], service = true, settings = null
     }
 
     const data = join(root, 'data');
+    stack.data = data;
     mkdirSync(data);
     if (settings) writeFileSync(join(data, 'desktop-settings.json'), JSON.stringify(settings));
     const argv = [
       bin.testShell, `--backend=${stack.backendURL}`, `--pipe=${pipe}`, `--data-dir=${data}`,
-      `--runtime-dir=${join(root, 'run')}`, '--channel=dev',
+      `--runtime-dir=${join(root, 'run')}`, '--channel=dev', ...assetArgs,
     ];
     if (tray) argv.push('--tray');
     const display = gtk

@@ -11,6 +11,7 @@ import trayCases from './tray.cases.mjs';
 import connectCases from './connect.cases.mjs';
 import failureCases from './failures.cases.mjs';
 import visualCases from './visual.cases.mjs';
+import updateCases from './update.cases.mjs';
 
 const BOOT_ORDER = [
   'GetAppInfo', 'GetDesktopSettings', 'GetReportingPreferences', 'RestoreSession', 'CheckOrphanTunnel',
@@ -120,6 +121,7 @@ const cases = {
   ...trayCases,
   ...connectCases,
   ...failureCases,
+  ...updateCases,
   ...visualCases,
 };
 

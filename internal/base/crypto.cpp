@@ -42,4 +42,23 @@ std::string Sha256Hex(std::string_view data) {
   return HexEncode(d.data(), d.size());
 }
 
+Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+
+Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Hasher::Write(std::string_view piece) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), piece.data(), piece.size());
+}
+
+std::string Sha256Hasher::SumHex() {
+  std::array<uint8_t, 32> out{};
+  unsigned int len = 0;
+  auto* c = static_cast<EVP_MD_CTX*>(ctx_);
+  EVP_DigestFinal_ex(c, out.data(), &len);
+  EVP_DigestInit_ex(c, EVP_sha256(), nullptr);
+  return HexEncode(out.data(), out.size());
+}
+
 }  // namespace ormel::base

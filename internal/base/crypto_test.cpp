@@ -14,6 +14,18 @@ TEST(Crypto, Sha256KnownVectors) {
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
+TEST(Crypto, Sha256HasherMatchesOneShotAndStartsOver) {
+  Sha256Hasher h;
+  std::string whole;
+  for (int i = 0; i < 1000; ++i) {
+    std::string piece(static_cast<size_t>(i % 7) * 13, static_cast<char>('a' + i % 26));
+    h.Write(piece);
+    whole += piece;
+  }
+  EXPECT_EQ(h.SumHex(), Sha256Hex(whole));
+  EXPECT_EQ(h.SumHex(), Sha256Hex(""));
+}
+
 TEST(Crypto, RandomBytesDiffer) {
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {

@@ -103,6 +103,7 @@ App::App(Passkey, AppDeps d)
   networkSource_ = std::move(d.networkSource);
   diagnosticsStore_ = std::make_unique<logging::DiagnosticStore>(join(LogsDir(), kDiagnosticsLogFileName), *clock_,
                                                                  logging::kDiagnosticMaxBytes);
+  directUpdate_ = selfupdate::New(UpdatesDir(), std::move(d.directUpdate));
 
   api::DeviceIDProvider deviceID = [ids = deviceIDs_](const base::Context&) { return ids->DeviceID(); };
   std::vector<api::Option> opts = {
@@ -199,6 +200,7 @@ App::~App() {
   // The control tasks use the collaborators below: they end first.
   if (connection_) connection_->Close();
   connection_.reset();
+  directUpdate_.reset();
   sessionPtr_.store(nullptr);
   session_.reset();
   if (controlCancel_) controlCancel_();

@@ -65,6 +65,7 @@
 #include "internal/reachability/failure_memory.h"
 #include "internal/reachability/probe_journal.h"
 #include "internal/reachability/stall_detector.h"
+#include "internal/selfupdate/updater.h"
 #include "internal/service/network/adapter.h"
 
 namespace ormel::desktop {
@@ -176,6 +177,9 @@ struct AppDeps {
   // Builds the connection core once the App's collaborators exist (connection::Install); the
   // connect operations answer "not_implemented" without one.
   std::function<std::unique_ptr<ConnectionFeature>(App&)> connection{};
+  // The direct update's download transport (tests: the asset host's dial hook and certificate
+  // authority) and its installer start; the system's when unset.
+  selfupdate::UpdaterOptions directUpdate{};
 };
 
 // An authenticated backend call, run with the call's context.
@@ -350,6 +354,17 @@ class App {
   // The keep-connected record sent to the service.
   ipc::SetKeepConnectedParams keepConnectedParams(bool enabled) const;
 
+  // The direct update of the front end (update_ops.cpp). Start answers "direct update
+  // unavailable" when the configuration offers no direct download; the updater's own failures
+  // show only in the status. Install answers its error translated; the others never fail.
+  selfupdate::Updater& DirectUpdater() const { return *directUpdate_; }
+  std::pair<selfupdate::Status, base::Error> StartDirectUpdate(const base::Context& ctx);
+  selfupdate::Status GetDirectUpdateStatus() const;
+  selfupdate::Status CancelDirectUpdate();
+  std::pair<selfupdate::Status, base::Error> InstallDirectUpdate(const base::Context& ctx);
+  // A support-log line and a "direct_update" diagnostic record of the action.
+  void recordDirectUpdate(std::string_view action, const base::Error& err, const selfupdate::Status& st);
+
  private:
   friend std::shared_ptr<App> newApp(AppDeps deps);
   void recordPolicyStop(const std::string& kind, int status);
@@ -411,6 +426,7 @@ class App {
   std::unique_ptr<app::SessionCoordinator> session_;
   std::unique_ptr<ServerCatalogue> servers_;
   std::unique_ptr<ConnectionFeature> connection_;
+  std::unique_ptr<selfupdate::Updater> directUpdate_;
 
   std::shared_ptr<platform::LoginItem> loginItem_;
   std::string executablePath_;

@@ -252,13 +252,24 @@ std::vector<BoundOperation> connectionOperations() {
   };
 }
 
+std::vector<BoundOperation> updateOperations() {
+  using C = const base::Context&;
+  using A = const BoundArgs&;
+  using R = base::Result<base::OrderedJson>;
+  return {
+      bound("StartDirectUpdate", {}, [](App& app, C ctx, A) { return pairResult(app.StartDirectUpdate(ctx)); }),
+      bound("GetDirectUpdateStatus", {}, [](App& app, C, A) -> R { return toJson(app.GetDirectUpdateStatus()); }),
+      bound("CancelDirectUpdate", {}, [](App& app, C, A) -> R { return toJson(app.CancelDirectUpdate()); }),
+      bound("InstallDirectUpdate", {}, [](App& app, C ctx, A) { return pairResult(app.InstallDirectUpdate(ctx)); }),
+  };
+}
+
 std::vector<BoundOperation> buildTable() {
   std::vector<BoundOperation> t = {
       pending("AckWelcomeGift", {text("campaignId")}),
       pending("AcknowledgeReportingConsent"),
       pending("AwaitCheckoutConfirmation"),
       pending("BindReferralCode", {text("code")}),
-      pending("CancelDirectUpdate"),
       pending("ClaimReferralMilestone", {number("milestone")}),
       pending("ConnectAuto", {text("trigger")}),
       pending("CreateDedicatedNode", {text("regionId"), text("protocol"), text("idempotencyKey")}),
@@ -273,7 +284,6 @@ std::vector<BoundOperation> buildTable() {
       pending("GetDedicatedRegions"),
       pending("GetDevices"),
       pending("GetDiagnosticsStatus"),
-      pending("GetDirectUpdateStatus"),
       pending("GetNetworkStatus"),
       pending("GetNotification", {text("id")}),
       pending("GetNotifications", {text("cursor")}),
@@ -283,7 +293,6 @@ std::vector<BoundOperation> buildTable() {
       pending("GetRoutingPreferences"),
       pending("GetSubscriptionPlans"),
       pending("GetUserProfile"),
-      pending("InstallDirectUpdate"),
       pending("MarkAllNotificationsRead"),
       pending("MarkNotificationRead", {text("id")}),
       pending("MarkStabilityHintTapped"),
@@ -305,7 +314,6 @@ std::vector<BoundOperation> buildTable() {
       pending("SetReportingPreferences", {flag("usageAnalytics"), flag("crashReports")}),
       pending("StartCryptoCheckout", {text("planId"), text("variant")}),
       pending("StartDirectCheckout", {text("planId"), text("variant")}),
-      pending("StartDirectUpdate"),
       pending("SubmitFeedback", {record("feedback")}),
       pending("SwitchBlockedLine"),
       pending("TrackFeatureUse", {text("feature")}),
@@ -313,7 +321,7 @@ std::vector<BoundOperation> buildTable() {
       pending("ValidateNetworkRecovery"),
   };
   for (auto* group : {&sessionOperations, &configOperations, &infoOperations, &serverOperations,
-                      &recentAndGeoOperations, &connectionOperations}) {
+                      &recentAndGeoOperations, &connectionOperations, &updateOperations}) {
     for (auto& op : (*group)()) t.push_back(std::move(op));
   }
   std::sort(t.begin(), t.end(), [](const BoundOperation& a, const BoundOperation& b) { return a.name < b.name; });

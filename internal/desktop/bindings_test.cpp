@@ -91,6 +91,7 @@ const std::set<std::string_view> kBuilt = {
     "SetSelectedNode",
     "ClearRecentServers", "ConnectRecentServer", "GetRecentServers",
     "GetGeoAssetStatus", "GetRoutingTemplates", "UpdateGeoAssets",
+    "CancelDirectUpdate", "GetDirectUpdateStatus", "InstallDirectUpdate", "StartDirectUpdate",
 };
 
 // Every operation not built yet takes a call with arguments of its parameters' kinds and

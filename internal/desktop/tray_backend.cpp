@@ -66,6 +66,7 @@ class AppBackend final : public DesktopBackend {
     return app_->ConnectRecentServer(ctx, key);
   }
   base::Error ClearRecentServers(const base::Context&) override { return app_->ClearRecentServers(); }
+  std::string DirectUpdateState(const base::Context&) override { return app_->GetDirectUpdateStatus().State; }
 
  private:
   std::shared_ptr<App> app_;

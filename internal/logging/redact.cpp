@@ -296,6 +296,17 @@ base::Result<std::string> detail::redactJSONLine(std::string_view line, std::str
     detail::RawValue* outFields = out.Find("fields");
     if (isString(code, {"N1", "N2"}) && outFields && outFields->IsObject()) outFields->Set("code", *code);
   }
+  // So do the direct update's error codes.
+  if (isString(root.Find("cat"), {"ui"}) && isString(root.Find("event"), {"direct_update"}) && fields &&
+      fields->IsObject()) {
+    const detail::RawValue* code = fields->Find("code");
+    detail::RawValue* outFields = out.Find("fields");
+    if (isString(code, {"invalid_package", "host_not_allowed", "storage", "network", "cancelled", "http_status",
+                        "size_mismatch", "hash_mismatch", "launch_failed", "not_ready"}) &&
+        outFields && outFields->IsObject()) {
+      outFields->Set("code", *code);
+    }
+  }
 
   if (ts) {
     const detail::RawValue* v = out.Find("ts");

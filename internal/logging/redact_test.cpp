@@ -95,6 +95,10 @@ TEST(RedactJSONLine, NetworkErrorCodesN1AndN2Survive) {
             R"({"cat":"ui","event":"network_error_shown","fields":{"code":"N1","x":1}})");
   EXPECT_EQ(redactLine(R"({"cat":"ui","event":"network_error_suppressed","fields":{"code":"N2"}})"),
             R"({"cat":"ui","event":"network_error_suppressed","fields":{"code":"N2"}})");
+  EXPECT_EQ(redactLine(R"({"cat":"ui","event":"direct_update","fields":{"action":"install","code":"hash_mismatch"}})"),
+            R"({"cat":"ui","event":"direct_update","fields":{"action":"install","code":"hash_mismatch"}})");
+  EXPECT_EQ(redactLine(R"({"cat":"ui","event":"direct_update","fields":{"code":"123456"}})"),
+            R"({"cat":"ui","event":"direct_update","fields":{}})");
   EXPECT_EQ(redactLine(R"({"cat":"ui","event":"network_error_shown","fields":{"code":"V2"}})"),
             R"({"cat":"ui","event":"network_error_shown","fields":{}})");
   EXPECT_EQ(redactLine(R"({"cat":"api","event":"network_error_shown","fields":{"code":"N1"}})"),

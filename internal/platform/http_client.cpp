@@ -78,6 +78,14 @@ Result<std::string> resolveLocation(const std::string& base, const std::string& 
   return cu.get(CURLUPART_URL);
 }
 
+}  // namespace
+
+Result<std::string> ResolveRedirect(const std::string& base, const std::string& location) {
+  return resolveLocation(base, location);
+}
+
+namespace {
+
 // ---- header field checks: a CR or LF in a value would start a header of its own.
 
 bool validFieldName(std::string_view n) {
@@ -197,11 +205,25 @@ struct Transfer {
   HTTPResponse resp;
   bool seen_status = false;
   bool headers_done = false;
+  // A streamed body: the sink, whether it has seen the head, the bytes given to it and the
+  // error that ended it. A reply that Do follows as a redirect never reaches the sink.
+  const HTTPBodySink* sink = nullptr;
+  bool follows_redirects = false;
+  bool sink_began = false;
+  size_t streamed = 0;
+  Error sink_err;
   const DialFunc* dial = nullptr;
   DialTarget target;
   std::vector<curl_socket_t> dialled;
   Error dial_err;
 };
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Whether Do goes on to the reply's Location.
+bool followedRedirect(const HTTPResponse& r) { return isRedirect(r.status) && !r.headers.Get("Location").empty(); }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -224,6 +246,15 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   }
   if (line.empty()) {
     if (t->seen_status && (t->resp.status >= 200 || t->resp.status == 101)) t->headers_done = true;
+    if (t->headers_done && t->sink && !t->sink_began && !(t->follows_redirects && followedRedirect(t->resp))) {
+      t->sink_began = true;
+      if (t->sink->begin) {
+        if (Error e = t->sink->begin(t->resp)) {
+          t->sink_err = std::move(e);
+          return 0;  // ends the transfer before the body
+        }
+      }
+    }
     return len;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !t->resp.headers.Empty()) {
@@ -240,6 +271,23 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (t->sink && t->sink_began) {
+    size_t room = t->max_body - std::min(t->max_body, t->streamed);
+    size_t piece = std::min(len, room);
+    if (piece > 0) {
+      if (Error e = t->sink->write(std::string_view(data, piece))) {
+        t->sink_err = std::move(e);
+        return 0;
+      }
+      t->streamed += piece;
+    }
+    if (len > room) {
+      t->resp.truncated = true;
+      return 0;
+    }
+    return len;
+  }
+  if (t->sink) return len;  // the body of a redirect that is followed
   size_t room = t->max_body - std::min(t->max_body, t->resp.body.size());
   if (len > room) {
     t->resp.body.append(data, room);
@@ -287,10 +335,6 @@ struct SList {
   }
 };
 
-bool isRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // The host part of a URL in lower case without port or brackets, for the redirect check.
 std::string hostOf(const std::string& url) {
   auto p = splitURL(url);
@@ -307,21 +351,27 @@ bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
 
 namespace {
 
+constexpr Duration kConnectLimit = std::chrono::seconds(30);
+
 struct TransferLimits {
   Duration overall_left;
   bool context_bound = false;
+  bool unlimited = false;  // neither the client's limit nor a deadline of the context
   Duration limit;
 };
 
+// The zero time as overall deadline: the exchange has no overall limit.
 TransferLimits limitsFor(const base::Context& ctx, base::Time overall_deadline) {
   TransferLimits l;
-  l.overall_left = overall_deadline.Sub(base::RealClock().Now());
+  l.unlimited = overall_deadline.IsZero();
+  l.overall_left = l.unlimited ? Duration::max() : overall_deadline.Sub(base::RealClock().Now());
   l.limit = l.overall_left;
   if (auto dl = ctx.Deadline(); dl && onSystemClock(ctx)) {
     Duration left = dl->Sub(ctx.GetClock().Now());
     if (left < l.limit) {
       l.limit = left;
       l.context_bound = true;
+      l.unlimited = false;
     }
   }
   return l;
@@ -334,7 +384,7 @@ Result<HTTPResponse> runTransfer(const base::Context& ctx, const HTTPClientOptio
 
 Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRequest& req) const {
   if (ctx.Err()) return base::Fail(contextError(ctx, req.method, req.url, {}));
-  base::Time overall_deadline = base::RealClock().Now().Add(opts_.timeout);
+  base::Time overall_deadline = req.no_overall_limit ? base::Time{} : base::RealClock().Now().Add(opts_.timeout);
   Hop hop{req.method.empty() ? "GET" : req.method, req.url, req.body, false, req.headers};
   hop.send_body = !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
   const std::string first_host = hostOf(req.url);
@@ -396,13 +446,18 @@ Result<HTTPResponse> runTransfer(const base::Context& ctx, const HTTPClientOptio
   Transfer t;
   t.ctx = &ctx;
   t.max_body = req.max_body;
+  if (req.sink.write) {
+    t.sink = &req.sink;
+    t.follows_redirects = req.follow_redirects && !req.no_replay;
+  }
   t.resp.url = url;
   base::Context dial_ctx = ctx;
   base::CancelFunc dial_cancel = [] {};
   if (opts.dial && proxy->empty()) {
     t.dial = &opts.dial;
     t.target = DialTarget{unbracket(parts->host), parts->port};
-    std::tie(dial_ctx, dial_cancel) = base::WithDeadline(ctx, overall_deadline, &base::RealClock());
+    base::Time dial_deadline = lim.unlimited ? base::RealClock().Now().Add(kConnectLimit) : overall_deadline;
+    std::tie(dial_ctx, dial_cancel) = base::WithDeadline(ctx, dial_deadline, &base::RealClock());
   }
   t.dial_ctx = &dial_ctx;
   struct CancelOnExit {
@@ -433,8 +488,8 @@ Result<HTTPResponse> runTransfer(const base::Context& ctx, const HTTPClientOptio
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms(lim.limit));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(std::min<Duration>(lim.limit, std::chrono::seconds(30))));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, lim.unlimited ? 0L : ms(lim.limit));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(std::min<Duration>(lim.limit, kConnectLimit)));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
@@ -527,6 +582,10 @@ Result<HTTPResponse> runTransfer(const base::Context& ctx, const HTTPClientOptio
   if (ended_by_context || (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Err()) ||
       (rc == CURLE_OPERATION_TIMEDOUT && lim.context_bound)) {
     return base::Fail(contextError(ctx, method, url, base::DeadlineExceeded));
+  }
+  if (rc == CURLE_WRITE_ERROR && t.sink_err) {
+    t.resp.body_error = t.sink_err;
+    return std::move(t.resp);
   }
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.resp.truncated)) {
     if (!t.headers_done && !t.seen_status) return fail(TransportErrorKind::kConnectionClosed, "no reply");

@@ -51,6 +51,18 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 inline constexpr size_t kDefaultMaxBody = 4u << 20;  // 4 MiB
 
+struct HTTPResponse;
+
+// Takes a reply body piece by piece instead of keeping it (a download of any size). `begin`
+// sees the answered reply's status and headers before any of its body; `write` each piece in
+// order, max_body bytes at most in all (the reply is then marked truncated and the rest is not
+// read). An error of either ends the exchange there: Do answers the reply with that error as
+// its body_error. Both run on the requesting thread.
+struct HTTPBodySink {
+  std::function<base::Error(const HTTPResponse& head)> begin;
+  std::function<base::Error(std::string_view piece)> write;
+};
+
 struct HTTPRequest {
   std::string method = "GET";
   std::string url;  // absolute http or https URL, sent with its path exactly as written
@@ -61,6 +73,11 @@ struct HTTPRequest {
   bool no_replay = false;
   // Bytes of the reply body kept; a longer body is cut there and the reply marked truncated.
   size_t max_body = kDefaultMaxBody;
+  // When its write is set, the body goes to it and the reply's body stays empty.
+  HTTPBodySink sink;
+  // The client's overall limit does not apply: only the context ends the exchange (a new
+  // connection still has 30 s to be made).
+  bool no_overall_limit = false;
 };
 
 struct HTTPResponse {
@@ -139,6 +156,9 @@ bool IsConnectionRefused(const base::Error& err);
 bool IsNetworkUnreachable(const base::Error& err);
 bool IsTLSError(const base::Error& err);
 bool IsCertificateError(const base::Error& err);
+
+// The absolute URL a redirect's Location names, resolved against the URL that answered.
+base::Result<std::string> ResolveRedirect(const std::string& base, const std::string& location);
 
 // Where a direct connection is dialled: the request URL's host (without brackets) and port.
 struct DialTarget {

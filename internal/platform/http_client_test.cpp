@@ -304,7 +304,7 @@ TEST_F(HTTPClientTest, OverallLimitAndContextDeadlineAndCancellation) {
   base::FakeClock fake;
   auto [fctx, fcancel] = base::WithTimeout(Background(), 30s, &fake);
   std::jthread advancer([&] {
-    fb_.WaitForRequests(4, 5s);
+    fb_.WaitForRequests(3, 5s);
     fake.Advance(31s);
   });
   r = c.Do(fctx, req);
@@ -401,6 +401,126 @@ TEST_F(HTTPClientTest, DialHookReplacesNameResolution) {
   ASSERT_FALSE(r);
   EXPECT_EQ(AsTransportError(r.error())->Kind(), TransportErrorKind::kProxy);
   EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(HTTPClientTest, BodySinkStreamsCutsAndStops) {
+  std::string body(300000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7);
+  fb_.On("GET", "/api/v1/big", Reply::Json(200, body));
+  Reply moved;
+  moved.status = 302;
+  moved.headers = {{"Location", "/api/v1/big"}};
+  moved.body = "moved";
+  fb_.On("GET", "/api/v1/moved", moved);
+  HTTPClient c;
+
+  struct Case {
+    const char* name;
+    std::string path;
+    size_t max_body;
+    bool follow;
+    bool refuse_head;
+    int status;
+    size_t got;
+    bool truncated;
+  } cases[] = {
+      {"whole body", "big", kDefaultMaxBody, true, false, 200, body.size(), false},
+      {"cut one byte short", "big", body.size() - 1, true, false, 200, body.size() - 1, true},
+      {"followed redirect: only the last reply", "moved", kDefaultMaxBody, true, false, 200, body.size(), false},
+      {"unfollowed redirect reaches the sink", "moved", kDefaultMaxBody, false, false, 302, 5, false},
+      {"head refused: no body", "big", kDefaultMaxBody, true, true, 200, 0, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string got;
+    int began = 0;
+    HTTPRequest req;
+    req.url = url(tc.path);
+    req.max_body = tc.max_body;
+    req.follow_redirects = tc.follow;
+    const base::Error refused = errors::New("not this one");
+    req.sink.begin = [&](const HTTPResponse& head) -> base::Error {
+      began++;
+      EXPECT_EQ(head.status, tc.status);
+      return tc.refuse_head ? refused : base::Error{};
+    };
+    req.sink.write = [&](std::string_view piece) -> base::Error {
+      got.append(piece);
+      return {};
+    };
+    auto r = c.Do(Background(), req);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, tc.status);
+    EXPECT_TRUE(r->body.empty());
+    EXPECT_EQ(began, 1);
+    EXPECT_EQ(got.size(), tc.got);
+    EXPECT_EQ(r->truncated, tc.truncated);
+    EXPECT_EQ(r->body_error, tc.refuse_head ? refused : base::Error{});
+    if (tc.status == 200) {
+      EXPECT_EQ(got, body.substr(0, tc.got));
+    }
+  }
+
+  // A write error ends the exchange and is the reply's body error.
+  const base::Error full = errors::New("disk full");
+  HTTPRequest req;
+  req.url = url("big");
+  size_t written = 0;
+  req.sink.write = [&](std::string_view piece) -> base::Error {
+    if (written > 100000) return full;
+    written += piece.size();
+    return {};
+  };
+  auto r = c.Do(Background(), req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body_error, full);
+  EXPECT_LT(written, body.size());
+}
+
+TEST_F(HTTPClientTest, NoOverallLimitLeavesOnlyTheContext) {
+  // A reply held until its gate fires: the limited request cannot get it in time, whatever
+  // the machine's load.
+  base::Signal never, later;
+  Reply stuck = Reply::Json(200, "never");
+  stuck.hold = never;
+  fb_.On("GET", "/api/v1/stuck", stuck);
+  Reply late = Reply::Json(200, "late");
+  late.hold = later;
+  fb_.On("GET", "/api/v1/late", late);
+  HTTPClientOptions o;
+  o.timeout = 200ms;
+  HTTPClient c(o);
+  HTTPRequest req;
+  req.url = url("stuck");
+  auto r = c.Do(Background(), req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsTimeout(r.error())) << r.error().Message();
+
+  // Unlimited, the answer that comes after the client's limit is taken.
+  req.url = url("late");
+  req.no_overall_limit = true;
+  std::thread releaser([&] {
+    fb_.WaitForRequests(2, 5s);
+    base::Signal().WaitFor(400ms);
+    later.Fire();
+  });
+  r = c.Do(Background(), req);
+  releaser.join();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->body, "late");
+
+  // And it ends when its context does.
+  req.url = url("stuck");
+  auto [ctx, cancel] = base::WithCancel(Background());
+  std::thread canceller([&] {
+    fb_.WaitForRequests(3, 5s);
+    cancel();
+  });
+  r = c.Do(ctx, req);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), base::Canceled)) << r.error().Message();
+  never.Fire();
 }
 
 class HTTPClientTLSTest : public ::testing::Test {

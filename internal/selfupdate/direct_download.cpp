@@ -4,6 +4,7 @@
 
 #include "asset_host.h"
 #include "internal/api/url.h"
+#include "internal/base/context.h"
 #include "internal/base/text.h"
 
 namespace ormel::selfupdate {
@@ -34,11 +35,27 @@ void to_json(base::OrderedJson& j, const DirectDownload& d) {
 
 std::string AssetHost() { return ORMEL_BUILD_UPDATE_ASSET_HOST; }
 
-namespace {
+std::vector<base::Error> Error::Unwrap() const {
+  if (!cause_) return {};
+  return {cause_};
+}
 
-base::Error updateError(std::string_view code, std::string cause) {
+base::Error fail(std::string_view code, base::Error cause) {
   return base::errors::Make<Error>(std::string(code), std::move(cause));
 }
+
+base::Error fail(std::string_view code, std::string cause) { return fail(code, base::errors::New(std::move(cause))); }
+
+std::string CodeOf(const base::Error& err) {
+  if (!err) return {};
+  if (const auto* e = base::errors::As<Error>(err)) return e->Code();
+  if (base::errors::Is(err, base::Canceled)) return std::string(kCodeCancelled);
+  return std::string(kCodeNetwork);
+}
+
+namespace {
+
+base::Error updateError(std::string_view code, std::string cause) { return fail(code, std::move(cause)); }
 
 // The URL as it may appear in a message: a password in the user information is masked.
 std::string redacted(api::URL u) {
@@ -60,8 +77,8 @@ bool isLowerHex64(std::string_view s) {
 }  // namespace
 
 base::Error CheckURL(std::string_view raw, std::string_view asset_host) {
-  auto parsed = api::ParseURL(raw);
-  if (!parsed) return updateError(kCodeHostNotAllowed, parsed.error().Message());
+  auto parsed = api::ParseURL(base::TrimSpace(raw));
+  if (!parsed) return fail(kCodeHostNotAllowed, parsed.error());
   const api::URL& u = *parsed;
   std::string port = u.Port();
   bool ok = base::EqualFold(u.Scheme, "https") && !asset_host.empty() && base::EqualFold(u.Hostname(), asset_host) &&
@@ -78,11 +95,11 @@ base::Error CheckURL(std::string_view raw) { return CheckURL(raw, AssetHost()); 
 
 base::Error Validate(const std::optional<DirectDownload>& dd, std::string_view latest, std::string_view asset_host) {
   if (!dd) return updateError(kCodeInvalidPackage, "missing");
+  // An empty version matches nothing, an empty latest version included.
   std::string version = base::TrimSpace(dd->Version);
-  std::string want = base::TrimSpace(latest);
-  if (version != want) {
-    return updateError(kCodeInvalidPackage, fmt::format("version {} does not match latest {}", base::Quote(version),
-                                                        base::Quote(want)));
+  if (version.empty() || version != base::TrimSpace(latest)) {
+    return updateError(kCodeInvalidPackage, fmt::format("version {} does not match latest {}", base::Quote(dd->Version),
+                                                        base::Quote(latest)));
   }
   if (base::Error e = CheckURL(dd->URL, asset_host)) return e;
   if (!isLowerHex64(dd->SHA256)) return updateError(kCodeInvalidPackage, "sha256 must be 64 lowercase hex characters");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/context.h"
+
 namespace ormel::selfupdate {
 namespace {
 
@@ -26,6 +28,7 @@ TEST(CheckURL, AcceptsOnlyHTTPSOnTheAssetHost) {
       {"https://downloads.example.test/a.exe", ""},
       {"HTTPS://Downloads.Example.TEST/a.exe", ""},
       {"https://downloads.example.test:443/dir/a.exe", ""},
+      {"  HTTPS://DOWNLOADS.example.test:443/a.exe?x=1#f \n", ""},
       {"https://downloads.example.test/", "host_not_allowed: url has no file path"},
       {"https://downloads.example.test///", "host_not_allowed: url has no file path"},
       {"http://downloads.example.test/a.exe",
@@ -57,6 +60,9 @@ TEST(CheckURL, AcceptsOnlyHTTPSOnTheAssetHost) {
 
 TEST(Validate, ChecksInOrderAndChangesNothing) {
   EXPECT_FALSE(Validate(good(), " 1.2.0 ", kHost));
+  DirectDownload blanks = good();
+  blanks.Version = "\t1.2.0 ";
+  EXPECT_FALSE(Validate(blanks, "1.2.0", kHost));
 
   struct Case {
     std::string name;
@@ -73,6 +79,14 @@ TEST(Validate, ChecksInOrderAndChangesNothing) {
       {"digest short", [](DirectDownload& d) { d.SHA256 = std::string(63, 'a'); },
        "invalid_package: sha256 must be 64 lowercase hex characters"},
       {"size", [](DirectDownload& d) { d.SizeBytes = 0; }, "invalid_package: size_bytes must be positive"},
+      {"negative size", [](DirectDownload& d) { d.SizeBytes = -5; }, "invalid_package: size_bytes must be positive"},
+      // The message quotes both versions as received.
+      {"other version with blanks", [](DirectDownload& d) { d.Version = " 1.3 "; },
+       "invalid_package: version \" 1.3 \" does not match latest \"1.2.0\""},
+      {"user name", [](DirectDownload& d) { d.URL = "https://me@downloads.example.test/a.exe"; },
+       "host_not_allowed: url \"https://me@downloads.example.test/a.exe\" is not under https://downloads.example.test/"},
+      {"path of slash", [](DirectDownload& d) { d.URL = "https://downloads.example.test/"; },
+       "host_not_allowed: url has no file path"},
       // Two faults: the earlier check speaks.
       {"version before size",
        [](DirectDownload& d) {
@@ -89,6 +103,32 @@ TEST(Validate, ChecksInOrderAndChangesNothing) {
     EXPECT_EQ(*in, d) << c.name;
   }
   EXPECT_EQ(Validate(std::nullopt, "1.2.0", kHost).Message(), "invalid_package: missing");
+  // An empty version matches nothing, not even an empty latest version.
+  DirectDownload empty = good();
+  empty.Version = " ";
+  EXPECT_EQ(Validate(empty, "", kHost).Message(), "invalid_package: version \" \" does not match latest \"\"");
+}
+
+TEST(UpdateError, TextUnwrappingAndCodeOf) {
+  base::Error bare = base::errors::Make<Error>("storage", base::Error{});
+  EXPECT_EQ(bare.Message(), "storage");
+  base::Error wrapped = fail(kCodeCancelled, base::Canceled);
+  EXPECT_EQ(wrapped.Message(), "cancelled: context canceled");
+  EXPECT_TRUE(base::errors::Is(wrapped, base::Canceled));
+
+  struct Case {
+    base::Error err;
+    std::string code;
+  } cases[] = {
+      {{}, ""},
+      {fail(kCodeHashMismatch, "sha256 mismatch"), "hash_mismatch"},
+      // The first update error in the chain decides, however deep.
+      {base::errors::Errorf("outer: {}", fail(kCodeStorage, base::Canceled)), "storage"},
+      {base::errors::Errorf("get: {}", base::Canceled), "cancelled"},
+      {base::errors::New("connection reset"), "network"},
+      {base::errors::Errorf("x: {}", base::DeadlineExceeded), "network"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CodeOf(c.err), c.code) << c.err;
 }
 
 TEST(DirectDownloadJSON, RoundTripsAndOmitsEmptyBuild) {

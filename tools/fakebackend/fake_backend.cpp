@@ -346,8 +346,36 @@ struct FakeBackend::State {
       res.set_header(k, v);
       has_type = has_type || equalFold(k, "Content-Type");
     }
+    if (reply.stream) {
+      streamBody(l->ctx, reply, res, has_type);
+      return;
+    }
     res.body = std::move(reply.body);
     if (!has_type && !res.body.empty()) res.set_header("Content-Type", "application/json");
+  }
+
+  static void streamBody(const base::Context& ctx, const Reply& reply, httplib::Response& res, bool has_type) {
+    const std::string type = has_type ? res.get_header_value("Content-Type") : "application/octet-stream";
+    auto next = reply.stream;
+    if (reply.stream_length < 0) {
+      res.set_chunked_content_provider(type, [ctx, next](size_t, httplib::DataSink& sink) {
+        std::string piece;
+        if (!next(ctx, piece)) return false;
+        if (piece.empty()) {
+          sink.done();
+          return true;
+        }
+        return sink.write(piece.data(), piece.size());
+      });
+      return;
+    }
+    res.set_content_provider(static_cast<size_t>(reply.stream_length), type,
+                             [ctx, next](size_t, size_t, httplib::DataSink& sink) {
+                               std::string piece;
+                               // A body shorter than announced ends the connection early.
+                               if (!next(ctx, piece) || piece.empty()) return false;
+                               return sink.write(piece.data(), piece.size());
+                             });
   }
 };
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/base/errors.h"
 #include "internal/base/sync.h"
 #include "internal/base/time.h"
@@ -55,6 +56,13 @@ struct Reply {
   base::Duration delay{0};
   // Closes the connection after reading the request, without sending anything.
   bool drop = false;
+  // Streams the body in place of `body` (large or slow bodies): called on the serving thread,
+  // each call putting the next piece into `piece`; an empty piece ends the body, false drops
+  // the connection there. It may wait, and must return once ctx (ended by Stop) ends. With
+  // stream_length of 0 or more the reply announces that length, else it goes out chunked.
+  // Without a Content-Type header the body goes out as "application/octet-stream".
+  std::function<bool(const base::Context& ctx, std::string& piece)> stream;
+  int64_t stream_length = -1;
 
   static Reply Json(int status, std::string body) {
     Reply r;

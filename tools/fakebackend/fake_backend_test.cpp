@@ -481,6 +481,28 @@ TEST(FakeBackendScript, LoadsRepliesAndSequences) {
   EXPECT_EQ(statusOf(client(*a).Post("/api/v1/client/connect", "", "application/json")), 200);
 }
 
+TEST(FakeBackendScript, BodyFileServesTheFilesBytes) {
+  std::string dir = makeTempDir();
+  ASSERT_FALSE(dir.empty());
+  std::string bytes("\x00\xff\x7fMZ binary\x80", 13);
+  {
+    std::ofstream out(dir + "/blob.bin", std::ios::binary);
+    out << bytes;
+  }
+  FakeBackend fb;
+  auto a = fb.AddListener();
+  ASSERT_TRUE(a);
+  auto err = LoadScript(fb, R"([{"method": "GET", "path": "/blob", "body_file": ")" + dir + R"(/blob.bin"}])");
+  ASSERT_FALSE(err) << err.Message();
+  auto res = client(*a).Get("/blob");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, bytes);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/octet-stream");
+  EXPECT_TRUE(LoadScript(fb, R"([{"method": "GET", "path": "/x", "body_file": ")" + dir + R"(/missing"}])"));
+  EXPECT_TRUE(LoadScript(fb, R"([{"method": "GET", "path": "/x", "body": "a", "body_file": ")" + dir + R"(/blob.bin"}])"));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(FakeBackendScript, RefusesBadScriptsWhole) {
   FakeBackend fb;
   ASSERT_TRUE(fb.AddListener());

@@ -1,6 +1,8 @@
 #include "tools/fakebackend/script.h"
 
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <set>
 #include <tuple>
 
@@ -25,7 +27,7 @@ struct Entry {
 Error parseEntry(const json& e, size_t index, size_t listeners, Entry& out) {
   auto fail = [&](const std::string& why) { return errors::Errorf("entry {}: {}", index, why); };
   if (!e.is_object()) return fail("not an object");
-  static const std::set<std::string> known = {"method", "path", "status", "headers", "body", "listener"};
+  static const std::set<std::string> known = {"method", "path", "status", "headers", "body", "body_file", "listener"};
   for (const auto& [k, v] : e.items()) {
     if (!known.contains(k)) return fail("unknown member \"" + k + "\"");
   }
@@ -53,6 +55,16 @@ Error parseEntry(const json& e, size_t index, size_t listeners, Entry& out) {
   }
   if (auto it = e.find("body"); it != e.end()) {
     out.reply.body = it->is_string() ? it->get<std::string>() : dumpJSON(*it);
+  }
+  if (auto it = e.find("body_file"); it != e.end()) {
+    if (e.contains("body")) return fail("\"body\" and \"body_file\" exclude each other");
+    if (!it->is_string() || it->get<std::string>().empty()) return fail("\"body_file\" must be a non-empty text");
+    std::ifstream in(it->get<std::string>(), std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (!in) return fail("\"body_file\" " + it->get<std::string>() + " cannot be read");
+    out.reply.body = ss.str();
+    if (out.reply.headers.empty()) out.reply.headers.emplace_back("Content-Type", "application/octet-stream");
   }
   if (auto it = e.find("listener"); it != e.end()) {
     if (!it->is_number_unsigned() || it->get<uint64_t>() >= listeners) {

@@ -12,7 +12,9 @@
 //
 // Each entry: "method" (exact, or "*") and "path" (as FakeBackend rules match them) are
 // required; "status" (default 200), "headers" (an object of texts), "body" (a text sent as
-// it is; any other JSON value is sent as its compact JSON text) and "listener" (an index;
+// it is; any other JSON value is sent as its compact JSON text), "body_file" (in place of
+// "body": the bytes of that file, as "application/octet-stream" unless headers say) and
+// "listener" (an index;
 // every listener when absent) are optional. Unknown members are refused, so a misspelt one
 // does not go unnoticed. Entries with the same listener, method and path form a sequence
 // in file order: one per request, the last one repeated.

@@ -4,7 +4,7 @@
 //   koravi-testshell [--backend=URL] [--pipe=SOCKET] --data-dir=DIR [--channel=dev]
 //                    [--runtime-dir=DIR] [--shell=http|gtk] [--port=N] [--token=T]
 //                    [--fail-create=N] [--hold-quit] [--no-page] [--tray] [--probe=pass|fail]
-//                    [program arguments...]
+//                    [--asset-dial=HOST:PORT --asset-ca=CA.pem] [program arguments...]
 //
 // --fail-create fails the test shell's window creation N times; --no-page serves no page, so
 // the window's first load fails; --hold-quit refuses quits until POST /control/release-quit;
@@ -13,6 +13,10 @@
 // tunnel probe is --probe's answer (pass when absent), since the test service's mock tunnel has
 // no proxy to probe through. POST /control/probe {"result": "pass"|"fail"|"hold"} changes the
 // answer; "hold" keeps each probe waiting (in the "probing" phase) until the next change.
+//
+// --asset-dial and --asset-ca reach the direct update's asset host: every connection of the
+// download client goes to HOST:PORT (no name is looked up) and its certificate is checked
+// against the certificate authority in CA.pem.
 //
 // Every other argument is the program's own (deep links, "--acceptance-control-stdin"). Once
 // the window exists it prints one line {"url": ..., "token": ..., "pid": ...} on standard output.
@@ -31,6 +35,7 @@
 
 #include "app/desktop/assets/assets.h"
 #include "internal/base/crypto.h"
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/testing/listen.h"
 #include "internal/desktop/app.h"
@@ -49,6 +54,7 @@ using namespace ormel;
 
 struct Options {
   std::string backend, pipe, dataDir, channel = "dev", runtimeDir, shell = "http", token, probe = "pass";
+  std::string assetDial, assetCA;
   int port = 0, failCreate = 0;
   bool holdQuit = false;
   bool tray = false;
@@ -68,7 +74,8 @@ bool parse(int argc, char** argv, Options& o) {
     std::string n;
     if (val("backend", o.backend) || val("pipe", o.pipe) || val("data-dir", o.dataDir) ||
         val("channel", o.channel) || val("runtime-dir", o.runtimeDir) || val("shell", o.shell) ||
-        val("token", o.token) || val("probe", o.probe)) {
+        val("token", o.token) || val("probe", o.probe) || val("asset-dial", o.assetDial) ||
+        val("asset-ca", o.assetCA)) {
       continue;
     }
     if (val("port", n)) {
@@ -93,7 +100,8 @@ bool parse(int argc, char** argv, Options& o) {
     }
     o.rest.push_back(a);
   }
-  return !o.dataDir.empty() && (o.shell == "http" || o.shell == "gtk") && (o.probe == "pass" || o.probe == "fail");
+  return !o.dataDir.empty() && (o.shell == "http" || o.shell == "gtk") && (o.probe == "pass" || o.probe == "fail") &&
+         (o.assetDial.empty() || o.assetDial.rfind(':') != std::string::npos);
 }
 
 // The tunnel probe's scripted answer: pass, fail, or held until the answer changes (or the run
@@ -242,7 +250,21 @@ int main(int argc, char** argv) {
     if (!o.backend.empty()) ao.baseURLs = {o.backend};
     if (!o.pipe.empty()) ao.transport = std::make_shared<ipc::NamedPipeTransport>(o.pipe);
     ao.probeRunner = probe.runner();
-    ao.install = [](desktop::AppDeps& deps) { desktop::connection::Install(deps); };
+    ao.install = [&o](desktop::AppDeps& deps) {
+      desktop::connection::Install(deps);
+      if (!o.assetDial.empty()) {
+        size_t colon = o.assetDial.rfind(':');
+        std::string host = o.assetDial.substr(0, colon);
+        int port = std::atoi(o.assetDial.c_str() + colon + 1);
+        deps.directUpdate.http.dial = [host, port](const base::Context& ctx, const platform::DialTarget&) {
+          return platform::DialTCP(ctx, host, port, std::chrono::seconds(10));
+        };
+      }
+      if (!o.assetCA.empty()) {
+        auto pem = base::ReadFile(o.assetCA);
+        if (pem) deps.directUpdate.http.ca_pem = *pem;
+      }
+    };
     return desktop::testing::NewAppForTests(std::move(ao));
   };
   d.shouldQuit = [&held](desktop::ExitRecords& rec, std::string_view stack) {
