@@ -326,6 +326,32 @@ std::optional<crashevent::Event> CrashReporter::beforeSend(crashevent::Event e, 
   }
 
   const std::string eventID = e.EventID;
+  // Types, functions, modules and file names are the program's own code identifiers, not
+  // data; the line redactor would read "std::" or "::C" as IPv6 addresses and rewrite them.
+  std::vector<std::string> code;
+  auto codeOf = [&](auto& ev, auto visit) {
+    for (auto& x : ev.Exceptions) {
+      visit(x.Type);
+      visit(x.Module);
+      if (x.Stack) {
+        for (auto& f : x.Stack->Frames) {
+          visit(f.Function);
+          visit(f.Module);
+          visit(f.Filename);
+        }
+      }
+    }
+    for (auto& t : ev.Threads) {
+      if (t.Stack) {
+        for (auto& f : t.Stack->Frames) {
+          visit(f.Function);
+          visit(f.Module);
+          visit(f.Filename);
+        }
+      }
+    }
+  };
+  codeOf(e, [&](std::string& v) { code.push_back(v); });
   auto redacted = logging::RedactJSONLine(crashevent::EncodeEventText(e));
   if (!redacted) return std::nullopt;
   auto back = crashevent::DecodeEvent(*redacted);
@@ -333,6 +359,11 @@ std::optional<crashevent::Event> CrashReporter::beforeSend(crashevent::Event e, 
   crashevent::Event out = std::move(*back);
   // The id is the client's own, not the user's: the delivery record matches on it.
   out.EventID = eventID;
+  size_t n = 0;
+  codeOf(out, [&](std::string&) { ++n; });
+  if (n != code.size()) return std::nullopt;
+  size_t i = 0;
+  codeOf(out, [&](std::string& v) { v = code[i++]; });
 
   out.Message = scrubCrashText(out.Message);
   for (auto& x : out.Exceptions) x.Value = scrubCrashText(x.Value);
@@ -464,8 +495,10 @@ std::vector<std::pair<crashevent::Event, servicecrash::Exit>> CrashReporter::sta
     uiRuntimeMetadata release = noted;
     if (auto kept = readMetadata(sidecar.string())) {
       release = std::move(*kept);
+      // A later start: metadata.json is gone, the crashed run's requests are kept here.
+      if (recent_.empty() && release.Recent.size() <= kMaxRecent) recent_ = release.Recent;
     } else {
-      (void)base::WriteStateFile(sidecar, encodeMetadata({noted.Release, noted.Dist, noted.Environment, {}}), 0600);
+      (void)base::WriteStateFile(sidecar, encodeMetadata(noted), 0600);
     }
     crashevent::Event e = runtimeFatalEvent(exit.Tail);
     e.Tags = {{"runtime_replay", "true"}};
