@@ -1,11 +1,25 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "internal/base/files.h"
 #include "internal/base/timefmt.h"
 #include "internal/reporting/crash_reporter.h"
 #include "internal/reporting/testing/fixture.h"
+
+// Two call sites of a non-fatal report, outside any anonymous namespace so the dynamic symbol
+// table names them.
+[[gnu::noinline]] bool crashReporterTestSiteA(ormel::reporting::CrashReporter& r, const ormel::base::Error& e) {
+  bool ok = r.CaptureNonFatal("decode_error", e);
+  asm volatile("" ::: "memory");
+  return ok;
+}
+[[gnu::noinline]] bool crashReporterTestSiteB(ormel::reporting::CrashReporter& r, const ormel::base::Error& e) {
+  bool ok = r.CaptureNonFatal("decode_error", e);
+  asm volatile("" ::: "memory");
+  return ok;
+}
 
 namespace ormel::reporting {
 namespace {
@@ -220,6 +234,83 @@ TEST_F(CrashReporterTest, WithoutAClientNothingIsCapturedAndFlushAnswersAtOnce) 
   EXPECT_FALSE(bare->beforeSend(nonFatal("app_hang"), {}));
   EXPECT_TRUE(bare->Flush(0s));
   bare->Close();
+}
+
+class CrashReporterRelayTest : public CrashReporterTest {
+ protected:
+  void TearDown() override {
+    if (reporter_) reporter_->Close();
+    reporter_.reset();
+    relay_.Backend().Stop();
+    CrashReporterTest::TearDown();
+  }
+  std::shared_ptr<CrashReporter> makeRelayed() {
+    Options o = options();
+    relay_.Use(o);
+    auto m = open(o);
+    Config c = allowAll();
+    c.ErrorSampleRate = 1;
+    m->ApplyConfig(c);
+    manager_ = m;
+    reporter_ = CrashReporter::New(m);
+    return reporter_;
+  }
+  std::vector<crashevent::Event> events() {
+    std::vector<crashevent::Event> out;
+    for (const auto& r : relay_.Backend().RequestsFor("POST", "/api/r/e/api/31/envelope/")) {
+      size_t item = r.body.find('\n') + 1;
+      size_t start = r.body.find('\n', item) + 1;
+      auto e = crashevent::DecodeEvent(r.body.substr(start, r.body.find('\n', start) - start));
+      EXPECT_TRUE(e) << r.body;
+      if (e) out.push_back(*e);
+    }
+    return out;
+  }
+  testing::Relay relay_;
+};
+
+TEST_F(CrashReporterRelayTest, NonFatalReportsAreLimitedByTheirCallSite) {
+  makeRelayed();
+  ASSERT_TRUE(reporter_->hasClient());
+  base::Error err = base::errors::Errorf("decode profile: {}", base::errors::New("unexpected end of JSON input"));
+  EXPECT_TRUE(crashReporterTestSiteA(*reporter_, err));
+  EXPECT_FALSE(crashReporterTestSiteA(*reporter_, err));  // the same fingerprint today
+  EXPECT_TRUE(crashReporterTestSiteB(*reporter_, err));
+  ASSERT_TRUE(reporter_->Flush(10s));
+  auto got = events();
+  ASSERT_EQ(got.size(), 2u);
+  std::set<std::string> innermost;
+  for (const auto& e : got) {
+    EXPECT_EQ(e.Level, "error");
+    EXPECT_EQ(e.Tags.at("category"), "decode_error");
+    ASSERT_EQ(e.Exceptions.size(), 2u);  // the error and its cause, the outermost last
+    EXPECT_EQ(e.Exceptions[0].Value, "unexpected end of JSON input");
+    ASSERT_TRUE(e.Exceptions[1].Stack);
+    innermost.insert(e.Exceptions[1].Stack->Frames.back().Function);
+  }
+  EXPECT_EQ(innermost, (std::set<std::string>{"crashReporterTestSiteA(ormel::reporting::CrashReporter&, ormel::base::Error const&)",
+                                              "crashReporterTestSiteB(ormel::reporting::CrashReporter&, ormel::base::Error const&)"}));
+}
+
+TEST_F(CrashReporterRelayTest, TurningCrashReportsOffEndsTheRunAndItsRecords) {
+  makeRelayed();
+  const std::string ui = reporter_->uiRuntimeDirectory();
+  reporter_->ObserveRequest(kRID1, "/api/v1/x", 200, clock_.Now());
+  auto meta = base::Parse(*base::ReadFile(ui + "/metadata.json"));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ((*meta)["Release"], "ormel-windows@1.2.3+77");
+  EXPECT_EQ((*meta)["Recent"][0]["rid"], kRID1);
+  EXPECT_TRUE(servicecrash::HasLiveRun(ui));
+  ASSERT_FALSE(manager_->SetPreferences(true, false));
+  EXPECT_FALSE(reporter_->hasClient());
+  EXPECT_FALSE(fs::exists(ui));
+  EXPECT_FALSE(reporter_->CaptureNonFatal("app_hang", base::errors::New("x")));
+  // On again: a new client and a new run.
+  ASSERT_FALSE(manager_->SetPreferences(true, true));
+  EXPECT_TRUE(reporter_->hasClient());
+  EXPECT_TRUE(servicecrash::HasLiveRun(ui));
+  reporter_->Close();
+  EXPECT_FALSE(fs::exists(ui));  // a clean end leaves no crash record
 }
 
 }  // namespace
