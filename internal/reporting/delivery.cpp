@@ -27,7 +27,7 @@ constexpr int64_t kMaxRetryAfterSeconds = 86400;
 
 std::string_view analyticsKey() { return ORMEL_REPORTING_ANALYTICS_KEY; }
 
-base::Result<std::string> analyticsEndpoint(std::string_view base_url) {
+base::Result<std::string> relayOrigin(std::string_view base_url) {
   auto u = api::ParseURL(base_url);
   if (!u || u->Host.empty() || u->HasUser) return base::Fail(ErrInvalidAPIURL);
   if (u->Scheme == "http") {
@@ -36,7 +36,13 @@ base::Result<std::string> analyticsEndpoint(std::string_view base_url) {
   } else if (u->Scheme != "https") {
     return base::Fail(ErrInvalidAPIURL);
   }
-  return u->Scheme + "://" + u->Host + "/api/r/a/batch/";
+  return u->Scheme + "://" + u->Host;
+}
+
+base::Result<std::string> analyticsEndpoint(std::string_view base_url) {
+  auto origin = relayOrigin(base_url);
+  if (!origin) return base::Fail(origin.error());
+  return *origin + "/api/r/a/batch/";
 }
 
 base::Time parseRetryAfter(std::string_view value, base::Time now) {

@@ -114,6 +114,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::string ReportingDirectory() const;
   // The manager's own client (the crash relay's transport is built on it).
   std::shared_ptr<const platform::HTTPClient> HTTPClient() const;
+  // The clock of the options (the crash reporter times its relay's retries on it).
+  const base::Clock& Clock() const { return *clock_; }
   struct State CurrentState() const;
   // Registers a listener and calls it once at once on the caller's thread. The result removes
   // it; calling that again does nothing.
@@ -192,6 +194,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
 // The relay address on the base URL's host: HTTPS, or plain HTTP to a loopback host only.
 base::Result<std::string> analyticsEndpoint(std::string_view base_url);
+// What both relays accept of a base URL: "<scheme>://<host>" of an HTTPS URL, or of a plain
+// HTTP one to a loopback host. Otherwise ErrInvalidAPIURL (no host, user information, another
+// scheme) or ErrRequiresHTTPS.
+base::Result<std::string> relayOrigin(std::string_view base_url);
 // When the next delivery may start after an answer 429 with this "Retry-After" value: a whole
 // number of seconds or an HTTP date, at most a day ahead; 60 s for anything else.
 base::Time parseRetryAfter(std::string_view value, base::Time now);

@@ -180,6 +180,10 @@ base::Result<int> createExclusive(const std::string& path, int extraFlags) {
   return fd;
 }
 
+std::string claimPath(const std::string& claimDir, std::string_view marker) {
+  return join(claimDir, base::Sha256Hex(marker) + std::string(kClaimSuffix));
+}
+
 }  // namespace
 
 std::string Directory(std::string_view channel) { return Directory(platform::ProgramDataDir(), channel); }
@@ -259,7 +263,7 @@ ConsumeResult Consume(const std::string& dir, const std::string& claimDir) {
     const std::string marker = join(dir, e.name);
     if (!isRegular(marker) || markerLive(marker)) continue;
     std::string tail = readTail(crashPathOf(marker));
-    const std::string claim = join(claimDir, base::Sha256Hex(e.name) + std::string(kClaimSuffix));
+    const std::string claim = claimPath(claimDir, e.name);
     auto fd = createExclusive(claim, 0);
     if (!fd) {
       if (base::IsExist(fd.error())) continue;  // collected before by this consumer
@@ -268,11 +272,24 @@ ConsumeResult Consume(const std::string& dir, const std::string& claimDir) {
     }
     ::close(*fd);
     Exit exit;
+    exit.Marker = e.name;
     exit.Reason = tail.empty() ? "unknown" : "crash";
     exit.Tail = std::move(tail);
     res.exits.push_back(std::move(exit));
   }
   return res;
+}
+
+base::Error ReleaseClaim(const std::string& claimDir, const Exit& exit) {
+  if (claimDir.empty() || exit.Marker.empty()) return {};
+  return base::Remove(claimPath(claimDir, exit.Marker));
+}
+
+base::Error RemoveRun(const std::string& dir, const Exit& exit) {
+  if (dir.empty() || !endsWith(exit.Marker, kMarkerSuffix) || exit.Marker.find('/') != std::string::npos) return {};
+  const std::string marker = join(dir, exit.Marker);
+  if (auto err = base::Remove(marker)) return err;
+  return base::Remove(crashPathOf(marker));
 }
 
 bool HasLiveRun(const std::string& dir) {

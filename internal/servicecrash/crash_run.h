@@ -20,6 +20,28 @@ extern const base::Error ErrNoCrashDirectory;
 // "service exit claim directory unavailable"
 extern const base::Error ErrNoClaimDirectory;
 
+// The fatal output in a crash file: a headline that begins with one of the two markers,
+//
+//   uncaught exception: std::runtime_error: injected fault
+//   fatal signal 11 (SIGSEGV)
+//
+// then the failing thread's stack: a header line, per frame a call line (the symbol as
+// linked, "??" when unknown, then "(...)") and a tab-indented location line
+// "<module>:<line> +0x<offset>" (line 0: no source lines are known), innermost first; the
+// outermost frame, the call that started the thread, is written as "started by <call line>".
+//
+//   thread 4242 [running]:
+//   _ZN5ormel9crashHereEv(...)
+//   	/opt/Koravi VPN/KoraviVPN:0 +0x1a2b3
+//   started by _start(...)
+//   	/opt/Koravi VPN/KoraviVPN:0 +0x1200
+//
+// An uncaught exception ends in an abort, so its record is followed by that signal's.
+inline constexpr std::string_view kUncaughtExceptionMarker = "uncaught exception: ";
+inline constexpr std::string_view kFatalSignalMarker = "fatal signal ";
+inline constexpr std::string_view kThreadHeaderPrefix = "thread ";
+inline constexpr std::string_view kStartedByPrefix = "started by ";
+
 // At most this much of a crash file is reported or kept.
 inline constexpr size_t kTailBytes = 32'768;
 // Dead runs kept in a record folder.
@@ -61,6 +83,8 @@ base::Result<Run> Begin(const std::string& dir, const base::Clock& clock = base:
 
 // One collected dead run.
 struct Exit {
+  // The run's marker file name, for ReleaseClaim and RemoveRun.
+  std::string Marker;
   // "crash" when the crash file's tail is not empty, otherwise "unknown".
   std::string Reason;
   // The last kTailBytes of the crash file at most, as valid UTF-8.
@@ -77,6 +101,12 @@ struct ConsumeResult {
 // Every dead run in dir that this claim folder has not collected before, in order of start.
 // The runs' files stay; only pruning removes them.
 ConsumeResult Consume(const std::string& dir, const std::string& claimDir);
+
+// Lets a later Consume with this claim folder collect the run again (a consumer that could
+// not pass the run on). A claim already gone is no failure.
+base::Error ReleaseClaim(const std::string& claimDir, const Exit& exit);
+// Deletes a collected run's marker and crash file (files already gone are no failure).
+base::Error RemoveRun(const std::string& dir, const Exit& exit);
 
 // True when dir holds a marker of a live run (or one that cannot be read).
 bool HasLiveRun(const std::string& dir);

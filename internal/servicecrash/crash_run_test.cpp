@@ -135,7 +135,7 @@ TEST_F(CrashRunTest, BeginNeedsAFolder) {
 
 struct ChildCase {
   const char* how;
-  int signal;
+  int signal;  // 0: any (a sanitizer's own handler may end a fault with its abort)
   std::vector<std::string> wantInTail;
   std::string ordinaryLine;  // written to standard error before the fault; not in the tail
 };
@@ -149,8 +149,12 @@ TEST_P(CrashChildTest, FatalOutputOfADeadChildIsCollectedOnce) {
   auto res = base::Run(base::Background(), {ORMEL_CRASH_CHILD, dir_, c.how}, opts);
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_TRUE(res->signaled);
-  EXPECT_EQ(res->signal, c.signal);
-  EXPECT_NE(res->std_err.find(c.ordinaryLine), std::string::npos) << res->std_err;  // left on standard error
+  if (c.signal != 0) {
+    EXPECT_EQ(res->signal, c.signal);
+  }
+  if (!c.ordinaryLine.empty()) {
+    EXPECT_NE(res->std_err.find(c.ordinaryLine), std::string::npos) << res->std_err;  // left on standard error
+  }
 
   EXPECT_FALSE(HasLiveRun(dir_));
   auto got = Consume(dir_, claims_);
@@ -158,7 +162,9 @@ TEST_P(CrashChildTest, FatalOutputOfADeadChildIsCollectedOnce) {
   ASSERT_EQ(got.exits.size(), 1u);
   EXPECT_EQ(got.exits[0].Reason, "crash");
   for (const auto& want : c.wantInTail) EXPECT_NE(got.exits[0].Tail.find(want), std::string::npos) << got.exits[0].Tail;
-  EXPECT_EQ(got.exits[0].Tail.find(c.ordinaryLine), std::string::npos) << got.exits[0].Tail;
+  if (!c.ordinaryLine.empty()) {
+    EXPECT_EQ(got.exits[0].Tail.find(c.ordinaryLine), std::string::npos) << got.exits[0].Tail;
+  }
 
   EXPECT_TRUE(Consume(dir_, claims_).exits.empty());                 // claimed
   EXPECT_EQ(Consume(dir_, root_ + "/other-claims").exits.size(), 1u);  // another consumer
@@ -168,11 +174,14 @@ TEST_P(CrashChildTest, FatalOutputOfADeadChildIsCollectedOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Crashes, CrashChildTest,
     ::testing::Values(ChildCase{"terminate", SIGABRT,
-                                {"fatal error: terminate called after an uncaught exception: injected fault\n",
-                                 "fatal signal 6 (SIGABRT)\n"},
+                                {"uncaught exception: std::runtime_error: injected fault\nthread ", "\nfatal signal 6 (SIGABRT)\nthread ",
+                                 "\nmain(...)\n\t", "\nstarted by "},
                                 "fatal error: tunnel state corrupted\n"},
-                      ChildCase{"abort", SIGABRT, {"fatal signal 6 (SIGABRT)\n"},
-                                "fatal error: unexpected signal during runtime execution\n"}),
+                      ChildCase{"abort", SIGABRT, {"fatal signal 6 (SIGABRT)\nthread ", "\nmain(...)\n\t"},
+                                "fatal error: unexpected signal during runtime execution\n"},
+                      // The faulting function is the innermost frame, its location a module with no line.
+                      ChildCase{"segv", 0, {"fatal signal 11 (SIGSEGV)\nthread ", " [running]:\n_Z15crashChildFaultv(...)\n\t/", "servicecrash_crash_child:0 +0x"},
+                                ""}),
     [](const auto& info) { return std::string(info.param.how); });
 
 TEST_F(CrashRunTest, LiveChildIsNotCollectedUntilItDies) {

@@ -1,18 +1,26 @@
 #include "internal/servicecrash/fatal_output.h"
 
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <typeinfo>
 
 #include "internal/base/files.h"
+#include "internal/servicecrash/crash_run.h"
 
 namespace ormel::servicecrash::detail {
 namespace {
@@ -62,25 +70,102 @@ const char* signalName(int sig) {
   }
 }
 
+// A line built in a fixed buffer, without any call that may allocate or lock; what does not
+// fit is cut.
+class lineBuf {
+ public:
+  lineBuf& put(const char* s) {
+    while (s != nullptr && *s != '\0' && n_ < sizeof buf_) buf_[n_++] = *s++;
+    return *this;
+  }
+  lineBuf& put(std::string_view s) {
+    for (char c : s) {
+      if (n_ == sizeof buf_) break;
+      buf_[n_++] = c;
+    }
+    return *this;
+  }
+  lineBuf& dec(uint64_t v) {
+    char digits[24];
+    size_t d = 0;
+    do {
+      digits[d++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v > 0);
+    while (d > 0 && n_ < sizeof buf_) buf_[n_++] = digits[--d];
+    return *this;
+  }
+  lineBuf& hex(uintptr_t v) {
+    char digits[20];
+    size_t d = 0;
+    do {
+      digits[d++] = "0123456789abcdef"[v % 16];
+      v /= 16;
+    } while (v > 0);
+    while (d > 0 && n_ < sizeof buf_) buf_[n_++] = digits[--d];
+    return *this;
+  }
+  void writeTo(int fd) const { writeAll(fd, buf_, n_); }
+
+ private:
+  char buf_[1024];
+  size_t n_ = 0;
+};
+
+bool contains(const char* s, const char* part) { return s != nullptr && ::strstr(s, part) != nullptr; }
+
+// The runtime's own frames between a fault and the code that caused it.
+bool runtimeFrame(const Dl_info& info) {
+  return contains(info.dli_fname, "libstdc++") || contains(info.dli_fname, "libgcc_s") ||
+         contains(info.dli_fname, "libc.so") || contains(info.dli_fname, "libasan") ||
+         contains(info.dli_fname, "libubsan") || contains(info.dli_fname, "libtsan");
+}
+
+// The calling thread's stack from the frame that returns to `from` (the handler's return
+// address, so the handler itself is left out), without the runtime frames right below it: a thread header, then per frame a call line and a
+// tab-indented location "module:0 +0x<offset>" (this output knows no source lines); the
+// outermost frame is the call that started the thread. Names are the symbols as linked
+// (mangled), which a reader demangles. dladdr is what glibc's own backtrace_symbols_fd uses
+// from signal handlers.
+[[gnu::noinline]] void writeTrace(int fd, const void* from) {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  lineBuf header;
+  header.put(kThreadHeaderPrefix).dec(static_cast<uint64_t>(::syscall(SYS_gettid))).put(" [running]:\n");
+  header.writeTo(fd);
+  int first = 1;
+  for (int i = 1; i < n; ++i) {
+    if (frames[i] == from) {
+      first = i;
+      break;
+    }
+  }
+  while (first < n - 1) {
+    Dl_info info{};
+    if (::dladdr(frames[first], &info) == 0 || !runtimeFrame(info)) break;
+    ++first;
+  }
+  for (int i = first; i < n; ++i) {
+    Dl_info info{};
+    bool known = ::dladdr(frames[i], &info) != 0;
+    lineBuf line;
+    if (i == n - 1 && i > first) line.put(kStartedByPrefix);
+    line.put(known && info.dli_sname != nullptr ? info.dli_sname : "??").put("(...)\n\t");
+    line.put(known && info.dli_fname != nullptr ? info.dli_fname : "??").put(":0 +0x");
+    uintptr_t base = known ? reinterpret_cast<uintptr_t>(info.dli_fbase) : 0;
+    line.hex(reinterpret_cast<uintptr_t>(frames[i]) - base).put("\n");
+    line.writeTo(fd);
+  }
+}
+
 void onFatalSignal(int sig, siginfo_t*, void*) {
   int saved = errno;
   int fd = g_fd.load();
   if (fd >= 0) {
-    // "fatal signal <n> (<name>)\n", built without any call that may allocate or lock.
-    char buf[64];
-    size_t n = 0;
-    auto put = [&](const char* s) {
-      while (*s && n < sizeof buf) buf[n++] = *s++;
-    };
-    put("fatal signal ");
-    char digits[12];
-    size_t d = 0;
-    for (unsigned v = static_cast<unsigned>(sig); d == 0 || v > 0; v /= 10) digits[d++] = static_cast<char>('0' + v % 10);
-    while (d > 0 && n < sizeof buf) buf[n++] = digits[--d];
-    put(" (");
-    put(signalName(sig));
-    put(")\n");
-    writeAll(fd, buf, n);
+    lineBuf headline;
+    headline.put(kFatalSignalMarker).dec(static_cast<uint64_t>(sig)).put(" (").put(signalName(sig)).put(")\n");
+    headline.writeTo(fd);
+    writeTrace(fd, __builtin_return_address(0));
   }
   // Hand the signal to what was there before: it is delivered again once this handler
   // returns (a fault recurs, a sent signal stays pending while this one is blocked).
@@ -91,28 +176,48 @@ void onFatalSignal(int sig, siginfo_t*, void*) {
   errno = saved;
 }
 
+std::string demangled(const char* name) {
+  int status = 0;
+  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string s = status == 0 && out != nullptr ? out : name;
+  std::free(out);
+  return s;
+}
+
 void onTerminate() {
   int fd = g_fd.load();
   if (fd >= 0) {
-    std::string record = "fatal error: terminate called";
+    std::string record = "fatal error: terminate called without an active exception\n";
     if (std::exception_ptr e = std::current_exception()) {
+      const std::type_info* type = abi::__cxa_current_exception_type();
+      record = std::string(kUncaughtExceptionMarker) + (type != nullptr ? demangled(type->name()) : "unknown");
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
-        record += " after an uncaught exception: ";
+        record += ": ";
         record += ex.what();
       } catch (...) {
-        record += " after an uncaught exception";
       }
+      // The headline is one line whatever the text says.
+      for (char& c : record) {
+        if (c == '\n' || c == '\r') c = ' ';
+      }
+      record += "\n";
     }
-    record += "\n";
     writeAll(fd, record.data(), record.size());
+    writeTrace(fd, __builtin_return_address(0));
   }
   if (g_previousTerminate) g_previousTerminate();
   std::abort();
 }
 
 void install() {
+  // The first backtrace and dladdr load and set up what they need; a signal handler must
+  // not be the first to call them.
+  void* prime[4];
+  (void)::backtrace(prime, 4);
+  Dl_info info{};
+  (void)::dladdr(reinterpret_cast<void*>(&writeTrace), &info);
   struct sigaction sa {};
   sa.sa_sigaction = onFatalSignal;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;

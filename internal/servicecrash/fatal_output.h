@@ -3,8 +3,10 @@
 //
 // Windows meaning: the runtime's crash output (uncaught faults, fatal errors with their
 // traces) is pointed at the file. Here a terminate handler and handlers of the fatal signals
-// append a short record of their own to the file (the signal handlers with async-signal-safe
-// calls only) and then let the earlier handler or the default action end the process.
+// append a record of their own to the file (the signal handlers with async-signal-safe calls
+// only) and then let the earlier handler or the default action end the process. A record is
+// a headline that begins with one of the two markers of crash_run.h, then the failing
+// thread's stack in the form that crash_run.h describes.
 // Standard error is left alone, so ordinary output never turns a run into a crash.
 
 #include <cstdint>

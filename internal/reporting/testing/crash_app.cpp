@@ -1,0 +1,77 @@
+// crash_app <data-dir> <base-url> <ca-file> <version> <how> [off]: builds the analytics
+// manager and the crash reporter over the relay at base-url (trusting the CA in ca-file), as
+// the desktop program does, with crash reports allowed (or switched off by the user with
+// "off"), then
+//   start      waits up to 5 s for what the start sends (replayed crashes) and ends cleanly;
+//   exception  throws from crashAppThrow, reported through UIRecover, which rethrows;
+//   segv       dies of SIGSEGV in crashAppFault.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "internal/base/files.h"
+#include "internal/reporting/crash_reporter.h"
+#include "internal/reporting/manager.h"
+
+// Global and not inlined, so the crash output names them (the program links with -rdynamic).
+[[gnu::noinline]] void crashAppThrow() { throw std::runtime_error("main flow failed"); }
+[[gnu::noinline]] void crashAppFault() {
+  // Raised, not provoked: the sanitizers would report a null store themselves.
+  ::raise(SIGSEGV);
+  std::abort();
+}
+
+int main(int argc, char** argv) {
+  using namespace ormel;
+  if (argc < 6) {
+    std::fprintf(stderr, "usage: crash_app <data-dir> <base-url> <ca-file> <version> start|exception|segv [off]\n");
+    return 2;
+  }
+  const std::string base = argv[2];
+  const std::string how = argv[5];
+  const bool off = argc > 6 && std::string(argv[6]) == "off";
+  auto ca = base::ReadFile(argv[3]);
+  if (!ca) {
+    std::fprintf(stderr, "ca: %s\n", ca.error().Message().c_str());
+    return 3;
+  }
+  reporting::Options o;
+  o.Directory = std::string(argv[1]) + "/reporting";
+  o.Version = argv[4];
+  o.Build = "77";
+  o.Channel = "release";
+  o.Region = "US";
+  o.BaseURL = [base] { return base; };
+  platform::HTTPClientOptions ho;
+  ho.ca_pem = *ca;
+  o.HTTPClient = std::make_shared<platform::HTTPClient>(ho);
+  auto m = reporting::Manager::New(o);
+  if (!m) {
+    std::fprintf(stderr, "manager: %s\n", m.error().Message().c_str());
+    return 4;
+  }
+  reporting::Config c;
+  c.Known = true;
+  c.AnalyticsEnabled = true;
+  c.CrashEnabled = true;
+  (*m)->ApplyConfig(c);
+  if (off) (void)(*m)->SetPreferences(true, false);
+  auto reporter = reporting::CrashReporter::New(*m);
+  reporter->ObserveRequest("123e4567-e89b-42d3-a456-426614174000", "/api/v1/client/config/{id}", 200, base::RealClock().Now());
+
+  if (how == "exception") {
+    try {
+      crashAppThrow();
+    } catch (...) {
+      reporter->UIRecover();
+    }
+  }
+  if (how == "segv") crashAppFault();
+  bool flushed = reporter->Flush(std::chrono::seconds(5));
+  reporter->Close();
+  (*m)->Close();
+  std::printf("flushed=%d\n", flushed ? 1 : 0);
+  return 0;
+}
