@@ -10,6 +10,7 @@ import screenCases from './screens.cases.mjs';
 import trayCases from './tray.cases.mjs';
 import connectCases from './connect.cases.mjs';
 import failureCases from './failures.cases.mjs';
+import killSwitchCases from './killswitch.cases.mjs';
 import visualCases from './visual.cases.mjs';
 
 const BOOT_ORDER = [
@@ -120,6 +121,7 @@ const cases = {
   ...trayCases,
   ...connectCases,
   ...failureCases,
+  ...killSwitchCases,
   ...visualCases,
 };
 

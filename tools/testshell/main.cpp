@@ -49,6 +49,8 @@ using namespace ormel;
 
 struct Options {
   std::string backend, pipe, dataDir, channel = "dev", runtimeDir, shell = "http", token, probe = "pass";
+  // The service program the fake elevation is asked to start; its folder is the program folder.
+  std::string serviceProgram;
   int port = 0, failCreate = 0;
   bool holdQuit = false;
   bool tray = false;
@@ -68,7 +70,7 @@ bool parse(int argc, char** argv, Options& o) {
     std::string n;
     if (val("backend", o.backend) || val("pipe", o.pipe) || val("data-dir", o.dataDir) ||
         val("channel", o.channel) || val("runtime-dir", o.runtimeDir) || val("shell", o.shell) ||
-        val("token", o.token) || val("probe", o.probe)) {
+        val("token", o.token) || val("probe", o.probe) || val("service-program", o.serviceProgram)) {
       continue;
     }
     if (val("port", n)) {
@@ -204,6 +206,20 @@ class GtkControl {
 
 }  // namespace
 
+// The machine of the test shell: the user's proxy settings in memory, no script host and no
+// service manager, the fake elevation, and the service program's folder as the program folder.
+desktop::connection::LiaisonPlatform shellLiaison(const Options& o, std::shared_ptr<platform::FakeElevation> elevation) {
+  desktop::connection::LiaisonPlatform p;
+  p.userRegistry = std::make_shared<platform::FakeRegistry>();
+  p.internetOptions = std::make_shared<platform::FakeInternetOptions>();
+  p.elevation = std::move(elevation);
+  p.scriptHost = [] { return base::Result<std::string>(base::Fail(base::errors::New("no script host in the test shell"))); };
+  const std::filesystem::path program(o.serviceProgram);
+  p.programDir = [dir = program.parent_path()] { return dir; };
+  if (!program.empty()) p.serviceProgram = program.filename().string();
+  return p;
+}
+
 int main(int argc, char** argv) {
   platform::BlockExitSignals();
   Options o;
@@ -220,6 +236,8 @@ int main(int argc, char** argv) {
   }
   std::atomic<bool> held{o.holdQuit};
   ScriptedProbe probe(o.probe);
+  // Elevated starts are recorded and succeed: the test shell never raises its rights.
+  auto elevation = std::make_shared<platform::FakeElevation>();
   GtkControl gtkControl(token);
 
   desktop::StartupDeps d;
@@ -242,7 +260,7 @@ int main(int argc, char** argv) {
     if (!o.backend.empty()) ao.baseURLs = {o.backend};
     if (!o.pipe.empty()) ao.transport = std::make_shared<ipc::NamedPipeTransport>(o.pipe);
     ao.probeRunner = probe.runner();
-    ao.install = [](desktop::AppDeps& deps) { desktop::connection::Install(deps); };
+    ao.install = [&](desktop::AppDeps& deps) { desktop::connection::Install(deps, shellLiaison(o, elevation)); };
     return desktop::testing::NewAppForTests(std::move(ao));
   };
   d.shouldQuit = [&held](desktop::ExitRecords& rec, std::string_view stack) {
@@ -291,6 +309,9 @@ int main(int argc, char** argv) {
           return base::Fail(base::errors::New("result: pass, fail or hold"));
         }
         return base::Json{{"ok", true}};
+      });
+      httpShell->AddControl("elevations", [&](const base::Json&) -> base::Result<base::Json> {
+        return base::Json{{"starts", elevation->Starts()}};
       });
       httpShell->AddControl("release-quit", [&](const base::Json&) -> base::Result<base::Json> {
         held.store(false);
