@@ -4,7 +4,7 @@
 // and token; nothing leaves 127.0.0.1.
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { connect } from 'node:net';
+import { connect, createServer } from 'node:net';
 import { mkdtempSync, rmSync, writeFileSync, mkdirSync, existsSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -107,13 +107,48 @@ class Child {
   }
 }
 
+// A relay between the program and the service's pipe that keeps every request line the program
+// sends ({method, params}, in order, in requests); close() stops it.
+async function pipeRecorder(listenPath, servicePath) {
+  const requests = [];
+  const conns = new Set();
+  const server = createServer((client) => {
+    const upstream = connect(servicePath);
+    conns.add(client).add(upstream);
+    let buf = '';
+    client.on('data', (d) => {
+      buf += d.toString('utf8');
+      for (let nl = buf.indexOf('\n'); nl >= 0; nl = buf.indexOf('\n')) {
+        try {
+          const r = JSON.parse(buf.slice(0, nl));
+          requests.push({ method: r.method, params: r.params ?? null });
+        } catch { /* not a request line: passed on all the same */ }
+        buf = buf.slice(nl + 1);
+      }
+      upstream.write(d);
+    });
+    upstream.on('data', (d) => client.write(d));
+    for (const [a, b] of [[client, upstream], [upstream, client]]) {
+      a.on('end', () => b.end());
+      a.on('error', () => b.destroy());
+      a.on('close', () => { conns.delete(a); b.destroy(); });
+    }
+  });
+  await new Promise((res, rej) => { server.once('error', rej); server.listen(listenPath, res); });
+  return {
+    requests,
+    close: () => new Promise((res) => { for (const c of conns) c.destroy(); server.close(() => res()); }),
+  };
+}
+
 // Starts the three programs. backend: the fake backend's script (an array of replies);
 // service: false leaves the pipe without a server; settings: the desktop settings record the
 // data folder starts with; gtk: the real window on a private X server (Xvfb) in place of the
 // loopback shell; tray: the test shell's headless tray, so that quits ask first; assets: the
 // script of the direct update's asset host, a second fake backend on HTTPS with a certificate
-// for the build's asset host name, which the program reaches through its dial hook.
-export async function startStack({ backend = [], service = true, settings = null, gtk = false, tray = false, assets = null } = {}) {
+// for the build's asset host name, which the program reaches through its dial hook; recordPipe:
+// the program reaches the service through a relay whose requests are stack.pipeRequests.
+export async function startStack({ backend = [], service = true, settings = null, gtk = false, tray = false, assets = null, recordPipe = false } = {}) {
   const bin = programs();
   const root = mkdtempSync(join(tmpdir(), `koravi-e2e-${process.pid}-`));
   const children = [];
@@ -123,6 +158,7 @@ export async function startStack({ backend = [], service = true, settings = null
     // Stops the programs, last started first; fails when one ended badly (a sanitizer's
     // report included), after all are stopped.
     async stop() {
+      if (stack.recorder) await stack.recorder.close();
       const bad = [];
       for (const c of [...children].reverse()) {
         const { code, signal } = await c.stop();
@@ -165,13 +201,20 @@ export async function startStack({ backend = [], service = true, settings = null
       await svc.ready;
     }
 
+    let programPipe = pipe;
+    if (recordPipe) {
+      programPipe = join(root, 'ormel-relay.sock');
+      stack.recorder = await pipeRecorder(programPipe, pipe);
+      stack.pipeRequests = stack.recorder.requests;
+    }
+
     const data = join(root, 'data');
     stack.data = data;
     mkdirSync(data);
     if (settings) writeFileSync(join(data, 'desktop-settings.json'), JSON.stringify(settings));
     const argv = [
-      bin.testShell, `--backend=${stack.backendURL}`, `--pipe=${pipe}`, `--data-dir=${data}`,
-      `--runtime-dir=${join(root, 'run')}`, '--channel=dev', ...assetArgs,
+      bin.testShell, `--backend=${stack.backendURL}`, `--pipe=${programPipe}`, `--data-dir=${data}`,
+      `--runtime-dir=${join(root, 'run')}`, '--channel=dev', `--service-program=${bin.ormeld}`, ...assetArgs,
     ];
     if (tray) argv.push('--tray');
     const display = gtk

@@ -10,6 +10,7 @@ import screenCases from './screens.cases.mjs';
 import trayCases from './tray.cases.mjs';
 import connectCases from './connect.cases.mjs';
 import failureCases from './failures.cases.mjs';
+import killSwitchCases from './killswitch.cases.mjs';
 import visualCases from './visual.cases.mjs';
 import updateCases from './update.cases.mjs';
 
@@ -122,6 +123,7 @@ const cases = {
   ...connectCases,
   ...failureCases,
   ...updateCases,
+  ...killSwitchCases,
   ...visualCases,
 };
 

@@ -127,8 +127,8 @@ struct AppSeams {
   // The kill switch goes on: prepares the backend client's control-plane DNS.
   std::function<void(App&, const base::Context&)> prepareControlDNS{};
   // The kill switch is on after a settings save: applies the policy of the disconnected mode
-  // when that is the current mode.
-  std::function<base::Error(App&, const base::Context&)> applyKillSwitchSettingPolicy{};
+  // with the saved settings when that is the current mode.
+  std::function<base::Error(App&, const base::Context&, const DesktopSettingsOutput&)> applyKillSwitchSettingPolicy{};
   // A checkout return of a deep link with its result.
   std::function<void(const std::string& result)> noteCheckoutReturn{};
   // The service's part of a debug export (its state and its own logs, already sanitised).

@@ -230,6 +230,15 @@ std::vector<BoundOperation> connectionOperations() {
               return withConnection(app, "ConfirmTunnelPath",
                                     [&](F c) -> R { return c.ConfirmTunnelPath(ctx, argText(a, 0)); });
             }),
+      bound("RecoverNetworkAccess", {},
+            [](App& app, C ctx, A) {
+              return withConnection(app, "RecoverNetworkAccess", [&](F c) { return none(c.RecoverNetworkAccess(ctx)); });
+            }),
+      bound("RepairBackgroundService", {},
+            [](App& app, C ctx, A) {
+              return withConnection(app, "RepairBackgroundService",
+                                    [&](F c) { return none(c.RepairBackgroundService(ctx)); });
+            }),
       bound("ReportNetworkError", {text("code"), text("trigger"), flag("shown"), text("reason")},
             [](App& app, C, A a) {
               return withConnection(app, "ReportNetworkError", [&](F c) {
@@ -299,13 +308,11 @@ std::vector<BoundOperation> buildTable() {
       pending("OpenCustomerPortal"),
       pending("OpenDateTimeSettings"),
       pending("OpenNetworkLogin"),
-      pending("RecoverNetworkAccess"),
       pending("RedeemCode", {text("code")}),
       pending("RefreshCryptoCheckout"),
       pending("RefreshEntitlements"),
       pending("RemoveDevice", {text("deviceId")}),
       pending("RenameDevice", {text("deviceId"), text("name")}),
-      pending("RepairBackgroundService"),
       pending("ReplaceDedicatedNodeIP", {text("nodeId")}),
       pending("RespondAutoSelectPrompt", {flag("accept")}),
       pending("RespondDiagnosticsRequest", {text("requestId"), flag("accept")}),

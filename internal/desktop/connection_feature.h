@@ -68,6 +68,11 @@ class ConnectionFeature {
   // First step of shutting down: no control task starts afterwards, and the running ones have
   // ended when it returns.
   virtual void Close() = 0;
+  // The network given back: the user's disconnect, else the elevated network recovery; an
+  // AppError only when both failed.
+  virtual base::Error RecoverNetworkAccess(const base::Context& ctx) = 0;
+  // The elevated repair of the service, then a wait of at most 20 s for it to answer.
+  virtual base::Error RepairBackgroundService(const base::Context& ctx) = 0;
 };
 
 }  // namespace ormel::desktop

@@ -158,17 +158,71 @@ base::Json safeDebugValue(const base::Json& v, int depth) {
   return v;
 }
 
+namespace {
+
+bool holdsNodeConfiguration(std::string_view line) {
+  const std::string lower = base::ToLowerASCII(line);
+  return lower.find("node_config") != std::string::npos || lower.find("\"outbounds\"") != std::string::npos ||
+         lower.find("\"inbounds\"") != std::string::npos;
+}
+
+// For each line, the last line of the JSON document spread over several lines that begins on
+// it, or npos. Brackets in strings do not count; a string never spans lines, so a stray quote
+// of a plain text line misleads only its own line. A document that never closes runs to the end.
+std::vector<size_t> multiLineDocumentEnds(const std::vector<std::string_view>& lines) {
+  std::vector<size_t> ends(lines.size(), std::string_view::npos);
+  int64_t depth = 0;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const int64_t before = depth;
+    bool inString = false, escaped = false;
+    for (char c : lines[i]) {
+      if (inString) {
+        if (escaped) escaped = false;
+        else if (c == '\\') escaped = true;
+        else if (c == '"') inString = false;
+        continue;
+      }
+      if (c == '"') inString = true;
+      else if (c == '{' || c == '[') ++depth;
+      else if ((c == '}' || c == ']') && depth > 0) --depth;
+    }
+    if (before == 0 && depth > 0) start = i;
+    if (start != std::string_view::npos && depth == 0) {
+      ends[start] = i;
+      start = std::string_view::npos;
+    }
+  }
+  if (start != std::string_view::npos) ends[start] = lines.size() - 1;
+  return ends;
+}
+
+}  // namespace
+
 std::string safeDebugLog(std::string_view bytes) {
-  std::string out;
-  size_t start = 0;
-  while (start < bytes.size()) {
+  std::vector<std::string_view> lines;
+  for (size_t start = 0; start < bytes.size();) {
     size_t end = bytes.find('\n', start);
     if (end == std::string_view::npos) end = bytes.size();
-    std::string_view line = bytes.substr(start, end - start);
+    lines.push_back(bytes.substr(start, end - start));
     start = end + 1;
-    std::string lower = base::ToLowerASCII(line);
-    if (lower.find("node_config") != std::string::npos || lower.find("\"outbounds\"") != std::string::npos ||
-        lower.find("\"inbounds\"") != std::string::npos) {
+  }
+  const std::vector<size_t> documentEnd = multiLineDocumentEnds(lines);
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    // A pretty-printed configuration holds the node's secrets on lines of their own: the whole
+    // document goes, not only the line of its key.
+    if (documentEnd[i] != std::string_view::npos) {
+      bool configuration = false;
+      for (size_t j = i; j <= documentEnd[i] && !configuration; ++j) configuration = holdsNodeConfiguration(lines[j]);
+      if (configuration) {
+        out += "[node configuration omitted]\n";
+        i = documentEnd[i];
+        continue;
+      }
+    }
+    std::string_view line = lines[i];
+    if (holdsNodeConfiguration(line)) {
       out += "[node configuration omitted]\n";
       continue;
     }
@@ -279,7 +333,7 @@ base::Result<DesktopSettingsOutput> App::SaveDesktopSettings(const base::Context
       return base::Fail(r.error());
     }
     if (next.KillSwitchEnabled && seams_.applyKillSwitchSettingPolicy) {
-      if (Error e = seams_.applyKillSwitchSettingPolicy(*this, ctx)) {
+      if (Error e = seams_.applyKillSwitchSettingPolicy(*this, ctx, next)) {
         writeDiagnosticLog("settings kill_switch disconnected_policy err=" + e.Message());
       }
     }

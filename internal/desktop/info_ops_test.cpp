@@ -430,6 +430,29 @@ TEST(SafeDebugLogTest, ConfigurationsOmittedDeviceIDsRedacted) {
   EXPECT_EQ(longLine, "device_id=[redacted] end\n");
 }
 
+TEST(SafeDebugLogTest, APrettyPrintedConfigurationGoesAsAWhole) {
+  const std::string config =
+      "2026-03-01 proxy core config:\n"
+      "{\n"
+      "  \"log\": {\"level\": \"info\"},\n"
+      "  \"outbounds\": [\n"
+      "    {\n"
+      "      \"protocol\": \"vless\",\n"
+      "      \"settings\": {\"vnext\": [{\"users\": [{\"id\": \"6f1c0d4e-secret-uuid\"}]}]},\n"
+      "      \"streamSettings\": {\"realitySettings\": {\"publicKey\": \"pk-secret\", \"shortId\": \"sid-secret\"}}\n"
+      "    }\n"
+      "  ]\n"
+      "}\n"
+      "core started device_id=dev-1\n";
+  const std::string out = safeDebugLog(config);
+  EXPECT_EQ(out, "2026-03-01 proxy core config:\n[node configuration omitted]\ncore started device_id=[redacted]\n");
+  for (const char* secret : {"secret-uuid", "pk-secret", "sid-secret"}) EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+  // A document without such a key stays, line by line; brackets inside strings do not count.
+  EXPECT_EQ(safeDebugLog("{\n  \"note\": \"[{\"\n}\nnext\n"), "{\n  \"note\": \"[{\"\n}\nnext\n");
+  // One that never closes is dropped to the end once it holds a configuration key.
+  EXPECT_EQ(safeDebugLog("ok\n{\n  \"inbounds\": [\n    {\"port\": 10808}\n"), "ok\n[node configuration omitted]\n");
+}
+
 // The export lists the log files in name order and leaves out what cannot be read; a clear
 // removes the files, and a record written after it lands at diagnostics.jsonl again.
 TEST_F(InfoOpsTest, ExportAndClear) {

@@ -52,6 +52,8 @@ class Registry {
   virtual base::Result<std::vector<std::string>> SubKeys(std::string_view key) = 0;
   // Deletes the key with everything below it; WinError 2 when it is absent.
   virtual base::Error DeleteKey(std::string_view key) = 0;
+  // Deletes one value of the key (RegDeleteValue); WinError 2 when the key or the value is absent.
+  virtual base::Error DeleteValue(std::string_view key, std::string_view name) = 0;
 };
 
 // The file-backed store under root (created on first write).
@@ -61,7 +63,7 @@ std::shared_ptr<Registry> NewFileRegistry(std::filesystem::path root);
 class FakeRegistry final : public Registry {
  public:
   // A non-nil error makes the operation ("CreateKey", "OpenKey", "GetString", "SetString",
-  // "GetDWORD", "SetDWORD", "SubKeys", "DeleteKey") fail with it until cleared.
+  // "GetDWORD", "SetDWORD", "SubKeys", "DeleteKey", "DeleteValue") fail with it until cleared.
   void Fail(const std::string& op, base::Error err);
   // How often the operation ran (failed runs included).
   size_t Calls(const std::string& op) const;
@@ -74,6 +76,7 @@ class FakeRegistry final : public Registry {
   base::Error SetDWORD(std::string_view key, std::string_view name, uint32_t value) override;
   base::Result<std::vector<std::string>> SubKeys(std::string_view key) override;
   base::Error DeleteKey(std::string_view key) override;
+  base::Error DeleteValue(std::string_view key, std::string_view name) override;
 
  private:
   using Value = std::variant<std::string, uint32_t>;

@@ -83,6 +83,18 @@ TEST_P(RegistryTest, TypedValuesKeepMissingAndWrongTypeApart) {
   EXPECT_EQ(reg_->GetDWORD(key, "Active").value(), 0u);
 }
 
+TEST_P(RegistryTest, DeletingOneValueKeepsTheOthers) {
+  const std::string key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  EXPECT_TRUE(IsWinError(reg_->DeleteValue(key, "ProxyServer"), kErrorFileNotFound)) << "no key";
+  ASSERT_FALSE(reg_->CreateKey(key));
+  ASSERT_FALSE(reg_->SetString(key, "ProxyServer", "127.0.0.1:10809"));
+  ASSERT_FALSE(reg_->SetDWORD(key, "ProxyEnable", 1));
+  ASSERT_FALSE(reg_->DeleteValue(key, "ProxyServer"));
+  EXPECT_TRUE(IsWinError(reg_->GetString(key, "ProxyServer").error(), kErrorFileNotFound));
+  EXPECT_TRUE(IsWinError(reg_->DeleteValue(key, "ProxyServer"), kErrorFileNotFound)) << "already gone";
+  EXPECT_EQ(reg_->GetDWORD(key, "ProxyEnable").value(), 1u);
+}
+
 // What a neighbour may put in place of a key's values: a FIFO must not hang the store, a huge
 // file must not be read, a link must not be followed. Each read fails at once and the key can
 // be made anew.

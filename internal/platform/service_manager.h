@@ -61,6 +61,8 @@ struct ServiceStatus {
   ServiceState state = ServiceState::kStopped;
   uint32_t accepts = 0;
   uint32_t exit_code = 0;
+  // The service's own exit code (dwServiceSpecificExitCode); 0 unless it reported one.
+  uint32_t service_exit_code = 0;
   uint32_t checkpoint = 0;
   uint32_t wait_hint_ms = 0;
   int pid = 0;
@@ -103,6 +105,9 @@ class Service {
   virtual base::Error SetFailureActions(const FailureActions& actions) = 0;
   // Failure actions on a stop with a non-zero exit code too.
   virtual base::Error SetFailureActionsOnNonCrash(bool on) = 0;
+  // QueryServiceConfig2 of the failure actions and of their non-crash flag.
+  virtual base::Result<FailureActions> QueryFailureActions() = 0;
+  virtual base::Result<bool> QueryFailureActionsOnNonCrash() = 0;
   // StartService: 1056 unless stopped.
   virtual base::Error Start() = 0;
   // ControlService(SERVICE_CONTROL_STOP): 1062 when stopped, 1061 when stop is not accepted now.

@@ -57,6 +57,8 @@ class scriptedManager final : public platform::ServiceManager {
     }
     base::Error SetFailureActions(const platform::FailureActions&) override { return {}; }
     base::Error SetFailureActionsOnNonCrash(bool) override { return {}; }
+    base::Result<platform::FailureActions> QueryFailureActions() override { return platform::FailureActions{}; }
+    base::Result<bool> QueryFailureActionsOnNonCrash() override { return false; }
     base::Error Start() override {
       std::lock_guard l(e_->mu);
       ++e_->starts;

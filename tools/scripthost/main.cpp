@@ -1,7 +1,8 @@
 // ormel-scripthost: the script host of this machine. It takes the argument vector PowerShell
 // would get ("-NoProfile -ExecutionPolicy Bypass -File <script file>"), checks it, reads the
 // file whole, checks the runner's wrapper around the script, records the script and answers
-// from a plan.
+// from a plan. The desktop program's hidden scripts come as "-NoProfile -ExecutionPolicy
+// Bypass -Command <script>" or "-NoProfile -NonInteractive -Command <script>", unwrapped.
 //
 // The plan is the JSON file that $ORMEL_SCRIPTHOST_PLAN names (none: every script succeeds
 // silently):
@@ -16,7 +17,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,13 +51,23 @@ int main(int argc, char** argv) {
   using namespace ormel;
   std::vector<std::string> args(argv, argv + argc);
   const std::vector<std::string> want = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-File"};
-  if (args.size() != 6 || std::vector<std::string>(args.begin() + 1, args.begin() + 5) != want) {
+  // The desktop program's hidden scripts come whole on the command line, unwrapped.
+  const std::vector<std::string> hidden = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command"};
+  const std::vector<std::string> query = {"-NoProfile", "-NonInteractive", "-Command"};
+  auto given = [&](const std::vector<std::string>& form) {
+    return args.size() == form.size() + 2 && std::equal(form.begin(), form.end(), args.begin() + 1);
+  };
+  std::optional<std::string> script;
+  if (given(hidden) || given(query)) {
+    script = args.back();
+  } else if (given(want)) {
+    auto wrapped = base::ReadFile(args[5]);
+    if (!wrapped) return fail(67, "read script: " + wrapped.error().Message());
+    script = service::network::undiagnosedPowerShellScript(*wrapped);
+    if (!script) return fail(65, "script is not wrapped by the runner");
+  } else {
     return fail(64, "unexpected arguments");
   }
-  auto wrapped = base::ReadFile(args[5]);
-  if (!wrapped) return fail(67, "read script: " + wrapped.error().Message());
-  auto script = service::network::undiagnosedPowerShellScript(*wrapped);
-  if (!script) return fail(65, "script is not wrapped by the runner");
   const char* plan_path = std::getenv("ORMEL_SCRIPTHOST_PLAN");
   if (!plan_path || !*plan_path) return 0;
   auto text = base::ReadFile(plan_path);

@@ -55,6 +55,8 @@ using namespace ormel;
 struct Options {
   std::string backend, pipe, dataDir, channel = "dev", runtimeDir, shell = "http", token, probe = "pass";
   std::string assetDial, assetCA;
+  // The service program the fake elevation is asked to start; its folder is the program folder.
+  std::string serviceProgram;
   int port = 0, failCreate = 0;
   bool holdQuit = false;
   bool tray = false;
@@ -75,7 +77,7 @@ bool parse(int argc, char** argv, Options& o) {
     if (val("backend", o.backend) || val("pipe", o.pipe) || val("data-dir", o.dataDir) ||
         val("channel", o.channel) || val("runtime-dir", o.runtimeDir) || val("shell", o.shell) ||
         val("token", o.token) || val("probe", o.probe) || val("asset-dial", o.assetDial) ||
-        val("asset-ca", o.assetCA)) {
+        val("asset-ca", o.assetCA) || val("service-program", o.serviceProgram)) {
       continue;
     }
     if (val("port", n)) {
@@ -212,6 +214,20 @@ class GtkControl {
 
 }  // namespace
 
+// The machine of the test shell: the user's proxy settings in memory, no script host and no
+// service manager, the fake elevation, and the service program's folder as the program folder.
+desktop::connection::LiaisonPlatform shellLiaison(const Options& o, std::shared_ptr<platform::FakeElevation> elevation) {
+  desktop::connection::LiaisonPlatform p;
+  p.userRegistry = std::make_shared<platform::FakeRegistry>();
+  p.internetOptions = std::make_shared<platform::FakeInternetOptions>();
+  p.elevation = std::move(elevation);
+  p.scriptHost = [] { return base::Result<std::string>(base::Fail(base::errors::New("no script host in the test shell"))); };
+  const std::filesystem::path program(o.serviceProgram);
+  p.programDir = [dir = program.parent_path()] { return dir; };
+  if (!program.empty()) p.serviceProgram = program.filename().string();
+  return p;
+}
+
 int main(int argc, char** argv) {
   platform::BlockExitSignals();
   Options o;
@@ -228,6 +244,8 @@ int main(int argc, char** argv) {
   }
   std::atomic<bool> held{o.holdQuit};
   ScriptedProbe probe(o.probe);
+  // Elevated starts are recorded and succeed: the test shell never raises its rights.
+  auto elevation = std::make_shared<platform::FakeElevation>();
   GtkControl gtkControl(token);
 
   desktop::StartupDeps d;
@@ -250,8 +268,8 @@ int main(int argc, char** argv) {
     if (!o.backend.empty()) ao.baseURLs = {o.backend};
     if (!o.pipe.empty()) ao.transport = std::make_shared<ipc::NamedPipeTransport>(o.pipe);
     ao.probeRunner = probe.runner();
-    ao.install = [&o](desktop::AppDeps& deps) {
-      desktop::connection::Install(deps);
+    ao.install = [&](desktop::AppDeps& deps) {
+      desktop::connection::Install(deps, shellLiaison(o, elevation));
       if (!o.assetDial.empty()) {
         size_t colon = o.assetDial.rfind(':');
         std::string host = o.assetDial.substr(0, colon);
@@ -313,6 +331,9 @@ int main(int argc, char** argv) {
           return base::Fail(base::errors::New("result: pass, fail or hold"));
         }
         return base::Json{{"ok", true}};
+      });
+      httpShell->AddControl("elevations", [&](const base::Json&) -> base::Result<base::Json> {
+        return base::Json{{"starts", elevation->Starts()}};
       });
       httpShell->AddControl("release-quit", [&](const base::Json&) -> base::Result<base::Json> {
         held.store(false);

@@ -470,6 +470,8 @@ std::pair<ConnectResult, Error> Core::connectOnce(const base::Context& ctx, cons
       auto [dctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(30), &clock_);
       if (tunnelStarted) {
         if (Error se = stopTunnel(dctx, trigger, reason).second) err = errors::Join(err, ErrCleanupIncomplete, se);
+      } else {
+        (void)killSwitch_.sync(dctx, "disconnected");
       }
       cancel();
     }

@@ -139,4 +139,37 @@ uint64_t UserControl::firewallRevision() const {
   return firewallRevision_;
 }
 
+bool UserControl::networkBlocking(const base::Context& ctx, bool hostNetwork,
+                                  const std::function<base::Result<bool>(const base::Context&)>& query) {
+  uint64_t revision;
+  {
+    std::lock_guard lk(controlMu_);
+    if (!hostNetwork || firewallQuerying_ ||
+        (!firewallChecked_.IsZero() && clock_.Since(firewallChecked_) < kFirewallAnswerLife)) {
+      return firewallBlocked_;
+    }
+    firewallQuerying_ = true;
+    revision = firewallRevision_;
+  }
+  auto answer = query(ctx);
+  bool blocked;
+  {
+    std::lock_guard lk(controlMu_);
+    firewallQuerying_ = false;
+    if (revision == firewallRevision_) {
+      firewallChecked_ = clock_.Now();
+      if (answer) firewallBlocked_ = *answer;
+    }
+    blocked = firewallBlocked_;
+  }
+  if (!answer && log_) log_("firewall status unavailable: " + answer.error().Message());
+  return blocked;
+}
+
+void UserControl::forgetFirewallAnswer() {
+  std::lock_guard lk(controlMu_);
+  firewallChecked_ = base::Time{};
+  ++firewallRevision_;
+}
+
 }  // namespace ormel::desktop::connection

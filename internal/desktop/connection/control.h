@@ -20,6 +20,7 @@ namespace ormel::desktop::connection {
 
 inline constexpr std::string_view kUserDisconnectedFileName = "user-disconnected";
 inline constexpr base::Duration kControlTaskLimit = std::chrono::seconds(15);
+inline constexpr base::Duration kFirewallAnswerLife = std::chrono::seconds(3);
 
 // The epoch under which a run's chain of work began.
 struct ConnectionEpochKey {
@@ -58,6 +59,13 @@ class UserControl {
   // Forgets the cached firewall answer.
   void markNetworkBlockReleased();
   uint64_t firewallRevision() const;
+  // Whether the firewall blocks traffic: the cached answer, asked anew through query (run
+  // without a lock) once it is 3 s old and no query runs; only the cached one when hostNetwork
+  // is false. A query that a release overtook is discarded; a failed one keeps the answer.
+  bool networkBlocking(const base::Context& ctx, bool hostNetwork,
+                       const std::function<base::Result<bool>(const base::Context&)>& query);
+  // The next networkBlocking asks again, keeping the answer until then.
+  void forgetFirewallAnswer();
 
  private:
   std::string markerPath() const;
@@ -79,6 +87,7 @@ class UserControl {
   bool firewallBlocked_ = false;     // guarded by controlMu_
   base::Time firewallChecked_{};     // guarded by controlMu_
   uint64_t firewallRevision_ = 0;    // guarded by controlMu_
+  bool firewallQuerying_ = false;    // guarded by controlMu_
   bool closed_ = false;              // guarded by controlMu_
   base::Context controlCtx_;
   base::CancelFunc controlCancel_;

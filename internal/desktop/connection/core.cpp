@@ -17,10 +17,14 @@ const Error ErrProbeFailed = errors::New("tunnel reachability probe failed");
 // Lets the seams, made before the App exists, reach the core once the App built it.
 struct Core::Slot {
   std::atomic<Core*> core{nullptr};
+  LiaisonPlatform platform;
 };
 
-void Install(AppDeps& d) {
+void Install(AppDeps& d) { Install(d, MachineLiaisonPlatform()); }
+
+void Install(AppDeps& d, LiaisonPlatform platform) {
   auto slot = std::make_shared<Core::Slot>();
+  slot->platform = std::move(platform);
   d.connection = [slot](App& app) -> std::unique_ptr<ConnectionFeature> { return std::make_unique<Core>(app, slot); };
   AppSeams& s = d.seams;
   s.stopTunnel = [slot](const base::Context& ctx, const std::string& trigger, const std::string& reason) -> Error {
@@ -65,6 +69,7 @@ void Install(AppDeps& d) {
   s.observeNetworkEvent = [slot](const api::NetworkEvent& e) {
     if (Core* c = slot->core.load()) c->observeNetworkEvent(e);
   };
+  installKillSwitchSeams(s, [slot] { return slot->core.load(); });
 }
 
 Core::Core(App& app, std::shared_ptr<Slot> slot)
@@ -105,7 +110,9 @@ Core::Core(App& app, std::shared_ptr<Slot> slot)
           if (app::NodeID(s) == nodeID) return app::categoryOfDisplay(s.Display) == app::kCategoryFreeShared;
         }
         return false;
-      }) {
+      }),
+      killSwitch_(app, control_, slot_->platform),
+      liaison_(app, slot_->platform) {
   if (slot_) slot_->core.store(this);
 }
 

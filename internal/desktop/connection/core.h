@@ -22,9 +22,12 @@
 #include "internal/desktop/connection/control.h"
 #include "internal/desktop/connection/disconnect_queue.h"
 #include "internal/desktop/connection/evidence.h"
+#include "internal/desktop/connection/kill_switch_policy.h"
+#include "internal/desktop/connection/liaison_platform.h"
 #include "internal/desktop/connection/live_record.h"
 #include "internal/desktop/connection/mode.h"
 #include "internal/desktop/connection/recovery_hooks.h"
+#include "internal/desktop/connection/service_liaison.h"
 #include "internal/desktop/connection/transition.h"
 #include "internal/desktop/connection/truth.h"
 
@@ -127,6 +130,8 @@ class Core;
 
 // Fills the App's seams and the builder of its connection core.
 void Install(AppDeps& deps);
+// The same over another machine (tests, the test shell).
+void Install(AppDeps& deps, LiaisonPlatform platform);
 
 class Core final : public ConnectionFeature {
  public:
@@ -150,6 +155,15 @@ class Core final : public ConnectionFeature {
   std::pair<base::OrderedJson, base::Error> GetTrafficState(const base::Context& ctx) override;
   base::Result<base::OrderedJson> GetTrafficStats(const base::Context& ctx) override;
   void Close() override;
+  base::Error RecoverNetworkAccess(const base::Context& ctx) override;
+  base::Error RepairBackgroundService(const base::Context& ctx) override;
+
+  // The kill switch and the service liaison.
+  KillSwitchPolicy& killSwitch() { return killSwitch_; }
+  ServiceLiaison& liaison() { return liaison_; }
+  // The cached answer whether the firewall blocks traffic (the recovery status reads it).
+  bool networkBlocking(const base::Context& ctx);
+  base::Error ensureBackgroundService(const base::Context& ctx) { return liaison_.ensureBackgroundService(ctx); }
 
   // The seams.
   std::pair<StopOutput, base::Error> stopTunnel(const base::Context& ctx, const std::string& trigger,
@@ -258,6 +272,9 @@ class Core final : public ConnectionFeature {
 
   mutable std::mutex hooksMu_;
   RecoveryHooks recovery_;  // guarded by hooksMu_
+
+  KillSwitchPolicy killSwitch_;
+  ServiceLiaison liaison_;
 };
 
 }  // namespace ormel::desktop::connection

@@ -44,6 +44,9 @@ struct TestAppOptions {
   ProbeRunner probeRunner{};
   // Adds the connection core (connection::Install fills it and the seams).
   std::function<void(AppDeps&)> install{};
+  // The App runs against the machine (its firewall, its service manager, its settings): only
+  // with an install whose platform points at the test's own folders.
+  bool hostNetwork = false;
 };
 
 // Resolves 127.0.0.1 only; every other name fails as a failed lookup would.
@@ -85,7 +88,7 @@ inline std::shared_ptr<App> NewAppForTests(TestAppOptions o) {
   d.seams = std::move(o.seams);
   d.beforeSession = std::move(o.beforeSession);
   d.geoAssetDir = std::move(o.geoAssetDir);
-  d.hostNetwork = false;
+  d.hostNetwork = o.hostNetwork;
   d.probeRunner = std::move(o.probeRunner);
   if (o.install) o.install(d);
   return newApp(std::move(d));

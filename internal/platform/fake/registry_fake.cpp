@@ -102,6 +102,14 @@ base::Result<std::vector<std::string>> FakeRegistry::SubKeys(std::string_view ke
   return out;
 }
 
+base::Error FakeRegistry::DeleteValue(std::string_view key, std::string_view name) {
+  std::lock_guard lock(mu_);
+  if (auto e = enter("DeleteValue")) return e;
+  auto k = keys_.find(std::string(key));
+  if (k == keys_.end() || k->second.erase(std::string(name)) == 0) return WinErrorOf(kErrorFileNotFound);
+  return {};
+}
+
 base::Error FakeRegistry::DeleteKey(std::string_view key) {
   std::lock_guard lock(mu_);
   if (auto e = enter("DeleteKey")) return e;

@@ -98,6 +98,17 @@ class fileRegistry final : public Registry {
     return base::RemoveAll(*dir);
   }
 
+  base::Error DeleteValue(std::string_view key, std::string_view name) override {
+    std::lock_guard lock(mu_);
+    auto dir = existing(key);
+    if (!dir) return dir.error();
+    auto values = readValues(*dir);
+    if (!values) return values.error();
+    if (!values->contains(std::string(name))) return WinErrorOf(kErrorFileNotFound);
+    values->erase(std::string(name));
+    return base::WriteFileAtomic(*dir / kValuesFile, base::Dump(*values), 0600);
+  }
+
  private:
   base::Result<std::filesystem::path> folder(std::string_view key) const {
     auto parts = SplitRegistryKey(key);

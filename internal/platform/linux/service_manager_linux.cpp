@@ -22,6 +22,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/platform/linux/daemon_linux.h"
 #include "internal/platform/service_manager.h"
 #include "internal/platform/winerror.h"
 
@@ -100,6 +101,7 @@ base::Json toJson(const record& r) {
       {"state", static_cast<uint32_t>(r.status.state)},
       {"accepts", r.status.accepts},
       {"exit_code", r.status.exit_code},
+      {"service_exit_code", r.status.service_exit_code},
       {"checkpoint", r.status.checkpoint},
       {"wait_hint_ms", r.status.wait_hint_ms},
       {"pid", r.status.pid},
@@ -130,6 +132,7 @@ base::Result<record> fromJson(const base::Json& j) {
     r.status.state = static_cast<ServiceState>(j.value("state", 1u));
     r.status.accepts = j.value("accepts", 0u);
     r.status.exit_code = j.value("exit_code", 0u);
+    r.status.service_exit_code = j.value("service_exit_code", 0u);
     r.status.checkpoint = j.value("checkpoint", 0u);
     r.status.wait_hint_ms = j.value("wait_hint_ms", 0u);
     r.status.pid = j.value("pid", 0);
@@ -244,7 +247,8 @@ class recordStore {
   std::string name_;
 };
 
-// Starts argv as a daemon in a session of its own; its process id, or the exec failure.
+}  // namespace
+
 base::Result<int> spawnDaemon(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                               const fs::path& log) {
   if (argv.empty()) return base::Fail(WinErrorOf(kErrorFileNotFound));
@@ -319,6 +323,8 @@ base::Result<int> spawnDaemon(const std::vector<std::string>& argv, const std::v
   return static_cast<int>(g);
 }
 
+namespace {
+
 class fileService final : public Service {
  public:
   fileService(fs::path root, std::string name, ServiceAccess access)
@@ -351,6 +357,16 @@ class fileService final : public Service {
       r.non_crash = on;
       return base::Error{};
     });
+  }
+  base::Result<FailureActions> QueryFailureActions() override {
+    auto r = store_.read();
+    if (!r) return base::Fail(r.error());
+    return r->failure;
+  }
+  base::Result<bool> QueryFailureActionsOnNonCrash() override {
+    auto r = store_.read();
+    if (!r) return base::Fail(r.error());
+    return r->non_crash;
   }
   base::Error Start() override {
     return modify([&](record& r) -> base::Error {
@@ -552,12 +568,12 @@ base::Error RunServiceDispatcher(std::string_view name, ServiceHandler& handler,
     }
   });
   auto [ownCode, code] = handler.Execute({std::string(name)}, queue, report);
-  (void)ownCode;
   done.store(true);
   watcher.join();
   ServiceStatus stopped;
   stopped.state = ServiceState::kStopped;
   stopped.exit_code = code;
+  if (ownCode) stopped.service_exit_code = code;
   report(stopped);
   return {};
 }
