@@ -44,7 +44,7 @@ bool eventually(F pred, base::Duration limit = 10s) {
   base::Time end = base::RealClock().Now().Add(limit);
   while (!pred()) {
     if (base::RealClock().Now().Sub(end) > base::Duration::zero()) return false;
-    std::this_thread::yield();
+    base::Signal().WaitFor(1ms);  // a poll, not a spin that starves the threads it waits for
   }
   return true;
 }
