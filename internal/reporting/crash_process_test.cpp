@@ -70,7 +70,10 @@ class CrashProcessTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error();
     return r.value_or(base::ProcessResult{});
   }
-  void expectCrashed(const base::ProcessResult& r) { EXPECT_TRUE(r.signaled) << r.exit_code << "\n" << r.std_err; }
+  // Dead of the fault, or ended by a sanitizer's own handler after ours.
+  void expectCrashed(const base::ProcessResult& r) {
+    EXPECT_TRUE(r.signaled || r.exit_code != 0) << r.exit_code << "\n" << r.std_err;
+  }
   void expectClean(const base::ProcessResult& r) {
     EXPECT_FALSE(r.signaled) << r.std_err;
     EXPECT_EQ(r.exit_code, 0) << r.std_err;
