@@ -144,6 +144,11 @@ struct AppSeams {
   std::function<void(App&)> watchDeviceNetwork{};
   std::function<void(App&)> watchLadder{};
   std::function<void(App&)> watchClock{};
+  // Recovery's front-end calls: a retry of the waiting ladder now, the recovery status, the
+  // stability hint's tap.
+  std::function<base::Error(const base::Context&)> retryLadderNow{};
+  std::function<base::OrderedJson(const base::Context&)> recoveryStatus{};
+  std::function<void(const base::Context&)> markStabilityHintTapped{};
 };
 
 // What newApp builds the App from.
@@ -349,6 +354,12 @@ class App {
 
   // The keep-connected record sent to the service.
   ipc::SetKeepConnectedParams keepConnectedParams(bool enabled) const;
+
+  // Recovery's front-end calls (recovery_ops.cpp); "not_implemented" without recovery.
+  base::Error RetryLadderNow(const base::Context& ctx);
+  base::Result<base::OrderedJson> GetRecoveryStatus(const base::Context& ctx);
+  base::Error MarkStabilityHintTapped(const base::Context& ctx);
+  bool hasRecoveryStatus() const { return static_cast<bool>(seams_.recoveryStatus); }
 
  private:
   friend std::shared_ptr<App> newApp(AppDeps deps);
