@@ -74,20 +74,23 @@ std::string KeepConnected::activityVariant() const {
   return c && c->Category == app::kCategoryFreeShared ? "free_shared" : "independent";
 }
 
-void KeepConnected::recoveryActivity(std::string event, std::string trigger, std::string result,
-                                     std::string variant) {
+void KeepConnected::recoveryActivity(const std::string& event, const std::string& trigger, const std::string& result,
+                                     const std::string& variant) {
+  if (!app_.Session().Current().IsLoggedIn) return;
+  api::ActivityRequest req;
+  req.Event = event;
+  req.Trigger = trigger;
+  req.Result = result;
+  req.Variant = variant;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kRecoveryActivityLimit, &clock_);
+  (void)app_.ConnectionAPI().ReportActivity(ctx, req);
+  cancel();
+}
+
+void KeepConnected::postRecoveryActivity(std::string event, std::string trigger, std::string result,
+                                         std::string variant) {
   spawn([this, event = std::move(event), trigger = std::move(trigger), result = std::move(result),
-         variant = std::move(variant)] {
-    if (!app_.Session().Current().IsLoggedIn) return;
-    api::ActivityRequest req;
-    req.Event = event;
-    req.Trigger = trigger;
-    req.Result = result;
-    req.Variant = variant;
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), kRecoveryActivityLimit, &clock_);
-    (void)app_.ConnectionAPI().ReportActivity(ctx, req);
-    cancel();
-  });
+         variant = std::move(variant)] { recoveryActivity(event, trigger, result, variant); });
 }
 
 void KeepConnected::observeRecoveryNow(const ipc::StatusResult& st, bool inlineCall,
@@ -141,7 +144,7 @@ void KeepConnected::observeRecoveryNow(const ipc::StatusResult& st, bool inlineC
       }
     }
   }
-  if (report) recoveryActivity("keep_connected_recovery_result", st.recoveryTrigger, st.recoveryResult, activityVariant());
+  if (report) postRecoveryActivity("keep_connected_recovery_result", st.recoveryTrigger, st.recoveryResult, activityVariant());
   if (exhausted) {
     spawn([this, st] { recovery_.finishExhaustedRecovery(st); });
   } else if (teardown && !core_.control().userDisconnected() && core_.live().current()) {
@@ -209,7 +212,7 @@ RecoveryStatusOutput KeepConnected::GetRecoveryStatus(const base::Context& ctx) 
         if (!werr) {
           rec_.hintVisible = true;
           rec_.hintTapped = false;
-          recoveryActivity("stability_hint_shown", "keep_connected", "", "");
+          postRecoveryActivity("stability_hint_shown", "keep_connected", "", "");
         }
       }
     }

@@ -99,8 +99,12 @@ class KeepConnected {
   void MarkStabilityHintTapped(const base::Context& ctx);
   void cancelDesktopRecovery();
   void recordAutomaticSwitches(int n);
-  // Posts the activity event in a task of its own, bounded by 3 s; only for a logged-in session.
-  void recoveryActivity(std::string event, std::string trigger, std::string result, std::string variant);
+  // Sends the activity event, bounded by 3 s; only for a logged-in session. The outcome is
+  // not looked at.
+  void recoveryActivity(const std::string& event, const std::string& trigger, const std::string& result,
+                        const std::string& variant);
+  // The same in a task of its own.
+  void postRecoveryActivity(std::string event, std::string trigger, std::string result, std::string variant);
   // "free_shared" for a free shared live connection, else "independent".
   std::string activityVariant() const;
 

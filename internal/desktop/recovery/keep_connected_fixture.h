@@ -60,10 +60,15 @@ class KeepConnectedFixture : public ::testing::Test {
     fb_.On("GET", std::string(kAppConfigPath),
            tools::Reply::Json(200, R"({"feature_flags":{"keep_connected_enabled":true}})"));
     fb_.On("POST", std::string(kActivityPath), tools::Reply::Json(200, "{}"));
-    sock_ = dir_.root() + "/ormeld.sock";
-    auto s = ipc::testing::OrmeldPipeChild::Start(ORMELD_BIN, sock_, dir_.root() + "/programdata");
-    ASSERT_TRUE(s) << s.error();
-    service_ = std::move(*s);
+    // One service for the tests of a program run: its start costs more than most tests.
+    if (!shared().service) {
+      shared().dir = std::make_unique<auth::testing::TempDir>();
+      auto s = ipc::testing::OrmeldPipeChild::Start(ORMELD_BIN, shared().dir->root() + "/ormeld.sock",
+                                                    shared().dir->root() + "/programdata");
+      ASSERT_TRUE(s) << s.error();
+      shared().service = std::move(*s);
+    }
+    sock_ = shared().dir->root() + "/ormeld.sock";
     raw_ = std::make_unique<ipc::Client>(std::make_shared<ipc::NamedPipeTransport>(sock_));
 
     dt::TestAppOptions o;
@@ -98,9 +103,25 @@ class KeepConnectedFixture : public ::testing::Test {
   }
   void TearDown() override {
     app_.reset();
-    service_.reset();
+    if (shared().service) {
+      // The next test finds the service idle.
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+      (void)raw_->StopTunnel(ctx, {.attemptId = "", .reason = "user"});
+      cancel();
+    }
     fb_.Stop();
   }
+
+  struct SharedService {
+    std::unique_ptr<auth::testing::TempDir> dir;
+    std::unique_ptr<ipc::testing::OrmeldPipeChild> service;
+  };
+  static SharedService& shared() {
+    static SharedService s;
+    return s;
+  }
+  // Ends the service; the next test starts another.
+  static void stopService() { shared().service.reset(); }
 
   KeepConnected& keep() { return recovery_->keepConnected(); }
   LadderRetry& retry() { return recovery_->retry(); }
@@ -180,7 +201,6 @@ class KeepConnectedFixture : public ::testing::Test {
   tools::FakeBackend fb_;
   std::atomic<int> registered_{0}, connects_{0};
   std::string sock_;
-  std::unique_ptr<ipc::testing::OrmeldPipeChild> service_;
   std::unique_ptr<ipc::Client> raw_;
   std::shared_ptr<App> app_;
   connection::Core* core_ = nullptr;

@@ -284,7 +284,7 @@ bool LadderRetry::ladderRetryRound(const base::Context& loopCtx, uint64_t id, ui
   } else {
     recovery_.ladderManualSwitched(ctx, origin.NodeID, out.first.NodeID);
   }
-  keep_.recoveryActivity("keep_connected_recovery_result", "ladder", "switched", keep_.activityVariant());
+  keep_.postRecoveryActivity("keep_connected_recovery_result", "ladder", "switched", keep_.activityVariant());
   return true;
 }
 
