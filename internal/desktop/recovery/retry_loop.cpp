@@ -1,7 +1,5 @@
 #include "internal/desktop/recovery/retry_loop.h"
 
-#include <cmath>
-
 #include "internal/api/server_info.h"
 #include "internal/base/text.h"
 #include "internal/desktop/app.h"
@@ -237,13 +235,11 @@ bool LadderRetry::ladderRetryRound(const base::Context& loopCtx, uint64_t id, ui
   const api::GroupedServer originServer = found ? *found : api::GroupedServer{};
   ConnectOutcome out{{}, errRecoveryLadderNoCandidate};
   const base::Context switchCtx = base::WithValue<connection::AutoSwitchKey>(ctx, true);
-  bool attempted = false;
 
   if (origin.AutoPool.empty() && found) {
     if (Error e = core_.authorizeNode(*snap, originServer)) {
       if (ladderIntentEndReason(e)) return endIntentAndStop(e);
     } else {
-      attempted = true;
       if (!origin.Endpoint.empty()) {
         // The switch issue compares the origin's settings with the backend's; until then
         // they count as unchanged.
@@ -255,7 +251,6 @@ bool LadderRetry::ladderRetryRound(const base::Context& loopCtx, uint64_t id, ui
                             {{"ladder_id", id}, {"node_id", origin.NodeID}, {"result", ladderResultLabel(out.second)}});
     }
   }
-  (void)attempted;
   if (first && out.second && !ladderTerminal(ctx, out.second) && origin.AutoPool.empty() && found) {
     out = recovery_.ladderS1(ctx, id, *snap, true, originServer);
   }
