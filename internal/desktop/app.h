@@ -145,6 +145,11 @@ struct AppSeams {
   std::function<void(App&)> watchDeviceNetwork{};
   std::function<void(App&)> watchLadder{};
   std::function<void(App&)> watchClock{};
+  // Recovery's front-end calls: a retry of the waiting ladder now, the recovery status, the
+  // stability hint's tap.
+  std::function<base::Error(const base::Context&)> retryLadderNow{};
+  std::function<base::OrderedJson(const base::Context&)> recoveryStatus{};
+  std::function<void(const base::Context&)> markStabilityHintTapped{};
 };
 
 // What newApp builds the App from.
@@ -364,6 +369,11 @@ class App {
   std::pair<selfupdate::Status, base::Error> InstallDirectUpdate(const base::Context& ctx);
   // A support-log line and a "direct_update" diagnostic record of the action.
   void recordDirectUpdate(std::string_view action, const base::Error& err, const selfupdate::Status& st);
+  // Recovery's front-end calls (recovery_ops.cpp); "not_implemented" without recovery.
+  base::Error RetryLadderNow(const base::Context& ctx);
+  base::Result<base::OrderedJson> GetRecoveryStatus(const base::Context& ctx);
+  base::Error MarkStabilityHintTapped(const base::Context& ctx);
+  bool hasRecoveryStatus() const { return static_cast<bool>(seams_.recoveryStatus); }
 
  private:
   friend std::shared_ptr<App> newApp(AppDeps deps);

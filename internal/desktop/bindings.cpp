@@ -254,6 +254,9 @@ std::vector<BoundOperation> connectionOperations() {
             [](App& app, C ctx, A) {
               return withConnection(app, "GetTrafficState", [&](F c) { return pairResult(c.GetTrafficState(ctx)); });
             }),
+      bound("RetryLadderNow", {}, [](App& app, C ctx, A) { return none(app.RetryLadderNow(ctx)); }),
+      bound("GetRecoveryStatus", {}, [](App& app, C ctx, A) { return app.GetRecoveryStatus(ctx); }),
+      bound("MarkStabilityHintTapped", {}, [](App& app, C ctx, A) { return none(app.MarkStabilityHintTapped(ctx)); }),
       bound("GetTrafficStats", {},
             [](App& app, C ctx, A) {
               return withConnection(app, "GetTrafficStats", [&](F c) { return c.GetTrafficStats(ctx); });
@@ -296,7 +299,6 @@ std::vector<BoundOperation> buildTable() {
       pending("GetNetworkStatus"),
       pending("GetNotification", {text("id")}),
       pending("GetNotifications", {text("cursor")}),
-      pending("GetRecoveryStatus"),
       pending("GetReferralStatus"),
       pending("GetReportingPreferences"),
       pending("GetRoutingPreferences"),
@@ -304,7 +306,6 @@ std::vector<BoundOperation> buildTable() {
       pending("GetUserProfile"),
       pending("MarkAllNotificationsRead"),
       pending("MarkNotificationRead", {text("id")}),
-      pending("MarkStabilityHintTapped"),
       pending("OpenCustomerPortal"),
       pending("OpenDateTimeSettings"),
       pending("OpenNetworkLogin"),
@@ -316,7 +317,6 @@ std::vector<BoundOperation> buildTable() {
       pending("ReplaceDedicatedNodeIP", {text("nodeId")}),
       pending("RespondAutoSelectPrompt", {flag("accept")}),
       pending("RespondDiagnosticsRequest", {text("requestId"), flag("accept")}),
-      pending("RetryLadderNow"),
       pending("SaveRoutingPreferences", {record("preferences")}),
       pending("SetReportingPreferences", {flag("usageAnalytics"), flag("crashReports")}),
       pending("StartCryptoCheckout", {text("planId"), text("variant")}),

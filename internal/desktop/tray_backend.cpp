@@ -60,6 +60,13 @@ class AppBackend final : public DesktopBackend {
   base::Result<DesktopSettingsOutput> GetDesktopSettings(const base::Context& ctx) override {
     return app_->GetDesktopSettings(ctx);
   }
+  bool HasRecoveryStatus() const override { return app_->hasRecoveryStatus(); }
+  base::Result<TrayRecoveryStatus> GetRecoveryStatus(const base::Context& ctx) override {
+    auto r = app_->GetRecoveryStatus(ctx);
+    if (!r) return base::Fail(r.error());
+    return TrayRecoveryStatus{.recovering = r->value("recovering", false),
+                              .killSwitchBlocking = r->value("killSwitchBlocking", false)};
+  }
   bool HasRecentServers() const override { return true; }
   base::Result<base::OrderedJson> GetRecentServers(const base::Context&) override { return app_->GetRecentServers(); }
   base::Result<base::OrderedJson> ConnectRecentServer(const base::Context& ctx, std::string_view key) override {

@@ -136,15 +136,15 @@ void Core::recordPreflightFailure(std::string_view stage, const Error& err) {
 
 std::pair<ConnectResult, Error> Core::connectRequestedNode(const base::Context& ctx, std::string_view nodeID,
                                                            bool manual) {
-  if (manual && ladder_.beforeManualConnect) ladder_.beforeManualConnect();
+  const bool superseded = manual && ladder_.beforeManualConnect && ladder_.beforeManualConnect();
   const uint64_t epoch = control_.currentEpoch();
-  base::TryLockGuard run(autoRunMu_);
-  if (!run.Owns()) {
+  if (!lockConnectRun(superseded)) {
     AppError busy;
     busy.Kind = "service_unavailable";
     busy.MessageText = "connection already in progress";
     return {{}, busy.Err()};
   }
+  ScopeExit unlock{[this] { unlockConnectRun(); }};
   auto begun = control_.beginRun(ctx, manual, epoch);
   if (!begun) return {{}, begun.error()};
   ScopeExit release{begun->release};
@@ -325,7 +325,9 @@ std::pair<ConnectResult, Error> Core::connectSequence(const base::Context& paren
       auto [r, err] = connectOnce(ctx, snap, i > 0, c);
       if (trace) trace->result(app::NodeID(c), i, err);
       if (!err) {
-        (void)callerSwitch;  // counted by the recovery ladder's automatic switches
+        if (callerSwitch) {
+          if (auto count = recoveryHooks().recordAutomaticSwitches) count(1);
+        }
         setProgress([](ConnectProgress& p) { p = ConnectProgress{.Phase = "idle"}; });
         app_.writeDiagnosticLog(fmt::format("connect completed node_id={} switched={}", app::NodeID(c),
                                             i > 0 ? "true" : "false"));
@@ -631,7 +633,19 @@ std::pair<ConnectResult, Error> Core::connectOnce(const base::Context& ctx, cons
   return finish({}, cleanup(ErrProbeFailed));
 }
 
+bool Core::lockConnectRun(bool wait) {
+  if (autoRunMu_.TryAcquire()) return true;
+  if (!wait) return false;
+  const base::Time start = clock_.Now();
+  while (clock_.Since(start) < std::chrono::seconds(5)) {
+    (void)clock_.Sleep(base::Background(), std::chrono::milliseconds(50));
+    if (autoRunMu_.TryAcquire()) return true;
+  }
+  return false;
+}
+
 bool Core::keepConnectedEnabled() const {
+  if (auto enabled = recoveryHooks().keepConnectedEnabled) return enabled();
   auto s = app_.loadDesktopSettings();
   return s && s->KeepConnectedEnabled && !control_.userDisconnected();
 }

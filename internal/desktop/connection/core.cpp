@@ -121,7 +121,10 @@ Core::~Core() {
   control_.close();
 }
 
-void Core::Close() { control_.close(); }
+void Core::Close() {
+  if (auto close = recoveryHooks().close) close();
+  control_.close();
+}
 
 void to_json(base::OrderedJson& j, const ConnectResult& r) {
   base::ObjectWriter w;
@@ -216,6 +219,12 @@ base::OrderedJson Core::GetConnectProgress() const {
 void Core::setProgress(const std::function<void(ConnectProgress&)>& change) {
   std::lock_guard lk(progressMu_);
   change(progress_);
+}
+
+void Core::raiseFailedTriedNodes(int n) {
+  setProgress([n](ConnectProgress& p) {
+    if (p.Phase == "failed" && p.TriedNodes < n) p.TriedNodes = n;
+  });
 }
 
 void Core::record(std::string level, std::string cat, std::string event, std::string nodeID, std::string connID,

@@ -120,6 +120,13 @@ struct RecoveryHooks {
   // Drops the kept-connection intent with the reason; cancels desktop recovery.
   std::function<void(const std::string& reason)> ladderEndIntent{};
   std::function<void()> cancelDesktopRecovery{};
+  // Keep-connected is on and the user has not disconnected (the settings' switch alone while
+  // empty).
+  std::function<bool()> keepConnectedEnabled{};
+  // A connect moved the connection on its own n times.
+  std::function<void(int n)> recordAutomaticSwitches{};
+  // The core is closing: recovery's own tasks end first.
+  std::function<void()> close{};
 };
 
 // The front-end record of a traffic state; fresh: just fetched (only then is the upgrade
@@ -191,6 +198,13 @@ class Core final : public ConnectionFeature {
   bool serviceStatusMatchesAttempt(const ipc::StatusResult& s) const;
   bool connectInProgress() const;
   void setRecoveryHooks(RecoveryHooks h);
+  // The connect-run lock, only ever tried: with wait, again every 50 ms for up to 5 s. The
+  // caller that got it releases it with unlockConnectRun.
+  bool lockConnectRun(bool wait);
+  void unlockConnectRun() { autoRunMu_.Release(); }
+  bool networkUnavailable() const { return deviceNetworkUnavailable(); }
+  // Raises the tried count of a failed connect's progress to n.
+  void raiseFailedTriedNodes(int n);
 
   // Parts, for tests.
   LiveRecord& live() { return live_; }

@@ -40,8 +40,9 @@ struct AutoSwitchKey {
 };
 
 struct LadderHooks {
-  // Before a manual connect takes the run lock: a running ladder run is superseded.
-  std::function<void()> beforeManualConnect{};
+  // Before a manual connect takes the run lock: a running ladder run is superseded; true when
+  // one was (the connect then waits a little for the lock).
+  std::function<bool()> beforeManualConnect{};
   // The trace of a manual connect of the (trimmed) node id.
   std::function<std::shared_ptr<CandidateTrace>(const std::string& nodeID)> initialTrace{};
   // The candidates after the requested server of a manual connect; their sources go into the

@@ -125,6 +125,8 @@ std::pair<RetrySignal, bool> RecoveryLadder::attach(uint64_t id, base::CancelFun
   std::lock_guard lk(mu_);
   LadderRun* r = runLocked(id);
   if (!r) return {nullptr, false};
+  // A loop whose cancel is dropped could never be stopped by the run's end.
+  if (r->cancel) r->cancel();
   r->cancel = std::move(cancel);
   r->retryNow = std::make_shared<base::RearmableSignal>();
   return {r->retryNow, true};

@@ -88,7 +88,8 @@ class RecoveryLadder {
   std::set<std::string> triedSet(uint64_t id) const;
   void resetTried(uint64_t id);
   void setRetry(uint64_t id, int round, base::Time at);
-  // A fresh signal for the run's retry loop, whose context cancel the run now holds.
+  // A fresh signal for the run's retry loop, whose context cancel the run now holds; the
+  // cancel it replaces is called.
   std::pair<RetrySignal, bool> attach(uint64_t id, base::CancelFunc cancel);
   bool requestRetryNow();
   // Puts back a run that finish removed, without its cancel function.

@@ -1,5 +1,8 @@
 #include "internal/desktop/recovery/recovery.h"
 
+#include "internal/desktop/recovery/keep_connected.h"
+#include "internal/desktop/recovery/retry_loop.h"
+
 #include "internal/api/server_info.h"
 #include "internal/base/text.h"
 #include "internal/desktop/app_error.h"
@@ -66,9 +69,19 @@ void LadderTrace::result(const std::string& nodeID, size_t index, const Error& e
   }
 }
 
-Recovery::Recovery(App& app, connection::Core& core) : app_(app), core_(core), clock_(app.Clock()) {}
+Recovery::Recovery(App& app, connection::Core& core)
+    : app_(app),
+      core_(core),
+      clock_(app.Clock()),
+      keep_(std::make_unique<KeepConnected>(app, core, *this)),
+      retry_(std::make_unique<LadderRetry>(app, core, *this, *keep_)) {}
 
-Recovery::~Recovery() = default;
+Recovery::~Recovery() { close(); }
+
+void Recovery::close() {
+  retry_->close();
+  keep_->close();
+}
 
 void Recovery::ladderEvent(std::string event, Fields fields) {
   logging::Record r;
@@ -80,17 +93,22 @@ void Recovery::ladderEvent(std::string event, Fields fields) {
 }
 
 uint64_t Recovery::ladderBegin(std::string_view trigger, std::string_view level, const LadderOrigin& origin) {
+  return ladderBeginRun(trigger, level, origin).first;
+}
+
+std::pair<uint64_t, bool> Recovery::ladderBeginRun(std::string_view trigger, std::string_view level,
+                                                   const LadderOrigin& origin) {
   auto [id, started] = ladder_.begin(trigger, origin.NodeID, origin.AutoPool, level, clock_.Now());
   if (!started) {
     ladderEvent("ladder_merged", {{"ladder_id", id}, {"trigger", std::string(trigger)}});
-    return id;
+    return {id, false};
   }
   ladderEvent("ladder_start", {{"ladder_id", id},
                                {"trigger", std::string(trigger)},
                                {"origin_node", origin.NodeID},
                                {"mode", origin.AutoPool.empty() ? "manual" : "auto"}});
   ladderEvent("ladder_level", {{"ladder_id", id}, {"level", std::string(level)}});
-  return id;
+  return {id, true};
 }
 
 bool Recovery::ladderAdvance(uint64_t id, std::string_view level) {
@@ -198,16 +216,25 @@ void Recovery::ladderManualSwitched(const base::Context& ctx, const std::string&
   recordStabilityRecovered("switched");
 }
 
-ConnectOutcome Recovery::ladderInitialFailure(const base::Context&, LadderTrace& trace, ConnectOutcome outcome) {
-  (void)ladderFinish(trace.id(), "superseded");
-  return outcome;
+ConnectOutcome Recovery::ladderInitialFailure(const base::Context& ctx, LadderTrace& trace,
+                                              const std::string& requested, ConnectOutcome outcome) {
+  return retry_->ladderInitialFailure(ctx, trace, requested, std::move(outcome));
 }
 
-void Recovery::ladderHandoffS3(uint64_t id, uint64_t) { (void)ladderAdvance(id, kLevelS3); }
+void Recovery::ladderHandoffS3(uint64_t id, uint64_t epoch, const LadderOrigin& origin) {
+  retry_->ladderHandoffS3(id, epoch, origin);
+}
 
 void Recovery::finishManualStallSwitch(const base::Context&, const std::string&) { (void)ladderConnectedMethod(); }
 
-void Recovery::recordStabilityRecovered(std::string_view) { (void)ladderConnectedMethod(); }
+void Recovery::recordStabilityRecovered(std::string_view result) {
+  auto lk = keep_->lock();
+  keep_->recordStabilityRecovered(lk, result);
+}
+
+std::optional<LadderStatusOutput> Recovery::ladderStatusOutput(base::Time now) const {
+  return retry_->ladderStatusOutput(now);
+}
 
 std::string Recovery::ladderLevelForStall(const ActiveConnection& c) const {
   if (c.AutoPool.empty()) return std::string(kLevelS0);
@@ -217,7 +244,7 @@ std::string Recovery::ladderLevelForStall(const ActiveConnection& c) const {
 
 bool Recovery::autoAvailable(const ServerSnapshot&) const { return false; }
 
-bool Recovery::recoverySwitching() const { return false; }
+bool Recovery::recoverySwitching() const { return keep_->record().switching; }
 
 std::string Recovery::currentNetworkType() const { return core_.currentNetworkType(); }
 
@@ -262,7 +289,7 @@ void Recovery::policyStopTunnel(const base::Context& parent, const std::string& 
   ladderEndIntent(reason);
   core_.control().cancelRuns();
   if (reason == "quota_exceeded") core_.control().setTrafficExceeded(true);
-  // Keep-connected's own recovery has nothing to cancel until it exists.
+  keep_->cancelDesktopRecovery();
   app_.StallDetector().Reset();
 
   auto [ctx, cancel] = base::WithTimeout(base::WithoutCancel(parent), std::chrono::seconds(9), &clock_);
@@ -321,9 +348,9 @@ void Recovery::finishExhaustedRecovery(const ipc::StatusResult& status) {
     ladderEndIntent("recovery_exhausted");
     return;
   }
-  const uint64_t id = ladderBegin("service_exhausted", kLevelS0,
-                                  LadderOrigin{c->NodeID, c->AutoPool, c->Category, c->CountryCode, c->Endpoint});
-  ladderHandoffS3(id, core_.control().currentEpoch());
+  const LadderOrigin origin{c->NodeID, c->AutoPool, c->Category, c->CountryCode, c->Endpoint};
+  const uint64_t id = ladderBegin("service_exhausted", kLevelS0, origin);
+  ladderHandoffS3(id, core_.control().currentEpoch(), origin);
 }
 
 void Recovery::finishServiceTeardown(const ipc::StatusResult& status) {
@@ -343,7 +370,7 @@ void Recovery::finishServiceTeardown(const ipc::StatusResult& status) {
 
 connection::LadderHooks Recovery::hooks(const std::shared_ptr<Recovery>& self) {
   connection::LadderHooks h;
-  h.beforeManualConnect = [self] { (void)self->ladderFinish(0, "superseded"); };
+  h.beforeManualConnect = [self] { return self->ladderFinish(0, "superseded").second; };
   h.initialTrace = [self](const std::string& nodeID) -> std::shared_ptr<connection::CandidateTrace> {
     LadderOrigin origin;
     origin.NodeID = nodeID;
@@ -363,7 +390,7 @@ connection::LadderHooks Recovery::hooks(const std::shared_ptr<Recovery>& self) {
                             ConnectOutcome outcome) -> ConnectOutcome {
     auto& t = static_cast<LadderTrace&>(trace);
     if (t.id() == 0) return outcome;
-    if (outcome.second) return self->ladderInitialFailure(ctx, t, std::move(outcome));
+    if (outcome.second) return self->ladderInitialFailure(ctx, t, requested, std::move(outcome));
     self->ladderManualSwitched(ctx, requested, outcome.first.NodeID);
     return outcome;
   };
@@ -376,7 +403,10 @@ connection::LadderHooks Recovery::hooks(const std::shared_ptr<Recovery>& self) {
 }
 
 void Install(AppDeps& d, std::function<void(Recovery&)> built) {
-  d.connection = [inner = d.connection, built](App& app) -> std::unique_ptr<ConnectionFeature> {
+  // Lets the App's seams, made before the App exists, reach the recovery once it does.
+  auto slot = std::make_shared<std::atomic<Recovery*>>(nullptr);
+  installRecoverySeams(d.seams, slot);
+  d.connection = [inner = d.connection, built, slot](App& app) -> std::unique_ptr<ConnectionFeature> {
     std::unique_ptr<ConnectionFeature> feature = inner ? inner(app) : nullptr;
     auto* core = dynamic_cast<connection::Core*>(feature.get());
     if (!core) return feature;
@@ -388,7 +418,13 @@ void Install(AppDeps& d, std::function<void(Recovery&)> built) {
       (void)r->ladderBegin(trigger, r->ladderLevelForStall(c),
                            LadderOrigin{c.NodeID, c.AutoPool, c.Category, c.CountryCode, c.Endpoint});
     };
+    addKeepConnectedHooks(rh, r);
+    rh.close = [r, slot] {
+      slot->store(nullptr);
+      r->close();
+    };
     core->setRecoveryHooks(std::move(rh));
+    slot->store(r.get());
     if (built) built(*r);
     return feature;
   };

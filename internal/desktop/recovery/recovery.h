@@ -9,6 +9,7 @@
 //
 // Locks: the ladder's own (innermost, ladder.h). None is held across a pipe or backend call.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +36,9 @@ using connection::TunnelEnd;
 using connection::tunnelEndReason;
 
 class Recovery;
+class KeepConnected;
+class LadderRetry;
+struct LadderStatusOutput;
 
 // The per-connect trace of candidate picks and results for a ladder run.
 class LadderTrace final : public connection::CandidateTrace {
@@ -73,6 +77,9 @@ class Recovery {
   // The ladder on the App.
   void ladderEvent(std::string event, nlohmann::json::object_t fields);
   uint64_t ladderBegin(std::string_view trigger, std::string_view level, const LadderOrigin& origin);
+  // As ladderBegin; true when this call began the run (false: merged into the running one).
+  std::pair<uint64_t, bool> ladderBeginRun(std::string_view trigger, std::string_view level,
+                                           const LadderOrigin& origin);
   bool ladderAdvance(uint64_t id, std::string_view level);
   std::pair<std::optional<LadderRun>, bool> ladderFinish(uint64_t id, std::string_view exitType);
   void recordLadderExit(const LadderRun& run, std::string_view exitType);
@@ -87,12 +94,20 @@ class Recovery {
                           std::string_view pool, const api::GroupedServer& origin);
   void ladderManualSwitched(const base::Context& ctx, const std::string& requested, const std::string& connected);
 
-  // Hand-offs to the retry loop, keep-connected and auto-select, which answer neutrally until
-  // they exist: no auto-select pool, S3 only raised, a recovery recorded as "connected".
-  ConnectOutcome ladderInitialFailure(const base::Context& ctx, LadderTrace& trace, ConnectOutcome outcome);
-  void ladderHandoffS3(uint64_t id, uint64_t epoch);
+  // Hand-offs to the retry loop and keep-connected; auto-select and the service-coordinated
+  // switch answer neutrally until they exist: no auto-select pool, a manual stall switch
+  // recorded as "connected".
+  ConnectOutcome ladderInitialFailure(const base::Context& ctx, LadderTrace& trace, const std::string& requested,
+                                      ConnectOutcome outcome);
+  void ladderHandoffS3(uint64_t id, uint64_t epoch, const LadderOrigin& origin);
   void finishManualStallSwitch(const base::Context& ctx, const std::string& nodeID);
-  void recordStabilityRecovered(std::string_view method);
+  // Closes the stall episode after a recovery (takes the recovery lock).
+  void recordStabilityRecovered(std::string_view result);
+  std::optional<LadderStatusOutput> ladderStatusOutput(base::Time now) const;
+  KeepConnected& keepConnected() { return *keep_; }
+  LadderRetry& retry() { return *retry_; }
+  // Ends the recovery's tasks; the core's close calls it.
+  void close();
   // The first level of a stall's run: the same node for a chosen node or with the kill switch
   // on, else the auto-select pool.
   std::string ladderLevelForStall(const connection::ActiveConnection& c) const;
@@ -123,7 +138,14 @@ class Recovery {
   connection::Core& core_;
   const base::Clock& clock_;
   RecoveryLadder ladder_;
+  std::unique_ptr<KeepConnected> keep_;
+  std::unique_ptr<LadderRetry> retry_;  // after keep_: its loops use it
 };
+
+// The App's seams of recovery (watchdog, front-end calls, cancel) over the slot Install fills.
+void installRecoverySeams(AppSeams& seams, const std::shared_ptr<std::atomic<Recovery*>>& slot);
+// The connection core's keep-connected hooks.
+void addKeepConnectedHooks(connection::RecoveryHooks& h, const std::shared_ptr<Recovery>& r);
 
 // Adds recovery to the App: after connection::Install, whose core it hooks into (its policy stop
 // included). built (tests) gets the recovery once the App made it.
