@@ -3,9 +3,10 @@
 // driven by playwright-core) as the web view. Every run has its own temporary folder, socket
 // and token; nothing leaves 127.0.0.1.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
+import { request as httpsRequest } from 'node:https';
 import { connect } from 'node:net';
-import { mkdtempSync, rmSync, writeFileSync, mkdirSync, existsSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync, mkdirSync, existsSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -83,11 +84,27 @@ class Child {
   }
 }
 
+// A test CA of the run and a certificate it signs for 127.0.0.1, made with the openssl program:
+// the paths of the CA's certificate and of the server's certificate and key.
+function makeCertificates(dir) {
+  const p = (name) => join(dir, name);
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+  const run = (args) => execFileSync('openssl', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  run(['req', '-x509', ...ec, '-keyout', p('ca.key'), '-out', p('ca.pem'), '-days', '2', '-subj', '/CN=Koravi e2e CA',
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign']);
+  run(['req', ...ec, '-keyout', p('server.key'), '-out', p('server.csr'), '-subj', '/CN=127.0.0.1']);
+  writeFileSync(p('server.ext'), 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n');
+  run(['x509', '-req', '-in', p('server.csr'), '-CA', p('ca.pem'), '-CAkey', p('ca.key'), '-CAcreateserial',
+    '-out', p('server.pem'), '-days', '2', '-extfile', p('server.ext')]);
+  return { ca: p('ca.pem'), cert: p('server.pem'), key: p('server.key') };
+}
+
 // Starts the three programs. backend: the fake backend's script (an array of replies);
 // service: false leaves the pipe without a server; settings: the desktop settings record the
 // data folder starts with; gtk: the real window on a private X server (Xvfb) in place of the
-// loopback shell; tray: the test shell's headless tray, so that quits ask first.
-export async function startStack({ backend = [], service = true, settings = null, gtk = false, tray = false } = {}) {
+// loopback shell; tray: the test shell's headless tray, so that quits ask first; tls: the
+// backend on HTTPS with a certificate of the run's own CA, which the App trusts.
+export async function startStack({ backend = [], service = true, settings = null, gtk = false, tray = false, tls = false } = {}) {
   const bin = programs();
   const root = mkdtempSync(join(tmpdir(), `koravi-e2e-${process.pid}-`));
   const children = [];
@@ -110,7 +127,10 @@ export async function startStack({ backend = [], service = true, settings = null
   try {
     const script = join(root, 'backend.json');
     writeFileSync(script, JSON.stringify(backend));
-    const fb = new Child('fake-backend', [bin.fakeBackend, '--script', script]);
+    const certs = tls ? makeCertificates(root) : null;
+    stack.caPEM = certs ? readFileSync(certs.ca, 'utf8') : '';
+    const tlsArgs = certs ? ['--tls-cert', certs.cert, '--tls-key', certs.key] : [];
+    const fb = new Child('fake-backend', [bin.fakeBackend, '--script', script, ...tlsArgs]);
     children.push(fb);
     stack.backendURL = await fb.ready;
 
@@ -136,6 +156,7 @@ export async function startStack({ backend = [], service = true, settings = null
       `--runtime-dir=${join(root, 'run')}`, '--channel=dev',
     ];
     if (tray) argv.push('--tray');
+    if (certs) argv.push(`--ca=${certs.ca}`);
     const display = gtk
       ? {
           argv: ['/usr/bin/xvfb-run', '-a', '-s', '-screen 0 480x800x24', '/usr/bin/dbus-run-session', '--', ...argv, '--shell=gtk'],
@@ -165,6 +186,34 @@ export async function control(stack, method, path, body) {
   });
   if (!r.ok) throw new Error(`${method} ${path}: ${r.status}`);
   return r.json();
+}
+
+// A control of the fake backend (tools/fakebackend/main.cpp), over HTTPS with the run's CA when
+// the stack has one: GET /control/requests, POST /control/script.
+export function backendControl(stack, method, path, body) {
+  const url = new URL(path, stack.backendURL);
+  if (url.protocol === 'http:') {
+    return fetch(url, { method, body: body === undefined ? undefined : JSON.stringify(body) }).then((r) => r.json());
+  }
+  return new Promise((resolveCall, rejectCall) => {
+    const req = httpsRequest(url, { method, ca: stack.caPEM }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => {
+        if (res.statusCode !== 200) rejectCall(new Error(`${method} ${path}: ${res.statusCode} ${text}`));
+        else resolveCall(JSON.parse(text));
+      });
+    });
+    req.on('error', rejectCall);
+    req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+}
+
+// The requests the fake backend received for the method and the path below its base path.
+export async function backendRequests(stack, method, path) {
+  const { requests } = await backendControl(stack, 'GET', '/control/requests');
+  return requests.filter((r) => r.method === method && r.path === `/api/v1/${path}`);
 }
 
 // One request to the service over its pipe, as the desktop program sends it (a JSON line, one

@@ -4,7 +4,7 @@
 //   koravi-testshell [--backend=URL] [--pipe=SOCKET] --data-dir=DIR [--channel=dev]
 //                    [--runtime-dir=DIR] [--shell=http|gtk] [--port=N] [--token=T]
 //                    [--fail-create=N] [--hold-quit] [--no-page] [--tray] [--probe=pass|fail]
-//                    [program arguments...]
+//                    [--ca=PEM] [program arguments...]
 //
 // --fail-create fails the test shell's window creation N times; --no-page serves no page, so
 // the window's first load fails; --hold-quit refuses quits until POST /control/release-quit;
@@ -13,6 +13,9 @@
 // tunnel probe is --probe's answer (pass when absent), since the test service's mock tunnel has
 // no proxy to probe through. POST /control/probe {"result": "pass"|"fail"|"hold"} changes the
 // answer; "hold" keeps each probe waiting (in the "probing" phase) until the next change.
+// The App has the account's commerce too. Its browser is a recording opener: nothing is
+// opened, and POST /control/opened answers {"urls": [...]}, every address handed to it in
+// order. --ca names PEM certificates the backend client trusts (an HTTPS fake backend).
 //
 // Every other argument is the program's own (deep links, "--acceptance-control-stdin"). Once
 // the window exists it prints one line {"url": ..., "token": ..., "pid": ...} on standard output.
@@ -33,6 +36,8 @@
 #include "internal/base/crypto.h"
 #include "internal/base/json.h"
 #include "internal/base/testing/listen.h"
+#include "internal/base/files.h"
+#include "internal/desktop/account/account.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/connection/core.h"
 #include "internal/desktop/startup.h"
@@ -48,7 +53,7 @@ namespace {
 using namespace ormel;
 
 struct Options {
-  std::string backend, pipe, dataDir, channel = "dev", runtimeDir, shell = "http", token, probe = "pass";
+  std::string backend, pipe, dataDir, channel = "dev", runtimeDir, shell = "http", token, probe = "pass", ca;
   int port = 0, failCreate = 0;
   bool holdQuit = false;
   bool tray = false;
@@ -68,7 +73,7 @@ bool parse(int argc, char** argv, Options& o) {
     std::string n;
     if (val("backend", o.backend) || val("pipe", o.pipe) || val("data-dir", o.dataDir) ||
         val("channel", o.channel) || val("runtime-dir", o.runtimeDir) || val("shell", o.shell) ||
-        val("token", o.token) || val("probe", o.probe)) {
+        val("token", o.token) || val("probe", o.probe) || val("ca", o.ca)) {
       continue;
     }
     if (val("port", n)) {
@@ -221,6 +226,16 @@ int main(int argc, char** argv) {
   std::atomic<bool> held{o.holdQuit};
   ScriptedProbe probe(o.probe);
   GtkControl gtkControl(token);
+  auto opener = std::make_shared<platform::FakeOpener>();
+  std::string caPEM;
+  if (!o.ca.empty()) {
+    auto pem = base::ReadFile(o.ca);
+    if (!pem) {
+      fmt::print(stderr, "koravi-testshell: --ca: {}\n", pem.error().Message());
+      return 64;
+    }
+    caPEM = std::move(*pem);
+  }
 
   desktop::StartupDeps d;
   d.args = o.rest;
@@ -242,7 +257,12 @@ int main(int argc, char** argv) {
     if (!o.backend.empty()) ao.baseURLs = {o.backend};
     if (!o.pipe.empty()) ao.transport = std::make_shared<ipc::NamedPipeTransport>(o.pipe);
     ao.probeRunner = probe.runner();
-    ao.install = [](desktop::AppDeps& deps) { desktop::connection::Install(deps); };
+    ao.opener = opener;
+    ao.caPEM = caPEM;
+    ao.install = [](desktop::AppDeps& deps) {
+      desktop::connection::Install(deps);
+      desktop::account::Install(deps);
+    };
     return desktop::testing::NewAppForTests(std::move(ao));
   };
   d.shouldQuit = [&held](desktop::ExitRecords& rec, std::string_view stack) {
@@ -291,6 +311,9 @@ int main(int argc, char** argv) {
           return base::Fail(base::errors::New("result: pass, fail or hold"));
         }
         return base::Json{{"ok", true}};
+      });
+      httpShell->AddControl("opened", [&](const base::Json&) -> base::Result<base::Json> {
+        return base::Json{{"urls", opener->URLs()}};
       });
       httpShell->AddControl("release-quit", [&](const base::Json&) -> base::Result<base::Json> {
         held.store(false);
