@@ -284,6 +284,13 @@ std::vector<BoundOperation> commerceOperations() {
         return none({});
       }),
       op("OpenCustomerPortal", {}, [](F c, C ctx, A) { return c.OpenCustomerPortal(ctx); }),
+      op("StartCryptoCheckout", {text("planId"), text("variant")},
+         [](F c, C ctx, A a) { return c.StartCryptoCheckout(ctx, argText(a, 0), argText(a, 1)); }),
+      op("RefreshCryptoCheckout", {}, [](F c, C ctx, A) { return c.RefreshCryptoCheckout(ctx); }),
+      op("DismissCryptoCheckout", {}, [](F c, C, A) {
+        c.DismissCryptoCheckout();
+        return none({});
+      }),
   };
 }
 
@@ -297,7 +304,6 @@ std::vector<BoundOperation> buildTable() {
       pending("CreateDedicatedNode", {text("regionId"), text("protocol"), text("idempotencyKey")}),
       pending("DeleteDedicatedNode", {text("nodeId")}),
       pending("DeleteNotification", {text("id")}),
-      pending("DismissCryptoCheckout"),
       pending("GetDedicatedNode", {text("nodeId")}),
       pending("GetDedicatedNodes"),
       pending("GetDedicatedRegions"),
@@ -319,7 +325,6 @@ std::vector<BoundOperation> buildTable() {
       pending("OpenNetworkLogin"),
       pending("RecoverNetworkAccess"),
       pending("RedeemCode", {text("code")}),
-      pending("RefreshCryptoCheckout"),
       pending("RemoveDevice", {text("deviceId")}),
       pending("RenameDevice", {text("deviceId"), text("name")}),
       pending("RepairBackgroundService"),
@@ -329,7 +334,6 @@ std::vector<BoundOperation> buildTable() {
       pending("RetryLadderNow"),
       pending("SaveRoutingPreferences", {record("preferences")}),
       pending("SetReportingPreferences", {flag("usageAnalytics"), flag("crashReports")}),
-      pending("StartCryptoCheckout", {text("planId"), text("variant")}),
       pending("StartDirectUpdate"),
       pending("SubmitFeedback", {record("feedback")}),
       pending("SwitchBlockedLine"),

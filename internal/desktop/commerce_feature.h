@@ -1,6 +1,6 @@
 #pragma once
-// What the account's commerce adds to the App: the profile, the plans, the card checkout and
-// the customer portal that the front end calls. The App's library cannot depend on the account
+// What the account's commerce adds to the App: the profile, the plans, the card checkout, the
+// customer portal and the crypto invoice that the front end calls. The App's library cannot depend on the account
 // package, so the App holds it behind this interface; account::Install builds it.
 
 #include <string_view>
@@ -28,6 +28,10 @@ class CommerceFeature {
   virtual base::Result<base::OrderedJson> RefreshEntitlements(const base::Context& ctx) = 0;
   virtual void DismissCheckout() = 0;
   virtual base::Result<base::OrderedJson> OpenCustomerPortal(const base::Context& ctx) = 0;
+  virtual base::Result<base::OrderedJson> StartCryptoCheckout(const base::Context& ctx, std::string_view planID,
+                                                              std::string_view variant) = 0;
+  virtual base::Result<base::OrderedJson> RefreshCryptoCheckout(const base::Context& ctx) = 0;
+  virtual void DismissCryptoCheckout() = 0;
 };
 
 }  // namespace ormel::desktop

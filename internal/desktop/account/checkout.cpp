@@ -76,6 +76,15 @@ void to_json(base::OrderedJson& j, const StripeCheckoutOutput& o) {
           .Take();
 }
 
+base::Error commerceError(std::string kind, std::string message, std::string code, bool retryable) {
+  AppError e;
+  e.Kind = std::move(kind);
+  e.MessageText = std::move(message);
+  e.Code = std::move(code);
+  e.Retryable = retryable;
+  return e.Err();
+}
+
 std::string errorTextOf(const base::Error& err) {
   if (const auto* e = errors::As<AppError>(err)) return e->MessageText.empty() ? e->Error() : e->MessageText;
   return err.Message();

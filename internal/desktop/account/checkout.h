@@ -67,6 +67,9 @@ struct StripeCheckoutOutput {
 };
 void to_json(base::OrderedJson& j, const StripeCheckoutOutput& o);
 
+// An AppError with the fields the checkouts' fixed errors carry.
+base::Error commerceError(std::string kind, std::string message, std::string code = {}, bool retryable = false);
+
 // The text an error shows in a record: an AppError's message, else the error's own text.
 std::string errorTextOf(const base::Error& err);
 

@@ -17,16 +17,6 @@ namespace {
 
 using base::Error;
 
-// An AppError with the fields the checkout's fixed errors carry.
-Error commerceError(std::string kind, std::string message, std::string code = {}, bool retryable = false) {
-  AppError e;
-  e.Kind = std::move(kind);
-  e.MessageText = std::move(message);
-  e.Code = std::move(code);
-  e.Retryable = retryable;
-  return e.Err();
-}
-
 base::OrderedJson toJson(const auto& v) {
   base::OrderedJson j = v;
   return j;
@@ -464,7 +454,17 @@ void InstallCommerce(AppDeps& d) {
   };
   s.onSessionCleared = [prev = std::move(s.onSessionCleared), slot](App& app, const base::Context& ctx) {
     if (prev) prev(app, ctx);
-    if (Commerce* c = slot->commerce.load()) c->clearCheckout();
+    if (Commerce* c = slot->commerce.load()) {
+      c->clearCheckout();
+      c->DismissCryptoCheckout();
+    }
+  };
+  // An invoice belongs to the account it was made for: another account neither takes up its
+  // key nor sees its state.
+  s.onSessionEstablished = [prev = std::move(s.onSessionEstablished), slot](App& app, const base::Context& ctx,
+                                                                            const auth::Session& session) {
+    if (prev) prev(app, ctx, session);
+    if (Commerce* c = slot->commerce.load()) c->forgetCryptoCheckoutUnlessFor(session.UserID);
   };
 }
 

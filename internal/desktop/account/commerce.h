@@ -1,11 +1,13 @@
 #pragma once
 // The account's commerce in the App: the profile with its cache, the plans with the crypto
-// catalogue, the card checkout with its confirmation wait, and the customer portal.
+// catalogue, the card checkout with its confirmation wait, the customer portal, and the crypto
+// invoice.
 //
 // Locks, none held across a backend call, the browser start or a wait: checkoutCreateMu_ (one
 // StartDirectCheckout) or checkoutPollMu_ (one confirmation wait), both try-locks, come before
-// checkoutMu_, which guards the checkout record; cryptoMu_ guards the catalogue; profileMu_ the
-// last profile loaded.
+// checkoutMu_, which guards the checkout record; cryptoCreateMu_ (one StartCryptoCheckout, a
+// try-lock) comes before cryptoMu_, which guards the catalogue and the invoice record;
+// profileMu_ the last profile loaded.
 
 #include <functional>
 #include <map>
@@ -17,6 +19,7 @@
 
 #include "internal/base/sync.h"
 #include "internal/desktop/account/checkout.h"
+#include "internal/desktop/account/crypto_checkout.h"
 #include "internal/desktop/account/plans.h"
 #include "internal/desktop/account/profile.h"
 #include "internal/desktop/app.h"
@@ -50,6 +53,10 @@ class Commerce final : public CommerceFeature {
   base::Result<base::OrderedJson> RefreshEntitlements(const base::Context& ctx) override;
   void DismissCheckout() override;
   base::Result<base::OrderedJson> OpenCustomerPortal(const base::Context& ctx) override;
+  base::Result<base::OrderedJson> StartCryptoCheckout(const base::Context& ctx, std::string_view planID,
+                                                      std::string_view variant) override;
+  base::Result<base::OrderedJson> RefreshCryptoCheckout(const base::Context& ctx) override;
+  void DismissCryptoCheckout() override;
 
   // The profile load with its side effects (payment-bound e-mail, membership, free-user flag,
   // traffic state, cache); errors are AppErrors.
@@ -69,6 +76,9 @@ class Commerce final : public CommerceFeature {
   // The crypto options last listed, by cryptoCatalogKey.
   std::map<std::string, CryptoOptionOutput> cryptoCatalog() const;
   std::optional<CheckoutRecord> checkoutRecord() const;
+  std::optional<CryptoCheckoutRecord> cryptoRecord() const;
+  // The session's user now: an invoice of another account is forgotten.
+  void forgetCryptoCheckoutUnlessFor(const std::string& userID);
 
  private:
   struct Poll {
@@ -81,6 +91,10 @@ class Commerce final : public CommerceFeature {
   void recordCheckoutFailure(const std::string& key, const std::string& planID, const std::string& variant,
                              const base::Error& err, bool retryable);
   bool subscriptionRefused();
+  std::string cryptoIdempotencyKeyFor(const std::string& planID, const std::string& variant);
+  void recordCryptoFailure(const std::string& key, const std::string& planID, const std::string& variant,
+                           const base::Error& err);
+  void clearCryptoCheckout(const std::string& invoiceID);
   std::string cachePath() const;
 
   App& app_;
@@ -93,8 +107,10 @@ class Commerce final : public CommerceFeature {
   mutable std::mutex checkoutMu_;
   std::optional<CheckoutRecord> checkout_;  // guarded by checkoutMu_
 
+  base::TryLock cryptoCreateMu_;  // before cryptoMu_
   mutable std::mutex cryptoMu_;
   std::map<std::string, CryptoOptionOutput> cryptoCatalog_;  // guarded by cryptoMu_
+  std::optional<CryptoCheckoutRecord> crypto_;               // guarded by cryptoMu_
 
   std::mutex profileMu_;
   std::optional<UserProfileOutput> lastProfile_;  // guarded by profileMu_

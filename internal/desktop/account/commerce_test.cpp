@@ -557,5 +557,208 @@ TEST(CommerceGates, FlagsOffRefuseCheckoutAndPortal) {
             "GetUserProfile is not available yet");
 }
 
+// ---- crypto invoices
+
+constexpr std::string_view kInvoicePath = "/api/v1/client/purchase/crypto/invoice";
+
+class CryptoTest : public CommerceTest {
+ protected:
+  void SetUp() override {
+    CommerceTest::SetUp();
+    servePlans();
+    // The backend answers a repeated key with the invoice it made for it.
+    fb_.OnRequest("POST", std::string(kInvoicePath), [this](const tools::LoggedRequest& r) {
+      std::lock_guard lk(mu_);
+      std::string key = r.Header("Idempotency-Key");
+      if (!sessions_.contains(key)) sessions_[key] = "inv-" + std::to_string(sessions_.size() + 1);
+      return Reply::Json(200, R"({"invoice_id":")" + sessions_[key] + R"(","pay_url":"https://crypto.example.com/i/)" +
+                                  sessions_[key] + R"(","status":"","expires_at":"2026-01-01T01:00:00Z"})");
+    });
+  }
+  void servePlans() {
+    fb_.On("GET", std::string(kPlansPath) + "?include_lifetime=1",
+           Reply::Json(200, R"({"plans":[{"id":"m","name":"Monthly","is_active":true,"crypto_options":[
+             {"crypto_variant":"crypto_30","duration_days":30,"unit_amount":500,"currency":"usd","available":true}]}]})"));
+    ASSERT_TRUE(call("GetSubscriptionPlans"));
+  }
+  void serveInvoice(const std::string& id, Reply r) {
+    fb_.On("GET", std::string(kInvoicePath) + "/" + id, std::move(r));
+  }
+  std::string pay() {
+    auto r = call("StartCryptoCheckout", {"m", "crypto_30"});
+    EXPECT_TRUE(r) << r.error();
+    return r ? (*r)["idempotencyKey"].get<std::string>() : "";
+  }
+  std::vector<std::string> invoiceKeys() {
+    std::vector<std::string> out;
+    for (const auto& r : fb_.RequestsFor("POST", kInvoicePath)) out.push_back(r.Header("Idempotency-Key"));
+    return out;
+  }
+};
+
+TEST_F(CryptoTest, StartOpensThePayAddressAndRefusesLocallyWhatItCannotBuy) {
+  auto r = call("StartCryptoCheckout", {" m ", " CRYPTO_30 "});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["invoiceId"], "inv-1");
+  EXPECT_EQ((*r)["status"], "pending");
+  EXPECT_EQ((*r)["variant"], "crypto_30");
+  EXPECT_EQ((*r)["expiresAt"], "2026-01-01T01:00:00Z");
+  EXPECT_EQ(opener_->URLs(), std::vector<std::string>{"https://crypto.example.com/i/inv-1"});
+  auto sent = fb_.RequestsFor("POST", kInvoicePath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"plan_id":"m","crypto_variant":"crypto_30"})");
+
+  struct Case {
+    base::Json args;
+    const char* kind;
+    const char* message;
+  } refused[] = {
+      {{"m", "card_subscription"}, "validation", "plan and crypto option are required"},
+      {{"", "crypto_30"}, "validation", "plan and crypto option are required"},
+      {{"m", "crypto_90"}, "validation", "crypto option is not available"},
+  };
+  for (const auto& c : refused) {
+    AppError e = dt::AppErrorOf(call("StartCryptoCheckout", c.args));
+    EXPECT_EQ(e.Kind, c.kind) << c.args;
+    EXPECT_EQ(e.MessageText, c.message) << c.args;
+  }
+  EXPECT_EQ(fb_.CountFor("POST", kInvoicePath), 1u);
+
+  fb_.On("POST", std::string(kInvoicePath), Reply::Json(200, R"({"invoice_id":"inv-x","pay_url":"http://crypto.example.com/x"})"));
+  EXPECT_EQ(dt::AppErrorOf(call("StartCryptoCheckout", {"m", "crypto_30"})).MessageText,
+            "crypto invoice missing HTTPS pay_url");
+  EXPECT_EQ(opener_->URLs().size(), 1u);
+}
+
+TEST_F(CryptoTest, BeforeAnyPlanListTheOptionIsRefusedWithoutAReason) {
+  auth::testing::TempDir dir;
+  dt::TestAppOptions o;
+  o.dataDir = dir.root() + "/data";
+  o.baseURLs = {url_};
+  o.caPEM = caPEM_;
+  o.install = [](AppDeps& d) { Install(d); };
+  auto fresh = dt::NewAppForTests(std::move(o));
+  (void)fresh->RefreshAppConfig(base::Background());
+  AppError e = dt::AppErrorOf(dt::CallBound(*fresh, "StartCryptoCheckout", {"m", "crypto_30"}));
+  EXPECT_EQ(e.Code, "CRYPTO_AMOUNT_BELOW_MINIMUM");
+  EXPECT_EQ(e.Reason, "");
+  EXPECT_EQ(fb_.CountFor("POST", kInvoicePath), 0u);
+}
+
+TEST_F(CryptoTest, KeyReuse) {
+  const std::string k1 = pay();
+  EXPECT_EQ(pay(), k1) << "never refreshed";
+  serveInvoice("inv-1", Reply::Json(200, R"({"invoice_id":"inv-1","status":"pending"})"));
+  ASSERT_TRUE(call("RefreshCryptoCheckout"));
+  EXPECT_NE(pay(), k1) << "after a refresh";
+
+  struct Case {
+    const char* name;
+    Reply first;
+    bool sameKey;
+  } cases[] = {
+      {"503", Reply::Json(503, R"({"error":"down"})"), true},
+      {"400", Reply::Json(400, R"({"error":"bad"})"), false},
+      {"501", Reply::Json(501, R"({"error":"off"})"), false},
+  };
+  for (auto& c : cases) {
+    commerce_->DismissCryptoCheckout();
+    fb_.ClearLog();
+    fb_.On("POST", std::string(kInvoicePath), c.first);
+    ASSERT_FALSE(call("StartCryptoCheckout", {"m", "crypto_30"})) << c.name;
+    // A failed record is never refreshed.
+    EXPECT_EQ(base::Dump(*call("RefreshCryptoCheckout")), R"({"state":"idle"})") << c.name;
+    fb_.On("POST", std::string(kInvoicePath), Reply::Json(200, R"({"invoice_id":"inv-ok","pay_url":"https://c.example.com/ok"})"));
+    pay();
+    auto keys = invoiceKeys();
+    ASSERT_EQ(keys.size(), 2u) << c.name;
+    EXPECT_EQ(keys[0] == keys[1], c.sameKey) << c.name;
+  }
+}
+
+TEST_F(CryptoTest, BelowMinimumMarksTheOptionUntilThePlansLoadAgain) {
+  fb_.On("POST", std::string(kInvoicePath),
+         Reply::Json(422, R"({"error":"too small","code":"crypto_amount_below_minimum"})"));
+  ASSERT_FALSE(call("StartCryptoCheckout", {"m", "crypto_30"}));
+  AppError local = dt::AppErrorOf(call("StartCryptoCheckout", {"m", "crypto_30"}));
+  EXPECT_EQ(local.Reason, "below_minimum");
+  EXPECT_EQ(local.Code, "CRYPTO_AMOUNT_BELOW_MINIMUM");
+  EXPECT_EQ(fb_.CountFor("POST", kInvoicePath), 1u);
+  servePlans();
+  fb_.On("POST", std::string(kInvoicePath), Reply::Json(200, R"({"invoice_id":"inv-9","pay_url":"https://c.example.com/9"})"));
+  EXPECT_TRUE(call("StartCryptoCheckout", {"m", "crypto_30"}));
+}
+
+TEST_F(CryptoTest, StatusTable) {
+  struct Case {
+    const char* status;
+    const char* state;
+    bool kept;
+  } cases[] = {
+      {"Paid", "paid", false},          {" OverPaid ", "paid", false},   {"DETECTED", "detected", true},
+      {"expired", "expired", false},    {"Refunded", "refunded", false}, {"underpaid", "underpaid", false},
+      {"", "pending", true},            {"confirming", "pending", true},
+  };
+  serveProfile(paidUntil("2026-02-01T00:00:00Z"));
+  for (const auto& c : cases) {
+    commerce_->DismissCryptoCheckout();
+    const std::string id = "inv-" + std::to_string(sessions_.size() + 1);
+    pay();
+    serveInvoice(id, Reply::Json(200, R"({"invoice_id":")" + id + R"(","status":")" + c.status +
+                                          R"(","grant_end":"2026-02-01T00:00:00Z"})"));
+    auto r = call("RefreshCryptoCheckout");
+    ASSERT_TRUE(r) << c.status << ": " << r.error();
+    EXPECT_EQ((*r)["state"], c.state) << c.status;
+    EXPECT_EQ((*r)["invoiceId"], id);
+    EXPECT_EQ((*r)["grantEnd"], "2026-02-01T00:00:00Z");
+    EXPECT_EQ(r->contains("profile"), std::string(c.state) == "paid") << c.status;
+    if (std::string(c.state) == "paid") {
+      EXPECT_EQ((*r)["premiumExpiresAt"], "2026-02-01T00:00:00Z");
+    }
+    EXPECT_EQ(commerce_->cryptoRecord().has_value(), c.kept) << c.status;
+    if (!c.kept) {
+      EXPECT_EQ(base::Dump(*call("RefreshCryptoCheckout")), R"({"state":"idle"})") << c.status;
+    }
+  }
+}
+
+TEST_F(CryptoTest, GoneInvoiceIsIdleANetworkFailureKeepsIt) {
+  pay();
+  serveInvoice("inv-1", Reply::Drop());
+  auto failed = call("RefreshCryptoCheckout");
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(dt::AppErrorOf(failed).Kind.empty()) << "an AppError";
+  EXPECT_TRUE(commerce_->cryptoRecord());
+  serveInvoice("inv-1", Reply::Json(404, R"({"error":"not found"})"));
+  EXPECT_EQ(base::Dump(*call("RefreshCryptoCheckout")), R"({"state":"idle"})");
+  EXPECT_FALSE(commerce_->cryptoRecord());
+}
+
+TEST_F(CryptoTest, ADismissDuringARefreshIsNotUndone) {
+  pay();
+  base::Signal gate;
+  Reply held = Reply::Json(200, R"({"invoice_id":"inv-1","status":"detected"})");
+  held.hold = gate;
+  serveInvoice("inv-1", held);
+  auto refresh = std::async(std::launch::async, [this] { return call("RefreshCryptoCheckout"); });
+  while (fb_.CountFor("GET", std::string(kInvoicePath) + "/inv-1") == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(call("DismissCryptoCheckout"));
+  gate.Fire();
+  auto r = refresh.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["state"], "detected");
+  EXPECT_FALSE(commerce_->cryptoRecord());
+}
+
+TEST_F(CryptoTest, ASignInAsAnotherAccountForgetsTheInvoice) {
+  ASSERT_TRUE(app_->EnsureSession(base::Background()).second == base::Error{});
+  const std::string k1 = pay();
+  fb_.On("POST", "/api/v1/auth/request-code", Reply::Json(200, R"({"message":"sent"})"));
+  ASSERT_TRUE(app_->VerifyLoginCode(base::Background(), "ann@example.com", "123456")) << "sign-in";
+  EXPECT_EQ(app_->Session().Current().UserID, "u-1");
+  EXPECT_EQ(base::Dump(*call("RefreshCryptoCheckout")), R"({"state":"idle"})");
+  EXPECT_NE(pay(), k1);
+}
+
 }  // namespace
 }  // namespace ormel::desktop::account
