@@ -155,6 +155,54 @@ export default {
     });
   },
 
+  async 'commerce: a crypto option opens its pay address; refreshes show it detected, then paid with the new profile'({ browser }) {
+    const PAY_URL = 'https://crypto.example.com/invoice/inv-e2e';
+    const invoice = (status) => ({ invoice_id: 'inv-e2e', status, grant_end: '2099-01-01T00:00:00Z' });
+    const backend = backendScript({
+      config: { feature_flags: FLAGS },
+      more: [
+        reply('POST', 'auth/request-code', { message: 'sent', resend_after: 60 }),
+        reply('POST', 'auth/verify-code', { token: 'user-e2e', user, device: { id: 'dev-e2e' } }),
+        reply('GET', 'user/profile', FREE),
+        reply('GET', 'client/plans?include_lifetime=1', PLANS),
+        reply('POST', 'client/purchase/crypto/invoice', { invoice_id: 'inv-e2e', pay_url: PAY_URL, status: 'pending' }),
+        reply('GET', 'client/purchase/crypto/invoice/inv-e2e', invoice('detected')),
+        reply('GET', 'client/traffic-state', { is_unlimited: true, state_version: 1 }),
+      ],
+    });
+    await onPage(browser, { backend, tls: true }, async ({ stack, page }) => {
+      await signIn(page);
+      await page.locator('.plan-card button.primary').click();
+      await advanceUntil(page, () => !!document.querySelector('.plans-modal .crypto-row'), { what: 'the crypto option' });
+      await page.locator('.plans-modal .crypto-row[data-variant="crypto_30"]').click();
+      await untilCalled(stack, 'StartCryptoCheckout', 1, true);
+      assert.deepEqual(await opened(stack), [PAY_URL]);
+      const sent = await backendRequests(stack, 'POST', 'client/purchase/crypto/invoice');
+      assert.equal(sent.length, 1);
+      assert.deepEqual(JSON.parse(sent[0].body), { plan_id: 'pro-monthly', crypto_variant: 'crypto_30' });
+      assert.match(sent[0].headers['Idempotency-Key'], /^[0-9a-f-]{36}$/);
+
+      // Back in the window: detected at once; paid at the refresh 3 s later, with the new profile.
+      await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      await advanceUntil(page, (want) => document.querySelector('.crypto-group .plans-message')?.textContent.includes(want),
+        { arg: en('crypto.detected'), what: 'the detected invoice', stepMs: 100 });
+      await backendControl(stack, 'POST', '/control/script', [
+        reply('GET', 'client/purchase/crypto/invoice/inv-e2e', invoice('Paid')), reply('GET', 'user/profile', PAID),
+      ]);
+      // Paid: the page takes the new profile, and the modal turns to the premium account's.
+      await advanceUntil(page, (want) => document.querySelector('.plans-modal h2, .plans-modal [id="plans-title"]')?.textContent === want,
+        { arg: en('subscription.activeTitle'), what: 'the paid account in the modal' });
+      assert.equal((await texts(page, '.crypto-group .plans-message p'))[0], en('crypto.paid', { date: 'January 1, 2099' }));
+      assert.equal(count(await callLog(stack), 'RefreshCryptoCheckout', true), 2);
+      await page.screenshot({ path: join(SHOTS, 'commerce-crypto-paid.png'), animations: 'disabled' });
+      // The invoice is forgotten once paid.
+      assert.deepEqual((await appCall(page, 'RefreshCryptoCheckout')).value, { state: 'idle' });
+      await page.locator('.plans-modal .actions button').last().click();
+      await advanceUntil(page, (want) => document.querySelector('.plan-card h3')?.textContent === want,
+        { arg: en('account.premiumPaid'), what: 'the paid plan card' });
+    });
+  },
+
   async 'commerce: a failing profile at the next boot shows the stored one'({ browser }) {
     const paidGuest = { ...PAID, user: { ...PAID.user, is_guest: true, email: '' } };
     const backend = backendScript({ more: [reply('GET', 'user/profile', paidGuest)] });
