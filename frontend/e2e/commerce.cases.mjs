@@ -53,6 +53,22 @@ const PAID = {
   stripe_card_subscription_status: 'active',
 };
 
+// The backend of an e-mail account that may buy: its sign-in, a free profile, the plans, and the
+// purchase replies given.
+function shopBackend(purchase) {
+  return backendScript({
+    config: { feature_flags: FLAGS },
+    more: [
+      reply('POST', 'auth/request-code', { message: 'sent', resend_after: 60 }),
+      reply('POST', 'auth/verify-code', { token: 'user-e2e', user, device: { id: 'dev-e2e' } }),
+      reply('GET', 'user/profile', FREE),
+      reply('GET', 'client/plans?include_lifetime=1', PLANS),
+      reply('GET', 'client/traffic-state', { is_unlimited: true, state_version: 1 }),
+      ...purchase,
+    ],
+  });
+}
+
 // Signs in by e-mail code from the account screen, as a user does.
 async function signIn(page) {
   await openTab(page, 'account');
@@ -84,18 +100,10 @@ const opened = async (stack) => (await control(stack, 'POST', '/control/opened',
 
 export default {
   async 'commerce: plans by card and crypto, the opened session with its key, the return link confirmed on the second poll, the portal'({ browser }) {
-    const backend = backendScript({
-      config: { feature_flags: FLAGS },
-      more: [
-        reply('POST', 'auth/request-code', { message: 'sent', resend_after: 60 }),
-        reply('POST', 'auth/verify-code', { token: 'user-e2e', user, device: { id: 'dev-e2e' } }),
-        reply('GET', 'user/profile', FREE),
-        reply('GET', 'client/plans?include_lifetime=1', PLANS),
-        reply('POST', 'client/purchase/stripe/direct-session', { session_id: 'cs_e2e_1', url: SESSION_URL, status: 'open' }),
-        reply('POST', 'client/purchase/stripe/portal-session', { url: PORTAL_URL }),
-        reply('GET', 'client/traffic-state', { is_unlimited: true, state_version: 1 }),
-      ],
-    });
+    const backend = shopBackend([
+      reply('POST', 'client/purchase/stripe/direct-session', { session_id: 'cs_e2e_1', url: SESSION_URL, status: 'open' }),
+      reply('POST', 'client/purchase/stripe/portal-session', { url: PORTAL_URL }),
+    ]);
     await onPage(browser, { backend, tls: true }, async ({ stack, page }) => {
       assert.ok(stack.backendURL.startsWith('https://'), stack.backendURL);
       await signIn(page);
@@ -158,18 +166,10 @@ export default {
   async 'commerce: a crypto option opens its pay address; refreshes show it detected, then paid with the new profile'({ browser }) {
     const PAY_URL = 'https://crypto.example.com/invoice/inv-e2e';
     const invoice = (status) => ({ invoice_id: 'inv-e2e', status, grant_end: '2099-01-01T00:00:00Z' });
-    const backend = backendScript({
-      config: { feature_flags: FLAGS },
-      more: [
-        reply('POST', 'auth/request-code', { message: 'sent', resend_after: 60 }),
-        reply('POST', 'auth/verify-code', { token: 'user-e2e', user, device: { id: 'dev-e2e' } }),
-        reply('GET', 'user/profile', FREE),
-        reply('GET', 'client/plans?include_lifetime=1', PLANS),
-        reply('POST', 'client/purchase/crypto/invoice', { invoice_id: 'inv-e2e', pay_url: PAY_URL, status: 'pending' }),
-        reply('GET', 'client/purchase/crypto/invoice/inv-e2e', invoice('detected')),
-        reply('GET', 'client/traffic-state', { is_unlimited: true, state_version: 1 }),
-      ],
-    });
+    const backend = shopBackend([
+      reply('POST', 'client/purchase/crypto/invoice', { invoice_id: 'inv-e2e', pay_url: PAY_URL, status: 'pending' }),
+      reply('GET', 'client/purchase/crypto/invoice/inv-e2e', invoice('detected')),
+    ]);
     await onPage(browser, { backend, tls: true }, async ({ stack, page }) => {
       await signIn(page);
       await page.locator('.plan-card button.primary').click();
