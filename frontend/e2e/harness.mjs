@@ -4,6 +4,7 @@
 // and token; nothing leaves 127.0.0.1.
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
+import { request as httpsRequest } from 'node:https';
 import { connect, createServer } from 'node:net';
 import { mkdtempSync, rmSync, writeFileSync, mkdirSync, existsSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -139,6 +140,13 @@ async function pipeRecorder(listenPath, servicePath) {
     requests,
     close: () => new Promise((res) => { for (const c of conns) c.destroy(); server.close(() => res()); }),
   };
+
+// The run's certificates for the backend on HTTPS, for 127.0.0.1, in a folder of their own.
+function makeCertificates(dir) {
+  const d = join(dir, 'backend-tls');
+  mkdirSync(d);
+  return testCertificates(d, '127.0.0.1');
+}
 }
 
 // Starts the three programs. backend: the fake backend's script (an array of replies);
@@ -147,8 +155,9 @@ async function pipeRecorder(listenPath, servicePath) {
 // loopback shell; tray: the test shell's headless tray, so that quits ask first; assets: the
 // script of the direct update's asset host, a second fake backend on HTTPS with a certificate
 // for the build's asset host name, which the program reaches through its dial hook; recordPipe:
-// the program reaches the service through a relay whose requests are stack.pipeRequests.
-export async function startStack({ backend = [], service = true, settings = null, gtk = false, tray = false, assets = null, recordPipe = false } = {}) {
+// the program reaches the service through a relay whose requests are stack.pipeRequests; tls: the
+// backend on HTTPS with a certificate of the run's own CA, which the App trusts.
+export async function startStack({ backend = [], service = true, settings = null, gtk = false, tray = false, assets = null, recordPipe = false, tls = false } = {}) {
   const bin = programs();
   const root = mkdtempSync(join(tmpdir(), `koravi-e2e-${process.pid}-`));
   const children = [];
@@ -172,7 +181,10 @@ export async function startStack({ backend = [], service = true, settings = null
   try {
     const script = join(root, 'backend.json');
     writeFileSync(script, JSON.stringify(backend));
-    const fb = new Child('fake-backend', [bin.fakeBackend, '--script', script]);
+    const certs = tls ? makeCertificates(root) : null;
+    stack.caPEM = certs ? readFileSync(certs.ca, 'utf8') : '';
+    const tlsArgs = certs ? ['--tls-cert', certs.cert, '--tls-key', certs.key] : [];
+    const fb = new Child('fake-backend', [bin.fakeBackend, '--script', script, ...tlsArgs]);
     children.push(fb);
     stack.backendURL = await fb.ready;
 
@@ -217,6 +229,7 @@ export async function startStack({ backend = [], service = true, settings = null
       `--runtime-dir=${join(root, 'run')}`, '--channel=dev', `--service-program=${bin.ormeld}`, ...assetArgs,
     ];
     if (tray) argv.push('--tray');
+    if (certs) argv.push(`--ca=${certs.ca}`);
     const display = gtk
       ? {
           argv: ['/usr/bin/xvfb-run', '-a', '-s', '-screen 0 480x800x24', '/usr/bin/dbus-run-session', '--', ...argv, '--shell=gtk'],
@@ -246,6 +259,34 @@ export async function control(stack, method, path, body) {
   });
   if (!r.ok) throw new Error(`${method} ${path}: ${r.status}`);
   return r.json();
+}
+
+// A control of the fake backend (tools/fakebackend/main.cpp), over HTTPS with the run's CA when
+// the stack has one: GET /control/requests, POST /control/script.
+export function backendControl(stack, method, path, body) {
+  const url = new URL(path, stack.backendURL);
+  if (url.protocol === 'http:') {
+    return fetch(url, { method, body: body === undefined ? undefined : JSON.stringify(body) }).then((r) => r.json());
+  }
+  return new Promise((resolveCall, rejectCall) => {
+    const req = httpsRequest(url, { method, ca: stack.caPEM }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => {
+        if (res.statusCode !== 200) rejectCall(new Error(`${method} ${path}: ${res.statusCode} ${text}`));
+        else resolveCall(JSON.parse(text));
+      });
+    });
+    req.on('error', rejectCall);
+    req.end(body === undefined ? undefined : JSON.stringify(body));
+  });
+}
+
+// The requests the fake backend received for the method and the path below its base path.
+export async function backendRequests(stack, method, path) {
+  const { requests } = await backendControl(stack, 'GET', '/control/requests');
+  return requests.filter((r) => r.method === method && r.path === `/api/v1/${path}`);
 }
 
 // One request to the service over its pipe, as the desktop program sends it (a JSON line, one

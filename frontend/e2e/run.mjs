@@ -13,6 +13,7 @@ import failureCases from './failures.cases.mjs';
 import killSwitchCases from './killswitch.cases.mjs';
 import visualCases from './visual.cases.mjs';
 import updateCases from './update.cases.mjs';
+import commerceCases from './commerce.cases.mjs';
 
 const BOOT_ORDER = [
   'GetAppInfo', 'GetDesktopSettings', 'GetReportingPreferences', 'RestoreSession', 'CheckOrphanTunnel',
@@ -125,6 +126,7 @@ const cases = {
   ...updateCases,
   ...killSwitchCases,
   ...visualCases,
+  ...commerceCases,
 };
 
 const wanted = process.argv.slice(2);

@@ -219,6 +219,22 @@ describe('customer portal and invoice watch', () => {
     expect(bridge.callsOf('RefreshCryptoCheckout')).toHaveLength(1);
   });
 
+  it('a refunded invoice ends the watch with its own text, as an expired one does', async () => {
+    for (const state of ['refunded', 'expired']) {
+      const { bridge, store } = await mount({ handlers: {
+        StartCryptoCheckout: () => ({ invoiceId: 'i1', payUrl: 'https://pay.example/i1' }),
+        RefreshCryptoCheckout: () => ({ state, invoiceId: 'i1' }),
+      } });
+      await act(async () => store.commerce.startCrypto({ key: 'k', planId: 'monthly', variant: 'crypto_30', available: true }));
+      await act(async () => { store.commerce.onFocus(); });
+      expect(store.state.commerce.invoiceMessage).toEqual({ key: `crypto.${state}` });
+      expect(store.state.commerce.invoice.finished).toBe(true);
+      expect(store.t(`crypto.${state}`)).not.toBe(`crypto.${state}`);
+      await act(async () => { store.commerce.onFocus(); });
+      expect(bridge.callsOf('RefreshCryptoCheckout')).toHaveLength(1);
+    }
+  });
+
   it('an amount below the minimum marks the option unavailable with the dollar minimum and reloads the plans', async () => {
     const plans = [{ ...PLANS[0], cryptoOptions: [{ ...PLANS[0].cryptoOptions[0], minUsd: 5 }] }];
     const { bridge, store, q, click } = await mount({ handlers: {

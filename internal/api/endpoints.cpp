@@ -24,6 +24,12 @@ Endpoint open(std::string path) {
   return e;
 }
 
+// Sent once on a fresh connection, its redirects not followed.
+Endpoint noReplay(Endpoint e) {
+  e.noReplay = true;
+  return e;
+}
+
 Result<Endpoint> authorizedWithID(std::string_view prefix, std::string_view what, std::string_view id,
                                   std::string_view suffix = {}) {
   auto path = pathWithID(prefix, what, id, suffix);
@@ -68,9 +74,12 @@ Result<Endpoint> ClientMessageRead(std::string_view message_id) {
 Result<Endpoint> ClientMessageDelete(std::string_view message_id) {
   return authorizedWithID("/client/messages/", "message ID", message_id);
 }
-Endpoint ClientPromoRedeem() { return authorized("/client/promo/redeem"); }
-Endpoint ClientReferralBind() { return authorized("/client/referral/bind"); }
-Endpoint ClientReferralClaim() { return authorized("/client/referral/claim"); }
+// A redemption, a binding and a claim carry no idempotency key: a request the backend may have
+// done is never sent again on another connection (a done redemption would come back "already
+// redeemed").
+Endpoint ClientPromoRedeem() { return noReplay(authorized("/client/promo/redeem")); }
+Endpoint ClientReferralBind() { return noReplay(authorized("/client/referral/bind")); }
+Endpoint ClientReferralClaim() { return noReplay(authorized("/client/referral/claim")); }
 
 Endpoint ClientStripeCreateSession() { return authorized("/client/purchase/stripe/create-session"); }
 Endpoint ClientStripeDirectSession() { return authorized("/client/purchase/stripe/direct-session"); }
@@ -94,8 +103,8 @@ Result<Endpoint> ClientDedicatedNode(std::string_view node_id) {
 }
 Result<Endpoint> ClientDedicatedReplaceIP(std::string_view node_id) {
   auto e = authorizedWithID("/client/dedicated-nodes/", "node ID", node_id, "/replace-ip");
-  if (e) e->noReplay = true;
-  return e;
+  if (!e) return e;
+  return noReplay(std::move(*e));
 }
 
 }  // namespace ormel::api

@@ -110,6 +110,41 @@ struct Row {
   std::map<std::string, std::string> headers{};  // further headers expected
 };
 
+// A redemption, a binding and a claim carry no key of their own: one the backend read and then
+// dropped on a kept-alive connection is not sent again, as a lookup is.
+TEST_F(ServicesTest, UnkeyedRedemptionsAreNeverResentOnAReusedConnection) {
+  fb_.On("GET", "/api/v1/client/referral/status", Reply::Json(200, "{}"));
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::function<bool(Services&)> call;  // whether it succeeded
+    bool resent;
+  } cases[] = {
+      {"redeem", "POST", "/api/v1/client/promo/redeem",
+       [](Services& s) { return s.engagement.RedeemPromoCode(Background(), "SPRING").has_value(); }, false},
+      {"bind", "POST", "/api/v1/client/referral/bind",
+       [](Services& s) { return s.engagement.BindReferral(Background(), "FRIEND").has_value(); }, false},
+      {"claim", "POST", "/api/v1/client/referral/claim",
+       [](Services& s) { return s.engagement.ClaimReferral(Background(), 3).has_value(); }, false},
+      {"lookup", "GET", "/api/v1/client/messages",
+       [](Services& s) { return s.engagement.FetchMessages(Background(), "", 20).has_value(); }, true},
+  };
+  for (const auto& c : cases) {
+    // A pooled connection, which an ordinary request would be resent on.
+    ASSERT_TRUE(svc_->engagement.FetchReferralStatus(Background())) << c.name;
+    fb_.ClearLog();
+    fb_.On(c.method, c.path, Reply::Drop());
+    EXPECT_FALSE(c.call(*svc_)) << c.name;
+    const size_t sent = fb_.CountFor(c.method, c.path);
+    if (c.resent) {
+      EXPECT_GE(sent, 2u) << c.name;
+    } else {
+      EXPECT_EQ(sent, 1u) << c.name;
+    }
+  }
+}
+
 TEST_F(ServicesTest, EveryEndpoint) {
   const std::string disconnectReply =
       R"({"message":"bye","traffic_state":{"is_unlimited":false,"is_exhausted":true,"traffic_used":9,)"

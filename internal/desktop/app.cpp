@@ -193,10 +193,12 @@ App::App(Passkey, AppDeps d)
   apiClient_->SetCapabilities(capabilitiesFor(appConfig_->Flags(), channel_, identity_.Product));
   if (auto s = loadDesktopSettings()) apiClient_->SetAcceptLanguage(api::AcceptLanguageFor(s->Language));
   if (d.connection) connection_ = d.connection(*this);
+  if (d.commerce) commerce_ = d.commerce(*this);
   if (seams_.restoreActiveConnection) seams_.restoreActiveConnection(*this);
 }
 
 App::~App() {
+  commerce_.reset();
   // The control tasks use the collaborators below: they end first.
   if (connection_) connection_->Close();
   connection_.reset();

@@ -49,6 +49,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
+#include "internal/desktop/commerce_feature.h"
 #include "internal/desktop/config_output.h"
 #include "internal/desktop/connection_feature.h"
 #include "internal/desktop/info_output.h"
@@ -150,6 +151,10 @@ struct AppSeams {
   std::function<base::Error(const base::Context&)> retryLadderNow{};
   std::function<base::OrderedJson(const base::Context&)> recoveryStatus{};
   std::function<void(const base::Context&)> markStabilityHintTapped{};
+  // The recovery's free-user flag, set by every profile load.
+  std::function<void(bool freeUser)> setRecoveryFreeUser{};
+  // The account's membership ("vip", "trial" or "free") for the analytics manager.
+  std::function<void(std::string_view member)> updateMembership{};
 };
 
 // What newApp builds the App from.
@@ -185,6 +190,9 @@ struct AppDeps {
   // The direct update's download transport (tests: the asset host's dial hook and certificate
   // authority) and its installer start; the system's when unset.
   selfupdate::UpdaterOptions directUpdate{};
+  // Builds the account's commerce after the connection core (account::Install); its
+  // operations answer "not_implemented" without one.
+  std::function<std::unique_ptr<CommerceFeature>(App&)> commerce{};
 };
 
 // An authenticated backend call, run with the call's context.
@@ -240,6 +248,17 @@ class App {
   const ProbeRunner& probeRunner() const { return probeRunner_; }
   // The connection core; null when none was installed.
   ConnectionFeature* Connection() const { return connection_.get(); }
+  // The account's commerce; null when none was installed.
+  CommerceFeature* Commerce() const { return commerce_.get(); }
+  const api::UserService& UserAPI() const { return *userService_; }
+  const api::PurchaseService& PurchaseAPI() const { return *purchaseService_; }
+  // The seams of a profile load; each does nothing while empty.
+  void setRecoveryFreeUser(bool freeUser) const {
+    if (seams_.setRecoveryFreeUser) seams_.setRecoveryFreeUser(freeUser);
+  }
+  void updateMembership(std::string_view member) const {
+    if (seams_.updateMembership) seams_.updateMembership(member);
+  }
 
   // The session coordinator's generation; 0 while it does not exist yet.
   uint64_t sessionGeneration() const;
@@ -437,6 +456,7 @@ class App {
   std::unique_ptr<ServerCatalogue> servers_;
   std::unique_ptr<ConnectionFeature> connection_;
   std::unique_ptr<selfupdate::Updater> directUpdate_;
+  std::unique_ptr<CommerceFeature> commerce_;
 
   std::shared_ptr<platform::LoginItem> loginItem_;
   std::string executablePath_;

@@ -276,21 +276,57 @@ std::vector<BoundOperation> updateOperations() {
   };
 }
 
+// Answers "not_implemented" for the operation when no commerce was installed.
+template <class F>
+base::Result<base::OrderedJson> withCommerce(App& app, std::string_view name, F&& f) {
+  CommerceFeature* c = app.Commerce();
+  if (!c) return base::Fail(notAvailable(name));
+  return f(*c);
+}
+
+std::vector<BoundOperation> commerceOperations() {
+  using C = const base::Context&;
+  using A = const BoundArgs&;
+  using R = base::Result<base::OrderedJson>;
+  using F = CommerceFeature&;
+  auto op = [](std::string_view name, std::vector<Param> params, auto f) {
+    return bound(name, std::move(params),
+                 [name, f](App& app, C ctx, A a) { return withCommerce(app, name, [&](F c) -> R { return f(c, ctx, a); }); });
+  };
+  return {
+      op("GetUserProfile", {}, [](F c, C ctx, A) { return c.GetUserProfile(ctx); }),
+      op("GetCachedUserProfile", {}, [](F c, C, A) { return c.GetCachedUserProfile(); }),
+      op("AckWelcomeGift", {text("campaignId")}, [](F c, C ctx, A a) { return none(c.AckWelcomeGift(ctx, argText(a, 0))); }),
+      op("GetSubscriptionPlans", {}, [](F c, C ctx, A) { return c.GetSubscriptionPlans(ctx); }),
+      op("StartDirectCheckout", {text("planId"), text("variant")},
+         [](F c, C ctx, A a) { return c.StartDirectCheckout(ctx, argText(a, 0), argText(a, 1)); }),
+      op("GetCheckoutStatus", {}, [](F c, C, A) -> R { return c.GetCheckoutStatus(); }),
+      op("AwaitCheckoutConfirmation", {}, [](F c, C ctx, A) -> R { return c.AwaitCheckoutConfirmation(ctx); }),
+      op("RefreshEntitlements", {}, [](F c, C ctx, A) { return c.RefreshEntitlements(ctx); }),
+      op("DismissCheckout", {}, [](F c, C, A) {
+        c.DismissCheckout();
+        return none({});
+      }),
+      op("OpenCustomerPortal", {}, [](F c, C ctx, A) { return c.OpenCustomerPortal(ctx); }),
+      op("StartCryptoCheckout", {text("planId"), text("variant")},
+         [](F c, C ctx, A a) { return c.StartCryptoCheckout(ctx, argText(a, 0), argText(a, 1)); }),
+      op("RefreshCryptoCheckout", {}, [](F c, C ctx, A) { return c.RefreshCryptoCheckout(ctx); }),
+      op("DismissCryptoCheckout", {}, [](F c, C, A) {
+        c.DismissCryptoCheckout();
+        return none({});
+      }),
+  };
+}
+
 std::vector<BoundOperation> buildTable() {
   std::vector<BoundOperation> t = {
-      pending("AckWelcomeGift", {text("campaignId")}),
       pending("AcknowledgeReportingConsent"),
-      pending("AwaitCheckoutConfirmation"),
       pending("BindReferralCode", {text("code")}),
       pending("ClaimReferralMilestone", {number("milestone")}),
       pending("ConnectAuto", {text("trigger")}),
       pending("CreateDedicatedNode", {text("regionId"), text("protocol"), text("idempotencyKey")}),
       pending("DeleteDedicatedNode", {text("nodeId")}),
       pending("DeleteNotification", {text("id")}),
-      pending("DismissCheckout"),
-      pending("DismissCryptoCheckout"),
-      pending("GetCachedUserProfile"),
-      pending("GetCheckoutStatus"),
       pending("GetDedicatedNode", {text("nodeId")}),
       pending("GetDedicatedNodes"),
       pending("GetDedicatedRegions"),
@@ -302,16 +338,11 @@ std::vector<BoundOperation> buildTable() {
       pending("GetReferralStatus"),
       pending("GetReportingPreferences"),
       pending("GetRoutingPreferences"),
-      pending("GetSubscriptionPlans"),
-      pending("GetUserProfile"),
       pending("MarkAllNotificationsRead"),
       pending("MarkNotificationRead", {text("id")}),
-      pending("OpenCustomerPortal"),
       pending("OpenDateTimeSettings"),
       pending("OpenNetworkLogin"),
       pending("RedeemCode", {text("code")}),
-      pending("RefreshCryptoCheckout"),
-      pending("RefreshEntitlements"),
       pending("RemoveDevice", {text("deviceId")}),
       pending("RenameDevice", {text("deviceId"), text("name")}),
       pending("ReplaceDedicatedNodeIP", {text("nodeId")}),
@@ -319,8 +350,6 @@ std::vector<BoundOperation> buildTable() {
       pending("RespondDiagnosticsRequest", {text("requestId"), flag("accept")}),
       pending("SaveRoutingPreferences", {record("preferences")}),
       pending("SetReportingPreferences", {flag("usageAnalytics"), flag("crashReports")}),
-      pending("StartCryptoCheckout", {text("planId"), text("variant")}),
-      pending("StartDirectCheckout", {text("planId"), text("variant")}),
       pending("SubmitFeedback", {record("feedback")}),
       pending("SwitchBlockedLine"),
       pending("TrackFeatureUse", {text("feature")}),
@@ -328,7 +357,8 @@ std::vector<BoundOperation> buildTable() {
       pending("ValidateNetworkRecovery"),
   };
   for (auto* group : {&sessionOperations, &configOperations, &infoOperations, &serverOperations,
-                      &recentAndGeoOperations, &connectionOperations, &updateOperations}) {
+                      &recentAndGeoOperations, &connectionOperations, &updateOperations,
+                      &commerceOperations}) {
     for (auto& op : (*group)()) t.push_back(std::move(op));
   }
   std::sort(t.begin(), t.end(), [](const BoundOperation& a, const BoundOperation& b) { return a.name < b.name; });

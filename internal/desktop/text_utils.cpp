@@ -30,6 +30,9 @@ std::vector<std::string> compactStrings(const std::vector<std::string>& values) 
   return out;
 }
 
+std::string lowerTrimmed(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }
+std::string upperTrimmed(std::string_view s) { return base::ToUpperASCII(base::TrimSpace(s)); }
+
 std::string formatTime(const base::Time& t) {
   if (t.IsZero()) return {};
   return base::FormatRFC3339(t.UTC());

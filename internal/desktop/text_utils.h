@@ -14,6 +14,9 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values);
 std::string firstNonEmpty(const std::vector<std::string>& values);
 // The trimmed, non-empty entries in their order (duplicates stay).
 std::vector<std::string> compactStrings(const std::vector<std::string>& values);
+// Trimmed of white space and lower- or upper-cased (ASCII).
+std::string lowerTrimmed(std::string_view s);
+std::string upperTrimmed(std::string_view s);
 // "" for the zero time, else UTC RFC 3339 with whole seconds.
 std::string formatTime(const base::Time& t);
 

@@ -1,6 +1,10 @@
 // fake-backend: serves FakeBackend listeners on loopback for the demo and for tests that need
 // the backend in another process. Prints the base URLs, one per line, once they accept
 // connections; runs until SIGTERM or SIGINT, or until standard input closes.
+//
+// Beside the base path every listener answers its test's controls: GET /control/requests gives
+// the request log ({"requests": [{method, path, query, headers, body}]}, the controls left
+// out), POST /control/script adds the body's rules (the --script format) while it runs.
 
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +19,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tools/fakebackend/fake_backend.h"
 #include "tools/fakebackend/script.h"
@@ -149,6 +155,22 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  backend.OnRequest("GET", "/control/requests", [&backend](const ormel::tools::LoggedRequest&) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& r : backend.Requests()) {
+      if (r.path.starts_with("/control/")) continue;
+      nlohmann::json headers = nlohmann::json::object();
+      for (const auto& [name, value] : r.headers) headers[name] = value;
+      list.push_back({{"method", r.method}, {"path", r.path}, {"query", r.query}, {"headers", headers}, {"body", r.body}});
+    }
+    return ormel::tools::Reply::Json(200, nlohmann::json{{"requests", list}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  });
+  backend.OnRequest("POST", "/control/script", [&backend](const ormel::tools::LoggedRequest& r) {
+    if (auto err = ormel::tools::LoadScript(backend, r.body)) {
+      return ormel::tools::Reply::Json(400, nlohmann::json{{"error", err.Message()}}.dump());
+    }
+    return ormel::tools::Reply::Json(200, R"({"ok":true})");
+  });
   for (const auto& url : backend.BaseURLs()) std::cout << url << "\n";
   std::cout.flush();
 

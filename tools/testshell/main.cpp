@@ -4,7 +4,7 @@
 //   koravi-testshell [--backend=URL] [--pipe=SOCKET] --data-dir=DIR [--channel=dev]
 //                    [--runtime-dir=DIR] [--shell=http|gtk] [--port=N] [--token=T]
 //                    [--fail-create=N] [--hold-quit] [--no-page] [--tray] [--probe=pass|fail]
-//                    [--asset-dial=HOST:PORT --asset-ca=CA.pem] [program arguments...]
+//                    [--asset-dial=HOST:PORT --asset-ca=CA.pem] [--ca=PEM] [program arguments...]
 //
 // --fail-create fails the test shell's window creation N times; --no-page serves no page, so
 // the window's first load fails; --hold-quit refuses quits until POST /control/release-quit;
@@ -13,6 +13,9 @@
 // tunnel probe is --probe's answer (pass when absent), since the test service's mock tunnel has
 // no proxy to probe through. POST /control/probe {"result": "pass"|"fail"|"hold"} changes the
 // answer; "hold" keeps each probe waiting (in the "probing" phase) until the next change.
+// The App has the account's commerce too. Its browser is a recording opener: nothing is
+// opened, and POST /control/opened answers {"urls": [...]}, every address handed to it in
+// order. --ca names PEM certificates the backend client trusts (an HTTPS fake backend).
 //
 // --asset-dial and --asset-ca reach the direct update's asset host: every connection of the
 // download client goes to HOST:PORT (no name is looked up) and its certificate is checked
@@ -38,6 +41,8 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/testing/listen.h"
+#include "internal/base/files.h"
+#include "internal/desktop/account/account.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/connection/core.h"
 #include "internal/desktop/startup.h"
@@ -53,7 +58,7 @@ namespace {
 using namespace ormel;
 
 struct Options {
-  std::string backend, pipe, dataDir, channel = "dev", runtimeDir, shell = "http", token, probe = "pass";
+  std::string backend, pipe, dataDir, channel = "dev", runtimeDir, shell = "http", token, probe = "pass", ca;
   std::string assetDial, assetCA;
   // The service program the fake elevation is asked to start; its folder is the program folder.
   std::string serviceProgram;
@@ -77,7 +82,7 @@ bool parse(int argc, char** argv, Options& o) {
     if (val("backend", o.backend) || val("pipe", o.pipe) || val("data-dir", o.dataDir) ||
         val("channel", o.channel) || val("runtime-dir", o.runtimeDir) || val("shell", o.shell) ||
         val("token", o.token) || val("probe", o.probe) || val("asset-dial", o.assetDial) ||
-        val("asset-ca", o.assetCA) || val("service-program", o.serviceProgram)) {
+        val("asset-ca", o.assetCA) || val("service-program", o.serviceProgram) || val("ca", o.ca)) {
       continue;
     }
     if (val("port", n)) {
@@ -247,6 +252,16 @@ int main(int argc, char** argv) {
   // Elevated starts are recorded and succeed: the test shell never raises its rights.
   auto elevation = std::make_shared<platform::FakeElevation>();
   GtkControl gtkControl(token);
+  auto opener = std::make_shared<platform::FakeOpener>();
+  std::string caPEM;
+  if (!o.ca.empty()) {
+    auto pem = base::ReadFile(o.ca);
+    if (!pem) {
+      fmt::print(stderr, "koravi-testshell: --ca: {}\n", pem.error().Message());
+      return 64;
+    }
+    caPEM = std::move(*pem);
+  }
 
   desktop::StartupDeps d;
   d.args = o.rest;
@@ -268,8 +283,11 @@ int main(int argc, char** argv) {
     if (!o.backend.empty()) ao.baseURLs = {o.backend};
     if (!o.pipe.empty()) ao.transport = std::make_shared<ipc::NamedPipeTransport>(o.pipe);
     ao.probeRunner = probe.runner();
+    ao.opener = opener;
+    ao.caPEM = caPEM;
     ao.install = [&](desktop::AppDeps& deps) {
       desktop::connection::Install(deps, shellLiaison(o, elevation));
+      desktop::account::Install(deps);
       if (!o.assetDial.empty()) {
         size_t colon = o.assetDial.rfind(':');
         std::string host = o.assetDial.substr(0, colon);
@@ -334,6 +352,9 @@ int main(int argc, char** argv) {
       });
       httpShell->AddControl("elevations", [&](const base::Json&) -> base::Result<base::Json> {
         return base::Json{{"starts", elevation->Starts()}};
+      });
+      httpShell->AddControl("opened", [&](const base::Json&) -> base::Result<base::Json> {
+        return base::Json{{"urls", opener->URLs()}};
       });
       httpShell->AddControl("release-quit", [&](const base::Json&) -> base::Result<base::Json> {
         held.store(false);

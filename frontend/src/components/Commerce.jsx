@@ -138,7 +138,10 @@ function CryptoGroup({ options, lang, disabled }) {
   const [state, store] = useStore();
   const t = useT();
   const c = state.commerce;
-  if (!options.length) return null;
+  // A paid invoice makes the account premium, which lists no more options: its word stays.
+  if (!options.length) {
+    return c.invoice?.finished && c.invoiceMessage ? <div className="crypto-group"><Message message={c.invoiceMessage} /></div> : null;
+  }
   const coins = acceptedCurrencies(options, lang);
   const invoice = c.invoice;
   return (

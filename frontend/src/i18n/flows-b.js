@@ -120,6 +120,7 @@ export const crypto = [
   C('rowYear', 'Crypto · 1 year', '加密货币 · 1 年', 'العملات المشفرة · سنة واحدة', 'رمزارز · ۱ سال', 'Kripto · 1 yıl'),
   C('unavailable', 'Crypto payment is not available right now.', '加密货币支付暂不可用。', 'الدفع بالعملات المشفرة غير متاح الآن.', 'پرداخت با رمزارز اکنون در دسترس نیست.', 'Kripto ödeme şu anda kullanılamıyor.'),
   C('expired', 'The invoice expired.', '账单已过期。', 'انتهت صلاحية الفاتورة.', 'صورتحساب منقضی شد.', 'Faturanın süresi doldu.'),
+  C('refunded', 'The payment was refunded.', '该笔付款已退款。', 'تم استرداد الدفعة.', 'پرداخت بازپرداخت شد.', 'Ödeme iade edildi.'),
   C('refresh', 'Check payment', '检查付款', 'التحقق من الدفع', 'بررسی پرداخت', 'Ödemeyi kontrol et'),
   C('underpaid', 'The payment was less than the invoice amount. Contact support.', '付款金额少于账单金额，请联系客服。', 'المبلغ المدفوع أقل من قيمة الفاتورة. تواصل مع الدعم.', 'مبلغ پرداختی کمتر از مبلغ صورت‌حساب است. با پشتیبانی تماس بگیرید.', 'Ödenen tutar fatura tutarından az. Destekle iletişime geçin.'),
 ];

@@ -267,6 +267,7 @@ export class Commerce {
       }
       case 'underpaid':
       case 'expired':
+      case 'refunded':
         this.endWatch({ invoiceMessage: { key: `crypto.${st.state}` } });
         break;
       default:

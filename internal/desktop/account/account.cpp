@@ -1,7 +1,9 @@
 #include "internal/desktop/account/account.h"
 
+#include "internal/desktop/account/commerce.h"
+
 namespace ormel::desktop::account {
 
-void Install(AppDeps& deps) { (void)deps; }
+void Install(AppDeps& deps) { InstallCommerce(deps); }
 
 }  // namespace ormel::desktop::account
