@@ -144,6 +144,13 @@ struct AppSeams {
   std::function<void(App&)> watchDeviceNetwork{};
   std::function<void(App&)> watchLadder{};
   std::function<void(App&)> watchClock{};
+  // The routing choice's record when the front end returns to the foreground; the routing
+  // again after a saved change of the kill switch or LAN access (a connected tunnel's rules
+  // depend on both).
+  std::function<void(App&, const base::Context&)> routingForeground{};
+  std::function<void(App&, const base::Context&)> routingAfterPolicyChange{};
+  // Analytics' "setting_change" event with its key and value.
+  std::function<void(const std::string& key, const std::string& value)> trackSettingChange{};
 };
 
 // What newApp builds the App from.
@@ -346,6 +353,9 @@ class App {
   base::Result<base::OrderedJson> UpdateGeoAssets(const base::Context& ctx);
   std::vector<std::string> geoAssetBaseURLs() const;
   std::map<std::string, std::string> geoAssetExplicitURLs() const;
+
+  // Analytics' "setting_change" event; nothing while analytics is not set up.
+  void trackSettingChange(const std::string& key, const std::string& value) const;
 
   // The keep-connected record sent to the service.
   ipc::SetKeepConnectedParams keepConnectedParams(bool enabled) const;

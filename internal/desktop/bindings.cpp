@@ -237,6 +237,15 @@ std::vector<BoundOperation> connectionOperations() {
                 return none({});
               });
             }),
+      bound("GetRoutingPreferences", {},
+            [](App& app, C ctx, A) {
+              return withConnection(app, "GetRoutingPreferences", [&](F c) { return c.GetRoutingPreferences(ctx); });
+            }),
+      bound("SaveRoutingPreferences", {record("preferences")},
+            [](App& app, C ctx, A a) {
+              return withConnection(app, "SaveRoutingPreferences",
+                                    [&](F c) { return c.SaveRoutingPreferences(ctx, a[0]); });
+            }),
       bound("ReconcileConnection", {},
             [](App& app, C ctx, A) {
               return withConnection(app, "ReconcileConnection", [&](F c) { return result(c.ReconcileConnection(ctx)); });
@@ -280,7 +289,6 @@ std::vector<BoundOperation> buildTable() {
       pending("GetRecoveryStatus"),
       pending("GetReferralStatus"),
       pending("GetReportingPreferences"),
-      pending("GetRoutingPreferences"),
       pending("GetSubscriptionPlans"),
       pending("GetUserProfile"),
       pending("InstallDirectUpdate"),
@@ -301,7 +309,6 @@ std::vector<BoundOperation> buildTable() {
       pending("RespondAutoSelectPrompt", {flag("accept")}),
       pending("RespondDiagnosticsRequest", {text("requestId"), flag("accept")}),
       pending("RetryLadderNow"),
-      pending("SaveRoutingPreferences", {record("preferences")}),
       pending("SetReportingPreferences", {flag("usageAnalytics"), flag("crashReports")}),
       pending("StartCryptoCheckout", {text("planId"), text("variant")}),
       pending("StartDirectCheckout", {text("planId"), text("variant")}),

@@ -512,6 +512,7 @@ std::pair<ConnectResult, Error> Core::connectOnce(const base::Context& ctx, cons
     auto routed = preparer.PrepareRouting(ctx, prep->Server);
     if (!routed) return finish({}, cleanup(routed.error()));
     p.configJson = routed->Document;
+    p.routing = routing_.routingSelection(routed->Preferences);
   }
   app_.APIClient()->PrepareControlPlaneDNS(ctx);
 

@@ -65,6 +65,12 @@ void Install(AppDeps& d) {
   s.observeNetworkEvent = [slot](const api::NetworkEvent& e) {
     if (Core* c = slot->core.load()) c->observeNetworkEvent(e);
   };
+  s.routingForeground = [slot](App&, const base::Context& ctx) {
+    if (Core* c = slot->core.load()) c->routing().logStoredRoutingState(ctx, "foreground");
+  };
+  s.routingAfterPolicyChange = [slot](App&, const base::Context& ctx) {
+    if (Core* c = slot->core.load()) c->routingAfterPolicyChange(ctx);
+  };
 }
 
 Core::Core(App& app, std::shared_ptr<Slot> slot)
@@ -74,7 +80,11 @@ Core::Core(App& app, std::shared_ptr<Slot> slot)
       transition_(clock_),
       attempts_(app.IPC(), clock_, transition_, evidence_,
                 AttemptHooks{.log = [&app](std::string_view line) { app.writeDiagnosticLog(line); },
-                             .observe = [this](const ipc::StatusResult& st) { truth_.observe(st); }}),
+                             .observe = [this](const ipc::StatusResult& st) { truth_.observe(st); },
+                             .established =
+                                 [this](const base::Context& ctx) {
+                                   routing_.logStoredRoutingState(ctx, "connection_established");
+                                 }}),
       control_(app.DataDir(), clock_, [&app](std::string_view line) { app.writeDiagnosticLog(line); }),
       live_(app.ActiveConnectionPath(),
             LiveRecordHooks{
