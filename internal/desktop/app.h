@@ -180,6 +180,9 @@ struct AppDeps {
   bool hostNetwork = true;
   // Replaces the built-in tunnel probe when set.
   ProbeRunner probeRunner{};
+  // The address the proxy core's direct outbound binds to; empty when unknown. Asked only
+  // when the App runs against the host network.
+  std::function<std::string(const base::Context&)> resolveDirectAddress{};
   // Builds the connection core once the App's collaborators exist (connection::Install); the
   // connect operations answer "not_implemented" without one.
   std::function<std::unique_ptr<ConnectionFeature>(App&)> connection{};
@@ -236,6 +239,8 @@ class App {
   service::network::Adapter& ProxyAdapter() const { return *proxyAdapter_; }
   bool HostNetwork() const { return hostNetwork_; }
   const ProbeRunner& probeRunner() const { return probeRunner_; }
+  // Empty off the host network or without a resolver.
+  std::string resolveDirectAddress(const base::Context& ctx) const;
   // The connection core; null when none was installed.
   ConnectionFeature* Connection() const { return connection_.get(); }
 
@@ -390,6 +395,7 @@ class App {
   reachability::StallDetector stallDetector_;
   bool hostNetwork_ = true;
   ProbeRunner probeRunner_;
+  std::function<std::string(const base::Context&)> resolveDirectAddress_;
 
   base::Context controlContext_;
   base::CancelFunc controlCancel_;

@@ -6,6 +6,10 @@
 #include "internal/base/text.h"
 #include "internal/desktop/app_error.h"
 #include "internal/desktop/bindings.h"
+#include "internal/desktop/connection/direct_address.h"
+#include "internal/platform/folders.h"
+#include "internal/platform/iphelper.h"
+#include "internal/platform/registry.h"
 
 namespace ormel::desktop::connection {
 
@@ -21,6 +25,13 @@ struct Core::Slot {
 
 void Install(AppDeps& d) {
   auto slot = std::make_shared<Core::Slot>();
+  if (!d.resolveDirectAddress) {
+    d.resolveDirectAddress = [](const base::Context& ctx) {
+      auto registry =
+          platform::NewFileRegistry(std::filesystem::path(platform::ProgramDataDir()) / "Koravi VPN" / "registry");
+      return directSendThroughAddress(ctx, *platform::NewLinuxIPHelper(registry));
+    };
+  }
   d.connection = [slot](App& app) -> std::unique_ptr<ConnectionFeature> { return std::make_unique<Core>(app, slot); };
   AppSeams& s = d.seams;
   s.stopTunnel = [slot](const base::Context& ctx, const std::string& trigger, const std::string& reason) -> Error {
