@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -69,13 +70,19 @@ int child() {
   s.fb.On("GET", "/api/v1/client/config", tools::Reply::Json(200, R"({"feature_flags":{"routing_enabled":true}})"));
   desktop::App& app = *s.app;
   auto* core = dynamic_cast<desktop::connection::Core*>(app.Connection());
-  if (!core) return 1;
+  if (!core) {
+    std::fprintf(stderr, "no connection core\n");
+    return 1;
+  }
   (void)app.RefreshAppConfig(base::Background());
   auto save = [&](const std::string& mode, const base::Json& rules) {
     return dt::CallBound(app, "SaveRoutingPreferences",
                          base::Json::array({{{"mode", mode}, {"selectedTemplateId", "bypass-cn"}, {"userRules", rules}}}));
   };
-  if (!save("rules", base::Json::array())) return 1;
+  if (!save("rules", base::Json::array())) {
+    std::fprintf(stderr, "the first save failed\n");
+    return 1;
+  }
   auto c = dt::CallBound(app, "ConnectNode", {"n1"});
   if (!c || (*c).value("status", "") != "connected") {
     std::fprintf(stderr, "ConnectNode: %s\n", c ? c->dump().c_str() : c.error().Message().c_str());
@@ -97,16 +104,30 @@ int child() {
     const std::string pending = out->value("pendingReason", "");
 
     auto prefs = app.Routing().ResolvePreferences(base::Background());
-    if (!prefs || prefs->UserRules.size() != size_t(kRules)) return 1;
+    if (!prefs || prefs->UserRules.size() != size_t(kRules)) {
+      std::fprintf(stderr, "the stored rules: %zu\n", prefs ? prefs->UserRules.size() : 0);
+      return 1;
+    }
     const auto d0 = Clock::now();
     const std::string d = desktop::connection::routingPreferencesDigest(*prefs);
     const auto d1 = Clock::now();
     auto cand = app.Preparer().RoutingCandidate(base::Background());
     const auto d2 = Clock::now();
-    if (!cand || d.empty()) return 1;
+    if (!cand || d.empty()) {
+      std::fprintf(stderr, "no routing candidate\n");
+      return 1;
+    }
 
+    // On a loaded machine the service's own recovery may be restarting the tunnel: wait for it.
     auto st = app.IPC().GetStatus(base::Background());
-    if (!st || !st->routing) return 1;
+    for (int i = 0; i < 300 && !(st && st->status == "connected" && st->routing); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      st = app.IPC().GetStatus(base::Background());
+    }
+    if (!st || !st->routing) {
+      std::fprintf(stderr, "no routing snapshot: %s\n", st ? st->status.c_str() : st.error().Message().c_str());
+      return 1;
+    }
     ipc::UpdateRoutingParams p;
     p.sessionId = st->attemptId;
     p.selection = *st->routing;
