@@ -180,9 +180,9 @@ export default {
     });
   },
 
-  // The panel lists templates and the geo databases in the rules mode, which the program cannot
-  // store yet: the case proves the program's answers for both lists and the panel's state.
-  async 'routing panel: the modes, a refused rules mode, and the templates and geo status the program answers'({ browser }) {
+  // The panel lists templates and the geo databases in the rules mode; the program stores the
+  // choice and refuses a mode it does not know.
+  async 'routing panel: the modes, a stored rules mode, and the templates and geo status the program answers'({ browser }) {
     const config = { feature_flags: { routing_enabled: true } };
     await onReadyPage(browser, { backend: backendScript({ config }) }, async ({ stack, page }) => {
       await openSetting(page, 'routing', '.routing-modal');
@@ -190,31 +190,67 @@ export default {
       const checked = () => modes.evaluateAll((els) => els.filter((e) => e.getAttribute('aria-checked') === 'true').map((e) => e.dataset.mode));
       assert.deepEqual(await modes.evaluateAll((els) => els.map((e) => e.dataset.mode)), ['global', 'rules', 'direct']);
       assert.deepEqual(await checked(), ['global']);
+      // No tunnel: nothing is applied, and nothing waits.
       assert.equal(await page.locator('.routing-modal .applied').textContent(), routingStatusText('en', 'unknown'));
+      assert.equal(await page.locator('.routing-modal .pending').count(), 0);
 
       await modes.nth(1).click();
-      await untilToast(page, en('routing.saveFailed'));
-      assert.deepEqual(await checked(), ['global']);
-      assert.equal(await page.locator('.routing-modal .templates, .routing-modal .geo-assets').count(), 0);
+      await untilToast(page, en('toast.routingSaved'));
+      assert.deepEqual(await checked(), ['rules']);
+      await advanceUntil(page, () => document.querySelectorAll('.routing-modal .templates .template').length === 2,
+        { what: 'the templates of the rules mode' });
+      assert.equal(await page.locator('.routing-modal .geo-assets').count(), 1);
+      const file = JSON.parse(readFileSync(join(stack.root, 'data', 'routing-preferences.json'), 'utf8'));
+      assert.deepEqual(file, { mode: 'rules', selectedTemplateId: 'bypass-cn', userRules: null });
 
       const log = await callLog(stack);
-      assert.equal(count(log, 'GetRoutingPreferences', false), count(log, 'GetRoutingPreferences'));
-      assert.equal(count(log, 'SaveRoutingPreferences', false), 1);
-      assert.equal(count(log, 'SaveRoutingPreferences', true), 0);
-      // What the panel asked for on opening, and what the program answers now.
+      assert.equal(count(log, 'GetRoutingPreferences', false), 0);
+      assert.equal(count(log, 'SaveRoutingPreferences', true), 1);
       assert.equal(count(log, 'GetRoutingTemplates', true), 1);
-      const saved = await appCall(page, 'SaveRoutingPreferences', [{ mode: 'rules', selectedTemplateId: 'bypass-cn', userRules: [] }]);
-      assert.equal(saved.error.kind, 'not_implemented');
+      const refused = await appCall(page, 'SaveRoutingPreferences', [{ mode: 'Rules', selectedTemplateId: 'bypass-cn', userRules: [] }]);
+      assert.deepEqual([refused.error.kind, refused.error.message], ['validation', 'invalid routing mode']);
+      const read = await appCall(page, 'GetRoutingPreferences');
+      assert.equal(read.value.mode, 'rules');
+      assert.equal(read.value.routingEnabled, true);
       const templates = await appCall(page, 'GetRoutingTemplates');
       assert.deepEqual(templates.value.map((x) => [x.id, !!x.displayHidden]), [['bypass-cn', false], ['builtin.smart-routing', false]]);
       const geo = await appCall(page, 'GetGeoAssetStatus');
       assert.equal(geo.value.ready, false);
       assert.deepEqual(geo.value.files.map((f) => [f.name, f.ready]), [['geoip.dat', false], ['geosite.dat', false]]);
 
-      // The panel stays usable: it closes, and opens again.
+      // The panel stays usable: it closes, and opens again on the stored mode.
       await page.locator('.routing-modal .actions button').click();
       assert.equal(await page.locator('.routing-modal').count(), 0);
       await openSetting(page, 'routing', '.routing-modal');
+      assert.deepEqual(await checked(), ['rules']);
+    });
+  },
+
+  // The mock engine cannot swap its routing in place: the service's answer is what the panel
+  // shows as the reason the tunnel does not run the new choice yet.
+  async 'routing panel on a connected tunnel: a new mode goes to the service, and its refusal shows as pending'({ browser }) {
+    const config = { feature_flags: { routing_enabled: true } };
+    await onReadyPage(browser, { backend: backendScript({ config }) }, async ({ stack, page }) => {
+      const started = await startMockTunnel(stack);
+      await advanceUntil(page, () => !!document.querySelector('.status-bar .dot.on'), { what: 'the connected state' });
+      await openSetting(page, 'routing', '.routing-modal');
+      const modes = page.locator('.routing-modal .modes [role="radio"]');
+      await modes.nth(2).click();
+      await untilToast(page, routingStatusText('en', 'pending'));
+      await advanceUntil(page, () => !!document.querySelector('.routing-modal .pending'), { what: 'the pending line' });
+      assert.equal(await page.locator('.routing-modal .pending').textContent(), routingStatusText('en', 'pending'));
+      assert.equal(await modes.nth(2).getAttribute('aria-checked'), 'true');
+
+      const read = await appCall(page, 'GetRoutingPreferences');
+      assert.equal(read.value.mode, 'direct');
+      assert.equal(read.value.pendingReason, 'non_destructive_update_unavailable');
+      assert.equal(read.value.applied, undefined);
+      // The tunnel was not torn down for it.
+      const status = await serviceCall(stack, 'GetStatus');
+      assert.equal(status.status, 'connected');
+      assert.equal(status.attempt_id, started.attempt_id);
+      if (process.env.ORMEL_E2E_SHOTS) await page.screenshot({ path: join(process.env.ORMEL_E2E_SHOTS, 'routing-pending.png') });
+      await serviceCall(stack, 'StopTunnel', { reason: 'user' });
     });
   },
 

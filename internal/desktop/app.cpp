@@ -90,6 +90,7 @@ App::App(Passkey, AppDeps d)
   proxyAdapter_ = std::make_shared<service::network::NoopAdapter>();
   hostNetwork_ = d.hostNetwork;
   probeRunner_ = std::move(d.probeRunner);
+  resolveDirectAddress_ = std::move(d.resolveDirectAddress);
   failureMemory_.Now = clock_;
   std::tie(controlContext_, controlCancel_) = base::WithCancel(base::Background());
 
@@ -331,6 +332,11 @@ AppDeps DesktopAppDeps(std::shared_ptr<ipc::Transport> transport) {
 
 std::shared_ptr<App> NewApp(std::shared_ptr<ipc::Transport> transport) {
   return newApp(DesktopAppDeps(std::move(transport)));
+}
+
+std::string App::resolveDirectAddress(const base::Context& ctx) const {
+  if (!hostNetwork_ || !resolveDirectAddress_) return {};
+  return resolveDirectAddress_(ctx);
 }
 
 }  // namespace ormel::desktop

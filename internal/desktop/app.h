@@ -155,6 +155,13 @@ struct AppSeams {
   std::function<void(bool freeUser)> setRecoveryFreeUser{};
   // The account's membership ("vip", "trial" or "free") for the analytics manager.
   std::function<void(std::string_view member)> updateMembership{};
+  // The routing choice's record when the front end returns to the foreground; the routing
+  // again after a saved change of the kill switch or LAN access (a connected tunnel's rules
+  // depend on both).
+  std::function<void(App&, const base::Context&)> routingForeground{};
+  std::function<void(App&, const base::Context&)> routingAfterPolicyChange{};
+  // Analytics' "setting_change" event with its key and value.
+  std::function<void(const std::string& key, const std::string& value)> trackSettingChange{};
 };
 
 // What newApp builds the App from.
@@ -184,6 +191,9 @@ struct AppDeps {
   bool hostNetwork = true;
   // Replaces the built-in tunnel probe when set.
   ProbeRunner probeRunner{};
+  // The address the proxy core's direct outbound binds to; empty when unknown. Asked only
+  // when the App runs against the host network.
+  std::function<std::string(const base::Context&)> resolveDirectAddress{};
   // Builds the connection core once the App's collaborators exist (connection::Install); the
   // connect operations answer "not_implemented" without one.
   std::function<std::unique_ptr<ConnectionFeature>(App&)> connection{};
@@ -246,6 +256,8 @@ class App {
   service::network::Adapter& ProxyAdapter() const { return *proxyAdapter_; }
   bool HostNetwork() const { return hostNetwork_; }
   const ProbeRunner& probeRunner() const { return probeRunner_; }
+  // Empty off the host network or without a resolver.
+  std::string resolveDirectAddress(const base::Context& ctx) const;
   // The connection core; null when none was installed.
   ConnectionFeature* Connection() const { return connection_.get(); }
   // The account's commerce; null when none was installed.
@@ -375,6 +387,9 @@ class App {
   std::vector<std::string> geoAssetBaseURLs() const;
   std::map<std::string, std::string> geoAssetExplicitURLs() const;
 
+  // Analytics' "setting_change" event; nothing while analytics is not set up.
+  void trackSettingChange(const std::string& key, const std::string& value) const;
+
   // The keep-connected record sent to the service.
   ipc::SetKeepConnectedParams keepConnectedParams(bool enabled) const;
 
@@ -424,6 +439,7 @@ class App {
   reachability::StallDetector stallDetector_;
   bool hostNetwork_ = true;
   ProbeRunner probeRunner_;
+  std::function<std::string(const base::Context&)> resolveDirectAddress_;
 
   base::Context controlContext_;
   base::CancelFunc controlCancel_;

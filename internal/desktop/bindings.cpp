@@ -246,6 +246,15 @@ std::vector<BoundOperation> connectionOperations() {
                 return none({});
               });
             }),
+      bound("GetRoutingPreferences", {},
+            [](App& app, C ctx, A) {
+              return withConnection(app, "GetRoutingPreferences", [&](F c) { return c.GetRoutingPreferences(ctx); });
+            }),
+      bound("SaveRoutingPreferences", {record("preferences")},
+            [](App& app, C ctx, A a) {
+              return withConnection(app, "SaveRoutingPreferences",
+                                    [&](F c) { return c.SaveRoutingPreferences(ctx, a[0]); });
+            }),
       bound("ReconcileConnection", {},
             [](App& app, C ctx, A) {
               return withConnection(app, "ReconcileConnection", [&](F c) { return result(c.ReconcileConnection(ctx)); });
@@ -337,7 +346,6 @@ std::vector<BoundOperation> buildTable() {
       pending("GetNotifications", {text("cursor")}),
       pending("GetReferralStatus"),
       pending("GetReportingPreferences"),
-      pending("GetRoutingPreferences"),
       pending("MarkAllNotificationsRead"),
       pending("MarkNotificationRead", {text("id")}),
       pending("OpenDateTimeSettings"),
@@ -348,7 +356,6 @@ std::vector<BoundOperation> buildTable() {
       pending("ReplaceDedicatedNodeIP", {text("nodeId")}),
       pending("RespondAutoSelectPrompt", {flag("accept")}),
       pending("RespondDiagnosticsRequest", {text("requestId"), flag("accept")}),
-      pending("SaveRoutingPreferences", {record("preferences")}),
       pending("SetReportingPreferences", {flag("usageAnalytics"), flag("crashReports")}),
       pending("SubmitFeedback", {record("feedback")}),
       pending("SwitchBlockedLine"),

@@ -177,6 +177,7 @@ ForegroundOutput App::OnForeground(const base::Context& ctx) {
     }
   }
   if (seams_.checkoutInProgress) out.Checkout = seams_.checkoutInProgress();
+  if (seams_.routingForeground) seams_.routingForeground(*this, ctx);
   return out;
 }
 

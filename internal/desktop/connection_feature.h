@@ -60,6 +60,10 @@ class ConnectionFeature {
   virtual base::OrderedJson ConfirmTunnelPath(const base::Context& ctx, std::string_view source) = 0;
   virtual void ReportNetworkError(std::string_view code, std::string_view trigger, bool shown,
                                   std::string_view reason) = 0;
+  // The routing choice shown with what the service runs; a save stores it and pushes it into a
+  // connected tunnel. The input is the front end's record.
+  virtual base::Result<base::OrderedJson> GetRoutingPreferences(const base::Context& ctx) = 0;
+  virtual base::Result<base::OrderedJson> SaveRoutingPreferences(const base::Context& ctx, const base::Json& input) = 0;
   // The connection state word after settling a connection the service no longer holds.
   virtual base::Result<std::string> ReconcileConnection(const base::Context& ctx) = 0;
   // The traffic state record, also meaningful beside an error (the last known state).

@@ -351,6 +351,7 @@ base::Result<DesktopSettingsOutput> App::SaveDesktopSettings(const base::Context
     return base::Fail(written);
   }
 
+  if (policyChanged && seams_.routingAfterPolicyChange) seams_.routingAfterPolicyChange(*this, ctx);
   const bool keep = next.KeepConnectedEnabled && appConfig_->Flags().KeepConnectedEnabled;
   (void)ipcClient_->SetKeepConnected(ctx, keepConnectedParams(keep));
   if (!keep && seams_.cancelRecovery) seams_.cancelRecovery();
@@ -362,6 +363,10 @@ base::Result<DesktopSettingsOutput> App::SaveDesktopSettings(const base::Context
     servers_->expire();
   }
   return next;
+}
+
+void App::trackSettingChange(const std::string& key, const std::string& value) const {
+  if (seams_.trackSettingChange) seams_.trackSettingChange(key, value);
 }
 
 DebugInfoOutput App::GetDebugInfo(const base::Context& ctx) {

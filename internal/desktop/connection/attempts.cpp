@@ -136,7 +136,10 @@ StartOutcome TunnelAttempts::pollStart(const base::Context& ctx, uint64_t index,
     const bool sameTunnelRecovering = st->status == ipc::StatusConnecting && st->recovering && st->attempt &&
                                       st->attempt->state == "connected" && !p.nodeId.empty() &&
                                       st->recoveryNodeId == p.nodeId;
-    if (st->status == ipc::StatusConnected || sameTunnelRecovering) return {answered, st->status, {}};
+    if (st->status == ipc::StatusConnected || sameTunnelRecovering) {
+      if (p.routing && hooks_.established) hooks_.established(ctx);
+      return {answered, st->status, {}};
+    }
     if (st->status == ipc::StatusFailed || st->status == ipc::StatusDisconnected) {
       return {answered, "", errors::Errorf("tunnel startup failed: {}", st->error)};
     }

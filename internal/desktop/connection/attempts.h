@@ -54,6 +54,8 @@ struct AttemptHooks {
   std::function<void(std::string_view)> log{};
   // A status read by a stop that found the attempt ended (the tunnel truth); may be empty.
   std::function<void(const ipc::StatusResult&)> observe{};
+  // A start that carried a routing selection reached "connected"; may be empty.
+  std::function<void(const base::Context&)> established{};
 };
 
 class TunnelAttempts {

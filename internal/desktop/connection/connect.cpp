@@ -12,6 +12,8 @@
 #include "internal/base/timefmt.h"
 #include "internal/desktop/app_error.h"
 #include "internal/desktop/connection/core.h"
+#include "internal/desktop/connection/direct_address.h"
+#include "internal/desktop/connection/fast_switch.h"
 #include "internal/desktop/info_output.h"
 #include "internal/desktop/server_output.h"
 #include "internal/ids/ids.h"
@@ -337,6 +339,11 @@ std::pair<ConnectResult, Error> Core::connectSequence(const base::Context& paren
       }
       last = err;
       if (!errors::Is(err, ErrProbeFailed)) break;
+      std::vector<std::string> ids;
+      for (const auto& cand : candidates) ids.push_back(app::NodeID(cand));
+      if (auto fields = initialFastSwitchRecord(err, app::NodeID(c), i, ids)) {
+        record("info", "connect", "initial_fast_switch", app::NodeID(c), "", std::move(*fields));
+      }
       app_.FailureMemory().Record(app::NodeID(c));
       if (ctx.Err()) break;
       if (i + 1 < candidates.size()) {
@@ -368,9 +375,10 @@ std::pair<ConnectResult, Error> Core::connectSequence(const base::Context& paren
 namespace {
 
 // Host facts the proxy-core document needs; none off the host network.
-SessionFacts prepareConnectionSession(bool hostNetwork) {
+SessionFacts prepareConnectionSession(const base::Context& ctx, const App& app) {
   SessionFacts f;
-  if (!hostNetwork) return f;
+  if (!app.HostNetwork()) return f;
+  f.sendThrough = app.resolveDirectAddress(ctx);
   auto registry =
       platform::NewFileRegistry(std::filesystem::path(platform::ProgramDataDir()) / "Koravi VPN" / "registry");
   service::network::localnet::Discovery d{platform::NewLinuxIPHelper(registry), registry, {}};
@@ -393,7 +401,7 @@ reachability::Result Core::runTunnelProbe(const base::Context& ctx, bool direct)
 
 std::pair<ConnectResult, Error> Core::connectOnce(const base::Context& ctx, const ServerSnapshot& snap, bool switched,
                                                   const api::GroupedServer& server) {
-  const SessionFacts facts = prepareConnectionSession(app_.HostNetwork());
+  const SessionFacts facts = prepareConnectionSession(ctx, app_);
   const std::string nodeID = app::NodeID(server);
   const app::NodeCategory category = app::categoryOfDisplay(server.Display);
   const uint64_t generation = app_.sessionGeneration();
@@ -516,12 +524,14 @@ std::pair<ConnectResult, Error> Core::connectOnce(const base::Context& ctx, cons
     auto routed = preparer.PrepareRouting(ctx, prep->Server);
     if (!routed) return finish({}, cleanup(routed.error()));
     p.configJson = routed->Document;
+    p.routing = routing_.routingSelection(routed->Preferences);
   }
-  app_.APIClient()->PrepareControlPlaneDNS(ctx);
+  if (prepareControlPlaneDNS) prepareControlPlaneDNS(ctx, *app_.APIClient());
 
   reportingStage(ctx, "tunnel");
   tunnelStarted = true;
   connAtStart = resp.ConnectionID;
+  const base::Time startSent = clock_.Now();
   StartOutcome started = attempts_.startTunnelAttempt(ctx, index, p);
   if (started.err) {
     app_.writeDiagnosticLog("connect start_tunnel_error=" + started.err.Message());
@@ -563,17 +573,30 @@ std::pair<ConnectResult, Error> Core::connectOnce(const base::Context& ctx, cons
   evidence_.update(index, [&](AttemptRecord& r) { r.R1StartedAt = clock_.Now(); });
 
   const base::Time probeStart = clock_.Now();
-  const reachability::Result probe = runTunnelProbe(ctx, wireguard);
+  FastProbe fast;
+  if (!wireguard && initialFastSwitchApplies(ctx, category, base::Duration::zero())) {
+    fast = probeWithFastEvidence(ctx, startSent,
+                                 FastEvidenceDeps{.clock = &clock_,
+                                                  .probe = [this](const base::Context& c) { return runTunnelProbe(c, false); },
+                                                  .status = [this](const base::Context& c) { return app_.IPC().GetStatus(c); },
+                                                  .matchesAttempt =
+                                                      [this](const ipc::StatusResult& st) { return serviceStatusMatchesAttempt(st); },
+                                                  .networkDown = [this] { return deviceNetworkUnavailable(); }});
+  } else {
+    fast.result = runTunnelProbe(ctx, wireguard);
+  }
+  const reachability::Result& probe = fast.result;
   evidence_.update(index, [&](AttemptRecord& r) {
     r.R1CompletedAt = clock_.Now();
     r.ProbeResult = probe.Passed;
     if (!probe.Passed) r.FailureReason = "probe_failed";
   });
-  record("info", "probe", "probe_result", nodeID, resp.ConnectionID,
-         {{"ok", probe.Passed},
-          {"successes", probe.SuccessCount()},
-          {"ms", wholeMs(clock_.Since(probeStart))},
-          {"stage", "r1"}});
+  nlohmann::json::object_t probeFields{{"ok", probe.Passed},
+                                       {"successes", probe.SuccessCount()},
+                                       {"ms", wholeMs(clock_.Since(probeStart))},
+                                       {"stage", "r1"}};
+  if (!fast.stage.empty()) probeFields["fast_evidence"] = fast.stage;
+  record("info", "probe", "probe_result", nodeID, resp.ConnectionID, std::move(probeFields));
   if (Error e = ctx.Err()) return finish({}, cleanup(e));
   app_.ProbeJournal().Add({.At = clock_.Now(),
                            .NodeID = nodeID,
@@ -630,6 +653,7 @@ std::pair<ConnectResult, Error> Core::connectOnce(const base::Context& ctx, cons
   reason = switched ? "auto_switch" : "probe_failed";
   app_.writeDiagnosticLog("connect probe_failed node_id=" + nodeID);
   trigger = "probe-failed";
+  if (!fast.stage.empty()) return finish({}, cleanup(errors::Make<InitialFastSwitchError>(fast.stage, fast.elapsed)));
   return finish({}, cleanup(ErrProbeFailed));
 }
 

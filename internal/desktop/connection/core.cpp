@@ -6,6 +6,10 @@
 #include "internal/base/text.h"
 #include "internal/desktop/app_error.h"
 #include "internal/desktop/bindings.h"
+#include "internal/desktop/connection/direct_address.h"
+#include "internal/platform/folders.h"
+#include "internal/platform/iphelper.h"
+#include "internal/platform/registry.h"
 
 namespace ormel::desktop::connection {
 
@@ -25,6 +29,13 @@ void Install(AppDeps& d) { Install(d, MachineLiaisonPlatform()); }
 void Install(AppDeps& d, LiaisonPlatform platform) {
   auto slot = std::make_shared<Core::Slot>();
   slot->platform = std::move(platform);
+  if (!d.resolveDirectAddress) {
+    d.resolveDirectAddress = [](const base::Context& ctx) {
+      auto registry =
+          platform::NewFileRegistry(std::filesystem::path(platform::ProgramDataDir()) / "Koravi VPN" / "registry");
+      return directSendThroughAddress(ctx, *platform::NewLinuxIPHelper(registry));
+    };
+  }
   d.connection = [slot](App& app) -> std::unique_ptr<ConnectionFeature> { return std::make_unique<Core>(app, slot); };
   AppSeams& s = d.seams;
   s.stopTunnel = [slot](const base::Context& ctx, const std::string& trigger, const std::string& reason) -> Error {
@@ -70,6 +81,12 @@ void Install(AppDeps& d, LiaisonPlatform platform) {
     if (Core* c = slot->core.load()) c->observeNetworkEvent(e);
   };
   installKillSwitchSeams(s, [slot] { return slot->core.load(); });
+  s.routingForeground = [slot](App&, const base::Context& ctx) {
+    if (Core* c = slot->core.load()) c->routing().logStoredRoutingState(ctx, "foreground");
+  };
+  s.routingAfterPolicyChange = [slot](App&, const base::Context& ctx) {
+    if (Core* c = slot->core.load()) c->routingAfterPolicyChange(ctx);
+  };
 }
 
 Core::Core(App& app, std::shared_ptr<Slot> slot)
@@ -79,7 +96,11 @@ Core::Core(App& app, std::shared_ptr<Slot> slot)
       transition_(clock_),
       attempts_(app.IPC(), clock_, transition_, evidence_,
                 AttemptHooks{.log = [&app](std::string_view line) { app.writeDiagnosticLog(line); },
-                             .observe = [this](const ipc::StatusResult& st) { truth_.observe(st); }}),
+                             .observe = [this](const ipc::StatusResult& st) { truth_.observe(st); },
+                             .established =
+                                 [this](const base::Context& ctx) {
+                                   routing_.logStoredRoutingState(ctx, "connection_established");
+                                 }}),
       control_(app.DataDir(), clock_, [&app](std::string_view line) { app.writeDiagnosticLog(line); }),
       live_(app.ActiveConnectionPath(),
             LiveRecordHooks{

@@ -28,6 +28,7 @@
 #include "internal/desktop/connection/mode.h"
 #include "internal/desktop/connection/recovery_hooks.h"
 #include "internal/desktop/connection/service_liaison.h"
+#include "internal/desktop/connection/routing_live.h"
 #include "internal/desktop/connection/transition.h"
 #include "internal/desktop/connection/truth.h"
 
@@ -158,6 +159,8 @@ class Core final : public ConnectionFeature {
   base::OrderedJson ConfirmTunnelPath(const base::Context& ctx, std::string_view source) override;
   void ReportNetworkError(std::string_view code, std::string_view trigger, bool shown,
                           std::string_view reason) override;
+  base::Result<base::OrderedJson> GetRoutingPreferences(const base::Context& ctx) override;
+  base::Result<base::OrderedJson> SaveRoutingPreferences(const base::Context& ctx, const base::Json& input) override;
   base::Result<std::string> ReconcileConnection(const base::Context& ctx) override;
   std::pair<base::OrderedJson, base::Error> GetTrafficState(const base::Context& ctx) override;
   base::Result<base::OrderedJson> GetTrafficStats(const base::Context& ctx) override;
@@ -214,6 +217,7 @@ class Core final : public ConnectionFeature {
   DisconnectQueue& queue() { return queue_; }
   TunnelTruth& truth() { return truth_; }
   TunnelTransition& transition() { return transition_; }
+  LiveRouting& routing() { return routing_; }
 
   std::pair<ConnectResult, base::Error> connectRequestedNode(const base::Context& ctx, std::string_view nodeID,
                                                              bool manual);
@@ -233,6 +237,9 @@ class Core final : public ConnectionFeature {
   std::string currentNetworkType() const;
   // Keep-connected is on in the settings and the user has not disconnected.
   bool keepConnectedEnabled() const;
+  // After a saved change of the kill switch or LAN access: the routing again into a connected
+  // proxy-core tunnel.
+  void routingAfterPolicyChange(const base::Context& ctx);
 
  private:
   std::pair<ConnectResult, base::Error> connectNode(const base::Context& ctx, std::string_view nodeID);
@@ -289,6 +296,7 @@ class Core final : public ConnectionFeature {
 
   KillSwitchPolicy killSwitch_;
   ServiceLiaison liaison_;
+  LiveRouting routing_{app_};
 };
 
 }  // namespace ormel::desktop::connection

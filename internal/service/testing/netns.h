@@ -96,7 +96,7 @@ class TunnelNamespaces {
         control_path((std::filesystem::temp_directory_path() / fmt::format("ormel-vlessctl-{}-{}", tag, ::getpid())).string()) {}
   ~TunnelNamespaces() {
     stop_ = true;
-    if (web_.joinable()) web_.join();
+    for (auto& w : webs_) w.join();
     // A server's standard input ends with the last writer: it leaves.
     for (int fd : controls_) ::close(fd);
     for (const auto& f : fifos_) (void)::unlink(f.c_str());
@@ -129,7 +129,14 @@ class TunnelNamespaces {
       if (auto r = runChecked(argv); !r) return r.error();
     }
     if (auto e = startVless(vless_server_bin, kVlessPort, control_path)) return e;
-    return startWeb();
+    return startWeb(kWebAddr);
+  }
+
+  // One more page server of the far side, at port kWebPort of addr, which is added to the far
+  // side's loopback: a public address reaches rules that private ones never get to.
+  base::Error AddPageServer(const std::string& addr) {
+    if (auto r = runChecked({"ip", "-n", far, "addr", "add", addr + "/32", "dev", "lo"}); !r) return r.error();
+    return startWeb(addr);
   }
 
   // One more VLESS server of the same user on the far address at port; its control FIFO.
@@ -171,10 +178,10 @@ class TunnelNamespaces {
     return {};
   }
 
-  base::Error startWeb() {
+  base::Error startWeb(const std::string& addr) {
     base::Signal ready;
     std::string err;
-    web_ = std::thread([this, ready, &err] {
+    webs_.emplace_back([this, ready, &err, addr] {
       int nsfd = ::open(("/var/run/netns/" + far).c_str(), O_RDONLY | O_CLOEXEC);
       if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) {
         err = "setns failed";
@@ -188,7 +195,7 @@ class TunnelNamespaces {
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
       sa.sin_port = htons(kWebPort);
-      ::inet_pton(AF_INET, kWebAddr, &sa.sin_addr);
+      ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
       if (::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(l, 64) != 0) {
         err = "web listen failed";
         ::close(l);
@@ -235,7 +242,7 @@ class TunnelNamespaces {
   std::vector<std::unique_ptr<base::Process>> vless_;
   std::vector<int> controls_;
   std::vector<std::string> fifos_;
-  std::thread web_;
+  std::list<std::thread> webs_;
   std::atomic<bool> stop_{false};
 };
 

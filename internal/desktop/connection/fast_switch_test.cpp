@@ -1,0 +1,291 @@
+// The initial fast switch's watch on a FakeClock, reading the status over a scripted service's
+// pipe: what the real service's mock engine cannot show (it sets no core failure).
+
+#include "internal/desktop/connection/fast_switch.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "internal/auth/testing/temp_dir.h"
+#include "internal/desktop/connection/core.h"
+#include "internal/desktop/testing/bound_calls.h"
+#include "internal/desktop/testing/connect_backend.h"
+#include "internal/desktop/testing/scripted_service.h"
+#include "internal/desktop/testing/test_app.h"
+
+namespace ormel::desktop::connection {
+namespace {
+
+namespace dt = desktop::testing;
+using ipc::JSON;
+
+TEST(FastSwitch, EvidenceStages) {
+  struct Row {
+    const char* name;
+    std::string coreFailure;
+    bool payload, probeOk;
+    std::string want;
+  } rows[] = {
+      {"tcp timeout", "tcp_timeout", false, false, "tcp_timeout"},
+      {"reality handshake", "reality_handshake_failed", false, false, "reality_handshake_failed"},
+      {"payload seen", "tcp_timeout", true, false, ""},
+      {"a probe passed", "reality_handshake_failed", false, true, ""},
+      {"another word", "dns_failed", false, false, ""},
+      {"a word in capitals", "TCP_TIMEOUT", false, false, ""},
+      {"none", "", false, false, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ipc::StatusResult s;
+    s.status = "connected";
+    s.coreFailure = r.coreFailure;
+    if (r.payload) s.lastPayloadAt = base::Time::FromUnix(1767225600);
+    if (r.probeOk) s.lastProbeOkAt = base::Time::FromUnix(1767225600);
+    EXPECT_EQ(fastSwitchEvidenceStage(s), r.want);
+  }
+}
+
+TEST(FastSwitch, AppliesToManualConnectsOfNonSharedServersOnly) {
+  const auto automatic = base::WithValue<AutoSwitchKey>(base::Background(), true);
+  const auto manual = base::WithValue<AutoSwitchKey>(base::Background(), false);
+  EXPECT_TRUE(initialFastSwitchApplies(base::Background(), "independent_pro", base::Duration::zero()));
+  EXPECT_TRUE(initialFastSwitchApplies(manual, "legacy", base::Duration::zero()));
+  EXPECT_FALSE(initialFastSwitchApplies(base::Background(), "free_shared", base::Duration::zero()));
+  EXPECT_FALSE(initialFastSwitchApplies(base::Background(), "independent_pro", std::chrono::seconds(8)));
+  EXPECT_FALSE(initialFastSwitchApplies(automatic, "independent_pro", base::Duration::zero()));
+}
+
+TEST(FastSwitch, TheErrorAndItsRecord) {
+  const base::Error e = base::errors::Make<InitialFastSwitchError>("tcp_timeout", std::chrono::milliseconds(2150));
+  EXPECT_EQ(e.Message(), "initial fast switch: tcp_timeout");
+  EXPECT_TRUE(base::errors::Is(e, ErrProbeFailed)) << "every test for a probe failure holds for it";
+  const base::Error wrapped = base::errors::Errorf("candidate n1: {}", e);
+  const auto* as = base::errors::As<InitialFastSwitchError>(wrapped);
+  ASSERT_NE(as, nullptr);
+  EXPECT_EQ(as->Stage, "tcp_timeout");
+  EXPECT_EQ(as->Elapsed, std::chrono::milliseconds(2150));
+
+  const std::vector<std::string> ids = {"n1", "n2"};
+  auto next = initialFastSwitchRecord(wrapped, "n1", 0, ids);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(base::Json(*next), (base::Json{{"origin_node", "n1"}, {"evidence", "tcp_timeout"}, {"confirm_ms", 2150},
+                                           {"target_node", "n2"}, {"source", "list_order"}}));
+  auto last = initialFastSwitchRecord(e, "n2", 1, ids);
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["target_node"], "");
+  EXPECT_EQ((*last)["source"], "none");
+  EXPECT_FALSE(initialFastSwitchRecord(ErrProbeFailed, "n1", 0, ids)) << "a plain probe failure has no record";
+}
+
+// The watch over a scripted service: its status turns to the evidence at a given time after
+// the start; the probe takes its time (until released by its context or its own end).
+class FastWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = std::make_unique<dt::ScriptedService>(dir_.root() + "/svc.sock");
+    service_->On("GetStatus", [this](const base::Context&, const JSON&) {
+      std::lock_guard lk(mu_);
+      JSON st{{"status", "connected"}, {"attempt_id", attempt_}};
+      if (clock_.Now().Sub(start_) >= evidenceAfter_) {
+        st["core_failure"] = coreFailure_;
+        if (payload_) st["lastPayloadAt"] = "2026-01-01T00:00:01Z";
+      }
+      return dt::ServiceReply{st};
+    });
+    ASSERT_TRUE(service_->Start());
+    client_ = std::make_unique<ipc::Client>(std::make_shared<ipc::NamedPipeTransport>(service_->Sock()));
+  }
+  void TearDown() override { service_->Close(); }
+
+  // Runs the watch with the clock pumped in 100 ms steps while the probe and the ticker wait.
+  // step: how far the clock moves at a time.
+  FastProbe run(base::Duration probeTakes, bool probePasses, base::Duration step = std::chrono::milliseconds(100)) {
+    FastEvidenceDeps d;
+    d.clock = &clock_;
+    d.probe = [=, this](const base::Context& ctx) {
+      ++liveProbes_;
+      reachability::Result r;
+      // The watch's ticker first, so that no time passes before the watch looks.
+      while (clock_.Waiters() < 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      const bool cut = static_cast<bool>(clock_.Sleep(ctx, probeTakes));
+      r.Passed = probePasses;
+      probeCut_ = cut;
+      --liveProbes_;
+      return r;
+    };
+    d.status = [this](const base::Context& ctx) { return client_->GetStatus(ctx); };
+    d.matchesAttempt = [](const ipc::StatusResult& s) { return s.attemptId == "att-1"; };
+    auto f = std::async(std::launch::async, [&] { return probeWithFastEvidence(base::Background(), start_, d); });
+    // Moves on once the probe sleeps: at once after each status answer, else after 50 ms.
+    EXPECT_TRUE(dt::PumpClock(
+        clock_, [&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        step, 1, service_.get()))
+        << "the watch did not end";
+    EXPECT_EQ(liveProbes_.load(), 0) << "no task outlives the call";
+    return f.get();
+  }
+  void script(std::string coreFailure, base::Duration after, bool payload = false, std::string attempt = "att-1") {
+    std::lock_guard lk(mu_);
+    start_ = clock_.Now();
+    coreFailure_ = std::move(coreFailure);
+    evidenceAfter_ = after;
+    payload_ = payload;
+    attempt_ = std::move(attempt);
+  }
+
+  auth::testing::TempDir dir_;
+  base::FakeClock clock_;
+  base::Time start_ = clock_.Now();  // the start request; guarded by mu_ while the service runs
+  std::unique_ptr<dt::ScriptedService> service_;
+  std::unique_ptr<ipc::Client> client_;
+  std::mutex mu_;
+  std::string coreFailure_, attempt_ = "att-1";
+  base::Duration evidenceAfter_{};
+  bool payload_ = false;
+  std::atomic<int> liveProbes_{0};
+  std::atomic<bool> probeCut_{false};
+};
+
+TEST_F(FastWatchTest, EvidenceTwoSecondsAfterTheStartEndsTheProbeThen) {
+  script("tcp_timeout", std::chrono::seconds(2));
+  FastProbe p = run(std::chrono::seconds(20), false);
+  EXPECT_EQ(p.stage, "tcp_timeout");
+  EXPECT_GE(p.elapsed, std::chrono::seconds(2));
+  EXPECT_LT(p.elapsed, std::chrono::milliseconds(2700));
+  EXPECT_TRUE(probeCut_) << "the probe was cancelled";
+  EXPECT_FALSE(p.result.Passed);
+}
+
+TEST_F(FastWatchTest, WhatIsNoEvidenceLeavesThePlainProbe) {
+  struct Row {
+    const char* name;
+    std::string coreFailure;
+    base::Duration after;
+    bool payload;
+    std::string attempt;
+  } rows[] = {
+      {"payload already arrived", "tcp_timeout", std::chrono::seconds(2), true, "att-1"},
+      {"the status of another attempt", "tcp_timeout", std::chrono::seconds(2), false, "att-0"},
+      {"another word", "engine_crashed", std::chrono::seconds(2), false, "att-1"},
+      {"evidence only after the watch's 17 s", "reality_handshake_failed", std::chrono::seconds(18), false, "att-1"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    script(r.coreFailure, r.after, r.payload, r.attempt);
+    FastProbe p = run(std::chrono::seconds(20), false, kFastSwitchTick);
+    EXPECT_EQ(p.stage, "");
+    EXPECT_FALSE(probeCut_) << "the plain probe decided";
+    EXPECT_GE(clock_.Now().Sub(start_), std::chrono::seconds(20));
+  }
+}
+
+TEST_F(FastWatchTest, AProbeThatPassesDespiteTheEvidenceWins) {
+  script("reality_handshake_failed", std::chrono::seconds(1));
+  FastProbe p = run(std::chrono::seconds(20), true);
+  EXPECT_TRUE(p.result.Passed);
+  EXPECT_EQ(p.stage, "");
+}
+
+// A manual connect whose first server the service's core already failed to reach: the first
+// candidate ends at the first status read instead of after the probe's rounds, and the second
+// connects (on the real clock: the probe of the first would take 30 s).
+TEST(FastSwitchConnect, TheFirstCandidateEndsOnTheEvidenceAndTheNextConnects) {
+  auth::testing::TempDir dir;
+  tools::FakeBackend fb;
+  auto url = fb.AddListener();
+  ASSERT_TRUE(url);
+  std::atomic<int> registered{0}, connects{0};
+  dt::ServeConnect(fb, registered, connects, {"n1", "n2"});
+  dt::ScriptedService service(dir.root() + "/svc.sock");
+  std::mutex mu;
+  int started = 0;
+  std::string node;
+  bool up = false;
+  service.On("StartTunnel", [&](const base::Context&, const JSON& p) {
+    std::lock_guard lk(mu);
+    ++started;
+    node = p.value("nodeId", "");
+    up = true;
+    return dt::ServiceReply{JSON{{"attempt_id", "att-" + std::to_string(started)}, {"status", "connecting"}}};
+  });
+  service.On("GetStatus", [&](const base::Context&, const JSON&) {
+    std::lock_guard lk(mu);
+    if (!up) return dt::ServiceReply{JSON{{"status", "disconnected"}}};
+    JSON st{{"status", "connected"}, {"attempt_id", "att-" + std::to_string(started)}};
+    if (node == "n1") st["core_failure"] = "tcp_timeout";
+    return dt::ServiceReply{st};
+  });
+  service.On("StopTunnel", [&](const base::Context&, const JSON&) {
+    std::lock_guard lk(mu);
+    up = false;
+    return dt::ServiceReply{JSON{{"status", "disconnected"}}};
+  });
+  ASSERT_TRUE(service.Start());
+
+  dt::TestAppOptions o;
+  o.dataDir = dir.root() + "/data";
+  o.baseURLs = {*url};
+  o.transport = std::make_shared<ipc::NamedPipeTransport>(service.Sock());
+  o.probeRunner = [&](const base::Context& ctx, const std::vector<std::string>&) {
+    reachability::Result r;
+    std::string current;
+    {
+      std::lock_guard lk(mu);
+      current = node;
+    }
+    if (current == "n1") {
+      (void)base::RealClock().Sleep(ctx, std::chrono::seconds(30));
+      return r;
+    }
+    r.Passed = true;
+    r.DistinctSuccess = 2;
+    return r;
+  };
+  o.install = [](AppDeps& d) { Install(d); };
+  // A device on a network: while it is down the watch reads nothing.
+  auto os = std::make_shared<platform::FakeNetworkStatusOS>();
+  os->SetConnectivity({.connected = true, .internet = true});
+  o.networkSource = std::make_shared<networkstatus::SystemSource>(os, base::RealClock());
+  auto app = dt::NewAppForTests(std::move(o));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto out = dt::CallBound(*app, "ConnectNode", {"n1"});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ((*out)["nodeId"], "n2");
+  EXPECT_EQ((*out)["switched"], true);
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the first probe was not waited out";
+
+  auto fast = dt::DiagnosticRecords(*app, "initial_fast_switch");
+  ASSERT_EQ(fast.size(), 1u);
+  EXPECT_EQ(fast[0]["node_id"], "n1");
+  EXPECT_EQ(fast[0]["fields"]["origin_node"], "n1");
+  EXPECT_EQ(fast[0]["fields"]["evidence"], "tcp_timeout");
+  EXPECT_EQ(fast[0]["fields"]["target_node"], "n2");
+  EXPECT_EQ(fast[0]["fields"]["source"], "list_order");
+  EXPECT_LT(fast[0]["fields"]["confirm_ms"].get<int64_t>(), 5000);
+  auto probes = dt::DiagnosticRecords(*app, "probe_result");
+  ASSERT_EQ(probes.size(), 2u);
+  EXPECT_EQ(probes[0]["fields"]["fast_evidence"], "tcp_timeout");
+  EXPECT_FALSE(probes[1]["fields"].contains("fast_evidence"));
+  // Off the host network the direct outbound binds to nothing.
+  auto starts = service.Params("StartTunnel");
+  ASSERT_EQ(starts.size(), 2u);
+  auto doc = base::Parse(starts[1]["configJson"].get<std::string>());
+  ASSERT_TRUE(doc);
+  bool sawDirect = false;
+  for (const auto& ob : (*doc)["outbounds"]) {
+    if (ob.value("tag", "") != "direct") continue;
+    sawDirect = true;
+    EXPECT_FALSE(ob.contains("sendThrough")) << ob;
+  }
+  EXPECT_TRUE(sawDirect);
+  app.reset();
+  service.Close();
+  fb.Stop();
+}
+
+}  // namespace
+}  // namespace ormel::desktop::connection
