@@ -109,26 +109,34 @@ class Child {
 }
 
 // A relay between the program and the service's pipe that keeps every request line the program
-// sends ({method, params}, in order, in requests); close() stops it.
+// sends ({id, method, params, answer()}, in order, in requests; answer() is the service's response
+// line once it came); close() stops it.
 async function pipeRecorder(listenPath, servicePath) {
   const requests = [];
+  const lines = (onLine) => {
+    let buf = '';
+    return (d) => {
+      buf += d.toString('utf8');
+      for (let nl = buf.indexOf('\n'); nl >= 0; nl = buf.indexOf('\n')) {
+        try { onLine(JSON.parse(buf.slice(0, nl))); } catch { /* not a JSON line: passed on all the same */ }
+        buf = buf.slice(nl + 1);
+      }
+    };
+  };
   const conns = new Set();
   const server = createServer((client) => {
     const upstream = connect(servicePath);
     conns.add(client).add(upstream);
-    let buf = '';
-    client.on('data', (d) => {
-      buf += d.toString('utf8');
-      for (let nl = buf.indexOf('\n'); nl >= 0; nl = buf.indexOf('\n')) {
-        try {
-          const r = JSON.parse(buf.slice(0, nl));
-          requests.push({ method: r.method, params: r.params ?? null });
-        } catch { /* not a request line: passed on all the same */ }
-        buf = buf.slice(nl + 1);
-      }
-      upstream.write(d);
+    // Answers come in the order of this connection's requests.
+    const waiting = [];
+    const request = lines((r) => {
+      const rec = { id: r.id, method: r.method, params: r.params ?? null, response: undefined, answer: () => rec.response };
+      requests.push(rec);
+      waiting.push(rec);
     });
-    upstream.on('data', (d) => client.write(d));
+    const response = lines((r) => { const rec = waiting.shift(); if (rec) rec.response = r; });
+    client.on('data', (d) => { request(d); upstream.write(d); });
+    upstream.on('data', (d) => { response(d); client.write(d); });
     for (const [a, b] of [[client, upstream], [upstream, client]]) {
       a.on('end', () => b.end());
       a.on('error', () => b.destroy());

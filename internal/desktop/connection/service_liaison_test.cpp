@@ -110,10 +110,12 @@ TEST_F(ServiceLiaisonTest, AStartingServiceIsWaitedForUntilItsPipeAnswers) {
   while (waited.wait_for(milliseconds(1)) != std::future_status::ready && std::chrono::steady_clock::now() < bound) {
     // Parked in its pause after this round's state query: the limit's timer and the pause.
     if (stateQueries_.load() != advanced + 1 || clock_.Waiters() < 2) continue;
-    clock_.Advance(kServicePollInterval);
-    if (++advanced == 12) {
+    // The pipe answers from 3 s on: it listens before the clock gets there.
+    if (advanced == 11) {
       ASSERT_TRUE(service_->Start());
     }
+    clock_.Advance(kServicePollInterval);
+    ++advanced;
   }
   ASSERT_EQ(waited.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_FALSE(waited.get());
