@@ -220,6 +220,15 @@ std::vector<BoundOperation> connectionOperations() {
             [](App& app, C ctx, A) {
               return withConnection(app, "GetConnectionMode", [&](F c) -> R { return toJson(c.GetConnectionMode(ctx)); });
             }),
+      bound("ConnectAuto", {text("trigger")},
+            [](App& app, C ctx, A a) {
+              return withConnection(app, "ConnectAuto", [&](F c) { return c.ConnectAuto(ctx, argText(a, 0)); });
+            }),
+      bound("RespondAutoSelectPrompt", {flag("accept")},
+            [](App& app, C ctx, A a) {
+              return withConnection(app, "RespondAutoSelectPrompt",
+                                    [&](F c) { return c.RespondAutoSelectPrompt(ctx, a[0].get<bool>()); });
+            }),
       bound("CheckOrphanTunnel", {text("trigger")},
             [](App& app, C ctx, A a) {
               return withConnection(app, "CheckOrphanTunnel",
@@ -260,7 +269,6 @@ std::vector<BoundOperation> buildTable() {
       pending("BindReferralCode", {text("code")}),
       pending("CancelDirectUpdate"),
       pending("ClaimReferralMilestone", {number("milestone")}),
-      pending("ConnectAuto", {text("trigger")}),
       pending("CreateDedicatedNode", {text("regionId"), text("protocol"), text("idempotencyKey")}),
       pending("DeleteDedicatedNode", {text("nodeId")}),
       pending("DeleteNotification", {text("id")}),
@@ -298,7 +306,6 @@ std::vector<BoundOperation> buildTable() {
       pending("RenameDevice", {text("deviceId"), text("name")}),
       pending("RepairBackgroundService"),
       pending("ReplaceDedicatedNodeIP", {text("nodeId")}),
-      pending("RespondAutoSelectPrompt", {flag("accept")}),
       pending("RespondDiagnosticsRequest", {text("requestId"), flag("accept")}),
       pending("RetryLadderNow"),
       pending("SaveRoutingPreferences", {record("preferences")}),

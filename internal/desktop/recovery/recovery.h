@@ -19,6 +19,7 @@
 
 #include "internal/desktop/app.h"
 #include "internal/desktop/connection/core.h"
+#include "internal/desktop/recovery/auto_select.h"
 #include "internal/desktop/recovery/ladder.h"
 
 namespace ormel::desktop::recovery {
@@ -67,6 +68,7 @@ class Recovery {
   Recovery& operator=(const Recovery&) = delete;
 
   RecoveryLadder& ladder() { return ladder_; }
+  AutoSelect& autoSelect() { return *autoSelect_; }
   // The hooks of the connection core, holding self.
   static connection::LadderHooks hooks(const std::shared_ptr<Recovery>& self);
 
@@ -123,6 +125,7 @@ class Recovery {
   connection::Core& core_;
   const base::Clock& clock_;
   RecoveryLadder ladder_;
+  std::unique_ptr<AutoSelect> autoSelect_;
 };
 
 // Adds recovery to the App: after connection::Install, whose core it hooks into (its policy stop
