@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "internal/auth/testing/temp_dir.h"
@@ -36,8 +38,10 @@ class CountingTransport final : public ipc::Transport {
       std::lock_guard lk(mu_);
       ++counts_[req.method];
     }
+    if (req.method == "StopTunnel" && failStops) return base::Fail(base::errors::New("pipe write failed"));
     return inner_.RoundTrip(ctx, req);
   }
+  std::atomic<bool> failStops{false};
   int count(const std::string& method) {
     std::lock_guard lk(mu_);
     return counts_[method];
@@ -345,6 +349,106 @@ TEST_F(AutoSelectTest, AnOfflineNodeRefreshesThePlanOnlyForTheSamePool) {
   EXPECT_EQ(got.first.TriedNodes, 2);
 }
 
+api::AutoSelectCandidate candidate(std::string id, bool probed) {
+  api::AutoSelectCandidate c;
+  c.NodeID = std::move(id);
+  if (probed) c.Probe = api::AutoSelectProbe{.Host = c.NodeID + ".probe.test", .Port = 443};
+  return c;
+}
+
+std::vector<std::string> idsOf(const std::vector<api::AutoSelectCandidate>& cs) {
+  std::vector<std::string> out;
+  for (const auto& c : cs) out.push_back(c.NodeID);
+  return out;
+}
+
+TEST_F(AutoSelectTest, ABatchIsOrderedByTheProbesThatAnsweredFirst) {
+  start();
+  struct Row {
+    const char* name;
+    std::vector<std::string> finishing;  // probes in the order they complete
+    std::set<std::string> failing;
+    std::vector<std::string> order;
+  };
+  const std::vector<Row> rows = {
+      {"C answers before A", {"C", "A"}, {}, {"C", "A", "B"}},
+      {"A answers before C", {"A", "C"}, {}, {"A", "C", "B"}},
+      {"a failed probe still goes, after the good ones", {"A", "C"}, {"A"}, {"C", "A", "B"}},
+      {"every probe fails: batch order", {"C", "A"}, {"A", "C"}, {"A", "B", "C"}},
+  };
+  // With two probes to a batch, A (probe), B (none), C (probe) make the batch; D waits.
+  const std::vector<api::AutoSelectCandidate> batch = {candidate("A", true), candidate("B", false), candidate("C", true)};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::mutex mu;
+    std::map<std::string, base::Signal> release = {{"A", {}}, {"C", {}}};
+    std::atomic<int> started{0};
+    recovery_->autoSelect().setPreprobe([&](const base::Context& ctx, const std::string& host, int port) -> base::Error {
+      EXPECT_EQ(port, 443);
+      const std::string id = host.substr(0, 1);
+      ++started;
+      (void)base::Signal::WaitAny({ctx.Done(), release.at(id)});
+      return r.failing.contains(id) ? base::errors::New("no TLS server") : base::Error{};
+    });
+    std::vector<api::AutoSelectCandidate> got;
+    std::thread caller([&] { got = recovery_->autoSelect().probeBatch(base::Background(), batch, seconds(30)); });
+    while (started < 2) std::this_thread::sleep_for(milliseconds(1));
+    for (const auto& id : r.finishing) {
+      release.at(id).Fire();
+      std::this_thread::sleep_for(milliseconds(50));  // the first one's answer is in before the next
+    }
+    caller.join();
+    EXPECT_EQ(idsOf(got), r.order);
+  }
+
+  // No probe at all: plan order, at once. The caller's end stops the wait; a late probe harms
+  // nothing.
+  EXPECT_EQ(idsOf(recovery_->autoSelect().probeBatch(base::Background(), {candidate("B", false), candidate("D", false)},
+                                                     seconds(30))),
+            (std::vector<std::string>{"B", "D"}));
+  base::Signal late;
+  recovery_->autoSelect().setPreprobe([&](const base::Context&, const std::string&, int) {
+    late.Wait();
+    return base::Error{};
+  });
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    cancel();
+  });
+  EXPECT_EQ(idsOf(recovery_->autoSelect().probeBatch(ctx, batch, seconds(30))), (std::vector<std::string>{"A", "B", "C"}));
+  canceller.join();
+  late.Fire();
+}
+
+TEST(DirectTLSProbeTest, AnyTLSServerAnswersAndNothingElseDoes) {
+  auto ca = tools::TestCA::New();
+  ASSERT_TRUE(ca) << ca.error();
+  // A certificate for another name, signed by nobody the probe knows: still an answer.
+  tools::CertOptions name;
+  name.dns_names = {"elsewhere.example"};
+  auto leaf = ca->Issue(name);
+  ASSERT_TRUE(leaf) << leaf.error();
+  tools::FakeBackend fb;
+  tools::ListenerOptions tlsOptions;
+  tlsOptions.cert_chain_pem = leaf->cert_pem;
+  tlsOptions.key_pem = leaf->key_pem;
+  auto tls = fb.AddListener(tlsOptions);
+  ASSERT_TRUE(tls) << tls.error();
+  auto plain = fb.AddListener();
+  ASSERT_TRUE(plain) << plain.error();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(10));
+  EXPECT_FALSE(directTLSProbe(ctx, "127.0.0.1", fb.Port(0)));
+  const base::Error notTLS = directTLSProbe(ctx, "127.0.0.1", fb.Port(1));
+  EXPECT_TRUE(notTLS);
+  EXPECT_NE(notTLS.Message().find("tls probe 127.0.0.1:"), std::string::npos) << notTLS;
+  fb.StopListener(1);
+  EXPECT_TRUE(directTLSProbe(ctx, "127.0.0.1", fb.Port(1))) << "a closed port";
+  cancel();
+  EXPECT_TRUE(directTLSProbe(ctx, "127.0.0.1", fb.Port(0))) << "an ended context";
+  EXPECT_EQ(fb.Requests().size(), 0u) << "the probe sends no request";
+}
+
 // A plan whose candidates all fail, on the fake clock: the budget runs out.
 class AutoSelectBudgetTest : public AutoSelectTest {
  protected:
@@ -416,6 +520,57 @@ TEST_F(AutoSelectNoTimeTest, NoPassStartsAndNothingIsTried) {
   EXPECT_EQ(a.Kind, "probe_failed");
   EXPECT_EQ(a.TriedNodes, 0);
   EXPECT_EQ(transport_->count("StartTunnel"), 0);
+}
+
+// A candidate whose tunnel cannot be stopped, on the fake clock: the service's clean-up does not
+// settle within the run.
+class AutoSelectCleanupTest : public AutoSelectTest {
+ protected:
+  AutoSelectCleanupTest() {
+    fake_ = true;
+    step_ = milliseconds(100);
+    probe_ = [](const base::Context&) { return false; };
+  }
+  // The progress phase once it is no longer "connecting", at most 60 s of real time.
+  std::string phaseAfterConnecting() {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+    while (progress()["phase"] == "connecting" && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return progress()["phase"];
+  }
+};
+
+TEST_F(AutoSelectCleanupTest, ACleanupErrorShowsConnectingThenFailedSettledOrNot) {
+  start();
+  for (bool settles : {false, true}) {
+    SCOPED_TRACE(settles ? "settles later" : "never settles");
+    app_->FailureMemory().Clear();
+    transport_->failStops = true;
+    auto got = recovery_->autoSelect().connectAutoPool(base::Background(), "auto_reconnect", "independent");
+    EXPECT_TRUE(base::errors::Is(got.second, connection::ErrCleanupIncomplete)) << got.second;
+    EXPECT_EQ(got.first.TriedNodes, 0);
+    EXPECT_EQ(transport_->count("StartTunnel"), settles ? 2 : 1) << "no further candidate starts";
+    const base::OrderedJson p = progress();
+    EXPECT_EQ(p["phase"], "connecting");
+    EXPECT_EQ(p["autoSelect"], true);
+    EXPECT_TRUE(core_->connectInProgress());
+    transport_->failStops = false;
+    if (settles) {
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(10));
+      ASSERT_TRUE(app_->IPC().StopTunnel(ctx, {.attemptId = "", .reason = "test"}));
+      cancel();
+    }
+    EXPECT_EQ(phaseAfterConnecting(), "failed");
+    EXPECT_EQ(progress()["triedNodes"], 1);
+    EXPECT_FALSE(core_->connectInProgress()) << "the watchdog may guard again";
+    if (!settles) {
+      // The tunnel the run could not stop goes before the next run.
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(10));
+      ASSERT_TRUE(app_->IPC().StopTunnel(ctx, {.attemptId = "", .reason = "test"}));
+      cancel();
+    }
+  }
 }
 
 }  // namespace
