@@ -11,6 +11,7 @@ import trayCases from './tray.cases.mjs';
 import connectCases from './connect.cases.mjs';
 import failureCases from './failures.cases.mjs';
 import visualCases from './visual.cases.mjs';
+import autoSelectCases from './autoselect.cases.mjs';
 
 const BOOT_ORDER = [
   'GetAppInfo', 'GetDesktopSettings', 'GetReportingPreferences', 'RestoreSession', 'CheckOrphanTunnel',
@@ -121,6 +122,7 @@ const cases = {
   ...connectCases,
   ...failureCases,
   ...visualCases,
+  ...autoSelectCases,
 };
 
 const wanted = process.argv.slice(2);

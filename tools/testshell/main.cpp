@@ -35,6 +35,7 @@
 #include "internal/base/testing/listen.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/connection/core.h"
+#include "internal/desktop/recovery/recovery.h"
 #include "internal/desktop/startup.h"
 #include "internal/desktop/testing/test_app.h"
 #include "internal/ipc/client.h"
@@ -242,7 +243,14 @@ int main(int argc, char** argv) {
     if (!o.backend.empty()) ao.baseURLs = {o.backend};
     if (!o.pipe.empty()) ao.transport = std::make_shared<ipc::NamedPipeTransport>(o.pipe);
     ao.probeRunner = probe.runner();
-    ao.install = [](desktop::AppDeps& deps) { desktop::connection::Install(deps); };
+    // The device has a network: a failed connect is the server's, as on a user's machine.
+    auto os = std::make_shared<platform::FakeNetworkStatusOS>();
+    os->SetConnectivity({.connected = true, .internet = true});
+    ao.networkSource = std::make_shared<networkstatus::SystemSource>(os, base::RealClock());
+    ao.install = [](desktop::AppDeps& deps) {
+      desktop::connection::Install(deps);
+      desktop::recovery::Install(deps);
+    };
     return desktop::testing::NewAppForTests(std::move(ao));
   };
   d.shouldQuit = [&held](desktop::ExitRecords& rec, std::string_view stack) {

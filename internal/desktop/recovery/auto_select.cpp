@@ -142,6 +142,9 @@ Error directTLSProbe(const base::Context& ctx, const std::string& host, int port
 
 AutoSelect::AutoSelect(App& app, connection::Core& core, Recovery& recovery)
     : app_(app), core_(core), recovery_(recovery), clock_(app.Clock()) {
+  // Off the host network (tests, the test shell) the machine's adapters are none of the App's
+  // business: a test gives its own check.
+  if (!app.HostNetwork()) return;
   detectOtherVPN_ = [](const base::Context& ctx) {
     auto registry =
         platform::NewFileRegistry(std::filesystem::path(platform::ProgramDataDir()) / "Koravi VPN" / "registry");

@@ -51,8 +51,8 @@ class AutoSelect {
 
   AutoSelect(App& app, connection::Core& core, Recovery& recovery);
 
-  // Tests: a pre-probe in place of the TLS handshake; the other-VPN check (the system's, over
-  // the Linux IP helper, unless replaced; none turns it off).
+  // Tests: a pre-probe in place of the TLS handshake; the other-VPN check (on the host network
+  // the system's, over the Linux IP helper, unless replaced; none turns it off).
   void setPreprobe(Preprobe p);
   void setDetectOtherVPN(OtherVPNDetector d);
 
