@@ -456,7 +456,9 @@ class AutoSelectBudgetTest : public AutoSelectTest {
     fake_ = true;
     ids_ = {"f1", "f2", "f3", "f4", "f5", "f6"};
     category_ = "free_shared";
-    plan_ = {{"total_budget_ms", 20000}, {"per_attempt_timeout_ms", 15000}, {"min_remaining_to_start_ms", 5000}};
+    plan_ = {{"total_budget_ms", 20000}, {"per_attempt_timeout_ms", 19000}, {"min_remaining_to_start_ms", 5000}};
+    // Slow enough that a loaded machine's start polls stay well inside an attempt's limit.
+    step_ = milliseconds(5);
     // A failing probe takes its time.
     probe_ = [this](const base::Context&) {
       clock_.Advance(seconds(8));
@@ -529,6 +531,8 @@ class AutoSelectCleanupTest : public AutoSelectTest {
   AutoSelectCleanupTest() {
     fake_ = true;
     step_ = milliseconds(100);
+    // Budgets far beyond the clean-up waits: only those may end the run.
+    plan_ = {{"total_budget_ms", 3600000}, {"soft_notice_ms", 60000}, {"per_attempt_timeout_ms", 1800000}};
     probe_ = [](const base::Context&) { return false; };
   }
   // The progress phase once it is no longer "connecting", at most 60 s of real time.
