@@ -62,6 +62,21 @@ TEST(ConnectionModeFileTest, ADeclineIsWrittenBackWithTheModeKept) {
   EXPECT_EQ(store.load().SuppressUntil.Compare(now.Add(hours(24))), 0);
 }
 
+TEST(ConnectionModeFileTest, AFreeSharedNodeIsShownUntilTheProgramEnds) {
+  auth::testing::TempDir dir;
+  const std::string data = dir.root() + "/data";
+  auto freeShared = [](std::string_view id) { return id == "fs1"; };
+  {
+    ConnectionModeStore store(data, freeShared);
+    ASSERT_FALSE(store.set("manual", "fs1"));
+    EXPECT_EQ(store.get().NodeID, "fs1");
+  }
+  ConnectionModeStore restarted(data, freeShared);
+  const ConnectionModeOutput o = restarted.get();
+  EXPECT_EQ(o.Mode, "manual");
+  EXPECT_EQ(o.NodeID, "") << "after a restart: manual without a node";
+}
+
 api::AutoSelectPlan usablePlan() {
   api::AutoSelectPlan p;
   p.SchemaVersion = 1;
