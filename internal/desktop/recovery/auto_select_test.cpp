@@ -407,7 +407,8 @@ TEST_F(AutoSelectTest, ABatchIsOrderedByTheProbesThatAnsweredFirst) {
                                                      seconds(30))),
             (std::vector<std::string>{"B", "D"}));
   base::Signal late;
-  recovery_->autoSelect().setPreprobe([&](const base::Context&, const std::string&, int) {
+  // Held by copy: the late task outlives this test's locals.
+  recovery_->autoSelect().setPreprobe([late](const base::Context&, const std::string&, int) {
     late.Wait();
     return base::Error{};
   });
