@@ -103,14 +103,15 @@ export default {
       assert.equal(count(await callLog(stack), 'StopTunnel', true), 1);
       assert.equal(existsSync(join(stack.root, 'data', 'active-connection.json')), false);
 
-      // A probe that fails: the run tries the pick and its section's other server, the tunnel
-      // goes down and the page says that no traffic got through.
+      // A probe that fails: the run tries the pick (the recovery ladder offers only servers of
+      // its section in its country, and it has none), the tunnel goes down and the page says
+      // that no traffic got through.
       await setProbe(stack, 'fail');
       await page.locator('button.power').click();
       await advanceUntil(page, () => !!document.querySelector('.dialog[aria-labelledby="connect-failed-title"]'),
         { what: 'the connect failure', limitMs: 60000 });
       assert.equal((await texts(page, '#connect-failed-title'))[0], en('connection.failed'));
-      assert.equal((await texts(page, '.dialog[aria-labelledby="connect-failed-title"] p'))[0], en('probe.title', { count: 2 }));
+      assert.equal((await texts(page, '.dialog[aria-labelledby="connect-failed-title"] p'))[0], en('probe.title', { count: 1 }));
       assert.equal(await serviceStatus(stack), 'disconnected');
       log = await callLog(stack);
       assert.equal(count(log, 'ConnectNode', false), 1);

@@ -14,6 +14,7 @@ import killSwitchCases from './killswitch.cases.mjs';
 import visualCases from './visual.cases.mjs';
 import updateCases from './update.cases.mjs';
 import commerceCases from './commerce.cases.mjs';
+import autoSelectCases from './autoselect.cases.mjs';
 
 const BOOT_ORDER = [
   'GetAppInfo', 'GetDesktopSettings', 'GetReportingPreferences', 'RestoreSession', 'CheckOrphanTunnel',
@@ -127,6 +128,7 @@ const cases = {
   ...killSwitchCases,
   ...visualCases,
   ...commerceCases,
+  ...autoSelectCases,
 };
 
 const wanted = process.argv.slice(2);

@@ -220,6 +220,15 @@ std::vector<BoundOperation> connectionOperations() {
             [](App& app, C ctx, A) {
               return withConnection(app, "GetConnectionMode", [&](F c) -> R { return toJson(c.GetConnectionMode(ctx)); });
             }),
+      bound("ConnectAuto", {text("trigger")},
+            [](App& app, C ctx, A a) {
+              return withConnection(app, "ConnectAuto", [&](F c) { return c.ConnectAuto(ctx, argText(a, 0)); });
+            }),
+      bound("RespondAutoSelectPrompt", {flag("accept")},
+            [](App& app, C ctx, A a) {
+              return withConnection(app, "RespondAutoSelectPrompt",
+                                    [&](F c) { return c.RespondAutoSelectPrompt(ctx, a[0].get<bool>()); });
+            }),
       bound("CheckOrphanTunnel", {text("trigger")},
             [](App& app, C ctx, A a) {
               return withConnection(app, "CheckOrphanTunnel",
@@ -332,7 +341,6 @@ std::vector<BoundOperation> buildTable() {
       pending("AcknowledgeReportingConsent"),
       pending("BindReferralCode", {text("code")}),
       pending("ClaimReferralMilestone", {number("milestone")}),
-      pending("ConnectAuto", {text("trigger")}),
       pending("CreateDedicatedNode", {text("regionId"), text("protocol"), text("idempotencyKey")}),
       pending("DeleteDedicatedNode", {text("nodeId")}),
       pending("DeleteNotification", {text("id")}),
@@ -354,7 +362,6 @@ std::vector<BoundOperation> buildTable() {
       pending("RemoveDevice", {text("deviceId")}),
       pending("RenameDevice", {text("deviceId"), text("name")}),
       pending("ReplaceDedicatedNodeIP", {text("nodeId")}),
-      pending("RespondAutoSelectPrompt", {flag("accept")}),
       pending("RespondDiagnosticsRequest", {text("requestId"), flag("accept")}),
       pending("SetReportingPreferences", {flag("usageAnalytics"), flag("crashReports")}),
       pending("SubmitFeedback", {record("feedback")}),

@@ -1,5 +1,7 @@
 #include "internal/desktop/connection_feature.h"
 
+#include "internal/desktop/bindings.h"
+
 namespace ormel::desktop {
 
 base::Error DecodeJson(const base::Json& v, StartTunnelInput& in, std::string_view path) {
@@ -14,6 +16,14 @@ void to_json(base::OrderedJson& j, const ConnectionModeOutput& o) {
           .SetOmitEmpty("nodeId", o.NodeID)
           .Set("autoSelectAvailable", o.AutoSelectAvailable)
           .Take();
+}
+
+base::Result<base::OrderedJson> ConnectionFeature::ConnectAuto(const base::Context&, std::string_view) {
+  return base::Fail(notAvailable("ConnectAuto"));
+}
+
+base::Result<base::OrderedJson> ConnectionFeature::RespondAutoSelectPrompt(const base::Context&, bool) {
+  return base::Fail(notAvailable("RespondAutoSelectPrompt"));
 }
 
 }  // namespace ormel::desktop

@@ -53,6 +53,10 @@ class ConnectionFeature {
   virtual base::Result<std::string> StartTunnel(const base::Context& ctx, const StartTunnelInput& in) = 0;
   virtual base::Error SetConnectionMode(const base::Context& ctx, std::string_view mode, std::string_view nodeID) = 0;
   virtual ConnectionModeOutput GetConnectionMode(const base::Context& ctx) = 0;
+  // A connect through the backend's auto-select plan, and the answer to its prompt; both
+  // answer "not_implemented" until auto-select is installed.
+  virtual base::Result<base::OrderedJson> ConnectAuto(const base::Context& ctx, std::string_view trigger);
+  virtual base::Result<base::OrderedJson> RespondAutoSelectPrompt(const base::Context& ctx, bool accept);
   // The stored mode for the server list.
   virtual ServerListMode serverListMode() = 0;
   // Tunnel truth and orphan tunnels: {"state": ...}; neither fails.

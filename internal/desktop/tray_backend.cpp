@@ -27,7 +27,12 @@ class AppBackend final : public DesktopBackend {
  public:
   explicit AppBackend(std::shared_ptr<App> app) : app_(std::move(app)) {}
 
-  base::Error ConnectAuto(const base::Context&, std::string_view) override { return notAvailable("ConnectAuto"); }
+  base::Error ConnectAuto(const base::Context& ctx, std::string_view trigger) override {
+    ConnectionFeature* c = app_->Connection();
+    if (!c) return notAvailable("ConnectAuto");
+    auto r = c->ConnectAuto(ctx, trigger);
+    return r ? base::Error{} : r.error();
+  }
   base::Result<base::OrderedJson> GetCachedServers(const base::Context&) override { return app_->GetCachedServers(); }
   base::Result<bool> GetConnectProgressAutoSelect(const base::Context&) override {
     ConnectionFeature* c = app_->Connection();

@@ -49,6 +49,8 @@ inline constexpr uint32_t kIfOperStatusUp = 1;
 struct AdapterAddresses {
   std::string adapter_name;  // the adapter's GUID text, "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}"
   std::string friendly_name;
+  // Linux: the link kind ("wireguard", "tun"; empty for a plain link).
+  std::string description;
   std::string dns_suffix;
   uint32_t ipv4_index = 0;
   uint32_t ipv6_index = 0;

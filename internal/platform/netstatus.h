@@ -32,6 +32,7 @@ struct Connectivity {
 
 // Windows interface types that matter here.
 inline constexpr uint32_t kIfTypeEthernet = 6;
+inline constexpr uint32_t kIfTypePPP = 23;
 inline constexpr uint32_t kIfTypeSoftwareLoopback = 24;
 inline constexpr uint32_t kIfTypePropVirtual = 53;
 inline constexpr uint32_t kIfTypeWireless = 71;

@@ -45,6 +45,7 @@
 #include "internal/desktop/account/account.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/connection/core.h"
+#include "internal/desktop/recovery/recovery.h"
 #include "internal/desktop/startup.h"
 #include "internal/desktop/testing/test_app.h"
 #include "internal/ipc/client.h"
@@ -283,10 +284,15 @@ int main(int argc, char** argv) {
     if (!o.backend.empty()) ao.baseURLs = {o.backend};
     if (!o.pipe.empty()) ao.transport = std::make_shared<ipc::NamedPipeTransport>(o.pipe);
     ao.probeRunner = probe.runner();
+    // The device has a network: a failed connect is the server's, as on a user's machine.
+    auto os = std::make_shared<platform::FakeNetworkStatusOS>();
+    os->SetConnectivity({.connected = true, .internet = true});
+    ao.networkSource = std::make_shared<networkstatus::SystemSource>(os, base::RealClock());
     ao.opener = opener;
     ao.caPEM = caPEM;
     ao.install = [&](desktop::AppDeps& deps) {
       desktop::connection::Install(deps, shellLiaison(o, elevation));
+      desktop::recovery::Install(deps);
       desktop::account::Install(deps);
       if (!o.assetDial.empty()) {
         size_t colon = o.assetDial.rfind(':');

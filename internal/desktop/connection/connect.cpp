@@ -54,7 +54,8 @@ Error nodeNotFoundError(std::string_view nodeID) {
   return a.Err();
 }
 
-// Errors after which nothing may reconnect on its own.
+}  // namespace
+
 bool prohibitedRecoveryError(const Error& err) {
   if (!err) return false;
   const AppError a = translate(err);
@@ -65,6 +66,8 @@ bool prohibitedRecoveryError(const Error& err) {
   const auto api = api::AsAPIError(err);
   return api && (api->StatusCode == 401 || api->StatusCode == 403);
 }
+
+namespace {
 
 bool isNetworkFailure(const Error& err) { return errors::As<networkstatus::Failure>(err) != nullptr; }
 
@@ -160,6 +163,8 @@ std::pair<ConnectResult, Error> Core::connectRequestedNode(const base::Context& 
   }
   auto out = connectNode(rctx, nodeID);
   if (trace && ladder_.manualFinished) out = ladder_.manualFinished(rctx, *trace, base::TrimSpace(nodeID), out);
+  // Counted once the ladder had its say: a run it goes on with holds the prompt back.
+  manualResult(rctx, out.second);
   reportingFailed(rc, out.second);
   return out;
 }
@@ -306,6 +311,9 @@ std::pair<ConnectResult, Error> Core::connectSequence(const base::Context& paren
       recordPreflightFailure("tunnel_idle", e);
       return {{}, wrapError(classifyConnectFailure(ctx, e))};
     }
+    if (const AutoSelectHooks h = autoSelectHooks(); h.otherVPNCheck) {
+      if (Error e = h.otherVPNCheck(ctx)) return {{}, e};
+    }
     int tried = 0;
     const auto traced = ctx.Value<LadderTraceKey>();
     CandidateTrace* trace = traced ? traced->get() : nullptr;
@@ -442,7 +450,9 @@ std::pair<ConnectResult, Error> Core::connectOnce(const base::Context& ctx, cons
   const app::ConnectionPreparer preparer = app_.Preparer().WithProxyCoreBuilder(builder);
   if (Error e = ctx.Err()) return finish({}, e);
 
-  const uint64_t index = evidence_.begin(nodeID, "manual", clock_.Now());
+  const auto autoMode = ctx.Value<AutoSelectModeKey>();
+  const bool autoSelect = autoMode && *autoMode;
+  const uint64_t index = evidence_.begin(nodeID, autoSelect ? "auto" : "manual", clock_.Now());
   std::optional<app::ConnectionPreparation> prep;
   Error prepErr = app_.authed(ctx, app::EndpointClass::Write, [&](const base::Context& c) -> Error {
     auto r = preparer.Prepare(c, nodeID);
@@ -509,6 +519,7 @@ std::pair<ConnectResult, Error> Core::connectOnce(const base::Context& ctx, cons
   }
 
   ipc::StartTunnelParams p;
+  p.autoSelect = autoSelect;
   p.bypassHosts = hostsOfBaseURLs(app_.APIClient()->BaseURLs());
   p.probeTargets = app_.AppConfig()->Current().ProbeTargets;
   // A connect the user asked for is kept connected whatever the setting says.
@@ -657,12 +668,12 @@ std::pair<ConnectResult, Error> Core::connectOnce(const base::Context& ctx, cons
   return finish({}, cleanup(ErrProbeFailed));
 }
 
-bool Core::lockConnectRun(bool wait) {
+bool Core::lockConnectRun(bool wait, const base::Context& ctx) {
   if (autoRunMu_.TryAcquire()) return true;
   if (!wait) return false;
   const base::Time start = clock_.Now();
   while (clock_.Since(start) < std::chrono::seconds(5)) {
-    (void)clock_.Sleep(base::Background(), std::chrono::milliseconds(50));
+    if (clock_.Sleep(ctx, std::chrono::milliseconds(50))) return false;
     if (autoRunMu_.TryAcquire()) return true;
   }
   return false;

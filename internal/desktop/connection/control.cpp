@@ -105,14 +105,18 @@ void UserControl::setUserDisconnectedLocked(bool on) {
 }
 
 void UserControl::runControlTask(std::function<void(const base::Context&)> op) {
+  (void)runControlTaskFor(kControlTaskLimit, std::move(op));
+}
+
+bool UserControl::runControlTaskFor(base::Duration limit, std::function<void(const base::Context&)> op) {
   base::Context parent;
   {
     std::lock_guard lk(controlMu_);
-    if (closed_) return;
+    if (closed_) return false;
     parent = controlCtx_;
   }
-  tasks_.Go([this, parent, op = std::move(op)] {
-    auto [ctx, cancel] = base::WithTimeout(parent, kControlTaskLimit, &clock_);
+  return tasks_.Go([this, parent, limit, op = std::move(op)] {
+    auto [ctx, cancel] = base::WithTimeout(parent, limit, &clock_);
     op(ctx);
     cancel();
   });

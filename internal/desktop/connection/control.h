@@ -53,6 +53,8 @@ class UserControl {
   // Runs op on a thread of its own under the control context with a 15 s limit; dropped once
   // closing has begun.
   void runControlTask(std::function<void(const base::Context&)> op);
+  // The same with a limit of its own, for a wait known to take longer; false when refused.
+  bool runControlTaskFor(base::Duration limit, std::function<void(const base::Context&)> op);
   // No task starts afterwards; waits for the running ones.
   void close();
 

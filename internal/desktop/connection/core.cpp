@@ -131,7 +131,7 @@ Core::Core(App& app, std::shared_ptr<Slot> slot)
           if (app::NodeID(s) == nodeID) return app::categoryOfDisplay(s.Display) == app::kCategoryFreeShared;
         }
         return false;
-      }),
+      }, [&app] { return autoSelectPlanUsable(app.AppConfig()->Flags().AutoSelectEnabled, app.Servers().current().get()); }),
       killSwitch_(app, control_, slot_->platform),
       liaison_(app, slot_->platform) {
   if (slot_) slot_->core.store(this);

@@ -98,6 +98,8 @@ struct TunnelEnd {
 };
 TunnelEnd tunnelEndReason(const ipc::StatusResult& status, const ActiveConnection& c);
 int64_t elapsedSeconds(const base::Time& start, const base::Time& end);
+// Errors after which nothing may reconnect on its own.
+bool prohibitedRecoveryError(const base::Error& err);
 // The host names of the base URLs, without port, in order.
 std::vector<std::string> hostsOfBaseURLs(const std::vector<std::string>& urls);
 std::string endpointFingerprint(const api::ServerInfo& s);
@@ -154,6 +156,8 @@ class Core final : public ConnectionFeature {
   base::Result<std::string> StartTunnel(const base::Context& ctx, const StartTunnelInput& in) override;
   base::Error SetConnectionMode(const base::Context& ctx, std::string_view mode, std::string_view nodeID) override;
   ConnectionModeOutput GetConnectionMode(const base::Context& ctx) override;
+  base::Result<base::OrderedJson> ConnectAuto(const base::Context& ctx, std::string_view trigger) override;
+  base::Result<base::OrderedJson> RespondAutoSelectPrompt(const base::Context& ctx, bool accept) override;
   ServerListMode serverListMode() override { return mode_.serverListMode(); }
   base::OrderedJson CheckOrphanTunnel(const base::Context& ctx, std::string_view trigger) override;
   base::OrderedJson ConfirmTunnelPath(const base::Context& ctx, std::string_view source) override;
@@ -201,9 +205,10 @@ class Core final : public ConnectionFeature {
   bool serviceStatusMatchesAttempt(const ipc::StatusResult& s) const;
   bool connectInProgress() const;
   void setRecoveryHooks(RecoveryHooks h);
-  // The connect-run lock, only ever tried: with wait, again every 50 ms for up to 5 s. The
+  // The connect-run lock, only ever tried: with wait, again every 50 ms for up to 5 s or until
+  // ctx ends. The
   // caller that got it releases it with unlockConnectRun.
-  bool lockConnectRun(bool wait);
+  bool lockConnectRun(bool wait, const base::Context& ctx = base::Background());
   void unlockConnectRun() { autoRunMu_.Release(); }
   bool networkUnavailable() const { return deviceNetworkUnavailable(); }
   // Raises the tried count of a failed connect's progress to n.
@@ -241,6 +246,22 @@ class Core final : public ConnectionFeature {
   // proxy-core tunnel.
   void routingAfterPolicyChange(const base::Context& ctx);
 
+  // What auto-select uses of the connect road.
+  void setAutoSelectHooks(AutoSelectHooks h);
+  base::TryLock& connectRunLock() { return autoRunMu_; }
+  ConnectionModeStore& mode() { return mode_; }
+  void changeProgress(const std::function<void(ConnectProgress&)>& change) { setProgress(change); }
+  bool deviceNetworkDown() const { return deviceNetworkUnavailable(); }
+  base::Error ensureTunnelIdleForRun(const base::Context& ctx) { return ensureTunnelIdle(ctx); }
+  // One complete attempt on one server within the per-attempt limit.
+  std::pair<ConnectResult, base::Error> connectPrepared(const base::Context& ctx, const ServerSnapshot& snap,
+                                                        bool switched, base::Duration perAttempt,
+                                                        const api::GroupedServer& server);
+  // The staged connect of one node, its outcome counted by manualResult.
+  std::pair<ConnectResult, base::Error> connectNodeCounted(const base::Context& ctx, std::string_view nodeID);
+  // Counts a node connect's outcome towards the auto-select prompt.
+  void manualResult(const base::Context& ctx, const base::Error& err);
+
  private:
   std::pair<ConnectResult, base::Error> connectNode(const base::Context& ctx, std::string_view nodeID);
   std::pair<ConnectResult, base::Error> connectOnce(const base::Context& ctx, const ServerSnapshot& snap,
@@ -268,6 +289,7 @@ class Core final : public ConnectionFeature {
                                const std::string& reason, const api::NetworkEvidence& evidence);
   bool deviceNetworkUnavailable() const;
   RecoveryHooks recoveryHooks() const;
+  AutoSelectHooks autoSelectHooks() const;
   // The stability record of an ended connection.
   void recordDisconnect(const ActiveConnection& c, const std::string& trigger, const std::string& reason);
   void setProgress(const std::function<void(ConnectProgress&)>& change);
@@ -297,6 +319,7 @@ class Core final : public ConnectionFeature {
   KillSwitchPolicy killSwitch_;
   ServiceLiaison liaison_;
   LiveRouting routing_{app_};
+  AutoSelectHooks autoSelect_;  // guarded by hooksMu_
 };
 
 }  // namespace ormel::desktop::connection

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,24 @@ struct LadderTraceKey {
 // The connect is an automatic switch: the previous tunnel stops with the reason "auto_switch".
 struct AutoSwitchKey {
   using type = bool;
+};
+
+// The attempt belongs to an auto-select run.
+struct AutoSelectModeKey {
+  using type = bool;
+};
+
+// Auto-select and the other-VPN check on the connect road; each empty until recovery sets it.
+struct AutoSelectHooks {
+  // Before the first candidate: the conflict error when another VPN holds the default route.
+  std::function<base::Error(const base::Context&)> otherVPNCheck{};
+  // Whether a recovery-ladder run is in progress.
+  std::function<bool()> ladderRunning{};
+  // One activity record of auto-select, sent in a task of its own.
+  std::function<void(std::string event, std::string trigger, std::string result, std::string variant)> activity{};
+  // The front end's operations.
+  std::function<std::pair<ConnectResult, base::Error>(const base::Context&, std::string_view trigger)> connectAuto{};
+  std::function<std::pair<ConnectResult, base::Error>(const base::Context&, bool accept)> respondPrompt{};
 };
 
 struct LadderHooks {

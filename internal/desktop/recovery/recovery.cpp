@@ -74,7 +74,8 @@ Recovery::Recovery(App& app, connection::Core& core)
       core_(core),
       clock_(app.Clock()),
       keep_(std::make_unique<KeepConnected>(app, core, *this)),
-      retry_(std::make_unique<LadderRetry>(app, core, *this, *keep_)) {}
+      retry_(std::make_unique<LadderRetry>(app, core, *this, *keep_)),
+      autoSelect_(std::make_unique<AutoSelect>(app, core, *this)) {}
 
 Recovery::~Recovery() { close(); }
 
@@ -182,11 +183,23 @@ ConnectOutcome Recovery::ladderS1(const base::Context& ctx, uint64_t id, const S
 ConnectOutcome Recovery::ladderS2(const base::Context& ctx, uint64_t id, const ServerSnapshot& snap, bool fromNode,
                                   std::string_view pool, const api::GroupedServer& origin) {
   (void)ladderAdvance(id, kLevelS2);
-  // The auto-select pool serves this level once auto-select exists (for a node origin the pool
-  // of its category); until then autoAvailable is false, a node origin takes the section
-  // fallback and a pool origin has nothing to try.
-  (void)pool;
+  // The auto-select pool serves this level when the plan serves the pool (for a node origin
+  // the pool of its category); else a node origin takes the section fallback.
+  std::string served = fromNode ? (app::categoryOfDisplay(origin.Display) == app::kCategoryFreeShared ? "free_shared"
+                                                                                                  : "independent")
+                                : std::string(pool);
+  if (served.empty()) served = "independent";
   const base::Context switchCtx = base::WithValue<connection::AutoSwitchKey>(ctx, true);
+  if (autoAvailable(snap) && snap.response.AutoSelect->Pool == served) {
+    ladderEvent("candidate_pick", {{"ladder_id", id}, {"source", "auto_select"}, {"pool", served}});
+    auto out = autoSelect_->runAutoPool(switchCtx, kAutoTriggerReconnect, served);
+    if (!out.first.NodeID.empty()) ladder_.markTried(id, out.first.NodeID);
+    ladderEvent("candidate_result", {{"ladder_id", id},
+                                     {"node_id", out.first.NodeID},
+                                     {"source", "auto_select"},
+                                     {"result", out.second ? "failed" : "connected"}});
+    return out;
+  }
   if (fromNode) {
     const std::set<std::string> tried = ladder_.triedSet(id);
     auto picked = ladderSectionFallback(snap.sections, ladderEligible(snap), &tried, 2, origin);
@@ -242,7 +255,9 @@ std::string Recovery::ladderLevelForStall(const ActiveConnection& c) const {
   return s && s->KillSwitchEnabled ? std::string(kLevelS0) : std::string(kLevelS2);
 }
 
-bool Recovery::autoAvailable(const ServerSnapshot&) const { return false; }
+bool Recovery::autoAvailable(const ServerSnapshot& snap) const {
+  return connection::autoSelectPlanUsable(app_.AppConfig()->Flags().AutoSelectEnabled, &snap);
+}
 
 bool Recovery::recoverySwitching() const { return keep_->record().switching; }
 
@@ -406,7 +421,9 @@ void Install(AppDeps& d, std::function<void(Recovery&)> built) {
   // Lets the App's seams, made before the App exists, reach the recovery once it does.
   auto slot = std::make_shared<std::atomic<Recovery*>>(nullptr);
   installRecoverySeams(d.seams, slot);
-  d.connection = [inner = d.connection, built, slot](App& app) -> std::unique_ptr<ConnectionFeature> {
+  auto autoSlot = std::make_shared<AutoSelectSlot>();
+  installAutoSelectSeams(d.seams, autoSlot);
+  d.connection = [inner = d.connection, built, slot, autoSlot](App& app) -> std::unique_ptr<ConnectionFeature> {
     std::unique_ptr<ConnectionFeature> feature = inner ? inner(app) : nullptr;
     auto* core = dynamic_cast<connection::Core*>(feature.get());
     if (!core) return feature;
@@ -425,6 +442,7 @@ void Install(AppDeps& d, std::function<void(Recovery&)> built) {
     };
     core->setRecoveryHooks(std::move(rh));
     slot->store(r.get());
+    installAutoSelect(r, *core, *autoSlot);
     if (built) built(*r);
     return feature;
   };

@@ -20,6 +20,7 @@
 
 #include "internal/desktop/app.h"
 #include "internal/desktop/connection/core.h"
+#include "internal/desktop/recovery/auto_select.h"
 #include "internal/desktop/recovery/ladder.h"
 
 namespace ormel::desktop::recovery {
@@ -71,6 +72,7 @@ class Recovery {
   Recovery& operator=(const Recovery&) = delete;
 
   RecoveryLadder& ladder() { return ladder_; }
+  AutoSelect& autoSelect() { return *autoSelect_; }
   // The hooks of the connection core, holding self.
   static connection::LadderHooks hooks(const std::shared_ptr<Recovery>& self);
 
@@ -140,6 +142,7 @@ class Recovery {
   RecoveryLadder ladder_;
   std::unique_ptr<KeepConnected> keep_;
   std::unique_ptr<LadderRetry> retry_;  // after keep_: its loops use it
+  std::unique_ptr<AutoSelect> autoSelect_;
 };
 
 // The App's seams of recovery (watchdog, front-end calls, cancel) over the slot Install fills.

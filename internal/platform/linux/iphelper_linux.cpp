@@ -68,6 +68,7 @@ class linuxIPHelper final : public IPHelper {
         ad.adapter_name = GuidOfIndex(index);
         ad.ipv4_index = ad.ipv6_index = index;
         ad.if_type = linuxnet::IfTypeOf(a.name);
+        ad.description = linuxnet::LinkKindOf(a.name);
       }
       if (a.up && a.running) ad.oper_status = kIfOperStatusUp;
       if (flags & kGaaSkipUnicast) continue;

@@ -135,6 +135,7 @@ uint32_t IfTypeOf(const std::string& name) {
   std::error_code ec;
   std::string real = std::filesystem::canonical(dir, ec).string();
   bool is_virtual = ec || real.starts_with("/sys/devices/virtual/");
+  if (type == "512") return kIfTypePPP;
   if (type == "65534" || type == "768" || type == "769" || type == "776" || type == "778") {
     return kIfTypeTunnel;
   }
@@ -146,6 +147,17 @@ uint32_t IfTypeOf(const std::string& name) {
   }
   if (type == "1") return kIfTypeEthernet;
   return 1;  // other
+}
+
+std::string LinkKindOf(const std::string& name) {
+  const std::filesystem::path dir = std::filesystem::path("/sys/class/net") / name;
+  std::ifstream uevent(dir / "uevent");
+  for (std::string line; std::getline(uevent, line);) {
+    if (line.starts_with("DEVTYPE=")) return line.substr(8);
+  }
+  if (PathExists(dir / "tun_flags")) return "tun";
+  if (ReadLine(dir / "type") == "512") return "ppp";
+  return "";
 }
 
 bool IsHardware(const std::string& name) {

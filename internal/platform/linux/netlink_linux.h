@@ -48,6 +48,9 @@ std::string ReadLine(const std::filesystem::path& p);
 bool PathExists(const std::filesystem::path& p);
 // The Windows interface type a Linux interface corresponds to.
 uint32_t IfTypeOf(const std::string& name);
+// The link's kind as an adapter description: "wireguard", "tun" or another device type of
+// the kernel ("ppp", "bridge"); empty for a plain link.
+std::string LinkKindOf(const std::string& name);
 // A hardware interface in Windows' sense: anything but loopback, TUN/TAP and WireGuard.
 bool IsHardware(const std::string& name);
 

@@ -1,0 +1,201 @@
+// Auto-select through the real service: in a network namespace the test makes, ormeld runs as
+// the installed service with the proxy core and the forwarder, the fake backend and the App
+// beside it; on the far side three VLESS servers, the first told to refuse. The plan's run
+// connects the second, through which curl fetches a page; our own KoraviTUN holding both
+// halves of the default route is no other VPN, a foreign TUN device holding them refuses every
+// connect before a tunnel starts. Needs root, /dev/net/tun, ip and curl; under CI=true a
+// machine without them fails.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "internal/auth/testing/temp_dir.h"
+#include "internal/base/files.h"
+#include "internal/base/testing/environment.h"
+#include "internal/base/text.h"
+#include "internal/desktop/recovery/other_vpn.h"
+#include "internal/desktop/recovery/recovery.h"
+#include "internal/desktop/testing/bound_calls.h"
+#include "internal/desktop/testing/connect_backend.h"
+#include "internal/desktop/testing/test_app.h"
+#include "internal/desktop/testing/tunnel_probe.h"
+#include "internal/platform/iphelper.h"
+#include "internal/service/testing/netns.h"
+#include "internal/service/testing/service_machine.h"
+
+namespace ormel::desktop::recovery {
+namespace {
+
+namespace dt = desktop::testing;
+namespace st = service::testing;
+
+constexpr int kSecondPort = 4444, kThirdPort = 4445;
+
+TEST(AutoSelectNetns, ThePlanMovesPastARefusingServerAndAForeignTunnelRefusesConnects) {
+  ORMEL_REQUIRE(base::testing::MissingNetworkAdmin());
+  ORMEL_REQUIRE(base::testing::MissingProgram("/usr/bin/curl"));
+  st::TunnelNamespaces net("a");
+  ASSERT_FALSE(net.Make(ORMEL_VLESSSERVER_BIN)) << "set-up";
+  for (int port : {kSecondPort, kThirdPort}) {
+    auto more = net.AddVlessServer(ORMEL_VLESSSERVER_BIN, port);
+    ASSERT_TRUE(more) << more.error();
+  }
+  ASSERT_FALSE(st::tellVlessServer(net.control_path, "refuse"));
+  auto child = net.RunOnClientSide({"--gtest_filter=AutoSelectNetnsChild.*", "--gtest_also_run_disabled_tests"},
+                                   {"ORMEL_AUTOSELECT_NETNS_CHILD=1"});
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(child->exit_code, 0) << child->std_out << child->std_err;
+  EXPECT_NE(child->std_out.find("[  PASSED  ] 1 test"), std::string::npos) << child->std_out;
+}
+
+std::string farSettingsBody(std::string_view id, int port) {
+  base::Json body = base::Parse(dt::connectConfigBody(id)).value();
+  body["host"] = st::kVlessAddr;
+  body["port"] = port;
+  return base::Dump(body);
+}
+
+// A TUN device of another program: held open, so that its link is running.
+int openForeignTUN(const char* name) {
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct ifreq ifr {};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool systemSeesOtherVPN() {
+  auto ip = platform::NewLinuxIPHelper(nullptr);
+  return detectOtherVPN(base::Background(), *ip);
+}
+
+TEST(AutoSelectNetnsChild, DISABLED_PlanAndForeignTunnel) {
+  ASSERT_TRUE(std::getenv("ORMEL_AUTOSELECT_NETNS_CHILD")) << "runs only inside the test's namespace";
+  auth::testing::TempDir dir;
+  st::ServiceMachine svc;
+  ASSERT_FALSE(svc.Make({ORMELD_BIN, ORMEL_SCRIPTHOST_BIN, ORMEL_TUN2SOCKS_BIN}));
+  ASSERT_FALSE(svc.InstallAndStart());
+
+  tools::FakeBackend fb;
+  auto url = fb.AddListener();
+  ASSERT_TRUE(url) << url.error();
+  std::atomic<int> registered{0}, connects{0};
+  const std::vector<std::string> ids = {"A", "B", "C"};
+  dt::ServeConnect(fb, registered, connects, ids);
+  base::Json list = base::Parse(dt::serversBody(ids)).value();
+  base::Json candidates = base::Json::array();
+  for (const auto& id : ids) candidates.push_back({{"node_id", id}, {"server_id", id}, {"display_name", "Auto " + id}});
+  list["auto_select"] = {{"schema_version", 1}, {"pool", "independent"}, {"total_budget_ms", 60000},
+                         {"soft_notice_ms", 8000}, {"per_attempt_timeout_ms", 25000},
+                         {"min_remaining_to_start_ms", 1000},
+                         {"parallel_probe", {{"count", 3}, {"timeout_ms", 1500}}}, {"candidates", candidates}};
+  fb.On("GET", std::string(dt::kServersPath), tools::Reply::Json(200, base::Dump(list)));
+  fb.On("GET", "/api/v1/client/config", tools::Reply::Json(200, R"({"feature_flags":{"auto_select_enabled":true}})"));
+  fb.On("POST", "/api/v1/client/activity", tools::Reply::Json(200, "{}"));
+  fb.On("GET", dt::configPathOf("A"), tools::Reply::Json(200, farSettingsBody("A", st::kVlessPort)));
+  fb.On("GET", dt::configPathOf("B"), tools::Reply::Json(200, farSettingsBody("B", kSecondPort)));
+  fb.On("GET", dt::configPathOf("C"), tools::Reply::Json(200, farSettingsBody("C", kThirdPort)));
+
+  Recovery* recovery = nullptr;
+  dt::TestAppOptions o;
+  o.dataDir = dir.root() + "/data";
+  o.baseURLs = {*url};
+  o.transport = std::make_shared<ipc::NamedPipeTransport>();
+  auto os = std::make_shared<platform::FakeNetworkStatusOS>();
+  os->SetConnectivity({.connected = true, .internet = true});
+  o.networkSource = std::make_shared<networkstatus::SystemSource>(os, base::RealClock());
+  o.probeRunner = dt::ProbeThroughLocalProxy({fmt::format("http://{}:{}/64", st::kWebAddr, st::kWebPort)});
+  o.install = [&recovery](AppDeps& d) {
+    connection::Install(d);
+    Install(d, [&recovery](Recovery& r) { recovery = &r; });
+  };
+  auto app = dt::NewAppForTests(std::move(o));
+  ASSERT_NE(recovery, nullptr);
+  // This namespace is the machine: the system's own check.
+  recovery->autoSelect().setDetectOtherVPN([](const base::Context& ctx) {
+    auto ip = platform::NewLinuxIPHelper(nullptr);
+    return detectOtherVPN(ctx, *ip);
+  });
+  ASSERT_FALSE(app->EnsureSession(base::Background()).second);
+  (void)app->RefreshAppConfig(base::Background());
+  DesktopSettingsOutput settings = app->loadDesktopSettings().value();
+  settings.AllowLANEnabled = false;
+  settings.AllowLANExplicit = true;
+  ASSERT_TRUE(app->SaveDesktopSettings(base::Background(), settings));
+  ASSERT_TRUE(st::runChecked({"ip", "route", "del", "default"}));
+
+  auto connected = dt::CallBound(*app, "ConnectAuto", {"list"});
+  ASSERT_TRUE(connected) << connected.error() << "\n"
+                         << base::ReadFile(svc.bin + "/logs/koravi-proxycore.log").value_or("");
+  EXPECT_EQ((*connected)["nodeId"], "B");
+  EXPECT_EQ((*connected)["triedNodes"], 2);
+  EXPECT_EQ((*connected)["switched"], true);
+  auto live = dynamic_cast<connection::Core*>(app->Connection())->live().current();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->AutoPool, "independent");
+  EXPECT_EQ(live->Name, "Auto B");
+
+  // Our own adapter with both halves of the default route is no other VPN.
+  ASSERT_FALSE(st::RouteThroughTUN());
+  EXPECT_FALSE(systemSeesOtherVPN());
+  constexpr size_t kBody = 64 << 10;
+  const std::string out = dir.root() + "/page";
+  auto curl = st::runChecked({"curl", "-sS", "--retry", "20", "--retry-connrefused", "--retry-delay", "0",
+                              "--max-time", "10", "-o", out,
+                              fmt::format("http://{}:{}/{}", st::kWebAddr, st::kWebPort, kBody)});
+  ASSERT_TRUE(curl) << curl.error();
+  EXPECT_TRUE(base::ReadFile(out).value_or("") == proxycore::testing::Pattern(kBody)) << "the page differs";
+  bool reported = false;
+  // Sent by a task of its own.
+  for (int i = 0; i < 500 && !reported; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const auto& r : fb.RequestsFor("POST", "/api/v1/client/activity")) {
+      auto j = base::Parse(r.body);
+      reported = reported || (j && j->value("event", "") == "auto_select_connect_result");
+    }
+  }
+  EXPECT_TRUE(reported) << "the backend heard the run's result";
+  ASSERT_TRUE(dt::CallBound(*app, "StopTunnel", {"user"}));
+
+  // A foreign tunnel with both halves: no connect starts a tunnel.
+  const int foreign = openForeignTUN("othertun");
+  ASSERT_GE(foreign, 0) << std::strerror(errno);
+  ASSERT_TRUE(st::runChecked({"ip", "link", "set", "othertun", "up"}));
+  for (const char* prefix : {"0.0.0.0/1", "128.0.0.0/1"}) {
+    ASSERT_TRUE(st::runChecked({"ip", "route", "replace", prefix, "dev", "othertun"}));
+  }
+  EXPECT_TRUE(systemSeesOtherVPN());
+  const int before = connects.load();
+  for (const char* op : {"ConnectNode", "ConnectAuto"}) {
+    SCOPED_TRACE(op);
+    auto refused = dt::CallBound(*app, op, {std::string_view(op) == "ConnectNode" ? "B" : "list"});
+    const AppError a = dt::AppErrorOf(refused);
+    EXPECT_EQ(a.Kind, "probe_failed");
+    EXPECT_TRUE(a.OtherVPN);
+  }
+  EXPECT_EQ(connects.load(), before);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+  auto status = app->IPC().GetStatus(ctx);
+  cancel();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->status, ipc::StatusDisconnected);
+  ::close(foreign);
+
+  app.reset();
+  EXPECT_EQ(svc.ormeld({"--stop-service"}).exit_code, 0);
+  EXPECT_EQ(svc.ormeld({"--uninstall-service"}).exit_code, 0);
+}
+
+}  // namespace
+}  // namespace ormel::desktop::recovery
