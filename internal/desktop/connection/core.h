@@ -206,8 +206,7 @@ class Core final : public ConnectionFeature {
   bool connectInProgress() const;
   void setRecoveryHooks(RecoveryHooks h);
   // The connect-run lock, only ever tried: with wait, again every 50 ms for up to 5 s or until
-  // ctx ends. The
-  // caller that got it releases it with unlockConnectRun.
+  // ctx ends. The caller that got it releases it with unlockConnectRun.
   bool lockConnectRun(bool wait, const base::Context& ctx = base::Background());
   void unlockConnectRun() { autoRunMu_.Release(); }
   bool networkUnavailable() const { return deviceNetworkUnavailable(); }
