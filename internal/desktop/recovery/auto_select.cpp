@@ -247,7 +247,7 @@ void AutoSelect::ladderAfterAutoFailure(const base::Context& ctx, uint64_t epoch
   LadderOrigin origin;
   origin.AutoPool = snap->response.AutoSelect->Pool;
   const uint64_t id = recovery_.ladderBegin("initial_connect", kLevelS2, origin);
-  recovery_.ladderHandoffS3(id, epoch);
+  recovery_.ladderHandoffS3(id, epoch, origin);
 }
 
 std::vector<api::AutoSelectCandidate> AutoSelect::probeBatch(const base::Context& ctx,

@@ -75,7 +75,12 @@ Recovery::Recovery(App& app, connection::Core& core)
       clock_(app.Clock()),
       keep_(std::make_unique<KeepConnected>(app, core, *this)),
       retry_(std::make_unique<LadderRetry>(app, core, *this, *keep_)),
-      autoSelect_(std::make_unique<AutoSelect>(app, core, *this)) {}
+      autoSelect_(std::make_unique<AutoSelect>(app, core, *this)) {
+  // The retry loop's round of a pool origin connects through auto-select.
+  retry_->runAutoPool = [this](const base::Context& ctx, std::string_view trigger, std::string_view pool) {
+    return autoSelect_->runAutoPool(ctx, trigger, std::string(pool));
+  };
+}
 
 Recovery::~Recovery() { close(); }
 
