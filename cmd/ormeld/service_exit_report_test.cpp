@@ -30,7 +30,7 @@ TEST(ServiceExitReportTest, ASegfaultedServiceIsReportedOnceWithItsStack) {
   auto child = ipc::testing::OrmeldPipeChild::Start(ORMELD_BIN, *dir + "/ormeld.sock", *dir + "/programdata");
   ASSERT_TRUE(child) << child.error();
   ASSERT_FALSE((*child)->process().SignalGroup(SIGSEGV));
-  (void)(*child)->process().Wait();
+  (void)(*child)->Wait();
 
   // The relay: loopback HTTPS signed by a test CA.
   auto ca = tools::TestCA::New();

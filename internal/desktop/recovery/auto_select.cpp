@@ -524,9 +524,13 @@ void installAutoSelect(const std::shared_ptr<Recovery>& r, connection::Core& cor
     auto self = weak.lock();
     return self ? self->autoSelect().otherVPNCheck(ctx) : Error{};
   };
+  // A run that waits in the retry loop between its rounds holds no prompt back: the user has
+  // failed twice by then, and accepting supersedes the run.
   h.ladderRunning = [weak] {
     auto self = weak.lock();
-    return self && self->ladder().snapshot().Active;
+    if (!self) return false;
+    const RunSnapshot run = self->ladder().snapshot();
+    return run.Active && run.Level != kLevelS3;
   };
   h.activity = [weak](std::string event, std::string trigger, std::string result, std::string variant) {
     if (auto self = weak.lock()) {

@@ -271,7 +271,22 @@ TEST_F(AutoSelectTest, TwoFailedManualConnectsRaiseThePromptAndAcceptConnectsInM
     app_->FailureMemory().Clear();
   }
   EXPECT_EQ(progress()["promptAutoSelect"], true);
-  const auto shown = activity(1);
+  // After each failure the ladder tries the plan's pool too ("auto_reconnect"); the prompt's
+  // own records are the others.
+  auto own = [&](size_t n) {
+    std::vector<base::Json> out;
+    const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+    do {
+      out.clear();
+      for (auto& e : activity(0)) {
+        if (e["trigger"] != "auto_reconnect") out.push_back(e);
+      }
+      if (out.size() >= n) break;
+      std::this_thread::sleep_for(milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return out;
+  };
+  const auto shown = own(1);
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0], (base::Json{{"event", "auto_select_prompt_shown"}, {"trigger", "manual_failures"},
                                   {"result", ""}, {"variant", "independent"}}));
@@ -284,7 +299,7 @@ TEST_F(AutoSelectTest, TwoFailedManualConnectsRaiseThePromptAndAcceptConnectsInM
   auto mode = dt::CallBound(*app_, "GetConnectionMode", base::Json::array());
   EXPECT_EQ((*mode)["mode"], "auto");
   EXPECT_EQ(core_->live().current()->AutoPool, "independent");
-  const auto sent = activity(3);
+  const auto sent = own(3);
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[1]["event"], "auto_select_prompt_result");
   EXPECT_EQ(sent[1]["result"], "accepted");
