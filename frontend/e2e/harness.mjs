@@ -50,9 +50,11 @@ function testCertificates(dir, host) {
   const f = (n) => join(dir, n);
   const run = (...args) => execFileSync('openssl', args, { stdio: ['ignore', 'ignore', 'pipe'] });
   const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
-  run('req', '-x509', ...ec, '-keyout', f('ca-key.pem'), '-out', f('ca.pem'), '-days', '2', '-subj', '/CN=Ormel e2e CA');
+  run('req', '-x509', ...ec, '-keyout', f('ca-key.pem'), '-out', f('ca.pem'), '-days', '2', '-subj', '/CN=Ormel e2e CA',
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
   run('req', ...ec, '-keyout', f('asset-key.pem'), '-out', f('asset.csr'), '-subj', `/CN=${host}`);
-  writeFileSync(f('asset.ext'), `subjectAltName=DNS:${host}\n`);
+  const san = /^[0-9.]+$/.test(host) ? `IP:${host}` : `DNS:${host}`;
+  writeFileSync(f('asset.ext'), `subjectAltName=${san}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n`);
   run('x509', '-req', '-in', f('asset.csr'), '-CA', f('ca.pem'), '-CAkey', f('ca-key.pem'), '-CAcreateserial',
     '-out', f('asset.pem'), '-days', '2', '-extfile', f('asset.ext'));
   return { ca: f('ca.pem'), cert: f('asset.pem'), key: f('asset-key.pem') };
@@ -148,13 +150,13 @@ async function pipeRecorder(listenPath, servicePath) {
     requests,
     close: () => new Promise((res) => { for (const c of conns) c.destroy(); server.close(() => res()); }),
   };
+}
 
 // The run's certificates for the backend on HTTPS, for 127.0.0.1, in a folder of their own.
 function makeCertificates(dir) {
   const d = join(dir, 'backend-tls');
   mkdirSync(d);
   return testCertificates(d, '127.0.0.1');
-}
 }
 
 // Starts the three programs. backend: the fake backend's script (an array of replies);
