@@ -104,21 +104,24 @@ export default {
       assert.equal(existsSync(join(stack.root, 'data', 'active-connection.json')), false);
 
       // A probe that fails: the run tries the pick (the recovery ladder offers only servers of
-      // its section in its country, and it has none), the tunnel goes down and the page says
-      // that no traffic got through.
+      // its section in its country, and it has none), the tunnel goes down, and the ladder
+      // searches on at S3: the page shows the search with its next try and "Retry now".
       await setProbe(stack, 'fail');
       await page.locator('button.power').click();
-      await advanceUntil(page, () => !!document.querySelector('.dialog[aria-labelledby="connect-failed-title"]'),
-        { what: 'the connect failure', limitMs: 60000 });
-      assert.equal((await texts(page, '#connect-failed-title'))[0], en('connection.failed'));
-      assert.equal((await texts(page, '.dialog[aria-labelledby="connect-failed-title"] p'))[0], en('probe.title', { count: 1 }));
+      await advanceUntil(page, () => !!document.querySelector('.ladder-s3'),
+        { what: 'the ladder searching on', limitMs: 60000 });
+      assert.ok((await texts(page, '.ladder-s3 button')).includes(en('recoveryLadder.retryNow')));
+      const recovery = (await appCall(page, 'GetRecoveryStatus')).value;
+      assert.equal(recovery.recovering, true);
+      assert.equal(recovery.ladder.level, 'S3');
       assert.equal(await serviceStatus(stack), 'disconnected');
       log = await callLog(stack);
       assert.equal(count(log, 'ConnectNode', false), 1);
       const failed = await appCall(page, 'GetConnectProgress');
-      assert.notEqual(failed.value.phase, 'probing');
-      await page.keyboard.press('Escape');
-      await advanceUntil(page, () => !document.querySelector('.dialog'), { what: 'the dialog to close' });
+      assert.equal(failed.value.phase, 'failed');
+      // The search's "Disconnect" ends it.
+      await page.locator('.ladder-s3 button', { hasText: en('home.disconnect') }).click();
+      await advanceUntil(page, () => !document.querySelector('.ladder-s3'), { what: 'the search to end' });
 
       // Connected again, and the tray's "Disconnect" ends it; the page follows.
       await setProbe(stack, 'pass');

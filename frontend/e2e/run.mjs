@@ -87,7 +87,8 @@ const cases = {
       await advanceUntil(page, () => document.querySelectorAll('.kill-switch-bar button').length === 2,
         { what: 'the kill-switch bar with the recovery action' });
       const log = await callLog(stack);
-      assert.ok(count(log, 'GetConnectionState', false) >= 2);
+      // With recovery in the program, the state poll reads the recovery status.
+      assert.ok(count(log, 'GetRecoveryStatus', true) >= 2);
       assert.equal(count(log, 'GetConnectionState', true), 0);
       assert.equal(await page.locator('.toast').count(), 0, `a toast: ${await texts(page, '.toast')}`);
       assert.equal(await page.locator('.network-notice').count(), 0);
