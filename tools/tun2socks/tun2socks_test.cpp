@@ -153,6 +153,7 @@ TEST(Tun2socksFlowTable, OpenFlowsHoldTheirPortsUntilQuiet) {
 // Runs the child test named filter inside a namespace of its own with lo up.
 void runInNamespace(const std::string& child) {
   ORMEL_REQUIRE(base::testing::MissingNetworkAdmin());
+  base::testing::RemoveNamespacesOfGoneProcesses("ormel-t2s-");
   struct Namespace {
     std::string name = "ormel-t2s-" + std::to_string(::getpid());
     ~Namespace() { (void)run({"ip", "netns", "del", name}); }
@@ -184,6 +185,7 @@ constexpr const char* kUser = "27a3c9c1-6d2f-4a8e-b7a1-0c5e9f3d2b64";
 
 TEST(Tun2socksNetns, DatagramsCrossTheTunnelThroughTheCoreAndVless) {
   ORMEL_REQUIRE(base::testing::MissingNetworkAdmin());
+  for (const char* prefix : {"ormel-t2s-c-", "ormel-t2s-f-"}) base::testing::RemoveNamespacesOfGoneProcesses(prefix);
   const std::string client = fmt::format("ormel-t2s-c-{}", ::getpid()), far = fmt::format("ormel-t2s-f-{}", ::getpid());
   base::testing::NamespaceGuard g1, g2;
   g1.name = client;

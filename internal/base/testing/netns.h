@@ -3,11 +3,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -41,6 +43,25 @@ struct NamespaceGuard {
     if (!name.empty()) (void)RunChecked({"ip", "netns", "del", name});
   }
 };
+
+// Deletes the namespaces named prefix + the pid of a process that is gone (and what follows the
+// pid), left by a test program killed before its guards ran: a test that names its namespaces
+// so calls this before it makes one.
+inline void RemoveNamespacesOfGoneProcesses(const std::string& prefix) {
+  auto list = RunChecked({"ip", "netns", "list"});
+  if (!list) return;
+  for (const auto& line : Split(*list, "\n")) {
+    const std::string name = line.substr(0, line.find(' '));
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string rest = name.substr(prefix.size());
+    size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 9) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, digits)));
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    (void)RunChecked({"ip", "netns", "del", name});
+  }
+}
 
 // This program again inside namespace ns with args, its environment plus env.
 inline Result<ProcessResult> RunSelfInNamespace(const std::string& ns, const std::vector<std::string>& args,
