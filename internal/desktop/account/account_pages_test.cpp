@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/auth/testing/temp_dir.h"
+#include "internal/base/files.h"
 #include "internal/desktop/account/account.h"
 #include "internal/desktop/app_error.h"
 #include "internal/desktop/connection/core.h"
@@ -284,7 +285,8 @@ TEST_F(AccountPagesTest, ReferralFlagGuardsOnlyTheStatus) {
   ASSERT_EQ(binds.size(), 1u);
   EXPECT_EQ(binds[0].body, R"({"referral_code":"FRIEND"})");
 
-  // The claim stands though the entitlement refresh after it fails.
+  // The claim stands though the entitlement refresh after it fails, which goes to the support log.
+  ASSERT_FALSE(base::WriteFileAtomic(app_->SettingsPath(), R"({"diagnosticLogsEnabled":true})"));
   fb_.On("GET", "/api/v1/user/profile", Reply::Json(500, R"({"error":"db"})"));
   auto claimed = call("ClaimReferralMilestone", {3});
   ASSERT_TRUE(claimed) << claimed.error();
@@ -293,6 +295,9 @@ TEST_F(AccountPagesTest, ReferralFlagGuardsOnlyTheStatus) {
   ASSERT_EQ(claims.size(), 1u);
   EXPECT_EQ(claims[0].body, R"({"milestone_count":3})");
   EXPECT_GE(fb_.CountFor("GET", "/api/v1/user/profile"), 1u);
+  auto log = base::ReadFile(app_->SupportLogPath());
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("post-claim refresh failed: "), std::string::npos) << *log;
 }
 
 TEST_F(AccountPagesTest, DedicatedGateAndFeatureOffAnswers) {
