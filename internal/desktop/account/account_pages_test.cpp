@@ -12,9 +12,9 @@
 #include "internal/desktop/connection/core.h"
 #include "internal/desktop/testing/account_backend.h"
 #include "internal/desktop/testing/bound_calls.h"
+#include "internal/desktop/testing/https_backend.h"
 #include "internal/desktop/testing/test_app.h"
 #include "tools/fakebackend/fake_backend.h"
-#include "tools/testcerts/testcerts.h"
 
 namespace ormel::desktop::account {
 namespace {
@@ -28,21 +28,10 @@ constexpr std::string_view kDedicated = "/api/v1/client/dedicated-nodes";
 
 class AccountPagesTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto ca = tools::TestCA::New();
-    ASSERT_TRUE(ca) << ca.error();
-    tools::CertOptions co;
-    co.ip_addresses = {"127.0.0.1"};
-    auto leaf = ca->Issue(co);
-    ASSERT_TRUE(leaf) << leaf.error();
-    caPEM_ = ca->CertPEM();
-    leaf_ = *leaf;
-  }
   void SetUp() override {
-    tools::ListenerOptions lo;
-    lo.cert_chain_pem = leaf_.cert_pem;
-    lo.key_pem = leaf_.key_pem;
-    auto url = fb_.AddListener(lo);
+    auto certs = dt::loopbackCerts();
+    ASSERT_TRUE(certs) << certs.error();
+    auto url = dt::AddHTTPSListener(fb_);
     ASSERT_TRUE(url) << url.error();
     dt::ServeAccounts(fb_, registered_);
     serveFlags(true, true);
@@ -51,7 +40,7 @@ class AccountPagesTest : public ::testing::Test {
     dt::TestAppOptions o;
     o.dataDir = dir_.root() + "/data";
     o.baseURLs = {*url};
-    o.caPEM = caPEM_;
+    o.caPEM = certs->caPEM;
     o.clock = &clock_;
     o.install = [](AppDeps& d) {
       connection::Install(d);
@@ -87,8 +76,6 @@ class AccountPagesTest : public ::testing::Test {
   auth::testing::TempDir dir_;
   base::FakeClock clock_;
   tools::FakeBackend fb_{clock_};
-  static inline std::string caPEM_;
-  static inline tools::CertKey leaf_;
   std::atomic<int> registered_{0};
   std::shared_ptr<App> app_;
 };
