@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,11 @@
 namespace ormel::bench {
 
 // child_env ("NAME=1") marks the run inside; with pass_control that run also gets the VLESS
-// server's control socket in ORMEL_VLESS_CONTROL.
+// server's control socket in ORMEL_VLESS_CONTROL. more, when given, adds to the namespaces
+// before the run.
 inline int RunOnTheClientSide(int argc, char** argv, const char* tag, const char* vless_server_bin,
-                              const std::string& child_env, bool pass_control = false) {
+                              const std::string& child_env, bool pass_control = false,
+                              const std::function<base::Error(service::testing::TunnelNamespaces&)>& more = {}) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (::geteuid() != 0 || fd < 0) {
     if (fd >= 0) ::close(fd);
@@ -28,6 +31,10 @@ inline int RunOnTheClientSide(int argc, char** argv, const char* tag, const char
   ::close(fd);
   service::testing::TunnelNamespaces net(tag);
   if (auto e = net.Make(vless_server_bin)) {
+    std::fprintf(stderr, "set-up: %s\n", e.Message().c_str());
+    return 1;
+  }
+  if (auto e = more ? more(net) : base::Error{}) {
     std::fprintf(stderr, "set-up: %s\n", e.Message().c_str());
     return 1;
   }

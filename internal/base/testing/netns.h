@@ -78,6 +78,16 @@ inline Result<ProcessResult> RunSelfInNamespace(const std::string& ns, const std
   return Run(Background(), argv, o);
 }
 
+// Empty when a child run of this test program (RunSelfInNamespace with a filter of its
+// disabled cases) ran and passed `passed` tests; else why not, with the child's output.
+inline std::string ChildRunFailure(const Result<ProcessResult>& child, int passed = 1) {
+  if (!child) return "the child did not run: " + child.error().Message();
+  const std::string want = "[  PASSED  ] " + std::to_string(passed) + (passed == 1 ? " test" : " tests");
+  if (child->exit_code == 0 && child->std_out.find(want) != std::string::npos) return {};
+  return "the child exited with " + std::to_string(child->exit_code) + ", wanted \"" + want + "\":\n" +
+         child->std_out + child->std_err;
+}
+
 // A benchmark's hand-over from the program that made the namespaces to its re-run inside one:
 // the child's output on this program's streams, and its exit code (1 when it did not run).
 inline int ForwardChildRun(const Result<ProcessResult>& child) {

@@ -11,10 +11,13 @@
 #include "internal/auth/testing/temp_dir.h"
 #include "internal/base/testing/environment.h"
 #include "internal/base/testing/netns.h"
+#include "internal/desktop/testing/ip_rows.h"
 #include "internal/platform/registry.h"
 
 namespace ormel::desktop::connection {
 namespace {
+
+namespace dt = desktop::testing;
 
 TEST(DirectAddress, SourceTable) {
   const DirectIPv4Adapter ethernet{25, "Ethernet", 10, {"fe80::1", "192.168.1.23"}};
@@ -81,34 +84,17 @@ class SizingIPHelper final : public platform::IPHelper {
   void DnsFlushResolverCache() override {}
 };
 
-platform::ForwardRow defaultRoute(uint32_t index, const char* nextHop, uint32_t metric) {
-  platform::ForwardRow r;
-  r.interface_index = index;
-  r.destination = *base::ParsePrefix("0.0.0.0/0");
-  r.next_hop = *base::ParseAddr(nextHop);
-  r.metric = metric;
-  return r;
-}
-
-platform::AdapterAddresses adapter(uint32_t index, const char* name, const char* address) {
-  platform::AdapterAddresses a;
-  a.friendly_name = name;
-  a.ipv4_index = index;
-  a.unicast = {*base::ParsePrefix(address)};
-  return a;
-}
-
 template <class IP>
 void arrange(IP& ip) {
   // A default route of the other family and a host route are not default IPv4 routes.
-  platform::ForwardRow v6 = defaultRoute(7, "fe80::1", 1);
+  platform::ForwardRow v6 = dt::DefaultRoute(7, "fe80::1", 1);
   v6.destination = *base::ParsePrefix("::/0");
-  platform::ForwardRow host = defaultRoute(8, "10.9.0.1", 1);
+  platform::ForwardRow host = dt::DefaultRoute(8, "10.9.0.1", 1);
   host.destination = *base::ParsePrefix("10.9.0.0/16");
-  std::vector<platform::ForwardRow> routes = {v6, host, defaultRoute(3, "192.168.1.1", 25), defaultRoute(4, "10.0.0.1", 35)};
-  std::vector<platform::AdapterAddresses> adapters = {adapter(3, "Ethernet", "192.168.1.23/24"),
-                                                      adapter(4, "Wi-Fi", "10.0.0.7/24"), adapter(7, "v6", "fe80::2/64"),
-                                                      adapter(8, "vpn", "10.9.0.2/16")};
+  std::vector<platform::ForwardRow> routes = {v6, host, dt::DefaultRoute(3, "192.168.1.1", 25), dt::DefaultRoute(4, "10.0.0.1", 35)};
+  std::vector<platform::AdapterAddresses> adapters = {dt::Adapter(3, "Ethernet", "192.168.1.23/24"),
+                                                      dt::Adapter(4, "Wi-Fi", "10.0.0.7/24"), dt::Adapter(7, "v6", "fe80::2/64"),
+                                                      dt::Adapter(8, "vpn", "10.9.0.2/16")};
   if constexpr (std::is_same_v<IP, platform::FakeIPHelper>) {
     ip.SetRoutes(routes);
     ip.SetAdapters(adapters);
@@ -190,9 +176,7 @@ TEST(DirectAddressNetns, TheLowerMetricUplinksAddress) {
   }
   auto child = base::testing::RunSelfInNamespace(name, {"--gtest_filter=DirectAddressNetnsChild.*", "--gtest_also_run_disabled_tests"},
                                                  {"ORMEL_DIRECT_ADDRESS_CHILD=1"});
-  ASSERT_TRUE(child) << child.error();
-  EXPECT_EQ(child->exit_code, 0) << child->std_out << child->std_err;
-  EXPECT_NE(child->std_out.find("[  PASSED  ] 1 test"), std::string::npos) << child->std_out;
+  EXPECT_EQ(base::testing::ChildRunFailure(child), "");
 }
 
 TEST(DirectAddressNetnsChild, DISABLED_ReadsTheNamespacesTables) {

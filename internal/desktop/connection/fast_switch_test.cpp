@@ -10,8 +10,11 @@
 
 #include "internal/auth/testing/temp_dir.h"
 #include "internal/desktop/connection/core.h"
+#include "internal/desktop/connection/direct_address.h"
+#include "internal/desktop/connection/liaison_platform.h"
 #include "internal/desktop/testing/bound_calls.h"
 #include "internal/desktop/testing/connect_backend.h"
+#include "internal/desktop/testing/ip_rows.h"
 #include "internal/desktop/testing/scripted_service.h"
 #include "internal/desktop/testing/test_app.h"
 
@@ -188,77 +191,122 @@ TEST_F(FastWatchTest, AProbeThatPassesDespiteTheEvidenceWins) {
   EXPECT_EQ(p.stage, "");
 }
 
-// A manual connect whose first server the service's core already failed to reach: the first
-// candidate ends at the first status read instead of after the probe's rounds, and the second
-// connects (on the real clock: the probe of the first would take 30 s).
-TEST(FastSwitchConnect, TheFirstCandidateEndsOnTheEvidenceAndTheNextConnects) {
-  auth::testing::TempDir dir;
-  tools::FakeBackend fb;
-  auto url = fb.AddListener();
-  ASSERT_TRUE(url);
-  std::atomic<int> registered{0}, connects{0};
-  dt::ServeConnect(fb, registered, connects, {"n1", "n2"});
-  dt::ScriptedService service(dir.root() + "/svc.sock");
-  std::mutex mu;
-  int started = 0;
-  std::string node;
-  bool up = false;
-  service.On("StartTunnel", [&](const base::Context&, const JSON& p) {
-    std::lock_guard lk(mu);
-    ++started;
-    node = p.value("nodeId", "");
-    up = true;
-    return dt::ServiceReply{JSON{{"attempt_id", "att-" + std::to_string(started)}, {"status", "connecting"}}};
-  });
-  service.On("GetStatus", [&](const base::Context&, const JSON&) {
-    std::lock_guard lk(mu);
-    if (!up) return dt::ServiceReply{JSON{{"status", "disconnected"}}};
-    JSON st{{"status", "connected"}, {"attempt_id", "att-" + std::to_string(started)}};
-    if (node == "n1") st["core_failure"] = "tcp_timeout";
-    return dt::ServiceReply{st};
-  });
-  service.On("StopTunnel", [&](const base::Context&, const JSON&) {
-    std::lock_guard lk(mu);
-    up = false;
-    return dt::ServiceReply{JSON{{"status", "disconnected"}}};
-  });
-  ASSERT_TRUE(service.Start());
+// A manual connect over a scripted service whose core already failed to reach n1; n2 passes
+// its probe (on the real clock: the probe of n1 would take 30 s).
+class FastSwitchConnect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto url = fb_.AddListener();
+    ASSERT_TRUE(url);
+    url_ = *url;
+    dt::ServeConnect(fb_, registered_, connects_, {"n1", "n2"});
+    service_.On("StartTunnel", [this](const base::Context&, const JSON& p) {
+      std::lock_guard lk(mu_);
+      ++started_;
+      node_ = p.value("nodeId", "");
+      up_ = true;
+      return dt::ServiceReply{JSON{{"attempt_id", "att-" + std::to_string(started_)}, {"status", "connecting"}}};
+    });
+    service_.On("GetStatus", [this](const base::Context&, const JSON&) {
+      std::lock_guard lk(mu_);
+      if (!up_) return dt::ServiceReply{JSON{{"status", "disconnected"}}};
+      JSON st{{"status", "connected"}, {"attempt_id", "att-" + std::to_string(started_)}};
+      if (node_ == "n1") st["core_failure"] = "tcp_timeout";
+      return dt::ServiceReply{st};
+    });
+    service_.On("StopTunnel", [this](const base::Context&, const JSON&) {
+      std::lock_guard lk(mu_);
+      up_ = false;
+      return dt::ServiceReply{JSON{{"status", "disconnected"}}};
+    });
+    ASSERT_TRUE(service_.Start());
+  }
+  void TearDown() override {
+    app_.reset();
+    service_.Close();
+    fb_.Stop();
+    prepareControlPlaneDNS = savedDNS_;
+  }
 
-  dt::TestAppOptions o;
-  o.dataDir = dir.root() + "/data";
-  o.baseURLs = {*url};
-  o.transport = std::make_shared<ipc::NamedPipeTransport>(service.Sock());
-  o.probeRunner = [&](const base::Context& ctx, const std::vector<std::string>&) {
-    reachability::Result r;
-    std::string current;
-    {
-      std::lock_guard lk(mu);
-      current = node;
-    }
-    if (current == "n1") {
-      (void)base::RealClock().Sleep(ctx, std::chrono::seconds(30));
+  // The App, its direct address found by resolve.
+  void startApp(bool hostNetwork, std::function<std::string(const base::Context&)> resolve) {
+    dt::TestAppOptions o;
+    o.dataDir = dir_.root() + "/data";
+    o.baseURLs = {url_};
+    o.transport = std::make_shared<ipc::NamedPipeTransport>(service_.Sock());
+    o.probeRunner = [this](const base::Context& ctx, const std::vector<std::string>&) {
+      reachability::Result r;
+      std::string current;
+      {
+        std::lock_guard lk(mu_);
+        current = node_;
+      }
+      if (current == "n1") {
+        (void)base::RealClock().Sleep(ctx, std::chrono::seconds(30));
+        return r;
+      }
+      r.Passed = true;
+      r.DistinctSuccess = 2;
       return r;
-    }
-    r.Passed = true;
-    r.DistinctSuccess = 2;
-    return r;
-  };
-  o.install = [](AppDeps& d) { Install(d); };
-  // A device on a network: while it is down the watch reads nothing.
-  auto os = std::make_shared<platform::FakeNetworkStatusOS>();
-  os->SetConnectivity({.connected = true, .internet = true});
-  o.networkSource = std::make_shared<networkstatus::SystemSource>(os, base::RealClock());
-  auto app = dt::NewAppForTests(std::move(o));
+    };
+    o.hostNetwork = hostNetwork;
+    // On the host network the machine's parts are fakes of the test's.
+    LiaisonPlatform p;
+    p.userRegistry = std::make_shared<platform::FakeRegistry>();
+    p.internetOptions = std::make_shared<platform::FakeInternetOptions>();
+    p.elevation = std::make_shared<platform::FakeElevation>();
+    p.scriptHost = [] { return base::Result<std::string>(base::Fail(base::errors::New("no script host"))); };
+    o.install = [p, resolve = std::move(resolve)](AppDeps& d) {
+      d.resolveDirectAddress = resolve;
+      Install(d, p);
+    };
+    // A device on a network: while it is down the watch reads nothing.
+    o.networkSource = dt::ConnectedNetworkSource();
+    app_ = dt::NewAppForTests(std::move(o));
+  }
 
+  // The "direct" outbound of each start request's document, in order.
+  std::vector<base::Json> directOutbounds() {
+    std::vector<base::Json> out;
+    for (const auto& start : service_.Params("StartTunnel")) {
+      auto doc = base::Parse(start.value("configJson", ""));
+      EXPECT_TRUE(doc) << start;
+      if (!doc) continue;
+      for (const auto& ob : (*doc)["outbounds"]) {
+        if (ob.value("tag", "") == "direct") out.push_back(ob);
+      }
+    }
+    return out;
+  }
+
+  auth::testing::TempDir dir_;
+  tools::FakeBackend fb_;
+  std::string url_;
+  std::atomic<int> registered_{0}, connects_{0};
+  dt::ScriptedService service_{dir_.root() + "/svc.sock"};
+  std::mutex mu_;
+  int started_ = 0;
+  std::string node_;
+  bool up_ = false;
+  std::shared_ptr<App> app_;
+  std::function<void(const base::Context&, api::Client&)> savedDNS_ = prepareControlPlaneDNS;
+};
+
+TEST_F(FastSwitchConnect, TheFirstCandidateEndsOnTheEvidenceAndTheNextConnects) {
+  std::atomic<int> resolved{0};
+  startApp(false, [&](const base::Context&) {
+    ++resolved;
+    return std::string("192.0.2.10");
+  });
   const auto t0 = std::chrono::steady_clock::now();
-  auto out = dt::CallBound(*app, "ConnectNode", {"n1"});
+  auto out = dt::CallBound(*app_, "ConnectNode", {"n1"});
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ((*out)["nodeId"], "n2");
   EXPECT_EQ((*out)["switched"], true);
   EXPECT_LT(took, std::chrono::seconds(10)) << "the first probe was not waited out";
 
-  auto fast = dt::DiagnosticRecords(*app, "initial_fast_switch");
+  auto fast = dt::DiagnosticRecords(*app_, "initial_fast_switch");
   ASSERT_EQ(fast.size(), 1u);
   EXPECT_EQ(fast[0]["node_id"], "n1");
   EXPECT_EQ(fast[0]["fields"]["origin_node"], "n1");
@@ -266,25 +314,41 @@ TEST(FastSwitchConnect, TheFirstCandidateEndsOnTheEvidenceAndTheNextConnects) {
   EXPECT_EQ(fast[0]["fields"]["target_node"], "n2");
   EXPECT_EQ(fast[0]["fields"]["source"], "list_order");
   EXPECT_LT(fast[0]["fields"]["confirm_ms"].get<int64_t>(), 5000);
-  auto probes = dt::DiagnosticRecords(*app, "probe_result");
+  auto probes = dt::DiagnosticRecords(*app_, "probe_result");
   ASSERT_EQ(probes.size(), 2u);
   EXPECT_EQ(probes[0]["fields"]["fast_evidence"], "tcp_timeout");
   EXPECT_FALSE(probes[1]["fields"].contains("fast_evidence"));
-  // Off the host network the direct outbound binds to nothing.
-  auto starts = service.Params("StartTunnel");
-  ASSERT_EQ(starts.size(), 2u);
-  auto doc = base::Parse(starts[1]["configJson"].get<std::string>());
-  ASSERT_TRUE(doc);
-  bool sawDirect = false;
-  for (const auto& ob : (*doc)["outbounds"]) {
-    if (ob.value("tag", "") != "direct") continue;
-    sawDirect = true;
-    EXPECT_FALSE(ob.contains("sendThrough")) << ob;
+  // Off the host network the direct outbound binds to nothing, and nothing is looked up.
+  auto direct = directOutbounds();
+  ASSERT_EQ(direct.size(), 2u);
+  for (const auto& ob : direct) EXPECT_FALSE(ob.contains("sendThrough")) << ob;
+  EXPECT_EQ(resolved.load(), 0);
+}
+
+// On the host network each start's direct outbound binds to the address of the adapter with
+// the best default route, read again for every candidate; the control-plane hosts are pinned
+// before each start.
+TEST_F(FastSwitchConnect, OnTheHostNetworkEveryStartBindsDirectToTheBestUplink) {
+  auto ip = std::make_shared<platform::FakeIPHelper>();
+  ip->SetRoutes({dt::DefaultRoute(4, "10.0.0.1", 35), dt::DefaultRoute(3, "192.168.1.1", 25)});
+  ip->SetAdapters({dt::Adapter(4, "Wi-Fi", "10.0.0.7/24"), dt::Adapter(3, "Ethernet", "192.168.1.23/24")});
+  startApp(true, [ip](const base::Context& ctx) { return directSendThroughAddress(ctx, *ip); });
+  // The backend client's hosts are pinned right before each start request.
+  std::vector<size_t> startsBefore;
+  prepareControlPlaneDNS = [&](const base::Context&, api::Client&) {
+    startsBefore.push_back(service_.Params("StartTunnel").size());
+  };
+  auto out = dt::CallBound(*app_, "ConnectNode", {"n1"});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ((*out)["nodeId"], "n2");
+  EXPECT_EQ(startsBefore, (std::vector<size_t>{0, 1})) << "once per candidate, before its start";
+  auto direct = directOutbounds();
+  ASSERT_EQ(direct.size(), 2u);
+  for (const auto& ob : direct) {
+    EXPECT_EQ(ob.value("protocol", ""), "freedom");
+    EXPECT_EQ(ob.value("sendThrough", ""), "192.168.1.23") << ob;
   }
-  EXPECT_TRUE(sawDirect);
-  app.reset();
-  service.Close();
-  fb.Stop();
+  EXPECT_EQ(ip->AdapterQueries(), 2u) << "one adapter read per candidate";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/testing/environment.h"
+#include "internal/base/testing/netns.h"
 #include "internal/desktop/connection/routing_live.h"
 #include "internal/desktop/testing/bound_calls.h"
 #include "internal/desktop/testing/service_netns.h"
@@ -27,9 +28,7 @@ TEST(AppRoutingNetns, LiveRoutingIntoTheInstalledServicesTunnel) {
   ASSERT_FALSE(net.AddPageServer(kPageAddr)) << "set-up";
   auto child = net.RunOnClientSide({"--gtest_filter=AppRoutingNetnsChild.*", "--gtest_also_run_disabled_tests"},
                                    {"ORMEL_APP_SERVICE_CHILD=1"});
-  ASSERT_TRUE(child) << child.error();
-  EXPECT_EQ(child->exit_code, 0) << child->std_out << child->std_err;
-  EXPECT_NE(child->std_out.find("[  PASSED  ] 1 test"), std::string::npos) << child->std_out;
+  EXPECT_EQ(base::testing::ChildRunFailure(child), "");
 }
 
 base::Json rule(const char* outbound) {

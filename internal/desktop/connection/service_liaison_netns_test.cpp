@@ -31,9 +31,7 @@ TEST(ServiceLiaisonNetns, RecoveryAndRepairThroughTheInstalledServiceProgram) {
   ASSERT_TRUE(base::testing::RunChecked({"ip", "-n", name, "link", "set", "lo", "up"}));
   auto child = base::testing::RunSelfInNamespace(
       name, {"--gtest_filter=ServiceLiaisonNetnsChild.*", "--gtest_also_run_disabled_tests"}, {"ORMEL_LIAISON_CHILD=1"});
-  ASSERT_TRUE(child) << child.error();
-  EXPECT_EQ(child->exit_code, 0) << child->std_out << child->std_err;
-  EXPECT_NE(child->std_out.find("[  PASSED  ] 1 test"), std::string::npos) << child->std_out;
+  EXPECT_EQ(base::testing::ChildRunFailure(child), "");
 }
 
 // The report with the fields that change from run to run set aside.

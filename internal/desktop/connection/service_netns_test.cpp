@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/base/testing/environment.h"
+#include "internal/base/testing/netns.h"
 #include "internal/desktop/testing/bound_calls.h"
 #include "internal/desktop/testing/service_netns.h"
 
@@ -24,9 +25,7 @@ TEST(AppServiceNetns, ConnectsThroughTheInstalledServiceAndLeavesNothingBehind) 
   ASSERT_FALSE(net.Make(ORMEL_VLESSSERVER_BIN)) << "set-up";
   auto child = net.RunOnClientSide({"--gtest_filter=AppServiceNetnsChild.*", "--gtest_also_run_disabled_tests"},
                                    {"ORMEL_APP_SERVICE_CHILD=1"});
-  ASSERT_TRUE(child) << child.error();
-  EXPECT_EQ(child->exit_code, 0) << child->std_out << child->std_err;
-  EXPECT_NE(child->std_out.find("[  PASSED  ] 1 test"), std::string::npos) << child->std_out;
+  EXPECT_EQ(base::testing::ChildRunFailure(child), "");
 }
 
 TEST(AppServiceNetnsChild, DISABLED_ConnectFetchDisconnect) {

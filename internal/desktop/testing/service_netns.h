@@ -7,6 +7,7 @@
 // that page through the proxy core.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,7 +31,8 @@ class ServiceNetnsApp {
     fb.Stop();
   }
 
-  base::Error Start(const service::testing::ServicePrograms& programs) {
+  // adjust changes the App's options before it is made.
+  base::Error Start(const service::testing::ServicePrograms& programs, std::function<void(TestAppOptions&)> adjust = {}) {
     if (auto e = machine.Make(programs)) return e;
     if (auto e = machine.InstallAndStart()) return e;
     auto ca = tools::TestCA::New();
@@ -44,6 +46,8 @@ class ServiceNetnsApp {
     lo.key_pem = leaf->key_pem;
     auto url = fb.AddListener(lo);
     if (!url) return url.error();
+    url_ = *url;
+    caPEM_ = ca->CertPEM();
     ServeConnect(fb, registered, connects, {"n1"}, service::testing::kVlessAddr, service::testing::kVlessPort);
 
     const std::string data = machine.dir + "/app";
@@ -52,15 +56,23 @@ class ServiceNetnsApp {
                                        R"({"allowLANEnabled":false,"allowLANExplicit":true})")) {
       return e;
     }
+    MakeApp(std::move(adjust));
+    return {};
+  }
+
+  // A new App in place of the one there (which goes first), over the same service, backend and
+  // data folder.
+  void MakeApp(std::function<void(TestAppOptions&)> adjust = {}) {
+    app.reset();
     TestAppOptions o;
-    o.dataDir = data;
-    o.baseURLs = {*url};
-    o.caPEM = ca->CertPEM();
+    o.dataDir = machine.dir + "/app";
+    o.baseURLs = {url_};
+    o.caPEM = caPEM_;
     o.transport = std::make_shared<ipc::NamedPipeTransport>();
     o.probeRunner = ProbeThroughLocalProxy({PageURL(0)});
     o.install = [](AppDeps& d) { connection::Install(d); };
+    if (adjust) adjust(o);
     app = NewAppForTests(std::move(o));
-    return {};
   }
 
   // The far side's page of n pattern bytes.
@@ -72,6 +84,9 @@ class ServiceNetnsApp {
   tools::FakeBackend fb;
   std::atomic<int> registered{0}, connects{0};
   std::shared_ptr<App> app;
+
+ private:
+  std::string url_, caPEM_;
 };
 
 }  // namespace ormel::desktop::testing

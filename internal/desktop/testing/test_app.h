@@ -49,6 +49,14 @@ struct TestAppOptions {
   bool hostNetwork = false;
 };
 
+// The network source of a device on a network with the Internet (the default source's fake
+// system knows of no network).
+inline std::shared_ptr<networkstatus::Source> ConnectedNetworkSource(const base::Clock& clock = base::RealClock()) {
+  auto os = std::make_shared<platform::FakeNetworkStatusOS>();
+  os->SetConnectivity({.connected = true, .internet = true});
+  return std::make_shared<networkstatus::SystemSource>(os, clock);
+}
+
 // Resolves 127.0.0.1 only; every other name fails as a failed lookup would.
 inline platform::HostResolver LoopbackOnlyResolver() {
   return [](const base::Context&, const std::string& host) -> base::Result<std::vector<std::string>> {

@@ -146,6 +146,13 @@ class TunnelNamespaces {
     return path;
   }
 
+  // What the client side sends to addr (outside both subnets) is dropped on the far side without
+  // an answer: a server that never answers a SYN.
+  base::Error AddSilentAddress(const std::string& addr) {
+    auto r = runChecked({"ip", "-n", far, "route", "add", "blackhole", addr + "/32"});
+    return r ? base::Error{} : r.error();
+  }
+
   base::Result<base::ProcessResult> RunOnClientSide(const std::vector<std::string>& args,
                                                     const std::vector<std::string>& env) {
     return base::testing::RunSelfInNamespace(client, args, env);
