@@ -15,6 +15,7 @@ import visualCases from './visual.cases.mjs';
 import updateCases from './update.cases.mjs';
 import commerceCases from './commerce.cases.mjs';
 import autoSelectCases from './autoselect.cases.mjs';
+import networkCases from './network.cases.mjs';
 
 const BOOT_ORDER = [
   'GetAppInfo', 'GetDesktopSettings', 'GetReportingPreferences', 'RestoreSession', 'CheckOrphanTunnel',
@@ -130,6 +131,7 @@ const cases = {
   ...visualCases,
   ...commerceCases,
   ...autoSelectCases,
+  ...networkCases,
 };
 
 const wanted = process.argv.slice(2);

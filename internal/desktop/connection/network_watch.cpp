@@ -90,7 +90,8 @@ NetworkStatusOutput NetworkWatch::getNetworkStatus(const base::Context& ctx) {
   const auto& src = app_.NetworkSource();
   if (!src) return {};
   const State cur = src->Snapshot();
-  const bool live = liveConnection();
+  const std::optional<ActiveConnection> current = core_.live().current();
+  const bool live = current.has_value();
 
   if (live && core_.keepConnectedEnabled()) {
     State prev;
@@ -121,6 +122,12 @@ NetworkStatusOutput NetworkWatch::getNetworkStatus(const base::Context& ctx) {
   base::CancelFunc reconnectCancel;
   {
     std::lock_guard lk(networkMu_);
+    // The paused node is live again by another road (the front end's own reconnect): the pause
+    // is over, and a reconnect now would only replace that connection.
+    if (current && !networkPausing_ && !networkRetrying_ && current->NodeID == networkPausedNode_) {
+      networkPausedNode_.clear();
+      networkPausedPool_.clear();
+    }
     const bool interfaceChanged = prev.Known && cur.Known && prev.Interface != cur.Interface;
     const bool connectionContext = live || !networkPausedNode_.empty();
     unusableNow = cur.Known && (!cur.Available || (!cur.Internet && !connectionContext));
@@ -129,10 +136,10 @@ NetworkStatusOutput NetworkWatch::getNetworkStatus(const base::Context& ctx) {
     pauseNow = live && (unusableNow || interfaceChanged) && !networkPausing_;
     reconnectNow = !pauseNow && !unusableNow && !networkPausedNode_.empty() && !networkRetrying_ && !networkPausing_;
     if (pauseNow) {
-      if (auto c = core_.live().current()) {
+      if (current) {
         networkPausing_ = true;
-        networkPausedNode_ = c->NodeID;
-        networkPausedPool_ = c->AutoPool;
+        networkPausedNode_ = current->NodeID;
+        networkPausedPool_ = current->AutoPool;
       } else {
         pauseNow = false;  // taken meanwhile: nothing left to pause
       }
