@@ -15,6 +15,16 @@ const SETTINGS = { keepConnectedEnabled: false, keepConnectedExplicit: true };
 
 const setNetwork = async (stack, adapter, internet = true) =>
   assert.equal((await control(stack, 'POST', '/control/network', { adapter, internet })).ok, true);
+// The status once it reads the code: the source reuses a reading for 250 ms.
+async function untilStatus(page, code) {
+  const end = Date.now() + 10000;
+  for (;;) {
+    const st = (await appCall(page, 'GetNetworkStatus')).value;
+    if (st.code === code) return st;
+    if (Date.now() > end) throw new Error(`the network status stayed ${JSON.stringify(st)}, not "${code}"`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
 const serviceStatus = async (stack) => (await serviceCall(stack, 'GetStatus')).status;
 const untilHeading = (page, key) => advanceUntil(page, (want) => document.querySelector('.status-heading')?.textContent === want,
   { arg: en(key), what: `the heading "${en(key)}"` });
@@ -58,10 +68,10 @@ export default {
   async 'a network without internet answers N2 with a sign-in, which opens the connectivity page'({ browser }) {
     await onPage(browser, { backend: backendScript(), settings: SETTINGS }, async ({ stack, page }) => {
       await setNetwork(stack, 'wifi', false);
-      const st = (await appCall(page, 'GetNetworkStatus')).value;
+      const st = await untilStatus(page, 'N2');
       assert.deepEqual([st.code, st.authRequired, st.available], ['N2', true, false]);
       await setNetwork(stack, 'none');
-      assert.equal((await appCall(page, 'GetNetworkStatus')).value.code, 'N1');
+      assert.equal((await untilStatus(page, 'N1')).available, false);
 
       const opened = await appCall(page, 'OpenNetworkLogin');
       assert.equal(opened.ok, true, JSON.stringify(opened));
@@ -70,7 +80,7 @@ export default {
       assert.equal(dateTime.ok, false);
       assert.match(JSON.stringify(dateTime.error), /date and time settings unavailable/);
       await setNetwork(stack, 'wifi');
-      assert.equal((await appCall(page, 'GetNetworkStatus')).value.code, '');
+      assert.equal((await untilStatus(page, '')).available, true);
     });
   },
 };
