@@ -13,7 +13,7 @@ const en = makeT('en');
 
 // Each server's connection settings (a VLESS server on the loopback address), the connect
 // report (connection ids "conn-<n>" in turn) and the disconnect report.
-function connectReplies(connections) {
+export function connectReplies(connections) {
   const configs = SERVERS.map((s) => reply('GET', `client/config/${s.id}`, {
     id: s.id, name: s.name, country_code: s.country_code, host: '127.0.0.1', port: 443, protocol: 'vless', status: 'online',
     config: {

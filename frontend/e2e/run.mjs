@@ -16,6 +16,7 @@ import updateCases from './update.cases.mjs';
 import commerceCases from './commerce.cases.mjs';
 import autoSelectCases from './autoselect.cases.mjs';
 import accountCases from './account.cases.mjs';
+import networkCases from './network.cases.mjs';
 
 const BOOT_ORDER = [
   'GetAppInfo', 'GetDesktopSettings', 'GetReportingPreferences', 'RestoreSession', 'CheckOrphanTunnel',
@@ -132,6 +133,7 @@ const cases = {
   ...commerceCases,
   ...autoSelectCases,
   ...accountCases,
+  ...networkCases,
 };
 
 const wanted = process.argv.slice(2);

@@ -240,6 +240,25 @@ std::vector<BoundOperation> connectionOperations() {
               return withConnection(app, "ConfirmTunnelPath",
                                     [&](F c) -> R { return c.ConfirmTunnelPath(ctx, argText(a, 0)); });
             }),
+      bound("GetNetworkStatus", {},
+            [](App& app, C ctx, A) {
+              return withConnection(app, "GetNetworkStatus", [&](F c) { return c.GetNetworkStatus(ctx); });
+            }),
+      bound("OpenNetworkLogin", {},
+            [](App& app, C ctx, A) {
+              return withConnection(app, "OpenNetworkLogin", [&](F c) { return none(c.OpenNetworkLogin(ctx)); });
+            }),
+      bound("OpenDateTimeSettings", {},
+            [](App& app, C ctx, A) {
+              return withConnection(app, "OpenDateTimeSettings",
+                                    [&](F c) { return none(c.OpenDateTimeSettings(ctx)); });
+            }),
+      // The backend client's own verdict; never an error.
+      bound("ValidateNetworkRecovery", {},
+            [](App& app, C ctx, A) -> R {
+              const auto& client = app.APIClient();
+              return base::OrderedJson(client && client->ValidateNetworkRecovery(ctx));
+            }),
       bound("RecoverNetworkAccess", {},
             [](App& app, C ctx, A) {
               return withConnection(app, "RecoverNetworkAccess", [&](F c) { return none(c.RecoverNetworkAccess(ctx)); });
@@ -388,17 +407,13 @@ std::vector<BoundOperation> buildTable() {
   std::vector<BoundOperation> t = {
       pending("AcknowledgeReportingConsent"),
       pending("GetDiagnosticsStatus"),
-      pending("GetNetworkStatus"),
       pending("GetReportingPreferences"),
-      pending("OpenDateTimeSettings"),
-      pending("OpenNetworkLogin"),
       pending("RespondDiagnosticsRequest", {text("requestId"), flag("accept")}),
       pending("SetReportingPreferences", {flag("usageAnalytics"), flag("crashReports")}),
       pending("SubmitFeedback", {record("feedback")}),
       pending("SwitchBlockedLine"),
       pending("TrackFeatureUse", {text("feature")}),
       pending("UploadDiagnostics", {text("trigger"), text("feedbackId"), text("supportRequestId")}),
-      pending("ValidateNetworkRecovery"),
   };
   for (auto* group : {&sessionOperations, &configOperations, &infoOperations, &serverOperations,
                       &recentAndGeoOperations, &connectionOperations, &updateOperations,

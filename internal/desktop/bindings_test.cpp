@@ -92,6 +92,7 @@ const std::set<std::string_view> kBuilt = {
     "ClearRecentServers", "ConnectRecentServer", "GetRecentServers",
     "GetGeoAssetStatus", "GetRoutingTemplates", "UpdateGeoAssets",
     "CancelDirectUpdate", "GetDirectUpdateStatus", "InstallDirectUpdate", "StartDirectUpdate",
+    "ValidateNetworkRecovery",
 };
 
 // Every operation not built yet takes a call with arguments of its parameters' kinds and

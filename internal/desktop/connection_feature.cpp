@@ -26,4 +26,14 @@ base::Result<base::OrderedJson> ConnectionFeature::RespondAutoSelectPrompt(const
   return base::Fail(notAvailable("RespondAutoSelectPrompt"));
 }
 
+base::Result<base::OrderedJson> ConnectionFeature::GetNetworkStatus(const base::Context&) {
+  return base::Fail(notAvailable("GetNetworkStatus"));
+}
+
+base::Error ConnectionFeature::OpenNetworkLogin(const base::Context&) { return notAvailable("OpenNetworkLogin"); }
+
+base::Error ConnectionFeature::OpenDateTimeSettings(const base::Context&) {
+  return notAvailable("OpenDateTimeSettings");
+}
+
 }  // namespace ormel::desktop

@@ -81,6 +81,12 @@ class ConnectionFeature {
   virtual base::Error RecoverNetworkAccess(const base::Context& ctx) = 0;
   // The elevated repair of the service, then a wait of at most 20 s for it to answer.
   virtual base::Error RepairBackgroundService(const base::Context& ctx) = 0;
+  // The device network's status record, never an error; opening the network's sign-in page
+  // and the system's date-and-time settings. All answer "not_implemented" until the network
+  // watch exists.
+  virtual base::Result<base::OrderedJson> GetNetworkStatus(const base::Context& ctx);
+  virtual base::Error OpenNetworkLogin(const base::Context& ctx);
+  virtual base::Error OpenDateTimeSettings(const base::Context& ctx);
 };
 
 }  // namespace ormel::desktop

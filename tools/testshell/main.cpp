@@ -13,6 +13,8 @@
 // tunnel probe is --probe's answer (pass when absent), since the test service's mock tunnel has
 // no proxy to probe through. POST /control/probe {"result": "pass"|"fail"|"hold"} changes the
 // answer; "hold" keeps each probe waiting (in the "probing" phase) until the next change.
+// The device's network is the fake operating system's: Wi-Fi with internet access, changed by
+// POST /control/network {"adapter": "wifi"|"ethernet"|"none", "internet": true|false}.
 // The App has the account's commerce too. Its browser is a recording opener: nothing is
 // opened, and POST /control/opened answers {"urls": [...]}, every address handed to it in
 // order. --ca names PEM certificates the backend client trusts (an HTTPS fake backend).
@@ -218,6 +220,21 @@ class GtkControl {
   std::vector<base::Json> calls_;
 };
 
+// The fake operating system's network: one physical adapter of the kind, up when connected
+// ("none": the Wi-Fi adapter down). False for an unknown kind.
+bool setShellNetwork(platform::FakeNetworkStatusOS& os, const std::string& adapter, bool connected, bool internet) {
+  platform::NetworkAdapter a{.index = 12, .if_type = platform::kIfTypeWireless, .description = "Wi-Fi", .up = connected};
+  if (adapter == "ethernet") {
+    a = {.index = 7, .if_type = platform::kIfTypeEthernet, .description = "Ethernet", .up = true};
+  } else if (adapter != "wifi" && adapter != "none") {
+    return false;
+  }
+  os.SetAdapters({a});
+  os.SetConnectivity({.connected = connected, .internet = connected && internet});
+  os.FireChange();
+  return true;
+}
+
 }  // namespace
 
 // The machine of the test shell: the user's proxy settings in memory, no script host and no
@@ -254,6 +271,10 @@ int main(int argc, char** argv) {
   auto elevation = std::make_shared<platform::FakeElevation>();
   GtkControl gtkControl(token);
   auto opener = std::make_shared<platform::FakeOpener>();
+  // The device has a network (Wi-Fi with internet access): a failed connect is the server's,
+  // as on a user's machine. POST /control/network changes it.
+  auto netOS = std::make_shared<platform::FakeNetworkStatusOS>();
+  setShellNetwork(*netOS, "wifi", true, true);
   std::string caPEM;
   if (!o.ca.empty()) {
     auto pem = base::ReadFile(o.ca);
@@ -284,10 +305,7 @@ int main(int argc, char** argv) {
     if (!o.backend.empty()) ao.baseURLs = {o.backend};
     if (!o.pipe.empty()) ao.transport = std::make_shared<ipc::NamedPipeTransport>(o.pipe);
     ao.probeRunner = probe.runner();
-    // The device has a network: a failed connect is the server's, as on a user's machine.
-    auto os = std::make_shared<platform::FakeNetworkStatusOS>();
-    os->SetConnectivity({.connected = true, .internet = true});
-    ao.networkSource = std::make_shared<networkstatus::SystemSource>(os, base::RealClock());
+    ao.networkSource = std::make_shared<networkstatus::SystemSource>(netOS, base::RealClock());
     ao.opener = opener;
     ao.caPEM = caPEM;
     ao.install = [&](desktop::AppDeps& deps) {
@@ -353,6 +371,17 @@ int main(int argc, char** argv) {
         if (!body.is_object() || !body.contains("result") || !body["result"].is_string() ||
             !probe.set(body["result"].get<std::string>())) {
           return base::Fail(base::errors::New("result: pass, fail or hold"));
+        }
+        return base::Json{{"ok", true}};
+      });
+      httpShell->AddControl("network", [&](const base::Json& body) -> base::Result<base::Json> {
+        if (!body.is_object() || !body.value("adapter", base::Json()).is_string()) {
+          return base::Fail(base::errors::New("adapter: wifi, ethernet or none"));
+        }
+        const std::string adapter = body["adapter"].get<std::string>();
+        const bool internet = body.value("internet", true);
+        if (!setShellNetwork(*netOS, adapter, adapter != "none", internet)) {
+          return base::Fail(base::errors::New("adapter: wifi, ethernet or none"));
         }
         return base::Json{{"ok", true}};
       });

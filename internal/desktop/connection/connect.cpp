@@ -609,6 +609,11 @@ std::pair<ConnectResult, Error> Core::connectOnce(const base::Context& ctx, cons
   if (!fast.stage.empty()) probeFields["fast_evidence"] = fast.stage;
   record("info", "probe", "probe_result", nodeID, resp.ConnectionID, std::move(probeFields));
   if (Error e = ctx.Err()) return finish({}, cleanup(e));
+  if (!probe.Passed && deviceNetworkUnavailable()) {
+    // The device lost its network, not the server its service: the tunnel still goes down.
+    (void)network_.GetNetworkStatus(base::WithoutCancel(ctx));
+    return finish({}, cleanup(networkAppError(networkstatus::CodeTunnelNoNetwork).Err()));
+  }
   app_.ProbeJournal().Add({.At = clock_.Now(),
                            .NodeID = nodeID,
                            .NodeName = live.Name,

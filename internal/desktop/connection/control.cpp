@@ -65,6 +65,7 @@ void UserControl::cancelRuns() {
     // Cancelling only ends the run's context: the run's own release takes no lock it holds.
     if (cancel) cancel();
   }
+  if (cancelHook_) cancelHook_();
 }
 
 bool UserControl::userDisconnected() const {

@@ -44,6 +44,8 @@ class UserControl {
   // The in-process side of a user disconnect: raises the epoch, sets the intent, cancels the
   // running connect run.
   void cancelRuns();
+  // Runs after every cancelRuns, without a lock held. Set once, before the control is used.
+  void setCancelHook(std::function<void()> hook) { cancelHook_ = std::move(hook); }
   bool userDisconnected() const;
   void setUserDisconnected(bool on);
   // The account's allowance ran out (cleared by the user's next connect).
@@ -94,6 +96,7 @@ class UserControl {
   base::Context controlCtx_;
   base::CancelFunc controlCancel_;
   base::TaskGroup tasks_;
+  std::function<void()> cancelHook_;
 };
 
 }  // namespace ormel::desktop::connection

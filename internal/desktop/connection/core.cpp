@@ -87,6 +87,19 @@ void Install(AppDeps& d, LiaisonPlatform platform) {
   s.routingAfterPolicyChange = [slot](App&, const base::Context& ctx) {
     if (Core* c = slot->core.load()) c->routingAfterPolicyChange(ctx);
   };
+  s.vpnConnected = [slot] {
+    Core* c = slot->core.load();
+    return c && c->network().vpnNetworkContext();
+  };
+  s.logNetworkFailure = [slot](const base::Context&, const Error& err) {
+    if (Core* c = slot->core.load()) c->network().logNetworkFailure(err);
+  };
+  s.watchDeviceNetwork = [slot](App&) {
+    if (Core* c = slot->core.load()) c->network().startWatchNetwork();
+  };
+  s.watchClock = [slot](App&) {
+    if (Core* c = slot->core.load()) c->network().startWatchClock();
+  };
 }
 
 Core::Core(App& app, std::shared_ptr<Slot> slot)
@@ -134,16 +147,20 @@ Core::Core(App& app, std::shared_ptr<Slot> slot)
       }, [&app] { return autoSelectPlanUsable(app.AppConfig()->Flags().AutoSelectEnabled, app.Servers().current().get()); }),
       killSwitch_(app, control_, slot_->platform),
       liaison_(app, slot_->platform) {
+  // Any end of the connection runs by the user (disconnect, ladder, policy) ends a pause too.
+  control_.setCancelHook([this] { network_.endPause(); });
   if (slot_) slot_->core.store(this);
 }
 
 Core::~Core() {
   if (slot_) slot_->core.store(nullptr);
+  network_.close();
   control_.close();
 }
 
 void Core::Close() {
   if (auto close = recoveryHooks().close) close();
+  network_.close();
   control_.close();
 }
 

@@ -26,6 +26,7 @@
 #include "internal/desktop/connection/liaison_platform.h"
 #include "internal/desktop/connection/live_record.h"
 #include "internal/desktop/connection/mode.h"
+#include "internal/desktop/connection/network_watch.h"
 #include "internal/desktop/connection/recovery_hooks.h"
 #include "internal/desktop/connection/service_liaison.h"
 #include "internal/desktop/connection/routing_live.h"
@@ -171,6 +172,9 @@ class Core final : public ConnectionFeature {
   void Close() override;
   base::Error RecoverNetworkAccess(const base::Context& ctx) override;
   base::Error RepairBackgroundService(const base::Context& ctx) override;
+  base::Result<base::OrderedJson> GetNetworkStatus(const base::Context& ctx) override;
+  base::Error OpenNetworkLogin(const base::Context& ctx) override;
+  base::Error OpenDateTimeSettings(const base::Context& ctx) override;
 
   // The kill switch and the service liaison.
   KillSwitchPolicy& killSwitch() { return killSwitch_; }
@@ -222,6 +226,7 @@ class Core final : public ConnectionFeature {
   TunnelTruth& truth() { return truth_; }
   TunnelTransition& transition() { return transition_; }
   LiveRouting& routing() { return routing_; }
+  NetworkWatch& network() { return network_; }
 
   std::pair<ConnectResult, base::Error> connectRequestedNode(const base::Context& ctx, std::string_view nodeID,
                                                              bool manual);
@@ -319,6 +324,7 @@ class Core final : public ConnectionFeature {
   ServiceLiaison liaison_;
   LiveRouting routing_{app_};
   AutoSelectHooks autoSelect_;  // guarded by hooksMu_
+  NetworkWatch network_{app_, *this};  // last: its tasks use the parts above
 };
 
 }  // namespace ormel::desktop::connection

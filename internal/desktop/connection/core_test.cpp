@@ -95,6 +95,10 @@ class CoreTest : public ::testing::Test {
     o.dataDir = dir_.root() + "/data";
     o.baseURLs = {url_};
     o.transport = std::make_shared<ipc::NamedPipeTransport>(service_->Sock());
+    // The device has a network: a failed probe is the server's, not the network's.
+    auto os = std::make_shared<platform::FakeNetworkStatusOS>();
+    os->SetConnectivity({.connected = true, .internet = true});
+    o.networkSource = std::make_shared<networkstatus::SystemSource>(os, base::RealClock());
     o.probeRunner = [this](const base::Context& ctx, const std::vector<std::string>&) {
       if (holdProbe_) {
         probeHeld_.Fire();

@@ -68,12 +68,7 @@ int Core::pendingDisconnectCount() const {
   return list ? static_cast<int>(list->size()) : 0;
 }
 
-bool Core::deviceNetworkUnavailable() const {
-  const auto& src = app_.NetworkSource();
-  if (!src) return false;
-  const networkstatus::State s = src->Snapshot();
-  return s.Known && !s.Available;
-}
+bool Core::deviceNetworkUnavailable() const { return network_.deviceNetworkUnavailable(); }
 
 void Core::replayBeforeConnected(const base::Context& ctx) {
   auto [rctx, cancel] = base::WithTimeout(ctx, kReplayBeforeConnected, &clock_);

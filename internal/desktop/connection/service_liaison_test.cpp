@@ -83,7 +83,12 @@ class ServiceLiaisonTest : public ::testing::Test {
     o.clock = &clock_;
     o.transport = std::make_shared<ipc::NamedPipeTransport>(service_->Sock());
     o.hostNetwork = hostNetwork;
-    o.install = [p](AppDeps& d) { Install(d, p); };
+    o.install = [p](AppDeps& d) {
+      Install(d, p);
+      // The network and clock watches would park on the clock whose waiters the cases count.
+      d.seams.watchDeviceNetwork = nullptr;
+      d.seams.watchClock = nullptr;
+    };
     app_ = dt::NewAppForTests(std::move(o));
     core_ = dynamic_cast<Core*>(app_->Connection());
     ASSERT_NE(core_, nullptr);

@@ -70,6 +70,10 @@ TEST(RecoveryNetnsChild, DISABLED_ManualConnect) {
   o.dataDir = dir.root() + "/data";
   o.baseURLs = {*url};
   o.transport = std::make_shared<ipc::NamedPipeTransport>();
+  // The device has a network: a failed probe is the server's, not the network's.
+  auto os = std::make_shared<platform::FakeNetworkStatusOS>();
+  os->SetConnectivity({.connected = true, .internet = true});
+  o.networkSource = std::make_shared<networkstatus::SystemSource>(os, base::RealClock());
   // The probe fetches the far page through the tunnel's SOCKS5 inbound.
   o.probeRunner = [](const base::Context& ctx, const std::vector<std::string>&) {
     reachability::Prober p;

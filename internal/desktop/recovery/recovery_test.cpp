@@ -70,6 +70,10 @@ class RecoveryTest : public ::testing::Test {
     o.baseURLs = {*url};
     o.clock = realClock_ ? &base::RealClock() : &clock_;
     o.transport = transport_;
+    // The device has a network: a failed probe is the server's, not the network's.
+    auto os = std::make_shared<platform::FakeNetworkStatusOS>();
+    os->SetConnectivity({.connected = true, .internet = true});
+    o.networkSource = std::make_shared<networkstatus::SystemSource>(os, *o.clock);
     o.probeRunner = probe_;
     o.install = [this](AppDeps& d) {
       connection::Install(d);
