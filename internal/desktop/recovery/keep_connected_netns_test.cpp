@@ -118,12 +118,17 @@ TEST(KeepConnectedNetnsChild, DISABLED_KeepConnected) {
   } join{stopServing, serving};
   listening.Wait();
   auto serviceStatus = [&] { return t.handler->GetStatus(base::Background()); };
-  // One monitor tick; false once the monitor has ended (a spent budget ends it).
+  // One monitor tick; false once the monitor has ended (a spent budget ends it). A loaded
+  // machine may take a while over a tick that restarts the core.
   auto tick = [&](base::Duration d) {
     clock.Advance(d);
     const uint64_t want = handled.Count() + 1;
     ticks->Tick();
-    return handled.WaitFor(want);
+    for (int i = 0; i < 4; ++i) {
+      if (handled.WaitFor(want)) return true;
+      if (serviceStatus().recoveryResult == "failed") return false;
+    }
+    return false;
   };
 
   // The backend: A at the first server, B at the second, keep-connected on remotely.
@@ -229,7 +234,9 @@ TEST(KeepConnectedNetnsChild, DISABLED_KeepConnected) {
       // The front end polls on: a new generation of the same recovery is seen too.
       if (serviceStatus().recovering) (void)recoveryStatus();
     }
-    ASSERT_EQ(serviceStatus().recoveryResult, "failed");
+    auto left = serviceStatus();
+    ASSERT_EQ(left.recoveryResult, "failed") << "status " << left.status << ", recovering " << left.recovering
+                                             << ", generation " << left.recoveryGeneration;
     std::cout << "budget spent in " << recoveryMs(base::RealClock().Since(from)) << " ms on the real clock\n";
   };
 
