@@ -169,6 +169,7 @@ RecoveryStatusOutput KeepConnected::GetRecoveryStatus(const base::Context& ctx) 
   if (!got) {
     out.serviceUnavailable = true;
     out.userDisconnected = core_.control().userDisconnected();
+    out.killSwitchBlocking = core_.networkBlocking(ctx);
     return out;
   }
   const ipc::StatusResult& st = *got;
@@ -187,9 +188,9 @@ RecoveryStatusOutput KeepConnected::GetRecoveryStatus(const base::Context& ctx) 
   const bool keep = keepConnectedEnabled();
   out.blockedSwitchPrompt = blockedSwitchPromptVisible();
   out.userDisconnected = core_.control().userDisconnected();
-  // The firewall is asked only when the tunnel is not plainly up; the connection core answers
-  // "not blocking" until it can ask.
-  out.killSwitchBlocking = false;
+  // The firewall is asked only when the tunnel is not plainly up.
+  out.killSwitchBlocking = (st.status != ipc::StatusConnected || st.recovering || st.recoveryResult == "failed") &&
+                           core_.networkBlocking(ctx);
   out.trafficExceeded = core_.control().trafficExceeded();
 
   std::unique_lock lk(mu_);

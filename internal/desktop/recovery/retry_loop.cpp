@@ -1,6 +1,7 @@
 #include "internal/desktop/recovery/retry_loop.h"
 
 #include "internal/api/server_info.h"
+#include "internal/api/service_servers.h"
 #include "internal/base/text.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/app_error.h"
@@ -241,9 +242,8 @@ bool LadderRetry::ladderRetryRound(const base::Context& loopCtx, uint64_t id, ui
       if (ladderIntentEndReason(e)) return endIntentAndStop(e);
     } else {
       if (!origin.Endpoint.empty()) {
-        // The switch issue compares the origin's settings with the backend's; until then
-        // they count as unchanged.
-        recovery_.ladderEvent("fresh_config_changed", {{"ladder_id", id}, {"changed", false}});
+        const bool changed = refreshedOriginEndpoint(ctx, origin.NodeID, origin.Endpoint);
+        recovery_.ladderEvent("fresh_config_changed", {{"ladder_id", id}, {"changed", changed}});
       }
       recovery_.ladderEvent("candidate_pick", {{"ladder_id", id}, {"node_id", origin.NodeID}, {"source", "origin"}});
       out = core_.connectSequence(switchCtx, *snap, {originServer}, true);
@@ -281,6 +281,20 @@ bool LadderRetry::ladderRetryRound(const base::Context& loopCtx, uint64_t id, ui
   }
   keep_.postRecoveryActivity("keep_connected_recovery_result", "ladder", "switched", keep_.activityVariant());
   return true;
+}
+
+bool LadderRetry::refreshedOriginEndpoint(const base::Context& ctx, const std::string& nodeID,
+                                          const std::string& endpoint) {
+  if (nodeID.empty() || endpoint.empty()) return false;
+  const api::ServerService servers(app_.APIClient());
+  std::string fetched;
+  const Error err = app_.authed(ctx, app::EndpointClass::Write, [&](const base::Context& c) -> Error {
+    auto r = servers.FetchConfig(c, nodeID);
+    if (!r) return r.error();
+    fetched = connection::endpointFingerprint(*r);
+    return {};
+  });
+  return !err && fetched != endpoint;
 }
 
 ConnectOutcome LadderRetry::ladderInitialFailure(const base::Context& ctx, LadderTrace& trace,

@@ -68,6 +68,10 @@ class LadderRetry {
                                          const api::GroupedServer& origin, const connection::ActiveConnection& c,
                                          bool changed);
 
+  // One fetch of the node's settings: whether they differ from the endpoint the origin
+  // connected with. False without an endpoint or when the fetch fails.
+  bool refreshedOriginEndpoint(const base::Context& ctx, const std::string& nodeID, const std::string& endpoint);
+
   base::Duration ladderDelay(int n) const;
   base::Duration ladderPoll() const;
   void setTimingOverride(std::optional<LadderTiming> t);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/api/service_servers.h"
 #include "internal/desktop/app_error.h"
 #include "internal/desktop/recovery/keep_connected_fixture.h"
 
@@ -16,6 +17,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::KeepConnectedFixture;
+namespace dt = desktop::testing;
 
 class RetryLoopTest : public KeepConnectedFixture {
  protected:
@@ -251,6 +253,29 @@ TEST_F(RetryLoopTest, UndeliveredDisconnectHoldsTheRound) {
   EXPECT_TRUE(records("candidate_pick").empty());
   EXPECT_EQ(countFor("POST", dt::kConnectPath), 0u);
   EXPECT_EQ(serviceStatus(), "disconnected");
+}
+
+// A round's one fetch of the origin's settings: changed only when the backend's fingerprint
+// differs from the one the origin connected with.
+TEST_F(RetryLoopTest, OriginSettingsComparedWithTheBackend) {
+  auto fetched = api::ServerService(app_->APIClient()).FetchConfig(base::Background(), "n1");
+  ASSERT_TRUE(fetched) << fetched.error();
+  const std::string current = connection::endpointFingerprint(*fetched);
+  struct Row {
+    const char* name;
+    std::string node, endpoint;
+    bool want;
+  };
+  const Row rows[] = {
+      {"unchanged", "n1", current, false},
+      {"moved", "n1", "198.51.100.7|443|vless|old", true},
+      {"no endpoint", "n1", "", false},
+      {"fetch fails", "unknown", current, false},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(retry().refreshedOriginEndpoint(base::Background(), r.node, r.endpoint), r.want) << r.name;
+  }
+  EXPECT_EQ(countFor("GET", dt::configPathOf("n1")), 3u) << "one fetch a question, none without an endpoint";
 }
 
 // The bounded wait for the run lock gets a lock freed after 1 s and gives up on one held 5 s.
