@@ -3,35 +3,42 @@
 // with a plan over the listed servers. The test shell answers the tunnel probe as POST
 // /control/probe says.
 import assert from 'node:assert/strict';
-import { onPage, advanceUntil, appCall, callLog, control, count, openServers, serviceCall, texts } from './harness.mjs';
+import { onPage, advanceUntil, appCall, backendControl, callLog, control, count, openServers, serviceCall, texts } from './harness.mjs';
 import { backendScript, reply, server, SERVERS } from './backend.mjs';
 import { makeT } from '../src/i18n/index.js';
 
 const en = makeT('en');
 
-// The listed servers with a plan of the two fast lines (no pre-probe), the flag on, each
-// server's settings and enough connect reports.
-function autoBackend() {
-  const plan = {
+// The plan over the given candidates (no pre-probe).
+function autoPlan(candidates) {
+  return {
     schema_version: 1, pool: 'independent', total_budget_ms: 60000, soft_notice_ms: 8000, per_attempt_timeout_ms: 20000,
     min_remaining_to_start_ms: 1000, parallel_probe: { count: 2, timeout_ms: 1500 },
-    candidates: [
-      { node_id: 'de-1', server_id: 'de-1', country_code: 'DE', display_name: 'Auto Frankfurt' },
-      { node_id: 'jp-1', server_id: 'jp-1', country_code: 'JP', display_name: 'Auto Tokyo' },
-    ],
+    candidates,
   };
-  const configs = SERVERS.map((s) => reply('GET', `client/config/${s.id}`, {
-    id: s.id, name: s.name, country_code: s.country_code, host: '127.0.0.1', port: 443, protocol: 'vless', status: 'online',
-    config: {
-      uuid: '6f1c0d4e-2b7a-4c61-9a3e-5d8f2e7b1c90', security: 'reality', sni: 'www.cdn-front.example',
-      public_key: 'SlVga3aBjJeirbjDztnk7_oFEBsmMTxHUl1oc36JlJ8', short_id: 'a1b2c3d4',
-    },
-  }));
+}
+
+const serverConfig = (s) => reply('GET', `client/config/${s.id}`, {
+  id: s.id, name: s.name, country_code: s.country_code, host: '127.0.0.1', port: 443, protocol: 'vless', status: 'online',
+  config: {
+    uuid: '6f1c0d4e-2b7a-4c61-9a3e-5d8f2e7b1c90', security: 'reality', sni: 'www.cdn-front.example',
+    public_key: 'SlVga3aBjJeirbjDztnk7_oFEBsmMTxHUl1oc36JlJ8', short_id: 'a1b2c3d4',
+  },
+});
+
+// The listed servers with a plan of the two fast lines, the flag on, each server's settings
+// and enough connect reports.
+function autoBackend() {
+  const plan = autoPlan([
+    { node_id: 'de-1', server_id: 'de-1', country_code: 'DE', display_name: 'Auto Frankfurt' },
+    { node_id: 'jp-1', server_id: 'jp-1', country_code: 'JP', display_name: 'Auto Tokyo' },
+  ]);
+  const configs = SERVERS.map(serverConfig);
   const connects = Array.from({ length: 6 }, (_, i) => reply('POST', 'client/connect', { connection_id: `conn-${i + 1}`, status: 'connected' }));
   const script = backendScript({
     config: { feature_flags: { auto_select_enabled: true } },
     more: [...configs, ...connects, reply('POST', 'client/disconnect', { message: 'ok' }), reply('POST', 'client/activity', {})],
-  });
+});
   return script.map((r) => (r.path === '/api/v1/client/servers' ? { ...r, body: { servers: SERVERS.map(server), auto_select: plan } } : r));
 }
 
@@ -75,15 +82,17 @@ export default {
       await advanceUntil(page, () => !document.querySelector('section.servers'), { what: 'the home screen' });
       await setProbe(stack, 'fail');
 
-      // The first failure is the usual failure dialog.
+      // The first failure leaves the ladder searching on, without the failure dialog; ending the
+      // search is the user's disconnect, which keeps the count of failures.
       await page.locator('button.power').click();
-      await advanceUntil(page, () => !!document.querySelector('.dialog[aria-labelledby="connect-failed-title"]'),
-        { what: 'the connect failure', limitMs: 60000 });
+      await advanceUntil(page, () => !!document.querySelector('.ladder-s3'), { what: 'the ladder searching on', limitMs: 60000 });
+      assert.equal(await page.locator('.dialog').count(), 0);
       assert.equal((await appCall(page, 'GetConnectProgress')).value.promptAutoSelect, false);
-      await page.keyboard.press('Escape');
-      await advanceUntil(page, () => !document.querySelector('.dialog'), { what: 'the dialog to close' });
+      await page.locator('.ladder-s3 button', { hasText: en('home.disconnect') }).click();
+      await advanceUntil(page, () => !document.querySelector('.ladder-s3'), { what: 'the search to end' });
+      await untilHeading(page, 'connection.unprotected');
 
-      // The second raises the prompt instead.
+      // The second raises the prompt beside the new search.
       await page.locator('button.power').click();
       await advanceUntil(page, () => !!document.querySelector('.dialog[aria-labelledby="auto-prompt-title"]'),
         { what: 'the auto-select prompt', limitMs: 60000 });
@@ -91,6 +100,15 @@ export default {
       await page.screenshot({ path: process.env.ORMEL_E2E_SHOTS ? `${process.env.ORMEL_E2E_SHOTS}/auto-prompt.png` : `${stack.root}/auto-prompt.png` });
       assert.equal(count(await callLog(stack), 'ConnectNode', false), 2);
 
+      // The ladder's S2 ran the plan's pool after each failure, and lines that failed stay out of
+      // automatic selection for ten minutes: by now the backend's plan names a line this device
+      // has not seen fail, which the accept's fresh server list brings.
+      const fresh = { id: 'fr-1', name: 'Paris 1', country_code: 'FR', section: ['independent_nodes', 'Fast lines'], latency: 38 };
+      const plan = autoPlan([{ node_id: 'fr-1', server_id: 'fr-1', country_code: 'FR', display_name: 'Auto Paris' }]);
+      await backendControl(stack, 'POST', '/control/script', [
+        reply('GET', 'client/servers', { servers: [...SERVERS, fresh].map(server), auto_select: plan }),
+        serverConfig(fresh),
+      ]);
       await setProbe(stack, 'pass');
       await page.locator('.dialog[aria-labelledby="auto-prompt-title"] button.primary').click();
       await untilHeading(page, 'connection.protected');

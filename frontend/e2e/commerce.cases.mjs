@@ -69,12 +69,13 @@ function shopBackend(purchase) {
   });
 }
 
-// Signs in by e-mail code from the account screen, as a user does.
-async function signIn(page) {
+// Signs in by e-mail code from the account screen, as a user does (the backend's sign-in replies
+// for the address given).
+export async function signIn(page, email = EMAIL) {
   await openTab(page, 'account');
   await page.locator('.bind-card button').click();
   const form = page.locator('.login-form');
-  await form.locator('input[type="email"]').fill(EMAIL);
+  await form.locator('input[type="email"]').fill(email);
   await form.locator('button[type="submit"]').click();
   await advanceUntil(page, () => !!document.querySelector('.login-form .code-help'), { what: 'the sent code' });
   await form.locator('input[inputmode="numeric"]').fill('123456');

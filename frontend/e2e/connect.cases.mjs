@@ -110,6 +110,7 @@ export default {
       await page.locator('button.power').click();
       await advanceUntil(page, () => !!document.querySelector('.ladder-s3'),
         { what: 'the ladder searching on', limitMs: 60000 });
+      assert.equal(await page.locator('.dialog').count(), 0);
       assert.ok((await texts(page, '.ladder-s3 button')).includes(en('recoveryLadder.retryNow')));
       const recovery = (await appCall(page, 'GetRecoveryStatus')).value;
       assert.equal(recovery.recovering, true);

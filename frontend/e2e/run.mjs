@@ -15,6 +15,7 @@ import visualCases from './visual.cases.mjs';
 import updateCases from './update.cases.mjs';
 import commerceCases from './commerce.cases.mjs';
 import autoSelectCases from './autoselect.cases.mjs';
+import accountCases from './account.cases.mjs';
 
 const BOOT_ORDER = [
   'GetAppInfo', 'GetDesktopSettings', 'GetReportingPreferences', 'RestoreSession', 'CheckOrphanTunnel',
@@ -130,6 +131,7 @@ const cases = {
   ...visualCases,
   ...commerceCases,
   ...autoSelectCases,
+  ...accountCases,
 };
 
 const wanted = process.argv.slice(2);

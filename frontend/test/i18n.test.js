@@ -5,7 +5,7 @@ const GROUPS = {
   account: 44, auto: 8, common: 13, connection: 18, country: 17, crypto: 23, debug: 18, dedicated: 76, delete: 3,
   devices: 11, diagnostics: 23, directUpdate: 17, dns: 1, error: 4, feedback: 16, guestCheckout: 16, home: 21,
   ladder: 12, language: 7, lifetime: 15, login: 11, maintenance: 2, modal: 13, nav: 4, networkNotice: 5,
-  notifications: 10, password: 6, probe: 4, progress: 4, protocol: 1, recoveryLadder: 6, redeem: 6, referral: 12,
+  notifications: 10, password: 6, probe: 4, progress: 4, protocol: 1, recoveryLadder: 6, redeem: 7, referral: 12,
   reporting: 11, routing: 47, servers: 40, serviceRepair: 4, session: 11, settings: 18, startup: 1, status: 2,
   subscription: 46, toast: 39, tunnel: 3, update: 7, welcome: 8,
 };
@@ -20,24 +20,24 @@ describe('translation tables', () => {
   const per = keysByLanguage();
   const all = new Set(LANGUAGES.flatMap((l) => [...per[l]]));
 
-  it('hold 684 keys in the 46 groups with their counts', () => {
-    expect(all.size).toBe(684);
+  it('hold 685 keys in the 46 groups with their counts', () => {
+    expect(all.size).toBe(685);
     const counts = {};
     for (const k of all) counts[k.split('.')[0]] = (counts[k.split('.')[0]] ?? 0) + 1;
     expect(counts).toEqual(GROUPS);
   });
 
-  it('have 662 keys in every language, debug only in English and Chinese, four routing keys not in Chinese', () => {
+  it('have 663 keys in every language, debug only in English and Chinese, four routing keys not in Chinese', () => {
     const everywhere = [...all].filter((k) => LANGUAGES.every((l) => per[l].has(k)));
-    expect(everywhere).toHaveLength(662);
+    expect(everywhere).toHaveLength(663);
     const debug = [...all].filter((k) => k.startsWith('debug.'));
     for (const k of debug) expect(LANGUAGES.filter((l) => per[l].has(k)).sort()).toEqual(['en', 'zh-Hans']);
     const notZh = [...all].filter((k) => !per['zh-Hans'].has(k));
     expect(notZh).toHaveLength(4);
     expect(notZh.every((k) => k.startsWith('routing.'))).toBe(true);
-    expect(per.en.size).toBe(684);
-    expect(per['zh-Hans'].size).toBe(680);
-    for (const l of ['ar', 'fa', 'tr']) expect(per[l].size).toBe(666);
+    expect(per.en.size).toBe(685);
+    expect(per['zh-Hans'].size).toBe(681);
+    for (const l of ['ar', 'fa', 'tr']) expect(per[l].size).toBe(667);
   });
 
   it('give real texts, not English, in Arabic, Persian and Turkish', () => {

@@ -388,6 +388,26 @@ describe('connect failures', () => {
     expect(store.state.uiState).toBeNull();
   });
 
+  // The ladder begins during the failing call: what the last poll kept cannot tell, a fresh read can.
+  it.each([
+    ['a search that began during the call', { ladder: { level: 'S3', nextRetrySeconds: 30 }, recovering: true }, { phase: 'failed' },
+      (s) => { expect(s.connectFailure).toBeNull(); expect(s.autoSelectPrompt).toBe(false); expect(s.recovery.ladder.level).toBe('S3'); }],
+    ['the prompt raised beside the search', { ladder: { level: 'S3' }, recovering: true }, { phase: 'failed', promptAutoSelect: true },
+      (s) => { expect(s.connectFailure).toBeNull(); expect(s.autoSelectPrompt).toBe(true); }],
+    ['no search', {}, { phase: 'failed' },
+      (s) => { expect(s.connectFailure).toMatchObject({ triedNodes: 2 }); expect(s.autoSelectPrompt).toBe(false); }],
+  ])('a probe failure with %s', async (_, recovery, progress, check) => {
+    let failing = false;
+    const { store } = setup({
+      ConnectNode: () => { failing = true; throw appError({ kind: 'probe_failed', triedNodes: 2 }); },
+      GetRecoveryStatus: () => (failing ? recovery : {}),
+      GetConnectProgress: () => (failing ? progress : { phase: 'idle' }),
+    });
+    await store.boot();
+    await store.connect({ serverId: 'jp-1' });
+    check(store.state);
+  });
+
   it('drops the answer of an abandoned connect', async () => {
     let release;
     const { store } = setup({ ConnectNode: () => new Promise((r) => { release = r; }), StopTunnel: () => ({ status: 'disconnected' }) });

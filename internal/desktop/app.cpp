@@ -195,10 +195,12 @@ App::App(Passkey, AppDeps d)
   if (auto s = loadDesktopSettings()) apiClient_->SetAcceptLanguage(api::AcceptLanguageFor(s->Language));
   if (d.connection) connection_ = d.connection(*this);
   if (d.commerce) commerce_ = d.commerce(*this);
+  if (d.accountPages) accountPages_ = d.accountPages(*this);
   if (seams_.restoreActiveConnection) seams_.restoreActiveConnection(*this);
 }
 
 App::~App() {
+  accountPages_.reset();
   commerce_.reset();
   // The control tasks use the collaborators below: they end first.
   if (connection_) connection_->Close();

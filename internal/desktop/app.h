@@ -49,6 +49,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
+#include "internal/desktop/account_pages_feature.h"
 #include "internal/desktop/commerce_feature.h"
 #include "internal/desktop/config_output.h"
 #include "internal/desktop/connection_feature.h"
@@ -203,6 +204,9 @@ struct AppDeps {
   // Builds the account's commerce after the connection core (account::Install); its
   // operations answer "not_implemented" without one.
   std::function<std::unique_ptr<CommerceFeature>(App&)> commerce{};
+  // Builds the account pages (devices, messages, promo codes, referrals, dedicated nodes) after
+  // the commerce; their operations answer "not_implemented" without them.
+  std::function<std::unique_ptr<AccountPagesFeature>(App&)> accountPages{};
 };
 
 // An authenticated backend call, run with the call's context.
@@ -264,6 +268,15 @@ class App {
   CommerceFeature* Commerce() const { return commerce_.get(); }
   const api::UserService& UserAPI() const { return *userService_; }
   const api::PurchaseService& PurchaseAPI() const { return *purchaseService_; }
+  // The account pages; null when none were installed.
+  AccountPagesFeature* AccountPages() const { return accountPages_.get(); }
+  const api::DeviceService& DeviceAPI() const { return *deviceService_; }
+  const api::EngagementService& EngagementAPI() const { return *engagementService_; }
+  const api::DedicatedNodeService& DedicatedAPI() const { return *dedicatedService_; }
+  // One page of in-app messages inside authed ("read"): the cursor trimmed and sent only when
+  // not empty, the limit only above 0. The error is untranslated.
+  base::Result<api::ClientMessagesPageResponse> fetchMessagesPage(const base::Context& ctx, std::string_view cursor,
+                                                                  int64_t limit);
   // The seams of a profile load; each does nothing while empty.
   void setRecoveryFreeUser(bool freeUser) const {
     if (seams_.setRecoveryFreeUser) seams_.setRecoveryFreeUser(freeUser);
@@ -474,6 +487,7 @@ class App {
   std::unique_ptr<ConnectionFeature> connection_;
   std::unique_ptr<selfupdate::Updater> directUpdate_;
   std::unique_ptr<CommerceFeature> commerce_;
+  std::unique_ptr<AccountPagesFeature> accountPages_;
 
   std::shared_ptr<platform::LoginItem> loginItem_;
   std::string executablePath_;

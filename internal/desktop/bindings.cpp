@@ -69,6 +69,7 @@ base::Result<base::OrderedJson> none(const base::Error& e) {
 }
 
 std::string argText(const BoundArgs& a, size_t i) { return a[i].get<std::string>(); }
+int64_t argInteger(const BoundArgs& a, size_t i) { return a[i].get<int64_t>(); }
 
 std::vector<BoundOperation> sessionOperations() {
   using C = const base::Context&;
@@ -336,32 +337,61 @@ std::vector<BoundOperation> commerceOperations() {
   };
 }
 
+// Answers "not_implemented" for the operation when no account pages were installed.
+template <class F>
+base::Result<base::OrderedJson> withAccountPages(App& app, std::string_view name, F&& f) {
+  AccountPagesFeature* p = app.AccountPages();
+  if (!p) return base::Fail(notAvailable(name));
+  return f(*p);
+}
+
+std::vector<BoundOperation> accountPageOperations() {
+  using C = const base::Context&;
+  using A = const BoundArgs&;
+  using R = base::Result<base::OrderedJson>;
+  using F = AccountPagesFeature&;
+  auto op = [](std::string_view name, std::vector<Param> params, auto f) {
+    return bound(name, std::move(params), [name, f](App& app, C ctx, A a) {
+      return withAccountPages(app, name, [&](F p) -> R { return f(p, ctx, a); });
+    });
+  };
+  return {
+      op("GetDevices", {}, [](F p, C ctx, A) { return p.GetDevices(ctx); }),
+      op("RenameDevice", {text("deviceId"), text("name")},
+         [](F p, C ctx, A a) { return p.RenameDevice(ctx, argText(a, 0), argText(a, 1)); }),
+      op("RemoveDevice", {text("deviceId")}, [](F p, C ctx, A a) { return none(p.RemoveDevice(ctx, argText(a, 0))); }),
+      op("GetNotifications", {text("cursor")}, [](F p, C ctx, A a) { return p.GetNotifications(ctx, argText(a, 0)); }),
+      op("GetNotification", {text("id")}, [](F p, C ctx, A a) { return p.GetNotification(ctx, argText(a, 0)); }),
+      op("MarkNotificationRead", {text("id")},
+         [](F p, C ctx, A a) { return p.MarkNotificationRead(ctx, argText(a, 0)); }),
+      op("MarkAllNotificationsRead", {}, [](F p, C ctx, A) { return p.MarkAllNotificationsRead(ctx); }),
+      op("DeleteNotification", {text("id")},
+         [](F p, C ctx, A a) { return none(p.DeleteNotification(ctx, argText(a, 0))); }),
+      op("RedeemCode", {text("code")}, [](F p, C ctx, A a) { return p.RedeemCode(ctx, argText(a, 0)); }),
+      op("GetReferralStatus", {}, [](F p, C ctx, A) { return p.GetReferralStatus(ctx); }),
+      op("BindReferralCode", {text("code")}, [](F p, C ctx, A a) { return p.BindReferralCode(ctx, argText(a, 0)); }),
+      op("ClaimReferralMilestone", {number("milestone")},
+         [](F p, C ctx, A a) { return p.ClaimReferralMilestone(ctx, argInteger(a, 0)); }),
+      op("GetDedicatedNodes", {}, [](F p, C ctx, A) { return p.GetDedicatedNodes(ctx); }),
+      op("GetDedicatedRegions", {}, [](F p, C ctx, A) { return p.GetDedicatedRegions(ctx); }),
+      op("CreateDedicatedNode", {text("regionId"), text("protocol"), text("idempotencyKey")},
+         [](F p, C ctx, A a) { return p.CreateDedicatedNode(ctx, argText(a, 0), argText(a, 1), argText(a, 2)); }),
+      op("GetDedicatedNode", {text("nodeId")}, [](F p, C ctx, A a) { return p.GetDedicatedNode(ctx, argText(a, 0)); }),
+      op("ReplaceDedicatedNodeIP", {text("nodeId")},
+         [](F p, C ctx, A a) { return p.ReplaceDedicatedNodeIP(ctx, argText(a, 0)); }),
+      op("DeleteDedicatedNode", {text("nodeId")},
+         [](F p, C ctx, A a) { return p.DeleteDedicatedNode(ctx, argText(a, 0)); }),
+  };
+}
+
 std::vector<BoundOperation> buildTable() {
   std::vector<BoundOperation> t = {
       pending("AcknowledgeReportingConsent"),
-      pending("BindReferralCode", {text("code")}),
-      pending("ClaimReferralMilestone", {number("milestone")}),
-      pending("CreateDedicatedNode", {text("regionId"), text("protocol"), text("idempotencyKey")}),
-      pending("DeleteDedicatedNode", {text("nodeId")}),
-      pending("DeleteNotification", {text("id")}),
-      pending("GetDedicatedNode", {text("nodeId")}),
-      pending("GetDedicatedNodes"),
-      pending("GetDedicatedRegions"),
-      pending("GetDevices"),
       pending("GetDiagnosticsStatus"),
       pending("GetNetworkStatus"),
-      pending("GetNotification", {text("id")}),
-      pending("GetNotifications", {text("cursor")}),
-      pending("GetReferralStatus"),
       pending("GetReportingPreferences"),
-      pending("MarkAllNotificationsRead"),
-      pending("MarkNotificationRead", {text("id")}),
       pending("OpenDateTimeSettings"),
       pending("OpenNetworkLogin"),
-      pending("RedeemCode", {text("code")}),
-      pending("RemoveDevice", {text("deviceId")}),
-      pending("RenameDevice", {text("deviceId"), text("name")}),
-      pending("ReplaceDedicatedNodeIP", {text("nodeId")}),
       pending("RespondDiagnosticsRequest", {text("requestId"), flag("accept")}),
       pending("SetReportingPreferences", {flag("usageAnalytics"), flag("crashReports")}),
       pending("SubmitFeedback", {record("feedback")}),
@@ -372,7 +402,7 @@ std::vector<BoundOperation> buildTable() {
   };
   for (auto* group : {&sessionOperations, &configOperations, &infoOperations, &serverOperations,
                       &recentAndGeoOperations, &connectionOperations, &updateOperations,
-                      &commerceOperations}) {
+                      &commerceOperations, &accountPageOperations}) {
     for (auto& op : (*group)()) t.push_back(std::move(op));
   }
   std::sort(t.begin(), t.end(), [](const BoundOperation& a, const BoundOperation& b) { return a.name < b.name; });

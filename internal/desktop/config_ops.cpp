@@ -150,6 +150,20 @@ AppConfigOutput App::RefreshAppConfig(const base::Context& ctx) {
   return appConfigOutput({}, snap);
 }
 
+base::Result<api::ClientMessagesPageResponse> App::fetchMessagesPage(const base::Context& ctx,
+                                                                    std::string_view cursor, int64_t limit) {
+  const std::string trimmed = base::TrimSpace(cursor);
+  api::ClientMessagesPageResponse page;
+  Error e = authed(ctx, app::EndpointClass::Read, [&](const base::Context& c) -> Error {
+    auto r = engagementService_->FetchMessages(c, trimmed, limit);
+    if (!r) return r.error();
+    page = std::move(*r);
+    return {};
+  });
+  if (e) return base::Fail(e);
+  return page;
+}
+
 ForegroundOutput App::OnForeground(const base::Context& ctx) {
   ForegroundOutput out;
   base::Time last;
@@ -163,16 +177,9 @@ ForegroundOutput App::OnForeground(const base::Context& ctx) {
     out.AppConfig = RefreshAppConfig(ctx);
   }
   out.Session = GetSessionState();
-  if (!session_->Current().UserID.empty()) {
-    api::ClientMessagesPageResponse page;
-    Error e = authed(ctx, app::EndpointClass::Read, [this, &page](const base::Context& c) {
-      auto r = engagementService_->FetchMessages(c, "", 20);
-      if (!r) return r.error();
-      page = std::move(*r);
-      return Error{};
-    });
-    if (!e) {
-      out.UnreadCount = page.UnreadCount;
+  if (session_->Current().IsLoggedIn) {
+    if (auto page = fetchMessagesPage(ctx, "", 20)) {
+      out.UnreadCount = page->UnreadCount;
       out.UnreadKnown = true;
     }
   }

@@ -29,7 +29,7 @@ function DeviceItem({ device }) {
       ) : (
         <button type="button" className="rename-start" onClick={() => { setName(device.name || ''); setEditing(true); }}>{t('devices.rename')}</button>
       )}
-      <button type="button" className="remove" onClick={() => store.removeDevice(device.id)}>{t('devices.remove')}</button>
+      <button type="button" className="remove" disabled={device.canRemove === false} onClick={() => store.removeDevice(device.id)}>{t('devices.remove')}</button>
     </li>
   );
 }
@@ -207,7 +207,7 @@ function NotificationsModal() {
   const load = useCallback(async (from = '') => {
     try {
       const r = await store.api.GetNotifications(from);
-      const page = Array.isArray(r?.messages) ? r.messages : [];
+      const page = (Array.isArray(r?.messages) ? r.messages : []).map((m) => ({ ...m, read: !!(m.read ?? m.isRead) }));
       setMessages((old) => (from ? [...old, ...page] : page));
       setCursor(r?.nextCursor || '');
       setFailed(false);

@@ -8,6 +8,7 @@ export default [
   ['redeem.empty', 'Please enter a code.', '请输入兑换码。', 'يُرجى إدخال رمز.', 'لطفاً یک کد وارد کنید.', 'Lütfen bir kod girin.'],
   ['redeem.failed', 'The code could not be redeemed.', '兑换失败。', 'تعذّر استرداد الرمز.', 'استفاده از کد ممکن نشد.', 'Kod kullanılamadı.'],
   ['redeem.successPlan', 'Redeemed: {plan}', '兑换成功：{plan}', 'تم الاسترداد: {plan}', 'اعمال شد: {plan}', 'Kullanıldı: {plan}'],
+  ['redeem.successPlanUntil', 'Redeemed: {plan} until {date}', '兑换成功：{plan}，有效期至 {date}', 'تم الاسترداد: {plan} حتى {date}', 'اعمال شد: {plan} تا {date}', 'Kullanıldı: {plan}, {date} tarihine kadar'],
 
   ['referral.title', 'Invite friends', '邀请好友', 'دعوة الأصدقاء', 'دعوت دوستان', 'Arkadaş davet et'],
   ['referral.unavailable', 'Referrals are not available right now.', '邀请功能暂不可用。', 'الإحالات غير متاحة حاليًا.', 'دعوت در حال حاضر در دسترس نیست.', 'Davetler şu anda kullanılamıyor.'],

@@ -1,6 +1,7 @@
 // The paywall, focus and checkout checks, settings and routing, recent servers, devices, codes and reporting.
 // Methods of the application object, which store.js composes.
 import { toErrorRecord } from '../lib/errors.js';
+import { formatDate } from '../lib/format.js';
 import { routingStatusText } from '../i18n/index.js';
 import * as storage from '../lib/storage.js';
 import { checkoutState } from './commerce.js';
@@ -290,7 +291,9 @@ export class AccountFlows {
       return { result: 'failed' };
     }
     const refreshed = await this.refreshEntitlements();
-    if (r?.planName) this.toastKey('redeem.successPlan', { plan: r.planName });
+    const until = r?.expiresAt ? formatDate(r.expiresAt, this.state.settings.language) : '';
+    if (r?.planName && until) this.toastKey('redeem.successPlanUntil', { plan: r.planName, date: until });
+    else if (r?.planName) this.toastKey('redeem.successPlan', { plan: r.planName });
     else this.toastKey(refreshed ? 'toast.redeemSuccess' : 'toast.redeemSuccessServersDelayed');
     return { result: 'done' };
   }

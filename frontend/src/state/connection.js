@@ -77,11 +77,21 @@ export class Connection {
     const retry = () => this.connect(opts).then(() => this.state.connectionState === 'connected');
     const restoring = !!this.state.networkNotice;
     if (rec.kind === 'cancelled' || this.disconnecting) return;
-    if (rec.kind === 'probe_failed' && this.state.recovery?.ladder) {
+    if (rec.kind === 'probe_failed') {
+      // The ladder of a failed manual connect begins and reaches its retry loop during the call
+      // itself, often between two polls: only a fresh status tells whether it searches on.
       const r = await api.GetRecoveryStatus().catch(() => null);
+      if (run !== this.runId) return;
       if (r) this.set({ recovery: r });
-      await this.reloadState();
-      return;
+      if ((r ?? this.state.recovery)?.ladder) {
+        // The program raises the auto-select prompt beside a search that waits for its next
+        // round; the poll never shows it while recovering, so it is shown here.
+        const progress = await api.GetConnectProgress().catch(() => null);
+        if (run !== this.runId) return;
+        if (progress?.promptAutoSelect) this.set({ autoSelectPrompt: true });
+        await this.reloadState();
+        return;
+      }
     }
     if (rec.code === 'LOCAL_SERVICE_UNAVAILABLE') {
       this.repairConnect = opts;

@@ -16,10 +16,10 @@
 #include "internal/desktop/connection/core.h"
 #include "internal/desktop/testing/account_backend.h"
 #include "internal/desktop/testing/bound_calls.h"
+#include "internal/desktop/testing/https_backend.h"
 #include "internal/desktop/testing/server_list.h"
 #include "internal/desktop/testing/test_app.h"
 #include "tools/fakebackend/fake_backend.h"
-#include "tools/testcerts/testcerts.h"
 
 namespace ormel::desktop::account {
 namespace {
@@ -43,22 +43,11 @@ std::string paidUntil(std::string_view date, bool lifetime = false) {
 
 class CommerceTest : public ::testing::Test {
  protected:
-  // One test CA and loopback certificate for the suite.
-  static void SetUpTestSuite() {
-    auto ca = tools::TestCA::New();
-    ASSERT_TRUE(ca) << ca.error();
-    tools::CertOptions co;
-    co.ip_addresses = {"127.0.0.1"};
-    auto leaf = ca->Issue(co);
-    ASSERT_TRUE(leaf) << leaf.error();
-    caPEM_ = ca->CertPEM();
-    leaf_ = *leaf;
-  }
   void SetUp() override {
-    tools::ListenerOptions lo;
-    lo.cert_chain_pem = leaf_.cert_pem;
-    lo.key_pem = leaf_.key_pem;
-    auto url = fb_.AddListener(lo);
+    auto certs = dt::loopbackCerts();
+    ASSERT_TRUE(certs) << certs.error();
+    caPEM_ = certs->caPEM;
+    auto url = dt::AddHTTPSListener(fb_);
     ASSERT_TRUE(url) << url.error();
     ASSERT_TRUE(url->starts_with("https://"));
     url_ = *url;
@@ -164,8 +153,7 @@ class CommerceTest : public ::testing::Test {
   auth::testing::TempDir dir_;
   base::FakeClock clock_;
   tools::FakeBackend fb_{clock_};
-  static inline std::string caPEM_;
-  static inline tools::CertKey leaf_;
+  std::string caPEM_;
   std::string url_;
   std::atomic<int> registered_{0};
   std::shared_ptr<platform::FakeOpener> opener_ = std::make_shared<platform::FakeOpener>();
