@@ -301,6 +301,8 @@ class App {
   // A support-log line whatever the setting. Failures are swallowed: logging never fails an
   // operation.
   void writeSupportLog(std::string_view message);
+  // Logs a failed backend call when it is a network failure (nothing until the seam is filled).
+  void logNetworkFailure(const base::Context& ctx, const base::Error& err);
 
   // Trims the address, checks it (checkExternalURL) and hands it to the browser.
   base::Error openExternalURL(std::string_view url);
@@ -426,7 +428,6 @@ class App {
   friend std::shared_ptr<App> newApp(AppDeps deps);
   void recordPolicyStop(const std::string& kind, int status);
   void policyStopTunnel(const base::Context& ctx, const std::string& reason);
-  void logNetworkFailure(const base::Context& ctx, const base::Error& err);
   void startWatchers();
   std::vector<RecentServer> readRecentLocked(const std::string& account) const;
   base::Error writeRecentLocked(const std::string& account, const std::vector<RecentServer>& entries);

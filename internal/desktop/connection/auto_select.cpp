@@ -44,9 +44,9 @@ base::Result<base::OrderedJson> Core::RespondAutoSelectPrompt(const base::Contex
 
 std::pair<ConnectResult, Error> Core::connectPrepared(const base::Context& ctx, const ServerSnapshot& snap,
                                                       bool switched, base::Duration perAttempt,
-                                                      const api::GroupedServer& server) {
+                                                      const api::GroupedServer& server, const SessionFacts& facts) {
   auto [actx, cancel] = base::WithTimeout(ctx, perAttempt, &clock_);
-  auto out = connectOnce(actx, snap, switched, server);
+  auto out = connectOnce(actx, snap, switched, server, &facts);
   cancel();
   return out;
 }

@@ -91,11 +91,6 @@ void reportingFailed(const std::shared_ptr<ReportingConnect>& rc, const Error& e
   rc->failure = err;
 }
 
-struct SessionFacts {
-  std::vector<std::string> prefixes, searchDomains;
-  std::string sendThrough;
-};
-
 }  // namespace
 
 Error Core::classifyConnectFailure(const base::Context& ctx, const Error& err) const {
@@ -380,9 +375,6 @@ std::pair<ConnectResult, Error> Core::connectSequence(const base::Context& paren
   return out;
 }
 
-namespace {
-
-// Host facts the proxy-core document needs; none off the host network.
 SessionFacts prepareConnectionSession(const base::Context& ctx, const App& app) {
   SessionFacts f;
   if (!app.HostNetwork()) return f;
@@ -395,8 +387,6 @@ SessionFacts prepareConnectionSession(const base::Context& ctx, const App& app) 
   return f;
 }
 
-}  // namespace
-
 reachability::Result Core::runTunnelProbe(const base::Context& ctx, bool direct) const {
   const std::vector<std::string> targets = app_.AppConfig()->Current().ProbeTargets;
   if (const ProbeRunner& runner = app_.probeRunner()) return runner(ctx, targets);
@@ -408,8 +398,8 @@ reachability::Result Core::runTunnelProbe(const base::Context& ctx, bool direct)
 }
 
 std::pair<ConnectResult, Error> Core::connectOnce(const base::Context& ctx, const ServerSnapshot& snap, bool switched,
-                                                  const api::GroupedServer& server) {
-  const SessionFacts facts = prepareConnectionSession(ctx, app_);
+                                                  const api::GroupedServer& server, const SessionFacts* given) {
+  const SessionFacts facts = given ? *given : prepareConnectionSession(ctx, app_);
   const std::string nodeID = app::NodeID(server);
   const app::NodeCategory category = app::categoryOfDisplay(server.Display);
   const uint64_t generation = app_.sessionGeneration();

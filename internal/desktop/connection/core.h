@@ -105,6 +105,13 @@ bool prohibitedRecoveryError(const base::Error& err);
 std::vector<std::string> hostsOfBaseURLs(const std::vector<std::string>& urls);
 std::string endpointFingerprint(const api::ServerInfo& s);
 bool ownedConnectMayHaveCommitted(const base::Error& err, std::string_view requestID);
+// Host facts the proxy-core document needs; none off the host network. A run over several
+// servers reads them once.
+struct SessionFacts {
+  std::vector<std::string> prefixes, searchDomains;
+  std::string sendThrough;
+};
+SessionFacts prepareConnectionSession(const base::Context& ctx, const App& app);
 
 // The connection's health and recovery logic, reached through these; each does nothing while
 // empty.
@@ -257,10 +264,10 @@ class Core final : public ConnectionFeature {
   void changeProgress(const std::function<void(ConnectProgress&)>& change) { setProgress(change); }
   bool deviceNetworkDown() const { return deviceNetworkUnavailable(); }
   base::Error ensureTunnelIdleForRun(const base::Context& ctx) { return ensureTunnelIdle(ctx); }
-  // One complete attempt on one server within the per-attempt limit.
+  // One complete attempt on one server within the per-attempt limit, over the run's host facts.
   std::pair<ConnectResult, base::Error> connectPrepared(const base::Context& ctx, const ServerSnapshot& snap,
                                                         bool switched, base::Duration perAttempt,
-                                                        const api::GroupedServer& server);
+                                                        const api::GroupedServer& server, const SessionFacts& facts);
   // The staged connect of one node, its outcome counted by manualResult.
   std::pair<ConnectResult, base::Error> connectNodeCounted(const base::Context& ctx, std::string_view nodeID);
   // Counts a node connect's outcome towards the auto-select prompt.
@@ -268,8 +275,10 @@ class Core final : public ConnectionFeature {
 
  private:
   std::pair<ConnectResult, base::Error> connectNode(const base::Context& ctx, std::string_view nodeID);
+  // Without facts it reads its own.
   std::pair<ConnectResult, base::Error> connectOnce(const base::Context& ctx, const ServerSnapshot& snap,
-                                                    bool switched, const api::GroupedServer& server);
+                                                    bool switched, const api::GroupedServer& server,
+                                                    const SessionFacts* facts = nullptr);
   base::Error classifyConnectFailure(const base::Context& ctx, const base::Error& err) const;
   base::Error classifyTunnelStartFailure(const base::Context& ctx, const base::Error& err) const;
   void recordPreflightFailure(std::string_view stage, const base::Error& err);

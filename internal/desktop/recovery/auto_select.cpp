@@ -17,6 +17,7 @@
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
 #include "internal/desktop/app_error.h"
+#include "internal/desktop/recovery/keep_connected.h"
 #include "internal/desktop/recovery/other_vpn.h"
 #include "internal/desktop/recovery/recovery.h"
 #include "internal/networkstatus/state.h"
@@ -308,6 +309,9 @@ std::vector<api::AutoSelectCandidate> AutoSelect::probeBatch(const base::Context
 
 AutoSelectOutcome AutoSelect::runAutoPool(const base::Context& parent, std::string_view rawTrigger,
                                           const std::string& requiredPool) {
+  // A service still starting is waited for; one that is not there ends the run before any of
+  // it is reported.
+  if (Error e = core_.ensureBackgroundService(parent)) return {{}, wrapError(e)};
   base::Context ctx = parent;
   std::shared_ptr<connection::ReportingConnect> reporting;
   if (!ctx.Value<connection::ReportingConnectKey>()) {
@@ -324,7 +328,10 @@ AutoSelectOutcome AutoSelect::runAutoPool(const base::Context& parent, std::stri
   };
   const std::string trigger = normalizedTrigger(rawTrigger);
 
-  if (Error e = app_.APIClient()->CheckNetwork(ctx)) return finish({{}, wrapError(e)});
+  if (Error e = app_.APIClient()->CheckNetwork(ctx)) {
+    app_.logNetworkFailure(ctx, e);
+    return finish({{}, wrapError(e)});
+  }
   if (Error e = app_.connectionBlockedByConfig()) return finish({{}, e});
   if (auto s = app_.Session().EnsureSession(ctx); !s) return finish({{}, wrapError(s.error())});
   auto [cache, cacheErr] = app_.Servers().snapshot(ctx, trigger != kAutoTriggerReconnect);
@@ -395,6 +402,8 @@ AutoSelectOutcome AutoSelect::runAutoPool(const base::Context& parent, std::stri
 
   if (Error e = core_.ensureTunnelIdleForRun(budget)) return done({{}, e});
   if (Error e = otherVPNCheck(budget)) return done({{}, e});
+  // Read once: every candidate's proxy-core document carries the same host facts.
+  const connection::SessionFacts facts = connection::prepareConnectionSession(budget, app_);
 
   std::set<std::string> tried;
   auto& failures = app_.FailureMemory();
@@ -436,10 +445,11 @@ AutoSelectOutcome AutoSelect::runAutoPool(const base::Context& parent, std::stri
         p.TriedNodes = count;
       });
       auto [result, err] = core_.connectPrepared(base::WithValue<connection::AutoSelectModeKey>(budget, true), *cache,
-                                                 count > 1, perAttempt, *server);
+                                                 count > 1, perAttempt, *server, facts);
       if (!err) {
         result.TriedNodes = count;
         result.Switched = count > 1;
+        recovery_.keepConnected().recordAutomaticSwitches(count - 1);
         core_.mode().resetManualFailures();
         core_.live().update([&](connection::ActiveConnection& a) {
           a.AutoPool = pool;

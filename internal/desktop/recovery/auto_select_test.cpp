@@ -13,6 +13,7 @@
 
 #include "internal/auth/testing/temp_dir.h"
 #include "internal/base/files.h"
+#include "internal/desktop/recovery/keep_connected.h"
 #include "internal/desktop/recovery/recovery.h"
 #include "internal/desktop/testing/bound_calls.h"
 #include "internal/desktop/testing/connect_backend.h"
@@ -39,9 +40,10 @@ class CountingTransport final : public ipc::Transport {
       ++counts_[req.method];
     }
     if (req.method == "StopTunnel" && failStops) return base::Fail(base::errors::New("pipe write failed"));
+    if (req.method == "GetStatus" && failStatus) return base::Fail(base::errors::New("pipe not found"));
     return inner_.RoundTrip(ctx, req);
   }
-  std::atomic<bool> failStops{false};
+  std::atomic<bool> failStops{false}, failStatus{false};
   int count(const std::string& method) {
     std::lock_guard lk(mu_);
     return counts_[method];
@@ -105,9 +107,10 @@ class AutoSelectTest : public ::testing::Test {
     o.clock = fake_ ? static_cast<const base::Clock*>(&clock_) : &base::RealClock();
     o.transport = transport_;
     // The device has a network: a failed attempt is the node's, not the network's.
-    auto os = std::make_shared<platform::FakeNetworkStatusOS>();
-    os->SetConnectivity({.connected = true, .internet = true});
-    o.networkSource = std::make_shared<networkstatus::SystemSource>(os, *o.clock);
+    os_ = std::make_shared<platform::FakeNetworkStatusOS>();
+    os_->SetConnectivity({.connected = true, .internet = true});
+    o.networkSource = std::make_shared<networkstatus::SystemSource>(os_, *o.clock);
+    o.hostNetwork = hostNetwork_;
     o.probeRunner = [this](const base::Context& ctx, const std::vector<std::string>&) {
       reachability::Result r;
       r.Passed = probe_(ctx);
@@ -115,7 +118,20 @@ class AutoSelectTest : public ::testing::Test {
       return r;
     };
     o.install = [this](AppDeps& d) {
-      connection::Install(d);
+      if (hostNetwork_) {
+        // On the host network: no service manager to ask, a direct address that counts its lookups.
+        d.resolveDirectAddress = [this](const base::Context&) {
+          ++directLookups_;
+          return std::string();
+        };
+        connection::Install(d, connection::LiaisonPlatform{});
+      } else {
+        connection::Install(d);
+      }
+      d.seams.logNetworkFailure = [this](const base::Context&, const base::Error& e) {
+        std::lock_guard lk(loggedMu_);
+        logged_.push_back(e);
+      };
       Install(d, [this](Recovery& r) { recovery_ = &r; });
     };
     if (fake_) driver_ = std::thread([this] { drive(); });
@@ -188,6 +204,11 @@ class AutoSelectTest : public ::testing::Test {
   base::Json plan_ = base::Json::object();
   std::function<bool(const base::Context&)> probe_ = [](const base::Context&) { return true; };
   std::function<bool()> otherVPN_ = [] { return false; };
+  std::shared_ptr<platform::FakeNetworkStatusOS> os_;
+  bool hostNetwork_ = false;
+  std::atomic<int> directLookups_{0};
+  std::mutex loggedMu_;
+  std::vector<base::Error> logged_;  // guarded by loggedMu_
   std::unique_ptr<ipc::testing::OrmeldPipeChild> service_;
   std::shared_ptr<CountingTransport> transport_;
   std::shared_ptr<App> app_;
@@ -362,6 +383,120 @@ TEST_F(AutoSelectTest, AnOfflineNodeRefreshesThePlanOnlyForTheSamePool) {
   ASSERT_FALSE(got.second) << got.second;
   EXPECT_EQ(got.first.NodeID, "n4");
   EXPECT_EQ(got.first.TriedNodes, 2);
+}
+
+// Level S2 of the ladder over the plan's pool: the run is an automatic reconnect that tells the
+// ladder what it took and counts its switch; it neither begins nor ends a ladder run. A pool the
+// plan does not serve gives the level no candidate.
+TEST_F(AutoSelectTest, LadderLevelS2ConnectsThroughThePlansPool) {
+  std::atomic<int> probes{0};
+  probe_ = [&](const base::Context&) { return ++probes > 1; };
+  ASSERT_FALSE(base::MkdirAll(dir_.root() + "/data"));
+  ASSERT_FALSE(base::WriteFileAtomic(dir_.root() + "/data/desktop-settings.json",
+                                     R"({"keepConnectedEnabled":true,"keepConnectedExplicit":true})"));
+  start();
+  fb_.On("GET", "/api/v1/client/config",
+         tools::Reply::Json(
+             200, R"({"feature_flags":{"auto_select_enabled":true,"free_shared_nodes_enabled":true,"keep_connected_enabled":true}})"));
+  (void)app_->RefreshAppConfig(base::Background());
+  ASSERT_TRUE(app_->AppConfig()->Flags().KeepConnectedEnabled);
+  auto [snap, snapErr] = app_->Servers().snapshot(base::Background(), true);
+  ASSERT_TRUE(snap) << snapErr;
+  const int switches = recovery_->keepConnected().record().count;
+  const uint64_t id = recovery_->ladderBegin("initial_connect", kLevelS1, {.AutoPool = "independent"});
+
+  {
+    // The ladder holds the connect-run lock around its levels.
+    base::TryLockGuard held(core_->connectRunLock());
+    auto [result, err] = recovery_->ladderS2(base::Background(), id, *snap, false, "independent", {});
+    ASSERT_FALSE(err) << err;
+    EXPECT_EQ(result.NodeID, "n2");
+    EXPECT_EQ(result.TriedNodes, 2);
+    EXPECT_TRUE(result.Switched);
+  }
+  EXPECT_EQ(core_->live().current()->AutoPool, "independent");
+  EXPECT_TRUE(recovery_->ladder().triedSet(id).contains("n2"));
+  EXPECT_EQ(recovery_->keepConnected().record().count, switches + 1) << "one switch past the failed n1";
+  const RunSnapshot run = recovery_->ladder().snapshot();
+  EXPECT_TRUE(run.Active) << "the ladder's own run goes on: its caller ends it";
+  EXPECT_EQ(run.Level, kLevelS2);
+  const auto picks = dt::DiagnosticRecords(*app_, "candidate_pick");
+  ASSERT_EQ(picks.size(), 1u);
+  EXPECT_EQ(picks[0]["fields"], (base::Json{{"ladder_id", id}, {"source", "auto_select"}, {"pool", "independent"}}));
+  const auto results = dt::DiagnosticRecords(*app_, "candidate_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["fields"]["node_id"], "n2");
+  EXPECT_EQ(results[0]["fields"]["result"], "connected");
+  const auto sent = activity(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["trigger"], "auto_reconnect");
+  EXPECT_EQ(sent[0]["result"], "success");
+  EXPECT_EQ(dt::DiagnosticRecords(*app_, "ladder_start").size(), 1u);
+  ASSERT_TRUE(dt::CallBound(*app_, "StopTunnel", {"user"}));
+
+  // The plan serves "independent" only.
+  const int starts = transport_->count("StartTunnel");
+  base::TryLockGuard held(core_->connectRunLock());
+  auto [none, noneErr] = recovery_->ladderS2(base::Background(), id, *snap, false, "free_shared", {});
+  EXPECT_TRUE(base::errors::Is(noneErr, errRecoveryLadderNoCandidate)) << noneErr;
+  EXPECT_EQ(transport_->count("StartTunnel"), starts);
+  EXPECT_EQ(dt::DiagnosticRecords(*app_, "candidate_pick").size(), 1u);
+}
+
+// The backend network check's failure ends the run at once and goes to the network-failure log
+// (which keeps the network verdicts among what it is handed).
+TEST_F(AutoSelectTest, TheNetworkChecksFailureIsLoggedAndEndsTheRun) {
+  start();
+  {
+    std::lock_guard lk(loggedMu_);
+    logged_.clear();
+  }
+  const size_t fetches = fb_.CountFor("GET", dt::kServersPath);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto got = recovery_->autoSelect().runAutoPool(ctx, "list", "");
+  EXPECT_EQ(translate(got.second).Kind, "cancelled");
+  {
+    std::lock_guard lk(loggedMu_);
+    ASSERT_EQ(logged_.size(), 1u);
+    EXPECT_TRUE(base::errors::Is(logged_[0], base::Canceled)) << logged_[0];
+  }
+  EXPECT_EQ(progress()["autoSelect"], false) << "no run began";
+  EXPECT_EQ(fb_.CountFor("GET", dt::kServersPath), fetches) << "no server list fetched";
+}
+
+// On the host network: the service is asked before anything else, and the host facts of the
+// proxy-core document are read once for all of a run's candidates.
+class AutoSelectHostTest : public AutoSelectTest {
+ protected:
+  AutoSelectHostTest() { hostNetwork_ = true; }
+  // The machine-wide folder the host facts read is the test's own.
+  void SetUp() override { ::setenv("ORMEL_PROGRAMDATA_DIR", (dir_.root() + "/machine").c_str(), 1); }
+  void TearDown() override {
+    AutoSelectTest::TearDown();
+    ::unsetenv("ORMEL_PROGRAMDATA_DIR");
+  }
+};
+
+TEST_F(AutoSelectHostTest, TheServiceIsAskedFirstAndTheHostFactsAreReadOncePerRun) {
+  std::atomic<int> probes{0};
+  probe_ = [&](const base::Context&) { return ++probes > 2; };
+  start();
+  // Not answering and not starting: the run ends before anything of it is asked or shown.
+  transport_->failStatus = true;
+  const size_t requests = fb_.Requests().size();
+  auto down = dt::CallBound(*app_, "ConnectAuto", {"list"});
+  EXPECT_EQ(dt::AppErrorOf(down).Code, "LOCAL_SERVICE_UNAVAILABLE");
+  EXPECT_EQ(fb_.Requests().size(), requests) << "no backend call";
+  EXPECT_EQ(progress()["autoSelect"], false);
+  EXPECT_EQ(directLookups_.load(), 0);
+
+  transport_->failStatus = false;
+  auto got = dt::CallBound(*app_, "ConnectAuto", {"list"});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ((*got)["nodeId"], "n3");
+  EXPECT_EQ((*got)["triedNodes"], 3);
+  EXPECT_EQ(directLookups_.load(), 1) << "one read for three candidates";
 }
 
 api::AutoSelectCandidate candidate(std::string id, bool probed) {
