@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <thread>
 
 #include "internal/app/preferences_store.h"
@@ -95,6 +96,10 @@ TEST(SmokeNetns, TheProgramOverTheInstalledService) {
   EXPECT_EQ(child->exit_code, 0) << child->std_out << child->std_err;
   EXPECT_NE(child->std_out.find("[  PASSED  ] 1 test"), std::string::npos) << child->std_out;
   EXPECT_GE(page.Requests().size(), 1u) << "the check page was never fetched";
+  // The connect test's own lines, for the log.
+  for (const auto& line : base::Split(child->std_out, "\n")) {
+    if (line.starts_with(R"({"step":)")) std::cout << line << "\n";
+  }
   page.Stop();
 }
 
@@ -134,6 +139,7 @@ TEST(SmokeNetnsChild, DISABLED_SmokeKillSwitchAndNotice) {
                                         "XDG_RUNTIME_DIR=" + machine.dir + "/xdg-run"};
 
   auto smoke = tool({"-smoke", "-smoke-hold", "1"}, env);
+  std::cout << smoke.std_out;
   ASSERT_EQ(smoke.exit_code, 0) << smoke.std_out << smoke.std_err << machine.serviceLog();
   const std::vector<std::string> steps = {"build", "service-ipc", "app-config", "session",
                                           "grouped", "connect", "traffic", "disconnect"};
