@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/testing/netns.h"
+#include "bench/netns_main.h"
 #include "cmd/ormel-config/testing/smoke_netns.h"
 
 namespace {
@@ -87,25 +87,12 @@ int child() {
 
 int main(int argc, char** argv) {
   if (std::getenv("ORMEL_SMOKE_BENCH_CHILD")) return child();
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (::geteuid() != 0 || fd < 0) {
-    if (fd >= 0) ::close(fd);
-    std::printf("needs root and /dev/net/tun\n");
-    return 0;
-  }
-  ::close(fd);
-  service::testing::TunnelNamespaces net("sb");
-  if (auto e = net.Make(ORMEL_VLESSSERVER_BIN)) {
-    std::fprintf(stderr, "set-up: %s\n", e.Message().c_str());
-    return 1;
-  }
+  // Held here, on the far side, while the run inside goes on.
   ct::CheckPage check;
-  if (auto e = check.Start(net)) {
-    std::fprintf(stderr, "check page: %s\n", e.Message().c_str());
-    return 1;
-  }
-  std::vector<std::string> env = check.Env();
-  env.push_back("ORMEL_SMOKE_BENCH_CHILD=1");
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return base::testing::ForwardChildRun(net.RunOnClientSide(args, env));
+  return bench::RunOnTheClientSide(argc, argv, "sb", ORMEL_VLESSSERVER_BIN, "ORMEL_SMOKE_BENCH_CHILD=1", false,
+                                   [&](service::testing::TunnelNamespaces& net, std::vector<std::string>& env) {
+                                     if (auto e = check.Start(net)) return e;
+                                     for (auto& v : check.Env()) env.push_back(v);
+                                     return base::Error{};
+                                   });
 }
