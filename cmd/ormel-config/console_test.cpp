@@ -122,9 +122,21 @@ TEST_F(ConsoleTest, CommandsAgainstTheServiceProgram) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    service_.reset();
-    if (c.service) startService();
-    if (c.connected) connectMockTunnel();
+    // One service for the cases that need one, its tunnel brought to the case's state.
+    if (!c.service) {
+      service_.reset();
+    } else if (!service_) {
+      startService();
+    }
+    if (c.connected && serviceStatus() != "connected") connectMockTunnel();
+    if (c.service && !c.connected && serviceStatus() != "disconnected") {
+      ipc::Client raw(std::make_shared<ipc::NamedPipeTransport>(runtime_ + "/ormel-service.sock"));
+      ASSERT_TRUE(raw.StopTunnel(base::Background(), {}));
+      for (int i = 0; i < 500 && serviceStatus() != "disconnected"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_EQ(serviceStatus(), "disconnected");
+    }
     auto r = tool(c.args);
     EXPECT_EQ(r.exit_code, c.code) << r.std_out << r.std_err;
     if (c.name == "help") {
