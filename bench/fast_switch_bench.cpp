@@ -79,5 +79,5 @@ int child() {
 int main(int argc, char** argv) {
   if (std::getenv("ORMEL_FAST_SWITCH_BENCH_CHILD")) return child();
   return bench::RunOnTheClientSide(argc, argv, "fb", ORMEL_VLESSSERVER_BIN, "ORMEL_FAST_SWITCH_BENCH_CHILD=1", false,
-                                   [](st::TunnelNamespaces& net) { return net.AddSilentAddress(kSilentAddr); });
+                                   [](st::TunnelNamespaces& net, std::vector<std::string>&) { return net.AddSilentAddress(kSilentAddr); });
 }

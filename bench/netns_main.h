@@ -17,11 +17,12 @@
 namespace ormel::bench {
 
 // child_env ("NAME=1") marks the run inside; with pass_control that run also gets the VLESS
-// server's control socket in ORMEL_VLESS_CONTROL. more, when given, adds to the namespaces
-// before the run.
-inline int RunOnTheClientSide(int argc, char** argv, const char* tag, const char* vless_server_bin,
-                              const std::string& child_env, bool pass_control = false,
-                              const std::function<base::Error(service::testing::TunnelNamespaces&)>& more = {}) {
+// server's control socket in ORMEL_VLESS_CONTROL. prepare, when set, runs once the namespaces
+// exist and may add to the run's environment; what it starts must outlive the run.
+inline int RunOnTheClientSide(
+    int argc, char** argv, const char* tag, const char* vless_server_bin, const std::string& child_env,
+    bool pass_control = false,
+    const std::function<base::Error(service::testing::TunnelNamespaces&, std::vector<std::string>&)>& prepare = {}) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (::geteuid() != 0 || fd < 0) {
     if (fd >= 0) ::close(fd);
@@ -34,12 +35,14 @@ inline int RunOnTheClientSide(int argc, char** argv, const char* tag, const char
     std::fprintf(stderr, "set-up: %s\n", e.Message().c_str());
     return 1;
   }
-  if (auto e = more ? more(net) : base::Error{}) {
-    std::fprintf(stderr, "set-up: %s\n", e.Message().c_str());
-    return 1;
-  }
   std::vector<std::string> env{child_env};
   if (pass_control) env.push_back("ORMEL_VLESS_CONTROL=" + net.control_path);
+  if (prepare) {
+    if (auto e = prepare(net, env)) {
+      std::fprintf(stderr, "set-up: %s\n", e.Message().c_str());
+      return 1;
+    }
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   return base::testing::ForwardChildRun(net.RunOnClientSide(args, env));
 }

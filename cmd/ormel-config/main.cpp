@@ -1,19 +1,19 @@
-// ormel-config: entry of the program.
+// ormel-config: entry of the program (console.h).
 #include <fmt/format.h>
 
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "cmd/ormel-config/console.h"
 #include "internal/version/version.h"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--version" || a == "-version" || a == "version") {
-      fmt::print("ormel-config {} (channel {}, build {})\n", ormel::version::AppVersion(), ormel::version::AppChannel(),
-                 ormel::version::BuildNumber());
-      return 0;
-    }
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (args.size() == 1 && (args[0] == "--version" || args[0] == "-version" || args[0] == "version")) {
+    fmt::print("ormel-config {} (channel {}, build {})\n", ormel::version::AppVersion(), ormel::version::AppChannel(),
+               ormel::version::BuildNumber());
+    return 0;
   }
-  fmt::print(stderr, "ormel-config {}: nothing to do yet; try --version\n", ormel::version::AppVersion());
-  return 2;
+  return ormel::configtool::Run(args, {});
 }

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "internal/base/text.h"
+
 namespace ormel::cli {
 namespace {
 
@@ -103,6 +105,55 @@ TEST(FlagSet, UsageAndExitCodes) {
   EXPECT_EQ(run({"--bogus"}, out, err), 2);
   EXPECT_EQ(out, "");
   EXPECT_TRUE(err.starts_with("flag provided but not defined: -bogus\nUsage of prog:\n")) << err;
+}
+
+TEST(FlagSet, IntegerSwitch) {
+  const std::vector<std::pair<std::vector<std::string>, int>> good = {
+      {{}, 3}, {{"-hold", "7"}, 7}, {{"--hold=-5"}, -5}, {{"-hold=+2"}, 2}, {{"-hold", "0"}, 0},
+  };
+  for (const auto& [args, want] : good) {
+    FlagSet fs("prog");
+    int* hold = fs.Int("hold", 3, "Seconds");
+    ASSERT_FALSE(fs.Parse(args)) << args.size();
+    EXPECT_EQ(*hold, want);
+  }
+  for (std::string bad : {"abc", "1.5", "", "2x", "99999999999", "+", " 1"}) {
+    FlagSet fs("prog");
+    (void)fs.Int("hold", 3, "Seconds");
+    base::Error e = fs.Parse(std::vector<std::string>{"-hold=" + bad});
+    ASSERT_TRUE(e) << bad;
+    EXPECT_EQ(e.Message(), "invalid value " + base::Quote(bad) + " for -hold: not a whole number");
+  }
+  FlagSet fs("prog");
+  (void)fs.Int("hold", 3, "Seconds");
+  (void)fs.Int("zero", 0, "No default shown");
+  EXPECT_EQ(fs.Usage(), "Usage of prog:\n  -hold int\n    \tSeconds (default 3)\n  -zero int\n    \tNo default shown\n");
+}
+
+TEST(FlagSet, StopsAtTheFirstArgumentWhenAsked) {
+  struct Case {
+    std::vector<std::string> args;
+    bool stdio;
+    std::vector<std::string> rest;
+  };
+  const std::vector<Case> cases = {
+      {{"-stdio", "extra", "-nope"}, true, {"extra", "-nope"}},
+      {{"extra", "-stdio"}, false, {"extra", "-stdio"}},
+      {{"-stdio", "--", "-nope"}, true, {"-nope"}},
+      {{"-", "-stdio"}, false, {"-", "-stdio"}},
+      {{"-stdio"}, true, {}},
+  };
+  for (const auto& c : cases) {
+    Set s;
+    s.fs.StopAtFirstNonFlag(true);
+    ASSERT_FALSE(s.fs.Parse(c.args)) << c.args[0];
+    EXPECT_EQ(*s.stdio, c.stdio) << c.args[0];
+    EXPECT_EQ(s.fs.Args(), c.rest) << c.args[0];
+  }
+  // Switches before the first argument are still checked.
+  Set s;
+  s.fs.StopAtFirstNonFlag(true);
+  EXPECT_EQ(s.fs.Parse(std::vector<std::string>{"-nope", "x"}).Message(), "flag provided but not defined: -nope");
 }
 
 }  // namespace

@@ -250,6 +250,8 @@ class App {
   logging::DiagnosticStore& Diagnostics() const { return *diagnosticsStore_; }
   const app::ConnectionPreparer& Preparer() const { return *connectionPreparer_; }
   const app::RoutingManager& Routing() const { return *routingManager_; }
+  // The routing choice's store (routing-preferences.json of the data folder).
+  const app::FilePreferencesStore& Preferences() const { return *preferencesStore_; }
   const std::shared_ptr<networkstatus::Source>& NetworkSource() const { return networkSource_; }
   const base::Clock& Clock() const { return *clock_; }
   const api::ConnectionService& ConnectionAPI() const { return *connectionService_; }

@@ -5,11 +5,13 @@
 //                                             builder's VLESS document; waits for "connected"
 //   ormel-demo status | stats | disconnect    GetStatus, GetTrafficStats, StopTunnel
 //   ormel-demo geofiles DIR                   writes small geo files for the proxy core
-//   ormel-demo backend-script --server ADDR:PORT --user UUID
-//                                             the fake-backend program's script for the App
-//   ormel-demo app --backend URL --data-dir DIR --probe URL
-//                                             the App signs in, connects, and disconnects
-//                                             after a line on standard input (app_driver.h)
+//   ormel-demo backend-script --server ADDR:PORT --user UUID --check URL
+//                                             the fake-backend program's script for the
+//                                             console tool's connect test
+//   ormel-demo certs DIR --ip ADDR            a test certificate authority and a server
+//                                             certificate for ADDR (backend_script.h)
+//   ormel-demo check-page --listen ADDR:PORT --cert FILE --key FILE
+//                                             the tunnel's HTTPS check page until killed
 // Errors go to standard error with exit code 1.
 
 #include <arpa/inet.h>
@@ -25,7 +27,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
-#include "tools/demo/app_driver.h"
+#include "tools/demo/backend_script.h"
 #include "tools/vlessserver/client_document.h"
 #include "internal/ipc/client.h"
 #include "internal/proxycore/testing/support.h"
@@ -132,10 +134,13 @@ int connect(ipc::Client& c, const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return fail("usage: ormel-demo page|connect|status|stats|disconnect|geofiles|backend-script|app [flags]");
+  if (args.empty()) {
+    return fail("usage: ormel-demo page|connect|status|stats|disconnect|geofiles|backend-script|certs|check-page [flags]");
+  }
   if (args[0] == "page") return page(args);
   if (args[0] == "backend-script") return demo::BackendScript(args);
-  if (args[0] == "app") return demo::DriveApp(args);
+  if (args[0] == "certs") return demo::Certs(args);
+  if (args[0] == "check-page") return demo::CheckPage(args);
   if (args[0] == "geofiles" && args.size() == 2) {
     proxycore::testing::WriteGeoFiles(args[1]);
     return 0;

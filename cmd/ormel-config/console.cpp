@@ -1,0 +1,218 @@
+#include "cmd/ormel-config/console.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "cmd/ormel-config/smoke.h"
+#include "internal/api/server_info.h"
+#include "internal/base/context.h"
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+#include "internal/cli/flags.h"
+#include "internal/config/proxycore.h"
+#include "internal/routing/policy.h"
+#include "internal/routing/templates.h"
+
+namespace ormel::configtool {
+
+namespace errors = base::errors;
+using base::Error;
+
+namespace {
+
+constexpr auto kServiceCommandLimit = std::chrono::seconds(20);
+
+void writeLine(std::FILE* out, const base::OrderedJson& j) {
+  const std::string line = base::Dump(j) + "\n";
+  std::fputs(line.c_str(), out);
+  std::fflush(out);
+}
+
+Error writeOwnerOnly(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return base::MakeOSError("open", path, errno);
+  size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t w = ::write(fd, text.data() + off, text.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return base::MakeOSError("write", path, e);
+    }
+    off += static_cast<size_t>(w);
+  }
+  if (::close(fd) != 0) return base::MakeOSError("close", path, errno);
+  return {};
+}
+
+}  // namespace
+
+Error runNotifyRecovery(ipc::Client& client, const std::string& trigger, std::FILE* out) {
+  if (trigger != "tunnel_lost" && trigger != "stalled") {
+    return errors::New("-notify-recovery must be tunnel_lost or stalled");
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kServiceCommandLimit);
+  auto status = client.GetStatus(ctx);
+  if (!status) {
+    cancel();
+    return errors::Errorf("get status: {}", status.error());
+  }
+  std::string after = status->status;
+  bool recovering = false, notified = false;
+  if (status->status == ipc::StatusConnected) {
+    auto r = client.NotifyTunnelRecovery(ctx, {trigger});
+    if (!r) {
+      cancel();
+      return errors::Errorf("notify recovery: {}", r.error());
+    }
+    after = r->status;
+    recovering = r->recovering;
+    notified = true;
+  }
+  cancel();
+  writeLine(out, base::ObjectWriter()
+                     .Set("before", status->status)
+                     .Set("after", after)
+                     .Set("recovering", recovering)
+                     .Set("notified", notified)
+                     .Take());
+  return {};
+}
+
+Error runStopTunnel(ipc::Client& client, std::FILE* out) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kServiceCommandLimit);
+  auto status = client.GetStatus(ctx);
+  if (!status) {
+    cancel();
+    return errors::Errorf("get status: {}", status.error());
+  }
+  if (status->status == ipc::StatusDisconnected) {
+    cancel();
+    writeLine(out, base::ObjectWriter()
+                       .Set("before", ipc::StatusDisconnected)
+                       .Set("after", ipc::StatusDisconnected)
+                       .Set("stopped", false)
+                       .Take());
+    return {};
+  }
+  auto stopped = client.StopTunnel(ctx, {status->attemptId, "acceptance-recover"});
+  cancel();
+  if (!stopped) return errors::Errorf("stop tunnel: {}", stopped.error());
+  writeLine(out,
+            base::ObjectWriter().Set("before", status->status).Set("after", stopped->status).Set("stopped", true).Take());
+  return {};
+}
+
+Error runKillSwitch(ipc::Client& client, const std::string& value, const std::string& mode, std::FILE* out) {
+  bool enabled;
+  if (value == "on" || value == "1" || value == "true") {
+    enabled = true;
+  } else if (value == "off" || value == "0" || value == "false") {
+    enabled = false;
+  } else {
+    return errors::New("-kill-switch must be on or off");
+  }
+  ipc::ApplyKillSwitchParams p;
+  p.enabled = enabled;
+  p.mode = mode;
+  // No limit of the tool's own: the service bounds its kill-switch work.
+  auto r = client.ApplyKillSwitch(base::Background(), p);
+  if (!r) return r.error();
+  std::fprintf(out, "kill switch applied: enabled=%s mode=%s\n", r->enabled ? "true" : "false", r->mode.c_str());
+  std::fflush(out);
+  return {};
+}
+
+base::Result<std::string> configurationText(const std::string& serverJSON, const std::string& mode) {
+  api::ServerInfo server;
+  if (Error e = api::DecodeServerInfo(serverJSON, server)) return base::Fail(e);
+  auto conn = config::FromServerInfo(server);
+  if (!conn) return base::Fail(conn.error());
+  routing::ConfigBuilder rb;
+  rb.Mode = mode;
+  rb.Templates = routing::BuiltInTemplates();
+  rb.SelectedTemplateID = std::string(routing::DefaultTemplateID);
+  auto doc = config::ProxyCoreBuilder{}.Build(*conn, rb.Build());
+  if (!doc) return base::Fail(doc.error());
+  auto tree = base::Parse(*doc);
+  if (!tree) return base::Fail(tree.error());
+  // The structural characters of JSON hold none of the three, so every one is inside a string.
+  std::string text;
+  for (char c : base::DumpIndent(*tree)) {
+    switch (c) {
+      case '<': text += "\\u003c"; break;
+      case '>': text += "\\u003e"; break;
+      case '&': text += "\\u0026"; break;
+      default: text += c;
+    }
+  }
+  text += '\n';
+  return text;
+}
+
+Error run(const std::string& serverPath, const std::string& outPath, const std::string& mode, std::FILE* out) {
+  if (serverPath.empty()) return errors::New("-server is required");
+  auto raw = base::ReadFile(serverPath);
+  if (!raw) return raw.error();
+  auto text = configurationText(*raw, mode);
+  if (!text) return text.error();
+  if (!outPath.empty()) return writeOwnerOnly(outPath, *text);
+  std::fputs(text->c_str(), out);
+  std::fflush(out);
+  return {};
+}
+
+int Run(std::span<const std::string> args, const ConsoleEnv& env) {
+  cli::FlagSet flags("ormel-config");
+  flags.StopAtFirstNonFlag(true);
+  std::string* server = flags.String("server", "", "Path to ServerInfo JSON");
+  std::string* outPath = flags.String("out", "", "Output ProxyCore config path; stdout when empty");
+  std::string* mode = flags.String("mode", "rules", "Routing mode: global, direct, rules");
+  std::string* killSwitch = flags.String("kill-switch", "", "Apply kill switch over service IPC: on or off");
+  std::string* killSwitchMode = flags.String("kill-switch-mode", "disconnected", "Kill switch mode for service IPC");
+  bool* smoke = flags.Bool("smoke", false,
+                           "Post-install smoke test: config, guest session, grouped, connect through the installed "
+                           "service, probe, disconnect");
+  int* smokeHold =
+      flags.Int("smoke-hold", 3, "With -smoke: seconds to keep the tunnel up after connecting (default 3, max 30)");
+  bool* stopTunnel = flags.Bool(
+      "stop-tunnel", false,
+      "Acceptance recovery: stop the tunnel over service IPC when it is not disconnected; prints JSON");
+  std::string* notifyRecovery =
+      flags.String("notify-recovery", "",
+                   "Acceptance screenshots: tell the service the tunnel stalled (tunnel_lost or stalled) so the "
+                   "home page shows the recovery state; prints JSON");
+  if (auto code = cli::ParseOrExit(flags, args, env.out, env.err)) return *code;
+
+  auto fail = [&](const Error& e, std::string_view prefix = {}) {
+    std::fprintf(env.err, "%.*s%s\n", static_cast<int>(prefix.size()), prefix.data(), e.Message().c_str());
+    return 1;
+  };
+  auto client = [&] {
+    return ipc::Client(env.transport ? env.transport : std::make_shared<ipc::NamedPipeTransport>());
+  };
+  Error err;
+  if (!notifyRecovery->empty()) {
+    auto c = client();
+    err = runNotifyRecovery(c, *notifyRecovery, env.out);
+  } else if (*stopTunnel) {
+    auto c = client();
+    err = runStopTunnel(c, env.out);
+  } else if (*smoke) {
+    err = env.smoke ? env.smoke(*smokeHold) : runSmoke(*smokeHold, SmokeEnv{.out = env.out});
+    if (err) return fail(err, "smoke failed: ");
+    return 0;
+  } else if (!killSwitch->empty()) {
+    auto c = client();
+    err = runKillSwitch(c, *killSwitch, *killSwitchMode, env.out);
+  } else {
+    err = run(*server, *outPath, *mode, env.out);
+  }
+  return err ? fail(err) : 0;
+}
+
+}  // namespace ormel::configtool

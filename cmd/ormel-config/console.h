@@ -1,0 +1,46 @@
+#pragma once
+// ormel-config's commands: one start runs one command and ends. The service commands talk to
+// the tunnel service over its pipe with one pipe client (requests "req-1", "req-2", ...); the
+// configuration output needs no service; the scripted connect test is smoke.h's.
+//
+// Exit codes: 0 on success; 1 when the command failed (one line on the error stream); 2 when
+// a switch is unknown or its value bad (the parser's message and the usage).
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "internal/base/errors.h"
+#include "internal/ipc/client.h"
+
+namespace ormel::configtool {
+
+struct ConsoleEnv {
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+  // The service pipe; the default pipe when null.
+  std::shared_ptr<ipc::Transport> transport{};
+  // The scripted connect test with the hold switch's value; runSmoke over the desktop
+  // program's App when empty.
+  std::function<base::Error(int hold)> smoke{};
+};
+
+int Run(std::span<const std::string> args, const ConsoleEnv& env);
+
+// The commands; each writes its output line(s) to out and returns the error to print.
+// Both service commands allow 20 s in all.
+base::Error runNotifyRecovery(ipc::Client& client, const std::string& trigger, std::FILE* out);
+base::Error runStopTunnel(ipc::Client& client, std::FILE* out);
+// "on", "1", "true" / "off", "0", "false", exactly; the mode is sent as given.
+base::Error runKillSwitch(ipc::Client& client, const std::string& value, const std::string& mode, std::FILE* out);
+// The proxy-core document for the server record at serverPath, into outPath (0600 when new)
+// or onto out.
+base::Error run(const std::string& serverPath, const std::string& outPath, const std::string& mode, std::FILE* out);
+
+// The configuration document as written: indented by two spaces, keys sorted, "<", ">" and
+// "&" escaped, one line end.
+base::Result<std::string> configurationText(const std::string& serverJSON, const std::string& mode);
+
+}  // namespace ormel::configtool
