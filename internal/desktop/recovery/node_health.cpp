@@ -72,6 +72,23 @@ NodeHealthDeps nodeHealthDeps(App& app, const connection::Core* core) {
   return d;
 }
 
+void addNodeHealthHooks(connection::RecoveryHooks& h, const std::shared_ptr<NodeHealth>& health) {
+  h.qualityFailure = [health](const base::Context& ctx, const std::optional<api::QualityProbe>& probe,
+                              const std::string& connectionID, const std::string& nodeID, const std::string& deviceID,
+                              const std::string& stage) {
+    health->reportQualityFailure(ctx, probe, connectionID, nodeID, deviceID, stage);
+  };
+  h.initialConnectFailure = [health](std::string nodeID, std::string deviceID, std::string stage, base::Time at) {
+    health->reportIndependentFailureAsync("initial_connect", std::move(nodeID), "", std::move(deviceID),
+                                          std::move(stage), at);
+  };
+  h.connected = [health] { health->retryPendingObservationsAsync(); };
+  h.close = [before = std::move(h.close), health] {
+    if (before) before();
+    health->close();
+  };
+}
+
 NodeHealth::NodeHealth(NodeHealthDeps deps) : deps_(std::move(deps)) {}
 
 NodeHealth::~NodeHealth() { close(); }
@@ -136,6 +153,10 @@ void NodeHealth::retryPendingObservations() {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kObservationBudget, deps_.clock);
   flushPendingObservations(ctx);
   cancel();
+}
+
+void NodeHealth::retryPendingObservationsAsync() {
+  (void)tasks_.Go([this] { retryPendingObservations(); });
 }
 
 void NodeHealth::reportQualityFailure(const base::Context& ctx, const std::optional<api::QualityProbe>& probe,

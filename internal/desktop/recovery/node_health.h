@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@ class App;
 namespace connection {
 struct ActiveConnection;
 class Core;
+struct RecoveryHooks;
 }  // namespace connection
 }  // namespace ormel::desktop
 
@@ -70,6 +72,12 @@ struct NodeHealthDeps {
   std::function<bool()> networkDown{};
 };
 
+class NodeHealth;
+
+// Fills the connection core's node-health hooks with health, and ends health's tasks in the
+// core's close (after what the close did before).
+void addNodeHealthHooks(connection::RecoveryHooks& h, const std::shared_ptr<NodeHealth>& health);
+
 // The App's collaborators: its clock, data folder, diagnostic log and connection reports; the
 // core's network state when there is a core.
 NodeHealthDeps nodeHealthDeps(App& app, const connection::Core* core);
@@ -89,8 +97,9 @@ class NodeHealth {
                                 const std::string& deviceID, const std::string& stage, base::Time occurredAt);
   // The recovery switch leaves a stalled connection; a zero since is now.
   void reportStallObservation(base::Time since, const connection::ActiveConnection& c, const ipc::StatusResult& status);
-  // Sends the queue under a budget of its own.
+  // Sends the queue under a budget of its own; the Async form in a task of its own.
   void retryPendingObservations();
+  void retryPendingObservationsAsync();
   void reportQualityFailure(const base::Context& ctx, const std::optional<api::QualityProbe>& probe,
                             const std::string& connectionID, const std::string& nodeID, const std::string& deviceID,
                             const std::string& stage);
