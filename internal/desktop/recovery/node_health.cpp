@@ -5,6 +5,7 @@
 
 #include "internal/api/api_error.h"
 #include "internal/base/files.h"
+#include "internal/base/text.h"
 #include "internal/base/timefmt.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/connection/core.h"
@@ -56,6 +57,23 @@ bool validQualityProbe(const std::optional<api::QualityProbe>& probe, std::strin
 std::string observationStageOf(const ipc::StatusResult& status) {
   if (status.coreFailure == "tcp_timeout" || status.coreFailure == "reality_handshake_failed") return status.coreFailure;
   return "https_probe_failed";
+}
+
+std::string diagnosticProbeError(std::string_view text) {
+  if (text.empty()) return "none";
+  // Tried in order: a TLS time-out is a time-out.
+  static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
+      {"deadline exceeded", "timeout"},      {"timeout", "timeout"},
+      {"timed out", "timeout"},              {"connection refused", "refused"},
+      {"network is unreachable", "unreachable"}, {"no route to host", "unreachable"},
+      {"permission denied", "denied"},       {"context canceled", "cancelled"},
+      {"socks5", "proxy_handshake"},         {"tls", "tls"},
+      {"eof", "eof"},
+  };
+  const std::string lower = base::ToLowerASCII(text);
+  for (const auto& [contained, label] : kLabels)
+    if (lower.find(contained) != std::string::npos) return std::string(label);
+  return "unknown";
 }
 
 NodeHealthDeps nodeHealthDeps(App& app, const connection::Core* core) {

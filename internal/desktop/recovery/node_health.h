@@ -61,6 +61,11 @@ bool validQualityProbe(const std::optional<api::QualityProbe>& probe, std::strin
 // The stage of a status's core failure when it names one, else "https_probe_failed".
 std::string observationStageOf(const ipc::StatusResult& status);
 
+// The fixed label of an error text for the support log: "timeout", "refused", "unreachable",
+// "denied", "cancelled", "proxy_handshake", "tls", "eof"; "none" for an empty text and
+// "unknown" for any other.
+std::string diagnosticProbeError(std::string_view text);
+
 struct NodeHealthDeps {
   const base::Clock* clock = nullptr;
   // Empty: the queue lives in memory only.

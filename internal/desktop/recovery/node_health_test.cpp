@@ -410,6 +410,26 @@ TEST(ValidQualityProbe, Table) {
   EXPECT_FALSE(validQualityProbe(std::nullopt, "conn-1", "n1", now));
 }
 
+TEST(DiagnosticProbeError, Labels) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "none"},
+      {"tls handshake: context deadline exceeded", "timeout"},
+      {"dial tcp: i/o timeout", "timeout"},
+      {"operation timed out", "timeout"},
+      {"dial tcp 127.0.0.1:10808: connection refused", "refused"},
+      {"connect: network is unreachable", "unreachable"},
+      {"connect: no route to host", "unreachable"},
+      {"open pipe: permission denied", "denied"},
+      {"context canceled", "cancelled"},
+      {"socks5: connect failed (code 5)", "proxy_handshake"},
+      {"socks5: connect failed (code 1)", "proxy_handshake"},
+      {"TLS alert: bad certificate", "tls"},
+      {"unexpected EOF", "eof"},
+      {"SSL peer certificate was not OK", "unknown"},
+  };
+  for (const auto& [text, label] : cases) EXPECT_EQ(diagnosticProbeError(text), label) << text;
+}
+
 // Figures: a flush of 20 queued observations against the fake backend, and one read and
 // write of the full queue file.
 TEST_F(NodeHealthTest, BenchmarkFlushAndQueueFile) {
