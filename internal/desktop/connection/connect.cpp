@@ -643,9 +643,12 @@ std::pair<ConnectResult, Error> Core::connectOnce(const base::Context& ctx, cons
       const auto& rel = *server.Display->Reliability;
       out.Notice = NodeNotice{rel.NoticeCode, rel.Title, rel.Message};
     }
+    if (auto connected = recoveryHooks().connected) connected();
     return finish(out, {});
   }
 
+  const RecoveryHooks health = recoveryHooks();
+  if (health.probeFailed) health.probeFailed(ctx, probe);
   if (Error ne = app_.APIClient()->CheckNetwork(ctx)) {
     trigger = "network-changed";
     reason = "network_changed";
@@ -659,8 +662,25 @@ std::pair<ConnectResult, Error> Core::connectOnce(const base::Context& ctx, cons
   reason = switched ? "auto_switch" : "probe_failed";
   app_.writeDiagnosticLog("connect probe_failed node_id=" + nodeID);
   trigger = "probe-failed";
-  if (!fast.stage.empty()) return finish({}, cleanup(errors::Make<InitialFastSwitchError>(fast.stage, fast.elapsed)));
-  return finish({}, cleanup(ErrProbeFailed));
+  const bool someTargetPassed = probe.SuccessCount() > 0;
+  if (someTargetPassed && resp.QualityProbe && health.qualityFailure)
+    health.qualityFailure(ctx, resp.QualityProbe, resp.ConnectionID, nodeID, prep->Connect.DeviceID, "https_probe_failed");
+  // How the service saw the failed tunnel, for the node's observation after the stop.
+  std::string observedStage;
+  base::Time observedAt;
+  if (category != app::kCategoryFreeShared && !resp.QualityProbe && health.initialConnectFailure) {
+    auto [sctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(2), &clock_);
+    auto st = app_.IPC().GetStatus(sctx);
+    cancel();
+    if (st) {
+      observedAt = clock_.Now();
+      if (st->coreFailure == "tcp_timeout" || st->coreFailure == "reality_handshake_failed") observedStage = st->coreFailure;
+      else if (someTargetPassed) observedStage = "https_probe_failed";
+    }
+  }
+  Error failed = cleanup(fast.stage.empty() ? ErrProbeFailed : errors::Make<InitialFastSwitchError>(fast.stage, fast.elapsed));
+  if (!observedStage.empty()) health.initialConnectFailure(nodeID, prep->Connect.DeviceID, observedStage, observedAt);
+  return finish({}, failed);
 }
 
 bool Core::lockConnectRun(bool wait, const base::Context& ctx) {

@@ -138,6 +138,18 @@ struct RecoveryHooks {
   std::function<void(int n)> recordAutomaticSwitches{};
   // The core is closing: recovery's own tasks end first.
   std::function<void()> close{};
+  // Node health reports of a connect. The tunnel's probe failed, before the tunnel stops.
+  std::function<void(const base::Context&, const reachability::Result&)> probeFailed{};
+  // The failed connect held a quality probe and at least one probe target succeeded.
+  std::function<void(const base::Context&, const std::optional<api::QualityProbe>&, const std::string& connectionID,
+                     const std::string& nodeID, const std::string& deviceID, const std::string& stage)>
+      qualityFailure{};
+  // A failed initial connect without a quality probe, once its tunnel has stopped; runs in a
+  // task of its own.
+  std::function<void(std::string nodeID, std::string deviceID, std::string stage, base::Time at)>
+      initialConnectFailure{};
+  // A connect succeeded and was published: the queued observations go out in a task.
+  std::function<void()> connected{};
 };
 
 // The front-end record of a traffic state; fresh: just fetched (only then is the upgrade

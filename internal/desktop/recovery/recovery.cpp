@@ -1,6 +1,8 @@
 #include "internal/desktop/recovery/recovery.h"
 
+
 #include "internal/desktop/recovery/keep_connected.h"
+#include "internal/desktop/recovery/node_health.h"
 #include "internal/desktop/recovery/retry_loop.h"
 
 #include "internal/api/server_info.h"
@@ -445,6 +447,7 @@ void Install(AppDeps& d, std::function<void(Recovery&)> built) {
       slot->store(nullptr);
       r->close();
     };
+    addNodeHealthHooks(rh, std::make_shared<NodeHealth>(nodeHealthDeps(app, core)));
     core->setRecoveryHooks(std::move(rh));
     slot->store(r.get());
     installAutoSelect(r, *core, *autoSlot);

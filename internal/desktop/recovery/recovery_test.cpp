@@ -75,6 +75,7 @@ class RecoveryTest : public ::testing::Test {
     os->SetConnectivity({.connected = true, .internet = true});
     o.networkSource = std::make_shared<networkstatus::SystemSource>(os, *o.clock);
     o.probeRunner = probe_;
+    o.networkSource = networkSource_;
     o.install = [this](AppDeps& d) {
       connection::Install(d);
       Install(d, [this](Recovery& r) { recovery_ = &r; });
@@ -142,6 +143,7 @@ class RecoveryTest : public ::testing::Test {
   // Set by a test's constructor: the App on the real clock and a tunnel probe of its own.
   bool realClock_ = false;
   ProbeRunner probe_{};
+  std::shared_ptr<networkstatus::Source> networkSource_{};  // the test App's default when null
 
   auth::testing::TempDir dir_;
   base::FakeClock clock_;
@@ -450,6 +452,67 @@ TEST_F(ManualConnectTest, RequestedNodeFailsAndTheLadderConnectsTheAlternate) {
   ASSERT_FALSE(d.empty());
   EXPECT_EQ(d.back()["fields"]["trigger"], "user");
   EXPECT_EQ(d.back()["node_id"], "n2");
+}
+
+
+// A failed first candidate whose probe reached one target: the node's "initial_connect"
+// observation is sent once its tunnel has stopped; while the backend answers 503 it waits in
+// the queue, which the next successful connect sends.
+class ObservedConnectTest : public RecoveryTest {
+ protected:
+  ObservedConnectTest() {
+    realClock_ = true;
+    probe_ = [this](const base::Context&, const std::vector<std::string>&) {
+      reachability::Result r;
+      r.Passed = ++probes_ != 1;
+      r.DistinctSuccess = r.Passed ? 3 : 1;
+      return r;
+    };
+    // The device has a network: the failure is the node's.
+    auto os = std::make_shared<platform::FakeNetworkStatusOS>();
+    os->SetConnectivity({.connected = true, .internet = true});
+    networkSource_ = std::make_shared<networkstatus::SystemSource>(os, base::RealClock());
+  }
+  static constexpr std::string_view kObservations = "/api/v1/client/node-observations";
+  std::vector<base::Json> observations() {
+    std::vector<base::Json> out;
+    for (const auto& r : fb_.RequestsFor("POST", kObservations)) out.push_back(*base::Parse(r.body));
+    return out;
+  }
+  std::atomic<int> probes_{0};
+};
+
+TEST_F(ObservedConnectTest, FailedFirstCandidateQueuesItsObservationUntilTheNextConnect) {
+  fb_.On("POST", std::string(kObservations), tools::Reply::Json(503, R"({"error":"busy"})"));
+  const std::string queueFile = app_->DataDir() + "/pending-node-observations.json";
+  auto connected = dt::CallBound(*app_, "ConnectNode", {"n1"});
+  ASSERT_TRUE(connected) << connected.error();
+  EXPECT_EQ((*connected)["nodeId"], "n2");
+  for (int i = 0; i < 500 && !base::Exists(queueFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(base::Exists(queueFile));
+  auto sent = observations();
+  ASSERT_FALSE(sent.empty());
+  base::Json first = sent[0];
+  EXPECT_EQ(first["event_id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(first["device_id"], base::Parse(fb_.RequestsFor("POST", dt::kConnectPath).at(0).body)->at("device_id"));
+  first.erase("event_id");
+  first.erase("occurred_at");
+  first.erase("device_id");
+  EXPECT_EQ(first, (base::Json{{"node_id", "n1"},
+                               {"failure_stage", "https_probe_failed"},
+                               {"outcome", "failed"},
+                               {"phase", "initial_connect"}}));
+
+  fb_.On("POST", std::string(kObservations), tools::Reply::Json(200, R"({"message":"ok"})"));
+  ASSERT_TRUE(dt::CallBound(*app_, "StopTunnel", {"user"}));
+  ASSERT_TRUE(dt::CallBound(*app_, "ConnectNode", {"n2"}));
+  // The first connect's own flush may still have been on its way and taken the reply: either
+  // way the queued observation went out again, the same event, and left the queue.
+  for (int i = 0; i < 500 && base::Exists(queueFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(base::Exists(queueFile));
+  sent = observations();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent.back()["event_id"], sent[0]["event_id"]);
 }
 
 }  // namespace
