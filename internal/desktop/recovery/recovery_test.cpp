@@ -75,7 +75,6 @@ class RecoveryTest : public ::testing::Test {
     os->SetConnectivity({.connected = true, .internet = true});
     o.networkSource = std::make_shared<networkstatus::SystemSource>(os, *o.clock);
     o.probeRunner = probe_;
-    o.networkSource = networkSource_;
     o.install = [this](AppDeps& d) {
       connection::Install(d);
       Install(d, [this](Recovery& r) { recovery_ = &r; });
@@ -143,7 +142,6 @@ class RecoveryTest : public ::testing::Test {
   // Set by a test's constructor: the App on the real clock and a tunnel probe of its own.
   bool realClock_ = false;
   ProbeRunner probe_{};
-  std::shared_ptr<networkstatus::Source> networkSource_{};  // the test App's default when null
 
   auth::testing::TempDir dir_;
   base::FakeClock clock_;
@@ -468,10 +466,6 @@ class ObservedConnectTest : public RecoveryTest {
       r.DistinctSuccess = r.Passed ? 3 : 1;
       return r;
     };
-    // The device has a network: the failure is the node's.
-    auto os = std::make_shared<platform::FakeNetworkStatusOS>();
-    os->SetConnectivity({.connected = true, .internet = true});
-    networkSource_ = std::make_shared<networkstatus::SystemSource>(os, base::RealClock());
   }
   static constexpr std::string_view kObservations = "/api/v1/client/node-observations";
   std::vector<base::Json> observations() {
