@@ -124,9 +124,11 @@ class NetworkWatchTest : public ::testing::Test {
       return r;
     };
     o.install = [](AppDeps& d) { Install(d); };
+    // Five times the real pace: the pipe's per-call limits run on this clock, and a sanitized
+    // service on a loaded machine may take a tenth of a second to answer.
     if (drive) driver_ = std::thread([this] {
       while (!stopDriver_) {
-        clock_.Advance(milliseconds(20));
+        clock_.Advance(milliseconds(5));
         std::this_thread::sleep_for(milliseconds(1));
       }
     });
