@@ -238,6 +238,11 @@ void NetworkWatch::endPause() {
   if (cancel) cancel();
 }
 
+bool NetworkWatch::guardsConnection() const {
+  std::lock_guard lk(networkMu_);
+  return !networkPausedNode_.empty() || networkRetrying_;
+}
+
 std::string NetworkWatch::pausedNode() const {
   std::lock_guard lk(networkMu_);
   return networkPausedNode_;

@@ -98,6 +98,9 @@ class NetworkWatch {
   // Ends the watches and waits for them; later starts are refused.
   void close();
 
+  // A connection is paused for the network or its reconnect runs: the watch guards it.
+  bool guardsConnection() const;
+
   // For tests.
   std::string pausedNode() const;
   bool pausing() const;

@@ -204,13 +204,15 @@ TEST_F(NetworkWatchTest, WifiLossPausesAManualConnectionAndItsReturnConnectsTheS
   EXPECT_EQ(fb_.CountFor("POST", dt::kDisconnectPath), 0u);
   EXPECT_EQ(core_->pendingDisconnectCount(), 1);
   EXPECT_NE(supportLog().find("network class=V2; VPN paused after device network change"), std::string::npos);
-  // Still paused, whoever asks.
+  // Still paused, whoever asks; the pause guards the connection against the ladder's watchdog.
   EXPECT_EQ(status()["code"], "V2");
+  EXPECT_TRUE(core_->network().guardsConnection());
 
   wifiOn();
   ASSERT_TRUE(eventually([&] { return reconnected("n1"); })) << status();
   EXPECT_EQ(serviceStatus(), "connected");
   EXPECT_EQ(connects_.load(), 2);
+  EXPECT_FALSE(core_->network().guardsConnection());
   st = status();
   EXPECT_EQ(st["code"], "");
   EXPECT_EQ(st["available"], true);

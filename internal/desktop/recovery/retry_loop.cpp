@@ -400,6 +400,7 @@ bool LadderRetry::ladderUnguarded() {
   // A pending automatic switch of the service-coordinated switch guards it too, once that exists.
   if (core_.connectInProgress()) return false;
   if (core_.networkUnavailable()) return false;
+  if (core_.network().guardsConnection()) return false;
   auto s = app_.loadDesktopSettings();
   if (!s || s->KillSwitchEnabled) return false;
   if (!core_.lockConnectRun(false)) return false;
