@@ -323,7 +323,8 @@ TEST_F(NetworkWatchTest, AReconnectThatRunsOutItsWindowLeavesThePauseForTheNextE
   wifiOn();
   ASSERT_TRUE(eventually([&] { return probes_.load() > before; })) << "no reconnect started";
   const base::Time began = clock_.Now();
-  ASSERT_TRUE(eventually([&] { return !core_->network().retrying(); }));
+  // The window is 120 s on a clock that runs at five times the real pace, slower on a loaded machine.
+  ASSERT_TRUE(eventually([&] { return !core_->network().retrying(); }, milliseconds(180000)));
   // The try ended within its window, the pause did not.
   EXPECT_LE(clock_.Now().Sub(began), kNetworkReconnectWindow + seconds(5));
   EXPECT_EQ(core_->network().pausedNode(), "n1");
