@@ -18,6 +18,7 @@
 #include "internal/desktop/recovery/recovery.h"
 #include "internal/desktop/smoke_routing.h"
 #include "internal/desktop/testing/connect_backend.h"
+#include "internal/desktop/testing/https_backend.h"
 #include "internal/desktop/testing/test_app.h"
 #include "internal/ipc/testing/ormeld_child.h"
 #include "internal/version/version.h"
@@ -63,19 +64,10 @@ routing::RoutingPreferences userChoice() {
 class SmokeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ca = tools::TestCA::New();
-    ASSERT_TRUE(ca) << ca.error();
-    tools::CertOptions co;
-    co.ip_addresses = {"127.0.0.1"};
-    auto leaf = ca->Issue(co);
-    ASSERT_TRUE(leaf) << leaf.error();
-    tools::ListenerOptions lo;
-    lo.cert_chain_pem = leaf->cert_pem;
-    lo.key_pem = leaf->key_pem;
-    auto url = fb_.AddListener(lo);
+    auto url = dt::AddHTTPSListener(fb_);
     ASSERT_TRUE(url) << url.error();
     url_ = *url;
-    caPEM_ = ca->CertPEM();
+    caPEM_ = dt::loopbackCerts()->caPEM;
     dt::ServeConnect(fb_, registered_, connects_, {"n1"});
     fb_.On("GET", "/api/v1/client/config", tools::Reply::Json(200, R"({"feature_flags":{}})"));
     sock_ = dir_.root() + "/ormeld.sock";
