@@ -4,8 +4,8 @@
 // same server again.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { onPage, advanceUntil, appCall, callLog, control, count, repoRoot, serviceCall, texts } from './harness.mjs';
-import { backendScript } from './backend.mjs';
+import { onPage, advanceUntil, appCall, backendControl, callLog, control, count, repoRoot, serviceCall, texts } from './harness.mjs';
+import { backendScript, reply } from './backend.mjs';
 import { connectReplies } from './connect.cases.mjs';
 import { makeT } from '../src/i18n/index.js';
 
@@ -65,17 +65,37 @@ export default {
     });
   },
 
-  async 'a network without internet answers N2 with a sign-in, which opens the connectivity page'({ browser }) {
+  async 'a network without internet offers the sign-in, which opens the connectivity page'({ browser }) {
     await onPage(browser, { backend: backendScript(), settings: SETTINGS }, async ({ stack, page }) => {
+      // A network that intercepts web traffic: the backend does not answer through it either.
+      await backendControl(stack, 'POST', '/control/script', [reply('GET', 'ping', { error: 'intercepted' }, 503)]);
       await setNetwork(stack, 'wifi', false);
       const st = await untilStatus(page, 'N2');
       assert.deepEqual([st.code, st.authRequired, st.available], ['N2', true, false]);
+      await advanceUntil(page, () => document.querySelector('.network-notice')?.dataset.code === 'N2',
+        { what: 'the sign-in notice' });
+      assert.equal((await texts(page, '.network-notice strong'))[0], en('network.N2.title'));
+      assert.equal(await page.locator('.notice-top.network-notice').count(), 1);
+      await page.screenshot({ path: join(SHOTS, 'network-sign-in.png'), animations: 'disabled' });
+      await page.locator('.network-notice button', { hasText: en('networkNotice.signIn') }).click();
+      const end = Date.now() + 10000;
+      let opened;
+      while ((opened = (await control(stack, 'POST', '/control/opened', {})).urls).length === 0 && Date.now() < end) {
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      assert.deepEqual(opened, ['http://www.msftconnecttest.com/connecttest.txt']);
+      // The poll keeps the notice while the network stays without internet.
+      await page.clock.runFor(3000);
+      assert.equal(await page.locator('.network-notice[data-code="N2"]').count(), 1);
+
+      // Signed in: the backend answers and the internet is there; the validated network ends it.
+      await backendControl(stack, 'POST', '/control/script', [reply('GET', 'ping', {})]);
+      await setNetwork(stack, 'wifi');
+      assert.equal((await untilStatus(page, '')).available, true);
+      await advanceUntil(page, () => !document.querySelector('.network-notice'), { what: 'the sign-in notice to go' });
+
       await setNetwork(stack, 'none');
       assert.equal((await untilStatus(page, 'N1')).available, false);
-
-      const opened = await appCall(page, 'OpenNetworkLogin');
-      assert.equal(opened.ok, true, JSON.stringify(opened));
-      assert.deepEqual((await control(stack, 'POST', '/control/opened', {})).urls, ['http://www.msftconnecttest.com/connecttest.txt']);
       const dateTime = await appCall(page, 'OpenDateTimeSettings');
       assert.equal(dateTime.ok, false);
       assert.match(JSON.stringify(dateTime.error), /date and time settings unavailable/);

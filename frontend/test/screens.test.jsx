@@ -210,4 +210,18 @@ describe('notices', () => {
     await act(async () => q('.notice-top .close').click());
     expect(store.state.networkNotice).toBeNull();
   });
+
+  it('the sign-in notice opens the sign-in page; the date and time one the settings', async () => {
+    const { q, bridge, store } = await mount({ OpenNetworkLogin: () => null, OpenDateTimeSettings: () => null });
+    const button = (label) => [...document.querySelectorAll('.network-notice button')].find((b) => b.textContent === label);
+    await act(async () => store.set({ networkNotice: { code: 'N2', fromConnect: false, authRequired: true } }));
+    expect(q('.notice-top.network-notice').dataset.code).toBe('N2');
+    expect(button('Open date and time settings')).toBeUndefined();
+    await act(async () => button('Open sign-in page').click());
+    expect(bridge.callsOf('OpenNetworkLogin')).toHaveLength(1);
+    await act(async () => store.set({ networkNotice: { code: 'T1', fromConnect: false, authRequired: false } }));
+    expect(button('Open sign-in page')).toBeUndefined();
+    await act(async () => button('Open date and time settings').click());
+    expect(bridge.callsOf('OpenDateTimeSettings')).toHaveLength(1);
+  });
 });

@@ -448,6 +448,57 @@ describe('network poll', () => {
     expect(store.state.networkNotice).toBeNull();
   });
 
+  it('offers the sign-in when the status turns to "N2" and keeps it until a validated recovery', async () => {
+    let st = { code: 'N2', available: false, authRequired: true };
+    let online = false;
+    const { bridge, store } = setup({ GetNetworkStatus: () => st, ValidateNetworkRecovery: () => online });
+    await store.boot();
+    await store.pollNetwork();
+    expect(store.state.networkNotice).toEqual({ code: 'N2', fromConnect: false, authRequired: true });
+    expect(bridge.callsOf('ReportNetworkError').map((c) => c.args)).toEqual([['N2', 'retry', true, '']]);
+
+    // Closed, it stays closed while the network stays so; the next turn to "N2" offers it again.
+    store.dismissNetworkNotice();
+    await vi.advanceTimersByTimeAsync(11000);
+    await store.pollNetwork();
+    expect(store.state.networkNotice).toBeNull();
+    st = { code: 'N1', available: false };
+    await store.pollNetwork();
+    expect(store.state.networkNotice).toBeNull();
+    st = { code: 'N2', available: false, authRequired: true };
+    await store.pollNetwork();
+    expect(store.state.networkNotice).toMatchObject({ code: 'N2', authRequired: true });
+    expect(bridge.callsOf('ReportNetworkError')).toHaveLength(2);
+
+    // Only the backend's validation ends it, not a status that looks usable.
+    st = { code: '', available: true, recovered: true };
+    await store.pollNetwork();
+    expect(store.state.networkNotice?.code).toBe('N2');
+    online = true;
+    await store.pollNetwork();
+    expect(store.state.networkNotice).toBeNull();
+  });
+
+  it('leaves a connect\'s "N2" notice and its retry in place', async () => {
+    let online = false;
+    const { bridge, store } = setup({
+      GetNetworkStatus: () => ({ code: 'N2', available: false, authRequired: true }),
+      ConnectNode: () => { if (!online) throw appError({ kind: 'network', networkCode: 'N2', authRequired: true }); return { status: 'connected', nodeId: 'jp-1' }; },
+      ValidateNetworkRecovery: () => online,
+    });
+    await store.boot();
+    await store.connect({ serverId: 'jp-1' });
+    const notice = store.state.networkNotice;
+    expect(notice).toMatchObject({ code: 'N2', fromConnect: true, authRequired: true });
+    await store.pollNetwork();
+    expect(store.state.networkNotice).toBe(notice);
+    online = true;
+    await store.pollNetwork();
+    await flush();
+    expect(bridge.callsOf('ConnectNode')).toHaveLength(2);
+    expect(store.state.networkNotice).toBeNull();
+  });
+
   it('retries an N3 notice every 30 s and a T1 notice at once on a clock change', async () => {
     let clockChanged = false;
     let failing = true;

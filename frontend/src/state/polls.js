@@ -18,6 +18,18 @@ export class Polls {
     } else {
       this.pausedShown = false;
     }
+    // A network that needs a sign-in page: offered once each time the status turns to "N2", so a
+    // closed notice stays closed while the network stays so.
+    if (st.code === 'N2') {
+      if (!this.signInShown) {
+        if (this.state.networkNotice?.code !== 'N2') {
+          this.handleNetworkFailure({ networkCode: 'N2', authRequired: !!st.authRequired }, 'retry');
+        }
+        this.signInShown = this.state.networkNotice?.code === 'N2';
+      }
+    } else {
+      this.signInShown = false;
+    }
     const notice = this.state.networkNotice;
     if (!notice || this.noticeRetryRunning) return;
     let recovered;

@@ -113,6 +113,7 @@ export class AppStore {
     this.nextAutoRetryAt = 0;
     this.noticeRetryRunning = false;
     this.pausedShown = false;
+    this.signInShown = false;
     this.usedCachedData = false;
     this.configError = false;
     this.trafficExceededSeen = false;
