@@ -10,12 +10,12 @@
 
 #include "internal/base/testing/environment.h"
 #include "internal/ipc/client.h"
-#include "internal/ipc/named_pipe_server.h"
 #include "internal/reachability/prober.h"
 #include "internal/reachability/socks5.h"
 #include "internal/service/recovery_probe.h"
 #include "internal/service/testing/monitor.h"
 #include "internal/service/testing/netns.h"
+#include "internal/service/testing/served_pipe.h"
 
 namespace ormel::service {
 namespace {
@@ -54,11 +54,7 @@ TEST(RecoveryNetnsChild, DISABLED_SwitchAndWake) {
   wakeState wake;
   std::mutex mu;
   std::vector<logging::Record> wakeRecords;
-  RuntimeOptions ro = ProductionMonitorOptions();
-  ro.clock = &clock;
-  ro.ticks = ticks;
-  ro.tick_handled = [&] { handled.Handled(); };
-  ro.retry_delay = [](base::Duration d) { return d; };
+  RuntimeOptions ro = testing::HandDrivenMonitorOptions(clock, ticks, handled, wake);
   // The real probe through the quality-probe inbound, without the real clock's pause between
   // its rounds (the monitor runs on a FakeClock).
   ro.recovery_probe = [](std::vector<std::string> targets) {
@@ -69,10 +65,6 @@ TEST(RecoveryNetnsChild, DISABLED_SwitchAndWake) {
     return std::function<bool(const base::Context&)>(
         [prober](const base::Context& ctx) { return prober.Run(ctx).Passed; });
   };
-  ro.diagnostics = nullptr;
-  ro.diagnostic_sink = nullptr;
-  ro.wake = &wake;
-  ro.wake_flag_path = [] { return std::string(); };
   ro.wake_sink = [&](const logging::Record& r) {
     std::lock_guard l(mu);
     wakeRecords.push_back(r);
@@ -84,24 +76,8 @@ TEST(RecoveryNetnsChild, DISABLED_SwitchAndWake) {
   ASSERT_TRUE(doc1 && doc2);
 
   // The pipe as the desktop program reaches it.
-  ipc::NamedPipeServer server;
-  server.PipeName = t.dir + "/pipe.sock";
-  server.Handler = std::shared_ptr<ipc::Handler>(t.handler.get(), [](ipc::Handler*) {});
-  base::Signal listening;
-  server.OnListening = [&](const std::string&) { listening.Fire(); };
-  auto [serveCtx, stopServing] = base::WithCancel(base::Background());
-  std::thread serving([&, ctx = serveCtx] { (void)server.Serve(ctx); });
-  // A failed assertion returns early: the server still ends before its thread is dropped.
-  struct joiner {
-    std::function<void()> stop;
-    std::thread& t;
-    ~joiner() {
-      stop();
-      if (t.joinable()) t.join();
-    }
-  } join{stopServing, serving};
-  listening.Wait();
-  ipc::Client client(std::make_shared<ipc::NamedPipeTransport>(server.PipeName));
+  testing::ServedPipe pipe(*t.handler, t.dir + "/pipe.sock");
+  ipc::Client client(std::make_shared<ipc::NamedPipeTransport>(pipe.name()));
   auto status = [&] {
     auto s = client.GetStatus(base::Background());
     EXPECT_TRUE(s) << s.error();

@@ -9,6 +9,8 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/service/recovery_probe.h"
+#include "internal/service/wake_state.h"
 
 namespace ormel::service::testing {
 
@@ -69,5 +71,23 @@ class TickCounter {
   std::condition_variable cv_;
   uint64_t count_ = 0;
 };
+
+// The production monitor moved by hand on the test's FakeClock: its ticks, the handled count,
+// restart delays without their random part, no diagnostics, no wake flag file and no wake
+// records (a test that wants them sets wake_sink). The caller sets the recovery probe.
+inline RuntimeOptions HandDrivenMonitorOptions(base::FakeClock& clock, std::shared_ptr<ManualTicker> ticks,
+                                               TickCounter& handled, wakeState& wake) {
+  RuntimeOptions ro = ProductionMonitorOptions();
+  ro.clock = &clock;
+  ro.ticks = std::move(ticks);
+  ro.tick_handled = [&handled] { handled.Handled(); };
+  ro.retry_delay = [](base::Duration d) { return d; };
+  ro.diagnostics = nullptr;
+  ro.diagnostic_sink = nullptr;
+  ro.wake = &wake;
+  ro.wake_flag_path = [] { return std::string(); };
+  ro.wake_sink = [](const logging::Record&) {};
+  return ro;
+}
 
 }  // namespace ormel::service::testing
