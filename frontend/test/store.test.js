@@ -479,6 +479,23 @@ describe('network poll', () => {
     expect(store.state.networkNotice).toBeNull();
   });
 
+  it('"Try again" on the poll\'s sign-in notice checks the network and ends the notice once it is usable', async () => {
+    let online = false;
+    const { bridge, store } = setup({
+      GetNetworkStatus: () => ({ code: 'N2', available: false, authRequired: true }),
+      ValidateNetworkRecovery: () => online,
+    });
+    await store.boot();
+    await store.pollNetwork();
+    const before = bridge.callsOf('ValidateNetworkRecovery').length;
+    await store.retryNetworkNotice();
+    expect(bridge.callsOf('ValidateNetworkRecovery')).toHaveLength(before + 1);
+    expect(store.state.networkNotice?.code).toBe('N2');
+    online = true;
+    await store.retryNetworkNotice();
+    expect(store.state.networkNotice).toBeNull();
+  });
+
   it('leaves a connect\'s "N2" notice and its retry in place', async () => {
     let online = false;
     const { bridge, store } = setup({

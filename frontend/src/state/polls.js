@@ -231,9 +231,17 @@ export class Polls {
     this.set({ networkNotice: null });
   }
 
-  retryNetworkNotice() {
+  async retryNetworkNotice() {
     const retry = this.noticeRetry;
-    if (retry) retry({ source: 'retry', validated: false });
+    if (retry) {
+      retry({ source: 'retry', validated: false });
+      return;
+    }
+    // A notice the status poll raised has no call to repeat: checking the network is the retry.
+    const notice = this.state.networkNotice;
+    if (!notice || (notice.code !== 'N1' && notice.code !== 'N2')) return;
+    const ok = await this.api.ValidateNetworkRecovery().then((v) => v === true).catch(() => false);
+    if (ok && this.state.networkNotice === notice) this.clearNetworkNotice({ validated: true });
   }
 
   noticeHelp(code) {
