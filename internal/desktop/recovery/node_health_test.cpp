@@ -5,7 +5,11 @@
 #include "internal/desktop/recovery/node_health.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +25,9 @@
 #include "internal/desktop/testing/account_backend.h"
 #include "internal/desktop/testing/https_backend.h"
 #include "internal/desktop/testing/test_app.h"
+#include "internal/ipc/client.h"
+#include "internal/platform/http_client.h"
+#include "internal/reachability/socks5.h"
 #include "internal/reachability/testing/socks5_server.h"
 #include "tools/fakebackend/fake_backend.h"
 
@@ -552,9 +559,100 @@ TEST(DiagnosticProbeError, Labels) {
       {"socks5: connect failed (code 1)", "proxy_handshake"},
       {"TLS alert: bad certificate", "tls"},
       {"unexpected EOF", "eof"},
+      // curl's own words name no row; the HTTPS client's message around them does.
       {"SSL peer certificate was not OK", "unknown"},
+      {"Get \"https://h/\": tls certificate refused (SSL peer certificate was not OK)", "tls"},
   };
   for (const auto& [text, label] : cases) EXPECT_EQ(diagnosticProbeError(text), label) << text;
+}
+
+// The errors of our own HTTPS client, dialler, SOCKS5 handshake, pipe client and contexts, made
+// for real on loopback, carry the words of the label table.
+TEST(DiagnosticProbeError, OurErrorsCarryTheTableWords) {
+  base::FakeClock clock;
+  tools::FakeBackend fb{clock};
+  auto plain = fb.AddListener();
+  ASSERT_TRUE(plain) << plain.error();
+  auto secure = desktop::testing::AddHTTPSListener(fb);
+  ASSERT_TRUE(secure) << secure.error();
+  fb.On("GET", "/api/v1/drop", tools::Reply::Drop());
+  base::Signal never;
+  tools::Reply held = okReply();
+  held.hold = never;
+  fb.On("GET", "/api/v1/held", held);
+  const std::string plainHost = plain->substr(0, plain->find('/', 8));
+  const std::string secureHost = secure->substr(0, secure->find('/', 8));
+
+  // A port that is bound but not listening refuses.
+  int reserved = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(::bind(reserved, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(reserved, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+  const int closedPort = ntohs(a.sin_port);
+
+  // A pipe server that reads the request and hangs up without an answer.
+  auth::testing::TempDir dir;
+  const std::string sock = dir.root() + "/hangup.sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un u{};
+  u.sun_family = AF_UNIX;
+  std::snprintf(u.sun_path, sizeof u.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&u), sizeof u), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::thread hangup([listener] {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    char ch = 0;
+    while (::read(c, &ch, 1) == 1 && ch != '\n') {
+    }
+    ::close(c);
+  });
+
+  reachability::testing::SOCKS5Server socks;
+  ASSERT_FALSE(socks.Start());
+  reachability::testing::SOCKS5Script refuse;
+  refuse.relay = false;
+  refuse.reply_code = 5;
+  socks.SetScript(refuse);
+
+  platform::HTTPClient client(api::LoopbackResolverForTests());
+  auto get = [&](const base::Context& ctx, const std::string& url) {
+    platform::HTTPRequest r;
+    r.url = url;
+    auto resp = client.Do(ctx, r);
+    return resp ? std::string("no error") : resp.error().Message();
+  };
+  auto [ended, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto [shortCtx, cancelShort] = base::WithTimeout(base::Background(), std::chrono::milliseconds(200));
+  auto refusedDial = platform::DialTCP(base::Background(), "127.0.0.1", closedPort, std::chrono::seconds(2));
+  auto socksDial = reachability::SOCKS5Dialer(socks.Address())(base::Background(), "tcp", "127.0.0.1:443");
+  auto pipe = ipc::Client(std::make_shared<ipc::NamedPipeTransport>(sock)).GetStatus(base::Background());
+  hangup.join();
+  ::close(listener);
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {get(base::Background(), "https://" + plainHost.substr(7) + "/api/v1/ping"), "tls"},
+      {get(base::Background(), secureHost + "/api/v1/ping"), "tls"},
+      {get(base::Background(), plainHost + "/api/v1/drop"), "eof"},
+      {get(base::Background(), "http://127.0.0.1:" + std::to_string(closedPort) + "/"), "refused"},
+      {get(shortCtx, plainHost + "/api/v1/held"), "timeout"},
+      {get(ended, plainHost + "/api/v1/ping"), "cancelled"},
+      {refusedDial ? "no error" : refusedDial.error().Message(), "refused"},
+      {socksDial ? "no error" : socksDial.error().Message(), "proxy_handshake"},
+      {pipe ? "no error" : pipe.error().Message(), "eof"},
+  };
+  cancelShort();
+  never.Fire();
+  for (const auto& [text, label] : cases) EXPECT_EQ(diagnosticProbeError(text), label) << text;
+  if (refusedDial) ::close(*refusedDial);
+  if (socksDial) ::close(*socksDial);
+  ::close(reserved);
+  socks.Stop();
+  fb.Stop();
 }
 
 // Figures: a flush of 20 queued observations against the fake backend, and one read and
