@@ -37,7 +37,7 @@ TEST(RecoveryNetns, ManualConnectMovesFromARefusingServerToItsAlternate) {
   auto second = net.AddVlessServer(ORMEL_VLESSSERVER_BIN, kAlternatePort);
   ASSERT_TRUE(second) << second.error();
   ASSERT_FALSE(st::tellVlessServer(net.control_path, "refuse"));
-  auto child = net.RunOnClientSide({"--gtest_filter=RecoveryNetnsChild.*", "--gtest_also_run_disabled_tests"},
+  auto child = net.RunOnClientSide({"--gtest_filter=RecoveryNetnsChild.*ManualConnect", "--gtest_also_run_disabled_tests"},
                                    {"ORMEL_RECOVERY_NETNS_CHILD=1"});
   ASSERT_TRUE(child) << child.error();
   EXPECT_EQ(child->exit_code, 0) << child->std_out << child->std_err;
