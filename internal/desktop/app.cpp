@@ -91,6 +91,7 @@ App::App(Passkey, AppDeps d)
   hostNetwork_ = d.hostNetwork;
   probeRunner_ = std::move(d.probeRunner);
   resolveDirectAddress_ = std::move(d.resolveDirectAddress);
+  qualityInbound_ = std::move(d.qualityInbound);
   failureMemory_.Now = clock_;
   std::tie(controlContext_, controlCancel_) = base::WithCancel(base::Background());
 

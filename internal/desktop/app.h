@@ -195,6 +195,9 @@ struct AppDeps {
   // The address the proxy core's direct outbound binds to; empty when unknown. Asked only
   // when the App runs against the host network.
   std::function<std::string(const base::Context&)> resolveDirectAddress{};
+  // The proxy core's quality inbound ("host:port") the quality-probe report dials; the
+  // built-in one when empty (tests move it).
+  std::string qualityInbound{};
   // Builds the connection core once the App's collaborators exist (connection::Install); the
   // connect operations answer "not_implemented" without one.
   std::function<std::unique_ptr<ConnectionFeature>(App&)> connection{};
@@ -264,6 +267,7 @@ class App {
   const ProbeRunner& probeRunner() const { return probeRunner_; }
   // Empty off the host network or without a resolver.
   std::string resolveDirectAddress(const base::Context& ctx) const;
+  const std::string& QualityInbound() const { return qualityInbound_; }
   // The connection core; null when none was installed.
   ConnectionFeature* Connection() const { return connection_.get(); }
   // The account's commerce; null when none was installed.
@@ -456,6 +460,7 @@ class App {
   bool hostNetwork_ = true;
   ProbeRunner probeRunner_;
   std::function<std::string(const base::Context&)> resolveDirectAddress_;
+  std::string qualityInbound_;
 
   base::Context controlContext_;
   base::CancelFunc controlCancel_;

@@ -59,7 +59,7 @@ Result<Response> roundTripStream(const base::Context& ctx, const std::shared_ptr
       if (base::Error c = ctx.Err()) return base::Fail(c);
       if (buf.find_first_not_of(" \t\r\n") == std::string::npos) {
         if (wrote) return base::Fail(wrote);
-        return base::Fail(errors::New("read response: unexpected end of stream"));
+        return base::Fail(errors::New("read response: unexpected EOF"));
       }
       break;  // the value ends with the stream; the decoder judges it
     }

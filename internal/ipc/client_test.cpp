@@ -403,7 +403,7 @@ TEST_F(ClientTest, ServerThatHangsUpWithoutAnsweringIsUnavailable) {
   auto r = client().GetStatus(Background());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(errors::Is(r.error(), ErrServiceUnavailable));
-  EXPECT_NE(r.error().Message().find("end of stream"), std::string::npos) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("unexpected EOF"), std::string::npos) << r.error().Message();
 }
 
 // A socket served by someone other than the expected owner gets nothing from the client.

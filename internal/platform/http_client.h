@@ -143,7 +143,8 @@ class TransportError : public base::ErrorNode {
   Fields f_;
 };
 
-// "dns", "timeout", "connection refused", ... (the text of a kind inside messages).
+// "no such host", "timeout", "connection refused", "tls handshake failed", "unexpected EOF", ...
+// (the text of a kind inside messages).
 std::string_view TransportErrorKindText(TransportErrorKind k);
 
 // The first TransportError in err's chain, or nullptr.

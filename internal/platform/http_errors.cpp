@@ -78,9 +78,10 @@ std::string_view TransportErrorKindText(TransportErrorKind k) {
     case TransportErrorKind::kHostUnreachable: return "no route to host";
     case TransportErrorKind::kConnect: return "connect failed";
     case TransportErrorKind::kConnectionReset: return "connection reset by peer";
-    case TransportErrorKind::kConnectionClosed: return "connection closed";
+    // The words a support log's labels look for: "eof", "tls".
+    case TransportErrorKind::kConnectionClosed: return "unexpected EOF";
     case TransportErrorKind::kTLS: return "tls handshake failed";
-    case TransportErrorKind::kCertificate: return "certificate refused";
+    case TransportErrorKind::kCertificate: return "tls certificate refused";
     case TransportErrorKind::kProxy: return "proxy failed";
     case TransportErrorKind::kCanceled: return "canceled";
     case TransportErrorKind::kInvalidRequest: return "invalid request";

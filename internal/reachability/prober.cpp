@@ -35,7 +35,7 @@ std::string probeErrorText(const base::Error& err) {
   const platform::TransportError* t = platform::AsTransportError(err);
   if (t && (t->Certificate() == platform::CertificateProblem::kExpired ||
             t->Certificate() == platform::CertificateProblem::kNotYetValid)) {
-    return fmt::format("Get {}: {} ({})", base::Quote(t->URL()), kCertificateTimeText, t->Detail());
+    return fmt::format("Get {}: tls {} ({})", base::Quote(t->URL()), kCertificateTimeText, t->Detail());
   }
   return err.Message();
 }

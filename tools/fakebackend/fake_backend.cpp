@@ -282,6 +282,7 @@ struct FakeBackend::State {
     r.listener = l->index;
     r.base_url = l->base_url;
     r.tls = l->tls;
+    r.remote_addr = req.remote_addr;
     r.method = req.method;
     size_t q = req.target.find('?');
     r.path = req.target.substr(0, q);

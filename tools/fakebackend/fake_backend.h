@@ -81,6 +81,7 @@ struct LoggedRequest {
   size_t listener = 0;   // index, in the order of AddListener
   std::string base_url;  // of that listener
   bool tls = false;
+  std::string remote_addr;  // the peer's address, without port
   std::string method;
   std::string path;   // as sent, up to the "?"
   std::string query;  // as sent, after the "?" ("" when none)

@@ -53,7 +53,7 @@ std::string TunnelAttempts::currentAttemptID() const {
 }
 
 void TunnelAttempts::recordServiceAttempt(uint64_t index, const ipc::StatusResult& s) {
-  evidence_.update(index, [&](AttemptRecord& r) {
+  evidence_.updateConnectionAttempt(index, [&](AttemptRecord& r) {
     if (!s.attemptId.empty()) r.AttemptID = s.attemptId;
     if (s.attempt) {
       r.ServiceAttempt = s.attempt;
@@ -87,7 +87,7 @@ StartOutcome TunnelAttempts::startTunnelAttempt(const base::Context& ctx, uint64
   auto [bctx, cancelBound] = base::WithTimeout(ctx, kStartBound, &clock_);
   AtExit cancelAtEnd{cancelBound};
 
-  evidence_.update(index, [&](AttemptRecord& r) { r.StartSentAt = clock_.Now(); });
+  evidence_.updateConnectionAttempt(index, [&](AttemptRecord& r) { r.StartSentAt = clock_.Now(); });
   setTunnelAttempt("", index);
 
   auto [sctx, cancelStart] = base::WithTimeout(bctx, kStartCallLimit, &clock_);
@@ -97,7 +97,7 @@ StartOutcome TunnelAttempts::startTunnelAttempt(const base::Context& ctx, uint64
       sctx.Err() || errors::Is(startErr, base::DeadlineExceeded) || errors::Is(startErr, base::Canceled);
   cancelStart();
   if (!started) {
-    evidence_.update(index, [&](AttemptRecord& r) { r.StartResult = timedOut ? "ipc_timeout" : "ipc_error"; });
+    evidence_.updateConnectionAttempt(index, [&](AttemptRecord& r) { r.StartResult = timedOut ? "ipc_timeout" : "ipc_error"; });
     // The service may have begun the attempt before the answer was lost: learn its identifier
     // so that the stop that follows targets it.
     auto [rctx, cancelRead] = base::WithTimeout(base::WithoutCancel(ctx), kStartCallLimit, &clock_);
@@ -108,7 +108,7 @@ StartOutcome TunnelAttempts::startTunnelAttempt(const base::Context& ctx, uint64
     cancelRead();
     return {"", "", started.error()};
   }
-  evidence_.update(index, [&](AttemptRecord& r) {
+  evidence_.updateConnectionAttempt(index, [&](AttemptRecord& r) {
     r.StartResult = "ack";
     r.StartAckAt = clock_.Now();
     r.AttemptID = started->attemptId;
@@ -160,7 +160,7 @@ std::pair<ipc::StopTunnelResult, Error> TunnelAttempts::stopTunnelAttempt(const 
     index = evidenceIndex_;
   }
   AtExit end{transition_.begin()};
-  evidence_.update(index, [&](AttemptRecord& r) { r.StopSentAt = clock_.Now(); });
+  evidence_.updateConnectionAttempt(index, [&](AttemptRecord& r) { r.StopSentAt = clock_.Now(); });
 
   ipc::StopTunnelResult kept;
   Error stopErr;
@@ -188,7 +188,7 @@ std::pair<ipc::StopTunnelResult, Error> TunnelAttempts::stopTunnelAttempt(const 
     if (statusEnded(*st)) {
       if (cleanupFailed(*st)) return {kept, errors::Join(ErrCleanupIncomplete, stopErr)};
       if (hooks_.observe) hooks_.observe(*st);
-      evidence_.update(index, [&](AttemptRecord& r) { r.StopTerminalAt = clock_.Now(); });
+      evidence_.updateConnectionAttempt(index, [&](AttemptRecord& r) { r.StopTerminalAt = clock_.Now(); });
       ipc::StopTunnelResult out;
       out.attemptId = st->attemptId;
       out.status = st->status;

@@ -95,7 +95,7 @@ class TunnelAttemptsTest : public ::testing::Test {
 TEST_F(TunnelAttemptsTest, StartTimeoutStillLearnsTheAttemptForTheStop) {
   service_->On("StartTunnel", silent);
   service_->Always("GetStatus", JSON{{"status", "connecting"}, {"attempt_id", "att-7"}});
-  const uint64_t idx = evidence_.begin("n1", "manual", clock_.Now());
+  const uint64_t idx = evidence_.beginConnectionAttempt("n1", "manual", clock_.Now());
   StartOutcome out = start(idx);
   ASSERT_TRUE(out.err);
   auto rec = evidence_.get(idx);
@@ -146,7 +146,7 @@ TEST_F(TunnelAttemptsTest, StartOutcomesWhilePolling) {
     SCOPED_TRACE(r.name);
     service_->Always("StartTunnel", ack);
     service_->On("GetStatus", inTurn(r.statuses));
-    StartOutcome out = start(evidence_.begin("n1", "manual", clock_.Now()));
+    StartOutcome out = start(evidence_.beginConnectionAttempt("n1", "manual", clock_.Now()));
     EXPECT_EQ(out.attemptID, "att-1");
     EXPECT_EQ(out.status, r.wantStatus);
     EXPECT_EQ(out.err ? out.err.Message() : "", r.wantError);
@@ -160,7 +160,7 @@ TEST_F(TunnelAttemptsTest, StartIsBoundedWhenTheServiceNeverFinishesOrFallsSilen
   service_->Always("StartTunnel", JSON{{"attempt_id", "att-1"}, {"status", "connecting"}});
   service_->Always("GetStatus", JSON{{"status", "connecting"}, {"attempt_id", "att-1"}});
   const base::Time t0 = clock_.Now();
-  StartOutcome out = start(evidence_.begin("n1", "manual", t0));
+  StartOutcome out = start(evidence_.beginConnectionAttempt("n1", "manual", t0));
   ASSERT_TRUE(out.err);
   EXPECT_NE(out.err.Message().find("did not finish within 75s"), std::string::npos) << out.err;
   EXPECT_TRUE(base::errors::Is(out.err, base::DeadlineExceeded));
@@ -170,7 +170,7 @@ TEST_F(TunnelAttemptsTest, StartIsBoundedWhenTheServiceNeverFinishesOrFallsSilen
 
   service_->On("GetStatus", silent);
   const base::Time t1 = clock_.Now();
-  out = start(evidence_.begin("n1", "manual", t1));
+  out = start(evidence_.beginConnectionAttempt("n1", "manual", t1));
   ASSERT_TRUE(out.err);
   EXPECT_GE(clock_.Since(t1), seconds(4));
   EXPECT_LT(clock_.Since(t1), seconds(10)) << "one silent status read ends the start, not the 75 s bound";
@@ -258,6 +258,53 @@ TEST_F(TunnelAttemptsTest, IdleChecksAndSettledCleanUp) {
   const base::Time t0 = clock_.Now();
   EXPECT_FALSE(attempts_->serviceCleanupSettled(base::Background(), seconds(30)));
   EXPECT_EQ(clock_.Since(t0), base::Duration(0)) << "answered without waiting";
+}
+
+// Indexes that name no record change nothing; the list keeps the newest records only.
+TEST(AttemptEvidenceTest, UpdatesOnlyNamedRecordsAndKeepsTheNewest) {
+  AttemptEvidence ev;
+  const uint64_t first = ev.beginConnectionAttempt("n1", "manual", base::Time::FromUnix(100));
+  const uint64_t last = ev.beginConnectionAttempt("n2", "auto", base::Time::FromUnix(200));
+  for (uint64_t index : {uint64_t(-1), last + 1, uint64_t(0)})
+    ev.updateConnectionAttempt(index, [](AttemptRecord& r) { r.FailureReason = "changed"; });
+  ev.updateConnectionAttempt(last, nullptr);
+  ev.updateConnectionAttempt(last, [](AttemptRecord& r) { r.TerminalState = "connected"; });
+  auto all = ev.records();
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& r : all) EXPECT_EQ(r.FailureReason, "") << r.NodeID;
+  EXPECT_EQ(all[0].Mode, "manual");
+  EXPECT_EQ(all[1].TerminalState, "connected");
+
+  for (size_t i = 0; i < kEvidenceRecords; ++i) ev.beginConnectionAttempt("n3", "auto", base::Time::FromUnix(300));
+  all = ev.records();
+  ASSERT_EQ(all.size(), kEvidenceRecords);
+  EXPECT_FALSE(ev.get(first));
+  EXPECT_FALSE(ev.get(last));
+  EXPECT_EQ(all.front().Index, last + 1);
+  // A pushed-out index stays dead: it never names a newer record.
+  ev.updateConnectionAttempt(first, [](AttemptRecord& r) { r.FailureReason = "changed"; });
+  for (const auto& r : ev.records()) EXPECT_EQ(r.FailureReason, "");
+}
+
+TEST(AttemptEvidenceTest, CloneSharesNothingWithTheRecord) {
+  AttemptRecord r;
+  r.NodeID = "n1";
+  r.ServiceAttempt.emplace();
+  r.ServiceAttempt->phaseMs = {{"config", 12}};
+  reachability::TargetResult t;
+  t.Target = "https://a.example/";
+  t.OK = true;
+  r.ProbeRounds.resize(1);
+  r.ProbeRounds[0].Results = {t};
+  AttemptRecord c = cloneConnectionAttemptRecord(r);
+  c.ServiceAttempt->phaseMs["config"] = 99;
+  c.ServiceAttempt->phaseMs["start"] = 1;
+  c.ProbeRounds[0].Results[0].Error = "changed";
+  c.ProbeRounds.push_back({});
+  EXPECT_EQ(r.ServiceAttempt->phaseMs, (std::map<std::string, int64_t>{{"config", 12}}));
+  ASSERT_EQ(r.ProbeRounds.size(), 1u);
+  EXPECT_EQ(r.ProbeRounds[0].Results[0].Error, "");
+  EXPECT_EQ(c.NodeID, "n1");
 }
 
 }  // namespace

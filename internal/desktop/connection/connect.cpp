@@ -442,7 +442,7 @@ std::pair<ConnectResult, Error> Core::connectOnce(const base::Context& ctx, cons
 
   const auto autoMode = ctx.Value<AutoSelectModeKey>();
   const bool autoSelect = autoMode && *autoMode;
-  const uint64_t index = evidence_.begin(nodeID, autoSelect ? "auto" : "manual", clock_.Now());
+  const uint64_t index = evidence_.beginConnectionAttempt(nodeID, autoSelect ? "auto" : "manual", clock_.Now());
   std::optional<app::ConnectionPreparation> prep;
   Error prepErr = app_.authed(ctx, app::EndpointClass::Write, [&](const base::Context& c) -> Error {
     auto r = preparer.Prepare(c, nodeID);
@@ -450,9 +450,9 @@ std::pair<ConnectResult, Error> Core::connectOnce(const base::Context& ctx, cons
     prep = std::move(*r);
     return {};
   });
-  evidence_.update(index, [&](AttemptRecord& r) { r.ConfigCompletedAt = clock_.Now(); });
+  evidence_.updateConnectionAttempt(index, [&](AttemptRecord& r) { r.ConfigCompletedAt = clock_.Now(); });
   if (prepErr) {
-    evidence_.update(index, [](AttemptRecord& r) {
+    evidence_.updateConnectionAttempt(index, [](AttemptRecord& r) {
       r.TerminalState = "failed";
       r.FailureReason = "config_failed";
     });
@@ -474,7 +474,7 @@ std::pair<ConnectResult, Error> Core::connectOnce(const base::Context& ctx, cons
   // hold is reported as ended. Detached from the run's cancellation so that a user's
   // disconnect still lets both finish.
   auto cleanup = [&](Error err) -> Error {
-    if (ctx.Err()) evidence_.update(index, [](AttemptRecord& r) { r.FailureReason = "candidate_timeout"; });
+    if (ctx.Err()) evidence_.updateConnectionAttempt(index, [](AttemptRecord& r) { r.FailureReason = "candidate_timeout"; });
     const bool due = (reported && !published) || (published && live_.take().has_value());
     {
       auto [dctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(30), &clock_);
@@ -496,7 +496,7 @@ std::pair<ConnectResult, Error> Core::connectOnce(const base::Context& ctx, cons
 
   const bool wireguard = prep->Server.IsWireGuard();
   if (category == app::kCategoryFreeShared || wireguard) {
-    evidence_.update(index, [&](AttemptRecord& r) { r.ConnectSentAt = clock_.Now(); });
+    evidence_.updateConnectionAttempt(index, [&](AttemptRecord& r) { r.ConnectSentAt = clock_.Now(); });
     reportingStage(ctx, "report");
     auto r = reportConnect(ctx, prep->Connect, ownership);
     if (!r) {
@@ -571,7 +571,7 @@ std::pair<ConnectResult, Error> Core::connectOnce(const base::Context& ctx, cons
   app_.StallDetector().Reset();
   setProgress([](ConnectProgress& pr) { pr.Phase = "probing"; });
   reportingStage(ctx, "probe");
-  evidence_.update(index, [&](AttemptRecord& r) { r.R1StartedAt = clock_.Now(); });
+  evidence_.updateConnectionAttempt(index, [&](AttemptRecord& r) { r.R1StartedAt = clock_.Now(); });
 
   const base::Time probeStart = clock_.Now();
   FastProbe fast;
@@ -587,9 +587,10 @@ std::pair<ConnectResult, Error> Core::connectOnce(const base::Context& ctx, cons
     fast.result = runTunnelProbe(ctx, wireguard);
   }
   const reachability::Result& probe = fast.result;
-  evidence_.update(index, [&](AttemptRecord& r) {
+  evidence_.updateConnectionAttempt(index, [&](AttemptRecord& r) {
     r.R1CompletedAt = clock_.Now();
     r.ProbeResult = probe.Passed;
+    r.ProbeRounds = probe.Rounds;
     if (!probe.Passed) r.FailureReason = "probe_failed";
   });
   nlohmann::json::object_t probeFields{{"ok", probe.Passed},
@@ -613,7 +614,7 @@ std::pair<ConnectResult, Error> Core::connectOnce(const base::Context& ctx, cons
 
   if (probe.Passed) {
     if (!reported) {
-      evidence_.update(index, [&](AttemptRecord& r) { r.ConnectSentAt = clock_.Now(); });
+      evidence_.updateConnectionAttempt(index, [&](AttemptRecord& r) { r.ConnectSentAt = clock_.Now(); });
       reportingStage(ctx, "report");
       auto r = reportConnect(ctx, prep->Connect, ownership);
       if (!r) {
@@ -643,7 +644,10 @@ std::pair<ConnectResult, Error> Core::connectOnce(const base::Context& ctx, cons
       const auto& rel = *server.Display->Reliability;
       out.Notice = NodeNotice{rel.NoticeCode, rel.Title, rel.Message};
     }
-    if (auto connected = recoveryHooks().connected) connected();
+    const RecoveryHooks health = recoveryHooks();
+    if (health.qualitySuccess)
+      health.qualitySuccess(ctx, resp.QualityProbe, resp.ConnectionID, nodeID, prep->Connect.DeviceID);
+    if (health.connected) health.connected();
     return finish(out, {});
   }
 

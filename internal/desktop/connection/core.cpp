@@ -344,7 +344,7 @@ base::Result<base::OrderedJson> Core::ConnectNode(const base::Context& ctx, std:
 base::Result<std::string> Core::StartTunnel(const base::Context& ctx, const StartTunnelInput& in) {
   control_.setUserDisconnected(false);
   if (Error e = ensureTunnelIdle(ctx)) return base::Fail(wrapError(e));
-  const uint64_t index = evidence_.begin(in.nodeId, "manual", base::Time{});
+  const uint64_t index = evidence_.beginConnectionAttempt(in.nodeId, "manual", base::Time{});
   ipc::StartTunnelParams p;
   p.configJson = in.configJson;
   p.nodeId = in.nodeId;

@@ -148,7 +148,11 @@ struct RecoveryHooks {
   // task of its own.
   std::function<void(std::string nodeID, std::string deviceID, std::string stage, base::Time at)>
       initialConnectFailure{};
-  // A connect succeeded and was published: the queued observations go out in a task.
+  // A connect succeeded and was published: its quality probe goes back through the tunnel,
+  // then the queued observations go out in a task.
+  std::function<void(const base::Context&, const std::optional<api::QualityProbe>&, const std::string& connectionID,
+                     const std::string& nodeID, const std::string& deviceID)>
+      qualitySuccess{};
   std::function<void()> connected{};
 };
 

@@ -2,7 +2,13 @@
 
 namespace ormel::desktop::connection {
 
-uint64_t AttemptEvidence::begin(std::string nodeID, std::string mode, base::Time configStartedAt) {
+AttemptRecord cloneConnectionAttemptRecord(const AttemptRecord& r) {
+  // Every member is a value type, so the copy owns all it holds; what a record may gain that
+  // shares (a pointer, a view) must be copied here.
+  return r;
+}
+
+uint64_t AttemptEvidence::beginConnectionAttempt(std::string nodeID, std::string mode, base::Time configStartedAt) {
   std::lock_guard lk(mu_);
   AttemptRecord r;
   r.Index = next_++;
@@ -14,7 +20,7 @@ uint64_t AttemptEvidence::begin(std::string nodeID, std::string mode, base::Time
   return list_.back().Index;
 }
 
-void AttemptEvidence::update(uint64_t index, const std::function<void(AttemptRecord&)>& change) {
+void AttemptEvidence::updateConnectionAttempt(uint64_t index, const std::function<void(AttemptRecord&)>& change) {
   if (!change) return;
   std::lock_guard lk(mu_);
   for (auto& r : list_) {

@@ -4,12 +4,17 @@
 #include <set>
 
 #include "internal/api/api_error.h"
+#include "internal/api/contract.h"
+#include "internal/api/url.h"
 #include "internal/base/files.h"
+#include "internal/base/netaddr.h"
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/connection/core.h"
+#include "internal/desktop/recovery/probe_diagnostics.h"
 #include "internal/ids/ids.h"
+#include "internal/reachability/socks5.h"
 
 namespace ormel::desktop::recovery {
 
@@ -87,10 +92,63 @@ NodeHealthDeps nodeHealthDeps(App& app, const connection::Core* core) {
   }
   d.log = [&app](std::string_view line) { app.writeDiagnosticLog(line); };
   if (core) d.networkDown = [core] { return core->networkUnavailable(); };
+  if (app.TokenStore()) {
+    d.accessToken = [&app](const base::Context& ctx) { return app.TokenStore()->LoadToken(ctx); };
+  }
+  if (auto client = app.APIClient()) {
+    d.activeBaseURL = [client] { return client->ActiveBaseURL(); };
+    d.capabilities = [client] { return client->Capabilities(); };
+    if (client->HTTPClient()) d.caPEM = client->HTTPClient()->Options().ca_pem;
+  }
+  d.identity = app.Identity();
+  if (!app.QualityInbound().empty()) d.qualityInbound = app.QualityInbound();
   return d;
 }
 
-void addNodeHealthHooks(connection::RecoveryHooks& h, const std::shared_ptr<NodeHealth>& health) {
+base::Result<platform::HTTPRequest> qualityProbeRequest(const NodeHealthDeps& deps, const std::string& baseURL,
+                                                        const std::string& token, const api::QualityProbe& probe,
+                                                        const std::string& connectionID, const std::string& nodeID,
+                                                        const std::string& deviceID) {
+  auto u = api::ParseURL(baseURL);
+  if (!u) return base::Fail(u.error());
+  // The token must never cross the tunnel's node in the clear.
+  if (u->Scheme != "https") return base::Fail(base::errors::Errorf("quality probe needs https, not {}", u->Scheme));
+  u->Path = probe.Endpoint;
+  u->RawQuery.clear();
+  u->ForceQuery = false;
+  u->Fragment.clear();
+  api::NodeProbeRequest body{.Token = probe.Token,
+                             .ConnectionID = connectionID,
+                             .NodeID = nodeID,
+                             .DeviceID = deviceID,
+                             .ConfigFingerprint = probe.ConfigFingerprint};
+  platform::HTTPRequest req;
+  req.method = "POST";
+  req.url = u->String();
+  req.follow_redirects = false;
+  req.body = base::OrderedJson(body).dump();
+  std::vector<std::string> caps = deps.capabilities ? deps.capabilities() : std::vector<std::string>{};
+  req.headers.Add("Content-Type", "application/json");
+  req.headers.Add("Authorization", "Bearer " + token);
+  req.headers.Add("X-Client-Product", deps.identity.Product);
+  req.headers.Add("X-Client-Platform", deps.identity.Platform);
+  req.headers.Add("X-Client-Channel", "direct");
+  req.headers.Add("X-Client-Version", deps.identity.AppVersion);
+  req.headers.Add("X-Client-Capabilities", base::Join(caps, ","));
+  req.headers.Add("X-Device-ID", deviceID);
+  req.headers.Add("X-Device-Anchor", api::DeviceAnchor(deviceID));
+  return req;
+}
+
+void addNodeHealthHooks(connection::RecoveryHooks& h, App& app, const std::shared_ptr<NodeHealth>& health) {
+  h.probeFailed = [&app](const base::Context& ctx, const reachability::Result& probe) {
+    captureProbeFailureDiagnostics(app, ctx, probe);
+  };
+  h.qualitySuccess = [health](const base::Context& ctx, const std::optional<api::QualityProbe>& probe,
+                              const std::string& connectionID, const std::string& nodeID,
+                              const std::string& deviceID) {
+    health->reportQualitySuccess(ctx, probe, connectionID, nodeID, deviceID);
+  };
   h.qualityFailure = [health](const base::Context& ctx, const std::optional<api::QualityProbe>& probe,
                               const std::string& connectionID, const std::string& nodeID, const std::string& deviceID,
                               const std::string& stage) {
@@ -175,6 +233,31 @@ void NodeHealth::retryPendingObservations() {
 
 void NodeHealth::retryPendingObservationsAsync() {
   (void)tasks_.Go([this] { retryPendingObservations(); });
+}
+
+void NodeHealth::reportQualitySuccess(const base::Context& ctx, const std::optional<api::QualityProbe>& probe,
+                                      const std::string& connectionID, const std::string& nodeID,
+                                      const std::string& deviceID) {
+  if (!validQualityProbe(probe, connectionID, nodeID, deps_.clock->Now()) || ctx.Err()) return;
+  if (!deps_.accessToken || !deps_.activeBaseURL) return;
+  auto token = deps_.accessToken(ctx);
+  if (!token || token->empty()) return;
+  auto req = qualityProbeRequest(deps_, deps_.activeBaseURL(), *token, *probe, connectionID, nodeID, deviceID);
+  if (!req) return;
+
+  platform::HTTPClientOptions o;
+  o.timeout = kQualityReportBudget;
+  o.ca_pem = deps_.caPEM;
+  o.proxy = [](const std::string&) -> base::Result<std::string> { return std::string(); };
+  o.dial = [dial = reachability::SOCKS5Dialer(deps_.qualityInbound)](const base::Context& c,
+                                                                     const platform::DialTarget& t) {
+    return dial(c, "tcp", base::JoinHostPort(t.host, std::to_string(t.port)));
+  };
+  platform::HTTPClient client(std::move(o));
+  auto [c, cancel] = base::WithTimeout(ctx, kQualityReportBudget, deps_.clock);
+  (void)client.Do(c, *req);
+  cancel();
+  client.CloseIdleConnections();
 }
 
 void NodeHealth::reportQualityFailure(const base::Context& ctx, const std::optional<api::QualityProbe>& probe,

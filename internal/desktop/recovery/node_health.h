@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/api/client.h"
 #include "internal/api/records_connection.h"
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -25,6 +26,7 @@
 #include "internal/base/sync.h"
 #include "internal/base/time.h"
 #include "internal/ipc/records.h"
+#include "internal/platform/http_client.h"
 
 namespace ormel::desktop {
 class App;
@@ -44,6 +46,9 @@ inline constexpr base::Duration kObservationThrottle = std::chrono::seconds(600)
 inline constexpr base::Duration kObservationBudget = std::chrono::seconds(5);
 inline constexpr base::Duration kQualityFailureBudget = std::chrono::seconds(2);
 inline constexpr std::string_view kNodeProbeEndpoint = "/api/v1/client/node-probe";
+inline constexpr base::Duration kQualityReportBudget = std::chrono::seconds(3);
+// The proxy core's SOCKS5 inbound whose traffic leaves through the connected node.
+inline constexpr std::string_view kQualityInbound = "127.0.0.1:10810";
 
 struct PendingObservation {
   api::NodeObservationRequest Request{};
@@ -75,13 +80,31 @@ struct NodeHealthDeps {
   // A support-log line while diagnostic logs are on.
   std::function<void(std::string_view)> log{};
   std::function<bool()> networkDown{};
+  // The quality-probe report through the tunnel: the stored access token, the backend's base
+  // URL tried first, its capability words, the headers' identity, the trust roots of the
+  // backend client (PEM; the system's when empty) and the quality inbound ("host:port").
+  std::function<base::Result<std::string>(const base::Context&)> accessToken{};
+  std::function<std::string()> activeBaseURL{};
+  std::function<std::vector<std::string>()> capabilities{};
+  api::ClientIdentity identity{};
+  std::string caPEM{};
+  std::string qualityInbound{kQualityInbound};
 };
+
+// The quality-probe report's request: the probe's endpoint on the https base URL, the nine
+// headers in order, the body of the probe's token and fingerprint. An error when the base URL
+// does not parse or is not https.
+base::Result<platform::HTTPRequest> qualityProbeRequest(const NodeHealthDeps& deps, const std::string& baseURL,
+                                                        const std::string& token, const api::QualityProbe& probe,
+                                                        const std::string& connectionID, const std::string& nodeID,
+                                                        const std::string& deviceID);
 
 class NodeHealth;
 
 // Fills the connection core's node-health hooks with health, and ends health's tasks in the
 // core's close (after what the close did before).
-void addNodeHealthHooks(connection::RecoveryHooks& h, const std::shared_ptr<NodeHealth>& health);
+// The capture of a failed probe goes to app's support log.
+void addNodeHealthHooks(connection::RecoveryHooks& h, App& app, const std::shared_ptr<NodeHealth>& health);
 
 // The App's collaborators: its clock, data folder, diagnostic log and connection reports; the
 // core's network state when there is a core.
@@ -105,6 +128,10 @@ class NodeHealth {
   // Sends the queue under a budget of its own; the Async form in a task of its own.
   void retryPendingObservations();
   void retryPendingObservationsAsync();
+  // Posts the probe's token to the backend through the new tunnel (the quality inbound), once,
+  // within 3 s; the answer is not read.
+  void reportQualitySuccess(const base::Context& ctx, const std::optional<api::QualityProbe>& probe,
+                            const std::string& connectionID, const std::string& nodeID, const std::string& deviceID);
   void reportQualityFailure(const base::Context& ctx, const std::optional<api::QualityProbe>& probe,
                             const std::string& connectionID, const std::string& nodeID, const std::string& deviceID,
                             const std::string& stage);

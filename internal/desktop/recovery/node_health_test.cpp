@@ -5,18 +5,30 @@
 #include "internal/desktop/recovery/node_health.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "internal/api/contract.h"
 #include "internal/auth/testing/temp_dir.h"
 #include "internal/base/files.h"
+#include "internal/base/netaddr.h"
+#include "internal/base/text.h"
 #include "internal/base/timefmt.h"
 #include "internal/desktop/connection/live_record.h"
 #include "internal/desktop/testing/account_backend.h"
+#include "internal/desktop/testing/https_backend.h"
 #include "internal/desktop/testing/test_app.h"
+#include "internal/ipc/client.h"
+#include "internal/platform/http_client.h"
+#include "internal/reachability/socks5.h"
+#include "internal/reachability/testing/socks5_server.h"
 #include "tools/fakebackend/fake_backend.h"
 
 namespace ormel::desktop::recovery {
@@ -382,6 +394,128 @@ TEST_F(NodeHealthTest, QualityFailureNeedsAValidProbeAndAKnownStage) {
   EXPECT_TRUE(lines().empty());
 }
 
+api::QualityProbe liveProbe() {
+  return {.Endpoint = std::string(kNodeProbeEndpoint), .Token = "probe-token", .ConnectionID = "conn-1",
+          .NodeID = "n1", .ConfigFingerprint = "fp-1", .ExpiresAt = "2099-01-01T00:00:00Z"};
+}
+
+// The quality-probe report over the HTTPS fake backend, through a loopback SOCKS5 server that
+// stands for the proxy core's quality inbound.
+class QualityReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto url = desktop::testing::AddHTTPSListener(fb_);
+    ASSERT_TRUE(url) << url.error();
+    url_ = *url;
+    desktop::testing::ServeAccounts(fb_, registered_);
+    fb_.On("POST", std::string(kNodeProbeEndpoint), tools::Reply::Json(200, R"({"verified":true})"));
+    ASSERT_FALSE(socks_.Start());
+    desktop::testing::TestAppOptions o;
+    o.dataDir = dir_.data();
+    o.baseURLs = {url_};
+    o.caPEM = desktop::testing::loopbackCerts()->caPEM;
+    o.clock = &clock_;
+    app_ = desktop::testing::NewAppForTests(std::move(o));
+    auto [session, err] = app_->EnsureSession(base::Background());
+    ASSERT_FALSE(err) << err;
+  }
+  void TearDown() override {
+    app_.reset();
+    socks_.Stop();
+    fb_.Stop();
+  }
+  NodeHealthDeps deps() {
+    NodeHealthDeps d = nodeHealthDeps(*app_, nullptr);
+    d.qualityInbound = socks_.Address();
+    return d;
+  }
+  size_t probesReceived() const { return fb_.CountFor("POST", kNodeProbeEndpoint); }
+
+  auth::testing::TempDir dir_;
+  base::FakeClock clock_;
+  tools::FakeBackend fb_{clock_};
+  std::string url_;
+  std::atomic<int> registered_{0};
+  reachability::testing::SOCKS5Server socks_;
+  std::shared_ptr<App> app_;
+};
+
+TEST_F(QualityReportTest, PostsTheProbeThroughTheQualityInboundWithTheHeadersInOrder) {
+  NodeHealth health(deps());
+  health.reportQualitySuccess(base::Background(), liveProbe(), "conn-1", "n1", "device-1");
+
+  auto got = fb_.RequestsFor("POST", kNodeProbeEndpoint);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].tls);
+  EXPECT_EQ(got[0].body,
+            R"({"token":"probe-token","connection_id":"conn-1","node_id":"n1","device_id":"device-1",)"
+            R"("config_fingerprint":"fp-1"})");
+  auto token = app_->TokenStore()->LoadToken(base::Background());
+  ASSERT_TRUE(token && !token->empty());
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"Content-Type", "application/json"},
+      {"Authorization", "Bearer " + *token},
+      {"X-Client-Product", app_->Identity().Product},
+      {"X-Client-Platform", app_->Identity().Platform},
+      {"X-Client-Channel", "direct"},
+      {"X-Client-Version", app_->Identity().AppVersion},
+      {"X-Client-Capabilities", base::Join(app_->APIClient()->Capabilities(), ",")},
+      {"X-Device-ID", "device-1"},
+      {"X-Device-Anchor", api::DeviceAnchor("device-1")},
+  };
+  for (const auto& [name, value] : want) EXPECT_EQ(got[0].Header(name), value) << name;
+  EXPECT_EQ(got[0].Header("X-Client-Product"), "ormel");
+  // The connection was the inbound's: a CONNECT to the backend's own address.
+  auto socks = socks_.Requests();
+  ASSERT_EQ(socks.size(), 1u);
+  EXPECT_EQ(base::JoinHostPort(socks[0].host, std::to_string(socks[0].port)), url_.substr(8, url_.find('/', 8) - 8));
+
+  // The order is the request's own (the fake backend keeps headers by name).
+  auto req = qualityProbeRequest(deps(), url_, *token, liveProbe(), "conn-1", "n1", "device-1");
+  ASSERT_TRUE(req) << req.error();
+  EXPECT_EQ(req->headers.Fields(), want);
+  EXPECT_FALSE(req->follow_redirects);
+}
+
+TEST_F(QualityReportTest, TheAddressIsTheProbesEndpointOnTheBaseURL) {
+  const std::string token = "t";
+  auto req = qualityProbeRequest(deps(), "https://api.koravi.example:8443/api/v1?x=1#frag", token, liveProbe(),
+                                 "conn-1", "n1", "device-1");
+  ASSERT_TRUE(req) << req.error();
+  EXPECT_EQ(req->url, "https://api.koravi.example:8443/api/v1/client/node-probe");
+  for (std::string base : {"http://api.koravi.example/api/v1", "ftp://api.koravi.example/", "::not a url"})
+    EXPECT_FALSE(qualityProbeRequest(deps(), base, token, liveProbe(), "conn-1", "n1", "device-1")) << base;
+}
+
+// Certificate checks stay on: without the test CA the backend never gets the token.
+TEST_F(QualityReportTest, AnUntrustedBackendCertificateSendsNothing) {
+  NodeHealthDeps d = deps();
+  d.caPEM.clear();
+  NodeHealth health(std::move(d));
+  health.reportQualitySuccess(base::Background(), liveProbe(), "conn-1", "n1", "device-1");
+  EXPECT_EQ(socks_.Accepted(), 1u);
+  EXPECT_EQ(probesReceived(), 0u);
+}
+
+TEST_F(QualityReportTest, NothingIsSentWithoutAValidProbeALiveContextOrAnHTTPSBaseURL) {
+  NodeHealth health(deps());
+  api::QualityProbe expired = liveProbe();
+  expired.ExpiresAt = "2000-01-01T00:00:00Z";
+  health.reportQualitySuccess(base::Background(), expired, "conn-1", "n1", "device-1");
+  health.reportQualitySuccess(base::Background(), liveProbe(), "conn-2", "n1", "device-1");
+  health.reportQualitySuccess(base::Background(), std::nullopt, "conn-1", "n1", "device-1");
+  auto [ended, cancel] = base::WithCancel(base::Background());
+  cancel();
+  health.reportQualitySuccess(ended, liveProbe(), "conn-1", "n1", "device-1");
+
+  NodeHealthDeps plain = deps();
+  plain.activeBaseURL = [] { return std::string("http://127.0.0.1:9/api/v1"); };
+  NodeHealth overHTTP(std::move(plain));
+  overHTTP.reportQualitySuccess(base::Background(), liveProbe(), "conn-1", "n1", "device-1");
+  EXPECT_EQ(socks_.Accepted(), 0u);
+  EXPECT_EQ(probesReceived(), 0u);
+}
+
 TEST(ValidQualityProbe, Table) {
   const base::Time now = base::Time::FromUnix(1767225600);
   const api::QualityProbe good{.Endpoint = "/api/v1/client/node-probe", .Token = "tok", .ConnectionID = "conn-1",
@@ -425,9 +559,100 @@ TEST(DiagnosticProbeError, Labels) {
       {"socks5: connect failed (code 1)", "proxy_handshake"},
       {"TLS alert: bad certificate", "tls"},
       {"unexpected EOF", "eof"},
+      // curl's own words name no row; the HTTPS client's message around them does.
       {"SSL peer certificate was not OK", "unknown"},
+      {"Get \"https://h/\": tls certificate refused (SSL peer certificate was not OK)", "tls"},
   };
   for (const auto& [text, label] : cases) EXPECT_EQ(diagnosticProbeError(text), label) << text;
+}
+
+// The errors of our own HTTPS client, dialler, SOCKS5 handshake, pipe client and contexts, made
+// for real on loopback, carry the words of the label table.
+TEST(DiagnosticProbeError, OurErrorsCarryTheTableWords) {
+  base::FakeClock clock;
+  tools::FakeBackend fb{clock};
+  auto plain = fb.AddListener();
+  ASSERT_TRUE(plain) << plain.error();
+  auto secure = desktop::testing::AddHTTPSListener(fb);
+  ASSERT_TRUE(secure) << secure.error();
+  fb.On("GET", "/api/v1/drop", tools::Reply::Drop());
+  base::Signal never;
+  tools::Reply held = okReply();
+  held.hold = never;
+  fb.On("GET", "/api/v1/held", held);
+  const std::string plainHost = plain->substr(0, plain->find('/', 8));
+  const std::string secureHost = secure->substr(0, secure->find('/', 8));
+
+  // A port that is bound but not listening refuses.
+  int reserved = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(::bind(reserved, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(reserved, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+  const int closedPort = ntohs(a.sin_port);
+
+  // A pipe server that reads the request and hangs up without an answer.
+  auth::testing::TempDir dir;
+  const std::string sock = dir.root() + "/hangup.sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un u{};
+  u.sun_family = AF_UNIX;
+  std::snprintf(u.sun_path, sizeof u.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&u), sizeof u), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::thread hangup([listener] {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    char ch = 0;
+    while (::read(c, &ch, 1) == 1 && ch != '\n') {
+    }
+    ::close(c);
+  });
+
+  reachability::testing::SOCKS5Server socks;
+  ASSERT_FALSE(socks.Start());
+  reachability::testing::SOCKS5Script refuse;
+  refuse.relay = false;
+  refuse.reply_code = 5;
+  socks.SetScript(refuse);
+
+  platform::HTTPClient client(api::LoopbackResolverForTests());
+  auto get = [&](const base::Context& ctx, const std::string& url) {
+    platform::HTTPRequest r;
+    r.url = url;
+    auto resp = client.Do(ctx, r);
+    return resp ? std::string("no error") : resp.error().Message();
+  };
+  auto [ended, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto [shortCtx, cancelShort] = base::WithTimeout(base::Background(), std::chrono::milliseconds(200));
+  auto refusedDial = platform::DialTCP(base::Background(), "127.0.0.1", closedPort, std::chrono::seconds(2));
+  auto socksDial = reachability::SOCKS5Dialer(socks.Address())(base::Background(), "tcp", "127.0.0.1:443");
+  auto pipe = ipc::Client(std::make_shared<ipc::NamedPipeTransport>(sock)).GetStatus(base::Background());
+  hangup.join();
+  ::close(listener);
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {get(base::Background(), "https://" + plainHost.substr(7) + "/api/v1/ping"), "tls"},
+      {get(base::Background(), secureHost + "/api/v1/ping"), "tls"},
+      {get(base::Background(), plainHost + "/api/v1/drop"), "eof"},
+      {get(base::Background(), "http://127.0.0.1:" + std::to_string(closedPort) + "/"), "refused"},
+      {get(shortCtx, plainHost + "/api/v1/held"), "timeout"},
+      {get(ended, plainHost + "/api/v1/ping"), "cancelled"},
+      {refusedDial ? "no error" : refusedDial.error().Message(), "refused"},
+      {socksDial ? "no error" : socksDial.error().Message(), "proxy_handshake"},
+      {pipe ? "no error" : pipe.error().Message(), "eof"},
+  };
+  cancelShort();
+  never.Fire();
+  for (const auto& [text, label] : cases) EXPECT_EQ(diagnosticProbeError(text), label) << text;
+  if (refusedDial) ::close(*refusedDial);
+  if (socksDial) ::close(*socksDial);
+  ::close(reserved);
+  socks.Stop();
+  fb.Stop();
 }
 
 // Figures: a flush of 20 queued observations against the fake backend, and one read and

@@ -447,7 +447,7 @@ void Install(AppDeps& d, std::function<void(Recovery&)> built) {
       slot->store(nullptr);
       r->close();
     };
-    addNodeHealthHooks(rh, std::make_shared<NodeHealth>(nodeHealthDeps(app, core)));
+    addNodeHealthHooks(rh, app, std::make_shared<NodeHealth>(nodeHealthDeps(app, core)));
     core->setRecoveryHooks(std::move(rh));
     slot->store(r.get());
     installAutoSelect(r, *core, *autoSlot);

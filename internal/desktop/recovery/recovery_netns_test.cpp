@@ -15,7 +15,9 @@
 #include "internal/desktop/testing/bound_calls.h"
 #include "internal/desktop/testing/connect_backend.h"
 #include "internal/desktop/testing/test_app.h"
+#include "internal/api/contract.h"
 #include "internal/reachability/socks5.h"
+#include "tools/testcerts/testcerts.h"
 #include "internal/service/testing/netns.h"
 #include "internal/service/testing/service_machine.h"
 
@@ -35,7 +37,7 @@ TEST(RecoveryNetns, ManualConnectMovesFromARefusingServerToItsAlternate) {
   auto second = net.AddVlessServer(ORMEL_VLESSSERVER_BIN, kAlternatePort);
   ASSERT_TRUE(second) << second.error();
   ASSERT_FALSE(st::tellVlessServer(net.control_path, "refuse"));
-  auto child = net.RunOnClientSide({"--gtest_filter=RecoveryNetnsChild.*", "--gtest_also_run_disabled_tests"},
+  auto child = net.RunOnClientSide({"--gtest_filter=RecoveryNetnsChild.*ManualConnect", "--gtest_also_run_disabled_tests"},
                                    {"ORMEL_RECOVERY_NETNS_CHILD=1"});
   ASSERT_TRUE(child) << child.error();
   EXPECT_EQ(child->exit_code, 0) << child->std_out << child->std_err;
@@ -133,6 +135,157 @@ TEST(RecoveryNetnsChild, DISABLED_ManualConnect) {
                               fmt::format("http://{}:{}/{}", st::kWebAddr, st::kWebPort, kBody)});
   ASSERT_TRUE(curl) << curl.error();
   EXPECT_TRUE(base::ReadFile(out).value_or("") == proxycore::testing::Pattern(kBody)) << "the page differs";
+
+  auto stopped = dt::CallBound(*app, "StopTunnel", {"user"});
+  EXPECT_TRUE(stopped) << stopped.error();
+  app.reset();
+  EXPECT_EQ(svc.ormeld({"--stop-service"}).exit_code, 0);
+  EXPECT_EQ(svc.ormeld({"--uninstall-service"}).exit_code, 0);
+}
+
+// Node health over the real service: the backend over HTTPS on the client side's uplink
+// address; a first connect that fails its probe while the backend's listener is stopped queues
+// its observation; the next connect's quality-probe report reaches the backend from the far
+// side's address (so through the node), and the queued observation goes out after it.
+TEST(RecoveryNetns, QualityProbeGoesThroughTheNodeAndTheQueuedObservationFollows) {
+  ORMEL_REQUIRE(base::testing::MissingNetworkAdmin());
+  st::TunnelNamespaces net("q");
+  ASSERT_FALSE(net.Make(ORMEL_VLESSSERVER_BIN)) << "set-up";
+  auto child = net.RunOnClientSide({"--gtest_filter=RecoveryNetnsChild.*QualityProbe*", "--gtest_also_run_disabled_tests"},
+                                   {"ORMEL_RECOVERY_NETNS_CHILD=1"});
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(child->exit_code, 0) << child->std_out << child->std_err;
+  EXPECT_NE(child->std_out.find("[  PASSED  ] 1 test"), std::string::npos) << child->std_out;
+}
+
+constexpr const char* kUplinkAddr = "10.201.0.2";
+constexpr const char* kNodeProbe = "/api/v1/client/node-probe";
+constexpr const char* kObservations = "/api/v1/client/node-observations";
+
+TEST(RecoveryNetnsChild, DISABLED_QualityProbe) {
+  ASSERT_TRUE(std::getenv("ORMEL_RECOVERY_NETNS_CHILD")) << "runs only inside the test's namespace";
+  auth::testing::TempDir dir;
+  st::ServiceMachine svc;
+  ASSERT_FALSE(svc.Make({ORMELD_BIN, ORMEL_SCRIPTHOST_BIN, ORMEL_TUN2SOCKS_BIN}));
+  ASSERT_FALSE(svc.InstallAndStart());
+
+  auto ca = tools::TestCA::New();
+  ASSERT_TRUE(ca) << ca.error();
+  tools::CertOptions co;
+  co.ip_addresses = {kUplinkAddr};
+  auto leaf = ca->Issue(co);
+  ASSERT_TRUE(leaf) << leaf.error();
+  tools::FakeBackend fb;
+  tools::ListenerOptions lo;
+  lo.bind_host = kUplinkAddr;
+  lo.cert_chain_pem = leaf->cert_pem;
+  lo.key_pem = leaf->key_pem;
+  auto url = fb.AddListener(lo);
+  ASSERT_TRUE(url) << url.error();
+  lo.port = fb.Port(0);
+  std::atomic<int> registered{0}, connects{0};
+  dt::ServeConnect(fb, registered, connects, {"A"});
+  fb.On("GET", dt::configPathOf("A"), tools::Reply::Json(200, farServerBody("A", st::kVlessPort)));
+  fb.OnRequest("POST", std::string(dt::kConnectPath), [&connects](const tools::LoggedRequest&) {
+    const std::string id = "conn-" + std::to_string(++connects);
+    base::Json probe = {{"endpoint", kNodeProbe}, {"token", "tok-" + id}, {"connection_id", id}, {"node_id", "A"},
+                        {"config_fingerprint", "fp-A"}, {"expires_at", "2099-01-01T00:00:00Z"}};
+    return tools::Reply::Json(200, base::Dump(base::Json{{"connection_id", id}, {"status", "connected"},
+                                                         {"quality_probe", probe}}));
+  });
+  fb.On("POST", kNodeProbe, tools::Reply::Json(200, R"({"verified":true})"));
+  fb.On("POST", kObservations, tools::Reply::Json(200, R"({"message":"ok"})"));
+
+  // The first probe stops the backend's listener and fails with one target reached; the
+  // others fetch the far page through the tunnel.
+  std::atomic<int> probes{0};
+  Recovery* recovery = nullptr;
+  dt::TestAppOptions o;
+  o.dataDir = dir.root() + "/data";
+  o.baseURLs = {*url};
+  o.transport = std::make_shared<ipc::NamedPipeTransport>();
+  auto os = std::make_shared<platform::FakeNetworkStatusOS>();
+  os->SetConnectivity({.connected = true, .internet = true});
+  o.networkSource = std::make_shared<networkstatus::SystemSource>(os, base::RealClock());
+  o.probeRunner = [&](const base::Context& ctx, const std::vector<std::string>&) {
+    if (++probes == 1) {
+      fb.StopListener(0);
+      reachability::Result failed;
+      failed.DistinctSuccess = 1;
+      return failed;
+    }
+    reachability::Prober p;
+    p.Targets = {fmt::format("http://{}:{}/64", st::kWebAddr, st::kWebPort)};
+    p.Dial = reachability::SOCKS5Dialer(fmt::format("{}:{}", connection::kLocalProxyHost, connection::kLocalProxyPort));
+    p.TargetTimeout = std::chrono::seconds(3);
+    p.Rounds = 1;
+    return p.Run(ctx);
+  };
+  o.install = [&](AppDeps& d) {
+    // The backend is on the uplink, not on loopback: this client dials it and trusts the CA.
+    platform::HTTPClientOptions ho;
+    ho.ca_pem = ca->CertPEM();
+    ho.dial = [](const base::Context& ctx, const platform::DialTarget& t) -> base::Result<int> {
+      return platform::DialTCP(ctx, t.host, t.port, std::chrono::seconds(5));
+    };
+    d.apiOptions.push_back(api::WithHTTPClient(std::make_shared<platform::HTTPClient>(ho)));
+    connection::Install(d);
+    Install(d, [&recovery](Recovery& r) { recovery = &r; });
+  };
+  auto app = dt::NewAppForTests(std::move(o));
+  ASSERT_NE(recovery, nullptr);
+  auto* core = dynamic_cast<connection::Core*>(app->Connection());
+  ASSERT_NE(core, nullptr);
+  DesktopSettingsOutput settings = app->loadDesktopSettings().value();
+  settings.AllowLANEnabled = false;
+  settings.AllowLANExplicit = true;
+  ASSERT_TRUE(app->SaveDesktopSettings(base::Background(), settings));
+  ASSERT_TRUE(st::runChecked({"ip", "route", "del", "default"}));
+
+  // Not a manual connect: no ladder run follows the failure.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+  auto failed = core->connectRequestedNode(ctx, "A", false);
+  cancel();
+  ASSERT_TRUE(failed.second) << "the first probe fails";
+  const std::string queueFile = app->DataDir() + "/pending-node-observations.json";
+  for (int i = 0; i < 1000 && !base::Exists(queueFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(base::Exists(queueFile)) << "the observation waits in the queue";
+  EXPECT_EQ(fb.CountFor("POST", kObservations), 0u);
+
+  auto again = fb.AddListener(lo);
+  ASSERT_TRUE(again) << again.error();
+  auto connected = dt::CallBound(*app, "ConnectNode", {"A"});
+  ASSERT_TRUE(connected) << connected.error() << "\n"
+                         << base::ReadFile(svc.bin + "/logs/koravi-proxycore.log").value_or("");
+  EXPECT_EQ((*connected)["nodeId"], "A");
+
+  auto reports = fb.RequestsFor("POST", kNodeProbe);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].remote_addr, st::kVlessAddr) << "the report came through the node";
+  EXPECT_TRUE(reports[0].tls);
+  auto connectBody = base::Parse(fb.RequestsFor("POST", dt::kConnectPath).back().body);
+  ASSERT_TRUE(connectBody);
+  const std::string device = connectBody->value("device_id", "");
+  const std::string conn = "conn-" + std::to_string(connects.load());
+  EXPECT_EQ(reports[0].body, fmt::format(R"({{"token":"tok-{}","connection_id":"{}","node_id":"A","device_id":"{}",)"
+                                         R"("config_fingerprint":"fp-A"}})",
+                                         conn, conn, device));
+  EXPECT_EQ(reports[0].Header("X-Device-ID"), device);
+  EXPECT_EQ(reports[0].Header("X-Device-Anchor"), api::DeviceAnchor(device));
+  EXPECT_EQ(reports[0].Header("X-Client-Channel"), "direct");
+  EXPECT_EQ(reports[0].Header("Authorization").rfind("Bearer ", 0), 0u);
+
+  for (int i = 0; i < 1000 && base::Exists(queueFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(base::Exists(queueFile));
+  auto observations = fb.RequestsFor("POST", kObservations);
+  ASSERT_EQ(observations.size(), 1u);
+  EXPECT_EQ(observations[0].remote_addr, kUplinkAddr) << "observations go straight to the backend";
+  auto obs = base::Parse(observations[0].body);
+  ASSERT_TRUE(obs);
+  EXPECT_EQ(obs->value("phase", ""), "initial_connect");
+  EXPECT_EQ(obs->value("node_id", ""), "A");
+  EXPECT_EQ(obs->value("failure_stage", ""), "https_probe_failed");
+  EXPECT_FALSE(obs->contains("connection_id"));
 
   auto stopped = dt::CallBound(*app, "StopTunnel", {"user"});
   EXPECT_TRUE(stopped) << stopped.error();

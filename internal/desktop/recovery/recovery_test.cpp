@@ -13,8 +13,10 @@
 #include "internal/base/text.h"
 #include "internal/desktop/testing/bound_calls.h"
 #include "internal/desktop/testing/connect_backend.h"
+#include "internal/desktop/testing/https_backend.h"
 #include "internal/desktop/testing/test_app.h"
 #include "internal/ipc/testing/ormeld_child.h"
+#include "internal/reachability/testing/socks5_server.h"
 
 namespace ormel::desktop::recovery {
 namespace {
@@ -55,7 +57,7 @@ class RecordingTransport final : public ipc::Transport {
 class RecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto url = fb_.AddListener();
+    auto url = https_ ? dt::AddHTTPSListener(fb_) : fb_.AddListener();
     ASSERT_TRUE(url) << url.error();
     dt::ServeConnect(fb_, registered_, connects_, {"n1", "n2"});
     const std::string sock = dir_.root() + "/ormeld.sock";
@@ -75,7 +77,9 @@ class RecoveryTest : public ::testing::Test {
     os->SetConnectivity({.connected = true, .internet = true});
     o.networkSource = std::make_shared<networkstatus::SystemSource>(os, *o.clock);
     o.probeRunner = probe_;
+    if (https_) o.caPEM = dt::loopbackCerts()->caPEM;
     o.install = [this](AppDeps& d) {
+      d.qualityInbound = qualityInbound_;
       connection::Install(d);
       Install(d, [this](Recovery& r) { recovery_ = &r; });
     };
@@ -141,6 +145,10 @@ class RecoveryTest : public ::testing::Test {
 
   // Set by a test's constructor: the App on the real clock and a tunnel probe of its own.
   bool realClock_ = false;
+  // The backend over HTTPS, and where the quality-probe report dials (the built-in inbound
+  // when empty).
+  bool https_ = false;
+  std::string qualityInbound_;
   ProbeRunner probe_{};
 
   auth::testing::TempDir dir_;
@@ -507,6 +515,64 @@ TEST_F(ObservedConnectTest, FailedFirstCandidateQueuesItsObservationUntilTheNext
   sent = observations();
   ASSERT_GE(sent.size(), 2u);
   EXPECT_EQ(sent.back()["event_id"], sent[0]["event_id"]);
+}
+
+// Through the real connect core over HTTPS: the failed first candidate's capture asks the
+// service while its tunnel still stands, and the connected one's quality probe goes back
+// through the quality inbound (a loopback SOCKS5 server here) with the connect's ids.
+class QualityConnectTest : public ObservedConnectTest {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(socks_.Start());
+    https_ = true;
+    qualityInbound_ = socks_.Address();
+    ObservedConnectTest::SetUp();
+    fb_.OnRequest("POST", std::string(dt::kConnectPath), [this](const tools::LoggedRequest& r) {
+      const std::string id = "conn-" + std::to_string(++connects_);
+      const std::string node = base::Parse(r.body)->value("node_id", "");
+      base::Json probe = {{"endpoint", "/api/v1/client/node-probe"}, {"token", "tok-" + id}, {"connection_id", id},
+                          {"node_id", node}, {"config_fingerprint", "fp-" + node},
+                          {"expires_at", "2099-01-01T00:00:00Z"}};
+      return tools::Reply::Json(200, base::Dump(base::Json{{"connection_id", id}, {"status", "connected"},
+                                                           {"quality_probe", probe}}));
+    });
+    fb_.On("POST", "/api/v1/client/node-probe", tools::Reply::Json(200, R"({"verified":true})"));
+    auto s = app_->loadDesktopSettings();
+    ASSERT_TRUE(s);
+    s->DiagnosticLogsEnabled = true;
+    ASSERT_TRUE(app_->SaveDesktopSettings(base::Background(), *s));
+  }
+  void TearDown() override {
+    ObservedConnectTest::TearDown();
+    socks_.Stop();
+  }
+  reachability::testing::SOCKS5Server socks_;
+};
+
+TEST_F(QualityConnectTest, CaptureBeforeTheStopAndTheQualityReportAfterTheConnect) {
+  auto connected = dt::CallBound(*app_, "ConnectNode", {"n1"});
+  ASSERT_TRUE(connected) << connected.error();
+  EXPECT_EQ((*connected)["nodeId"], "n2");
+
+  auto probes = fb_.RequestsFor("POST", "/api/v1/client/node-probe");
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_EQ(*base::Parse(probes[0].body), (base::Json{{"token", "tok-conn-1"}, {"connection_id", "conn-1"},
+                                                      {"node_id", "n2"}, {"device_id", probes[0].Header("X-Device-ID")},
+                                                      {"config_fingerprint", "fp-n2"}}));
+  EXPECT_EQ(socks_.Requests().size(), 1u);
+
+  auto log = base::ReadFile(app_->SupportLogPath());
+  ASSERT_TRUE(log);
+  std::vector<std::string> capture;
+  for (const auto& line : base::Split(*log, "\n"))
+    if (line.find("before_probe_stop") != std::string::npos || line.find("probe_failed node_id=") != std::string::npos)
+      capture.push_back(line.substr(line.find(' ') + 1));
+  ASSERT_EQ(capture.size(), 3u) << *log;
+  EXPECT_EQ(capture[0].rfind("connect capture=before_probe_stop proxy=127.0.0.1:10808 ", 0), 0u) << capture[0];
+  EXPECT_TRUE(capture[1] == "connect before_probe_stop service_status=connected recovering=false service_error=none" ||
+              capture[1] == "connect before_probe_stop service_status=connecting recovering=false service_error=none")
+      << capture[1];
+  EXPECT_EQ(capture[2], "connect probe_failed node_id=n1");
 }
 
 }  // namespace
