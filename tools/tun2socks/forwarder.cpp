@@ -60,6 +60,9 @@ void logf(Level lvl, fmt::format_string<A...> f, A&&... args) {
 
 std::string errnoText(int e) { return std::strerror(e); }
 
+// For the lines of every flow: their arguments are not even formatted unless they are shown.
+bool debugOn() { return g_level <= Level::kDebug; }
+
 // The fake peer every flow is given, with a port of its own; inside 198.18.0.0/15, which the
 // adapter's half-default routes send into the device.
 constexpr uint32_t kFakePeer = (198u << 24) | (18u << 16) | (255u << 8) | 254u;
@@ -654,7 +657,7 @@ class Forwarder {
       }
       return;
     }
-    if (syn) logf(Level::kDebug, "flow {}:{} -> {}:{} as port {}", ipText(src), sport, ipText(dst), dport, *fp);
+    if (syn && debugOn()) logf(Level::kDebug, "flow {}:{} -> {}:{} as port {}", ipText(src), sport, ipText(dst), dport, *fp);
     rewrite(ip, tcp, kFakePeer, *fp, src, ports_[laneOf(*fp)], partial);
     writeDevice(laneOf(*fp), ip, get16(ip + 2), true);
   }
@@ -763,7 +766,7 @@ class Forwarder {
       flows_.Release(port, steady::now());
       co_return;
     }
-    logf(Level::kDebug, "relay {}:{} open", ipText(k.d), k.dp);
+    if (debugOn()) logf(Level::kDebug, "relay {}:{} open", ipText(k.d), k.dp);
     client.non_blocking(true, ec);
     up.non_blocking(true, ec);
     co_await (pipe(client, up) && pipe(up, client));

@@ -27,6 +27,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/testing/environment.h"
 #include "internal/base/testing/netns.h"
@@ -183,8 +184,13 @@ constexpr uint16_t kFarVlessPort = 4443;
 constexpr const char* kFarServices = "10.212.0.53";
 constexpr const char* kUser = "27a3c9c1-6d2f-4a8e-b7a1-0c5e9f3d2b64";
 
-TEST(Tun2socksNetns, DatagramsCrossTheTunnelThroughTheCoreAndVless) {
+constexpr const char* kV2Ray = "/usr/bin/v2ray";
+
+// The datagram test with the VLESS server on the far side ours (in the far side's child) or,
+// with v2ray, the system's, as an independent peer.
+void datagramsThroughTheTunnel(bool v2ray) {
   ORMEL_REQUIRE(base::testing::MissingNetworkAdmin());
+  if (v2ray) ORMEL_REQUIRE(base::testing::MissingProgram(kV2Ray));
   for (const char* prefix : {"ormel-t2s-c-", "ormel-t2s-f-"}) base::testing::RemoveNamespacesOfGoneProcesses(prefix);
   const std::string client = fmt::format("ormel-t2s-c-{}", ::getpid()), far = fmt::format("ormel-t2s-f-{}", ::getpid());
   base::testing::NamespaceGuard g1, g2;
@@ -209,20 +215,53 @@ TEST(Tun2socksNetns, DatagramsCrossTheTunnelThroughTheCoreAndVless) {
   std::vector<std::string> env;
   for (char** e = environ; *e; e++) env.emplace_back(*e);
   env.emplace_back("ORMEL_T2S_CHILD=1");
+  if (v2ray) env.emplace_back("ORMEL_T2S_FAR_VLESS=none");
   base::ProcessOptions po;
   po.env = env;
   auto farSide = base::Process::Start(
       base::Background(),
       {"ip", "netns", "exec", far, self, "--gtest_filter=Tun2socksChild.DISABLED_FarSide", "--gtest_also_run_disabled_tests"}, po);
   ASSERT_TRUE(farSide) << farSide.error();
+  struct Far {
+    std::unique_ptr<base::Process> proc;
+    ~Far() {
+      if (!proc) return;
+      (void)proc->Kill();
+      (void)proc->Wait();
+    }
+  } farServices{std::move(*farSide)}, peer;
+  auto dir = base::MkdirTemp(std::filesystem::temp_directory_path(), "ormel-t2s-v2ray-");
+  ASSERT_TRUE(dir) << dir.error();
+  struct RemoveDir {
+    std::string path;
+    ~RemoveDir() { (void)base::RemoveAll(path); }
+  } removeDir{*dir};
+  if (v2ray) {
+    using nlohmann::json;
+    json server = {{"log", {{"loglevel", "warning"}}},
+                   {"inbounds", json::array({{{"listen", kFarLink}, {"port", kFarVlessPort}, {"protocol", "vless"},
+                                              {"settings", {{"clients", json::array({{{"id", kUser}}})}, {"decryption", "none"}}}}})},
+                   {"outbounds", json::array({{{"protocol", "freedom"}}})}};
+    const std::string config = *dir + "/server.json";
+    ASSERT_FALSE(base::WriteFileAtomic(config, server.dump()));
+    base::ProcessOptions vo;
+    vo.std_out = base::Output::Discard();
+    vo.std_err = base::Output::Discard();
+    vo.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "V2RAY_LOCATION_ASSET=" + *dir};
+    // ip netns exec runs the program in its own place, so the process to end is v2ray's own.
+    auto started = base::Process::Start(base::Background(), {"ip", "netns", "exec", far, kV2Ray, "-config", config}, vo);
+    ASSERT_TRUE(started) << started.error();
+    peer.proc = std::move(*started);
+  }
   auto r = base::testing::RunSelfInNamespace(
       client, {"--gtest_filter=Tun2socksChild.DISABLED_Datagrams", "--gtest_also_run_disabled_tests"}, {"ORMEL_T2S_CHILD=1"});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->exit_code, 0) << r->std_out << r->std_err;
   EXPECT_NE(r->std_out.find("[  PASSED  ] 1 test"), std::string::npos) << r->std_out;
-  (void)(*farSide)->Kill();
-  (void)(*farSide)->Wait();
 }
+
+TEST(Tun2socksNetns, DatagramsCrossTheTunnelThroughTheCoreAndVless) { datagramsThroughTheTunnel(false); }
+TEST(Tun2socksNetns, DatagramsCrossTheTunnelToTheSystemsV2rayAsTheVlessServer) { datagramsThroughTheTunnel(true); }
 
 // A SOCKS5 server on loopback that records each CONNECT's destination and echoes the stream,
 // answering the client's half-close with "END"; one thread, however many connections. A UDP
@@ -753,12 +792,16 @@ TEST(Tun2socksChild, DISABLED_OutOfDescriptors) {
 // The name server answers every A question with 192.0.2.53; the echo sends each datagram back.
 TEST(Tun2socksChild, DISABLED_FarSide) {
   ASSERT_TRUE(std::getenv("ORMEL_T2S_CHILD")) << "runs only inside the test's namespace";
-  tools::VlessServerOptions vo;
-  vo.listen = kFarLink;
-  vo.port = kFarVlessPort;
-  vo.users = {kUser};
-  auto vless = tools::VlessServer::Start(vo);
-  ASSERT_TRUE(vless) << vless.error();
+  std::unique_ptr<tools::VlessServer> vless;
+  if (std::string_view(std::getenv("ORMEL_T2S_FAR_VLESS") ? std::getenv("ORMEL_T2S_FAR_VLESS") : "") != "none") {
+    tools::VlessServerOptions vo;
+    vo.listen = kFarLink;
+    vo.port = kFarVlessPort;
+    vo.users = {kUser};
+    auto started = tools::VlessServer::Start(vo);
+    ASSERT_TRUE(started) << started.error();
+    vless = std::move(*started);
+  }
   auto bindUdp = [](uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     auto sa = ipv4(kFarServices, port);
