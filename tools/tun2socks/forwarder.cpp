@@ -177,6 +177,7 @@ constexpr auto kProxyLimit = std::chrono::seconds(10);
 // What one read takes from a socket; shared by the flows of a thread, since a flow keeps bytes
 // of its own only while the other side cannot take them.
 constexpr size_t kScratch = 256 * 1024;
+constexpr int kReadsPerTurn = 16;
 
 std::string errorText(const std::error_code& ec) { return ec.message(); }
 
@@ -422,25 +423,36 @@ class Forwarder {
 
   // Reads what queue i holds on its loop, a bounded burst at a time so that the loop's flows
   // get their turn in between.
+  // A burst cut short leaves packets in the queue that the poll will not report again: the next
+  // burst then comes after the loop's other work, without a wait.
   void readDevice(size_t i) {
     readers_[i]->async_wait(asio::posix::stream_descriptor::wait_read, [this, i](const std::error_code& ec) {
-      if (ec) return;
-      const size_t hdr = vnet_ ? sizeof(VnetHeader) : 0;
-      auto& buf = buffers_[i];
-      for (int burst = 0; burst < 64; ++burst) {
-        ssize_t n = ::read(queues_[i], buf.data(), buf.size());
-        if (n < 0) {
-          if (errno != EAGAIN && errno != EINTR) logf(Level::kError, "read {}: {}", opts_.device, errnoText(errno));
-          break;
-        }
-        if (size_t(n) < hdr) continue;
-        const bool partial = hdr && (reinterpret_cast<const VnetHeader*>(buf.data())->flags & kNeedsChecksum);
-        handle(i, buf.data() + hdr, size_t(n) - hdr, partial);
-      }
-      for (auto& f : outboxes_[i]) f->Flush();
-      outboxes_[i].clear();
-      readDevice(i);
+      if (!ec) readBurst(i);
     });
+  }
+  void readBurst(size_t i) {
+    const size_t hdr = vnet_ ? sizeof(VnetHeader) : 0;
+    auto& buf = buffers_[i];
+    bool drained = false;
+    for (int burst = 0; burst < 64 && !drained; ++burst) {
+      ssize_t n = ::read(queues_[i], buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) logf(Level::kError, "read {}: {}", opts_.device, errnoText(errno));
+        drained = true;
+        break;
+      }
+      if (size_t(n) < hdr) continue;
+      const bool partial = hdr && (reinterpret_cast<const VnetHeader*>(buf.data())->flags & kNeedsChecksum);
+      handle(i, buf.data() + hdr, size_t(n) - hdr, partial);
+    }
+    for (auto& f : outboxes_[i]) f->Flush();
+    outboxes_[i].clear();
+    if (drained) {
+      readDevice(i);
+    } else {
+      asio::post(loops_.At(i), [this, i] { readBurst(i); });
+    }
   }
 
   // A packet of ours, or a rewritten one with the header it was read with just before it, into
@@ -589,8 +601,14 @@ class Forwarder {
   asio::awaitable<void> udpReceive(UdpFlow& f) {
     constexpr size_t kBatch = 16, kRoom = 28 - 10, kSlot = kRoom + 65536;
     thread_local std::vector<uint8_t> slots(kBatch * kSlot);
-    for (;;) {
-      if (auto [ec] = co_await f.sock.async_wait(asio::ip::udp::socket::wait_read, kNoThrow); ec) co_return;
+    for (bool more = false;;) {
+      // A full batch may have left datagrams behind, which the poll will not report again.
+      if (more) {
+        co_await asio::post(f.ctx, asio::use_awaitable);
+      } else if (auto [ec] = co_await f.sock.async_wait(asio::ip::udp::socket::wait_read, kNoThrow); ec) {
+        co_return;
+      }
+      more = false;
       std::array<mmsghdr, kBatch> m{};
       std::array<iovec, kBatch> v{};
       for (size_t i = 0; i < kBatch; ++i) {
@@ -604,6 +622,7 @@ class Forwarder {
         co_return;
       }
       f.last = steady::now();
+      more = size_t(got) == kBatch;
       for (int i = 0; i < got; ++i) {
         uint8_t* pkt = slots.data() + size_t(i) * kSlot;
         const uint8_t* h = pkt + kRoom;
@@ -776,13 +795,19 @@ class Forwarder {
   }
 
   // One direction: to the end of from, then half-close of to. A reset ends both ways.
+  // The loop's poll reports a socket once when bytes arrive, not while they wait: a wait begins
+  // only once a read has found from empty, or bytes left behind would sit until more came. A
+  // stream that never runs dry gives the loop's other flows a turn now and then.
   static asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
     thread_local std::vector<char> scratch(kScratch);
     std::error_code ec;
-    for (;;) {
-      if (auto [wec] = co_await from.async_wait(tcp::socket::wait_read, kNoThrow); wec) break;
+    for (int reads = 0;; ++reads) {
       size_t n = from.read_some(asio::buffer(scratch), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        reads = 0;
+        if (auto [wec] = co_await from.async_wait(tcp::socket::wait_read, kNoThrow); wec) break;
+        continue;
+      }
       if (ec == asio::error::eof) break;
       if (ec) {
         to.shutdown(tcp::socket::shutdown_both, ec);
@@ -801,6 +826,11 @@ class Forwarder {
       if (ec) {
         from.shutdown(tcp::socket::shutdown_both, ec);
         break;
+      }
+      // Only once the scratch bytes are written: the loop's other flows read into it too.
+      if (reads >= kReadsPerTurn) {
+        reads = 0;
+        co_await asio::post(from.get_executor(), asio::use_awaitable);
       }
     }
     to.shutdown(tcp::socket::shutdown_send, ec);

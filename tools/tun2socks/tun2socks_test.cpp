@@ -4,18 +4,22 @@
 // datagrams through the proxy core and a VLESS server to a name server and an echo far away.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <list>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -638,16 +642,38 @@ struct ManyClients {
   }
 };
 
+// Runs n flows in a process of its own, so that the client sides and the SOCKS5 server's sides
+// of the flows do not share one descriptor limit: the child reports on ready when every flow
+// is echoed and open, waits for a byte on go, then ends them all; its exit code tells how many
+// failed (0: none).
+pid_t clientsInAChild(size_t n, int ready, int go) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  // Only this thread lives on in the child: no test macros here, only the exit code.
+  ManyClients clients(n);
+  int code = 0;
+  if (!clients.drive(false, 120s) || clients.good(false) != n) code = 2;
+  char b = code ? 'x' : 'o';
+  (void)::write(ready, &b, 1);
+  if (code == 0 && ::read(go, &b, 1) == 1) {
+    clients.halfCloseAll();
+    if (!clients.drive(true, 60s) || clients.good(true) != n) code = 3;
+  }
+  std::fprintf(stderr, "%s\n", clients.summary().c_str());
+  ::_exit(code);
+}
+
 TEST(Tun2socksChild, DISABLED_ManyFlows) {
   ASSERT_TRUE(std::getenv("ORMEL_T2S_CHILD")) << "runs only inside the test's namespace";
-  // ORMEL_T2S_FLOWS=10000 runs the full figure; the default keeps the test in a few seconds.
+  // ORMEL_T2S_FLOWS runs the full figure (at most what the forwarder's descriptor limit
+  // allows, two for each flow); the default keeps the test in a few seconds.
   const size_t n = envCount("ORMEL_T2S_FLOWS", 2000);
-  // Each flow holds two descriptors here (client and server side) and two in the forwarder,
-  // which inherits the limit.
-  const rlim_t need = rlim_t(2 * n + 256);
+  // One descriptor for each flow here (the server's side) and in the clients' child, two in
+  // the forwarder, which inherits the limit.
+  const rlim_t need = rlim_t(2 * n + 64);
   rlimit lim{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
-  ASSERT_LE(need, lim.rlim_max) << n << " flows need " << need << " descriptors, the hard limit is " << lim.rlim_max;
+  ASSERT_LE(need, lim.rlim_max) << n << " flows need " << need << " descriptors in the forwarder, the hard limit is " << lim.rlim_max;
   lim.rlim_cur = std::max(lim.rlim_cur, need);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0) << std::strerror(errno);
   Peers peers;
@@ -657,23 +683,56 @@ TEST(Tun2socksChild, DISABLED_ManyFlows) {
   ASSERT_TRUE(echoOnce("203.0.113.9", 80)) << "a first flow lets the forwarder make what it keeps";
   // The first flow's sockets may outlive its end here by a moment.
   ASSERT_TRUE(settled([&] { return openFds(pid); }));
-  const long threads = procField(pid, "Threads"), fds = openFds(pid);
+  const long threads = procField(pid, "Threads"), fds = openFds(pid), rss = procField(pid, "VmRSS");
   ASSERT_GT(threads, 0);
-  {
-    ManyClients clients(n);
-    ASSERT_TRUE(clients.drive(false, 120s)) << clients.summary();
+  // Two bursts of n flows: the second finds what the first left and takes no more.
+  std::vector<long> peaks, afters;
+  for (int burst = 0; burst < 2; ++burst) {
+    SCOPED_TRACE(burst);
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t clients = clientsInAChild(n, ready[1], go[0]);
+    ASSERT_GT(clients, 0) << std::strerror(errno);
+    char b = 0;
+    EXPECT_EQ(::read(ready[0], &b, 1), 1);
+    EXPECT_EQ(b, 'o') << "not every flow was echoed";
     // Every flow is open at once now, its bytes echoed.
-    EXPECT_EQ(clients.good(false), n);
     EXPECT_EQ(procField(pid, "Threads"), threads);
     EXPECT_GE(openFds(pid), fds + long(2 * n));
-    clients.halfCloseAll();
-    ASSERT_TRUE(clients.drive(true, 60s)) << clients.summary();
-    EXPECT_EQ(clients.good(true), n);
+    peaks.push_back(procField(pid, "VmRSS"));
+    (void)::write(go[1], "g", 1);
+    int status = -1;
+    EXPECT_EQ(::waitpid(clients, &status, 0), clients);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the clients' child ended with " << status;
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_TRUE(eventually([&] { return openFds(pid) == fds; })) << openFds(pid) << " descriptors, " << fds << " before";
+    EXPECT_EQ(procField(pid, "Threads"), threads);
+    afters.push_back(procField(pid, "VmRSS"));
+    std::printf("%zu flows in %.1f s; forwarder %ld threads; resident %ld KiB before, %ld KiB with the flows open, %ld KiB after\n",
+                n, secs, threads, rss, peaks.back(), afters.back());
   }
-  EXPECT_TRUE(eventually([&] { return openFds(pid) == fds; })) << openFds(pid) << " descriptors, " << fds << " before";
-  EXPECT_EQ(procField(pid, "Threads"), threads);
-  EXPECT_EQ(peers.Destinations().size(), n + 1);
-  stopForwarder(**fwd);
+#if !defined(__SANITIZE_ADDRESS__)
+  // The allocator keeps what the flows held (Asio's records of their sockets live on among it),
+  // but takes it again for the next flows: a second burst does not grow the forwarder.
+  // AddressSanitizer keeps freed memory apart, so only plain builds check.
+  EXPECT_LE(peaks[1], peaks[0] + (peaks[0] - rss) / 10) << "resident KiB: " << rss << " before, " << peaks[0] << " and " << peaks[1] << " at the bursts";
+  EXPECT_LE(afters[1], afters[0] + (peaks[0] - rss) / 10) << "resident KiB: " << afters[0] << " and " << afters[1] << " after the bursts";
+#endif
+  EXPECT_EQ(peers.Destinations().size(), 2 * n + 1);
+  const std::string out = stopForwarder(**fwd);
+  if (::testing::Test::HasFailure()) {
+    // Why flows failed, as the forwarder saw it: its warnings, counted by kind.
+    std::map<std::string, int> kinds;
+    for (const auto& line : base::Split(out, "\n")) {
+      if (line.find("level=warning") == std::string::npos) continue;
+      const auto colon = line.rfind(": ");
+      kinds[colon == std::string::npos ? line : line.substr(colon + 2)]++;
+    }
+    for (const auto& [kind, count] : kinds) std::printf("forwarder warning x%d: %s\n", count, kind.c_str());
+  }
 }
 
 uint16_t tcpChecksum(uint32_t src, uint32_t dst, const uint8_t* seg, size_t n) {
