@@ -274,7 +274,8 @@ TEST(Tun2socksNetns, DatagramsCrossTheTunnelToTheSystemsV2rayAsTheVlessServer) {
 class Peers {
  public:
   Peers() : acceptor_(ctx_, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
-    acceptor_.listen(4096);
+    // The namespace's somaxconn caps it; a test with more flows at once raises that.
+    acceptor_.listen(65535);
     asio::co_spawn(ctx_, accept(), asio::detached);
     thread_ = std::thread([this] { ctx_.run(); });
   }
@@ -676,6 +677,16 @@ TEST(Tun2socksChild, DISABLED_ManyFlows) {
   ASSERT_LE(need, lim.rlim_max) << n << " flows need " << need << " descriptors in the forwarder, the hard limit is " << lim.rlim_max;
   lim.rlim_cur = std::max(lim.rlim_cur, need);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0) << std::strerror(errno);
+  // All the flows reach the SOCKS5 server at once: beyond its accept backlog they would wait
+  // for SYN retries past the forwarder's limit for the proxy's answer.
+  // A second burst finds the first's connections to it in TIME_WAIT: the forwarder's side of
+  // them needs ports for both.
+  {
+    std::ofstream somaxconn("/proc/sys/net/core/somaxconn");
+    somaxconn << std::max<size_t>(4096, n + 1024);
+    std::ofstream ports("/proc/sys/net/ipv4/ip_local_port_range");
+    ports << "1024 65535";
+  }
   Peers peers;
   auto fwd = startForwarder(peers.SocksPort());
   ASSERT_TRUE(fwd) << fwd.error();
