@@ -422,9 +422,8 @@ class Forwarder {
   size_t laneOf(uint16_t fakePort) const { return fakePort % ports_.size(); }
 
   // Reads what queue i holds on its loop, a bounded burst at a time so that the loop's flows
-  // get their turn in between.
-  // A burst cut short leaves packets in the queue that the poll will not report again: the next
-  // burst then comes after the loop's other work, without a wait.
+  // get their turn in between. A burst cut short leaves packets in the queue that the poll will
+  // not report again: the next burst then comes after the loop's other work, without a wait.
   void readDevice(size_t i) {
     readers_[i]->async_wait(asio::posix::stream_descriptor::wait_read, [this, i](const std::error_code& ec) {
       if (!ec) readBurst(i);
