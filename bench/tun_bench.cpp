@@ -8,8 +8,9 @@
 // per second (1 KiB each, 8 clients, 2 s), the round trip of 64 bytes (p50 and p99 of 2,000),
 // UDP echoes per second (32 in flight, 2 s), and for the tunnel the forwarder's CPU seconds
 // per GB carried; and how long the adapter takes to start.
-// Needs root, /dev/net/tun and ip. Run: ormel_tun_bench [--no-offloads] (it re-runs itself in
-// each namespace); --no-offloads has the kernel refuse the device's offloads to the forwarder.
+// Needs root, /dev/net/tun and ip. Run: ormel_tun_bench [--no-offloads] [--rounds N] (it re-runs
+// itself in each namespace); --no-offloads has the kernel refuse the device's offloads to the
+// forwarder; --rounds measures the SOCKS5 and tunnel paths N times in turns and adds the medians.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,12 +19,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <list>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -98,11 +101,12 @@ int serveSource() {
   ::inet_pton(AF_INET, kSourceAddr, &sa.sin_addr);
   if (::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(l, 1024) != 0) return 1;
   static const std::string block(256 * 1024, 'x');
-  std::list<std::thread> served;  // never joined: the bench ends this process with a kill
   for (;;) {
     int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
-    served.emplace_back([c] {
+    // Detached, so that each ended thread gives its stack back: thousands of short connections
+    // would otherwise slow every later one, and whichever path was measured later with them.
+    std::thread([c] {
       uint64_t n = 0;
       if (readN(c, &n, sizeof n) && n == kEcho) {
         char buf[4096];
@@ -118,7 +122,7 @@ int serveSource() {
         }
       }
       ::close(c);
-    });
+    }).detach();
   }
 }
 
@@ -166,17 +170,40 @@ int dial(bool socks) {
   return s;
 }
 
-uint64_t fetch(bool socks, uint64_t n) {
+// Where a short connection's time goes: until it is dialed (for the SOCKS5 path, its
+// handshake with the inbound too), the first byte of the answer, and its end.
+struct Phases {
+  double dialUs = 0, firstUs = 0, endUs = 0;
+};
+
+uint64_t fetch(bool socks, uint64_t n, Phases* ph = nullptr) {
+  const auto t0 = steady::now();
   int s = dial(socks);
   if (s < 0) return 0;
+  const auto t1 = steady::now();
+  auto t2 = t1;
   uint64_t got = 0;
   if (sendAll(s, &n, sizeof n)) {
     std::vector<char> buf(256 * 1024);
     ssize_t r;
-    while ((r = ::recv(s, buf.data(), buf.size(), 0)) > 0) got += uint64_t(r);
+    while ((r = ::recv(s, buf.data(), buf.size(), 0)) > 0) {
+      if (got == 0) t2 = steady::now();
+      got += uint64_t(r);
+    }
   }
   ::close(s);
+  if (ph) {
+    auto us = [](auto d) { return std::chrono::duration<double, std::micro>(d).count(); };
+    const auto t3 = steady::now();
+    *ph = {us(t1 - t0), us(t2 - t1), us(t3 - t2)};
+  }
   return got;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 struct Figures {
@@ -261,11 +288,19 @@ Figures measure(const char* name, bool socks) {
   std::atomic<uint64_t> conns{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> clients;
+  std::mutex phasesMu;
+  std::vector<double> dialUs, firstUs, endUs;
   auto c0 = steady::now();
   for (int i = 0; i < 8; ++i) {
     clients.emplace_back([&] {
       while (!stop) {
-        if (fetch(socks, 1024) == 1024) conns++;
+        Phases ph;
+        if (fetch(socks, 1024, &ph) != 1024) continue;
+        conns++;
+        std::lock_guard<std::mutex> l(phasesMu);
+        dialUs.push_back(ph.dialUs);
+        firstUs.push_back(ph.firstUs);
+        endUs.push_back(ph.endUs);
       }
     });
   }
@@ -273,6 +308,8 @@ Figures measure(const char* name, bool socks) {
   stop = true;
   for (auto& t : clients) t.join();
   f.cps = double(conns) / std::chrono::duration<double>(steady::now() - c0).count();
+  std::printf("%-7s connection phases (median): dialed %6.0f us, first byte %6.0f us, end %6.0f us\n", name,
+              median(dialUs), median(firstUs), median(endUs));
   std::tie(f.p50us, f.p99us) = roundTrips(socks);
   f.dps = udpRate(socks);
   std::printf("%-7s 1 stream %8.1f MiB/s  8 streams %8.1f MiB/s  connections %7.0f /s  rtt p50 %6.0f us p99 %6.0f us  udp %7.0f /s\n",
@@ -299,7 +336,14 @@ double forwarderCpuSeconds() {
   return -1;
 }
 
-int client(const std::string& dir, bool noOffloads) {
+std::string loadAverage() {
+  auto s = base::ReadFile("/proc/loadavg");
+  if (!s) return "unknown";
+  auto f = base::Split(*s, " ");
+  return f.size() >= 3 ? f[0] + " " + f[1] + " " + f[2] : "unknown";
+}
+
+int client(const std::string& dir, bool noOffloads, int rounds) {
   auto assets = std::filesystem::path(dir) / "assets";
   std::filesystem::create_directories(assets);
   proxycore::testing::WriteGeoFiles(assets);
@@ -343,16 +387,47 @@ int client(const std::string& dir, bool noOffloads) {
   if (base::Error e = adapter.RepairRoutes(base::Background())) return std::fprintf(stderr, "routes: %s\n", e.Message().c_str()), 1;
   // The far side may still be coming up.
   for (int i = 0; i < 100 && fetch(true, 1) != 1; ++i) (void)base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(50));
-  Figures socks = measure("socks5", true);
-  const double cpu0 = forwarderCpuSeconds();
-  Figures tun = measure("tunnel", false);
-  const double cpu1 = forwarderCpuSeconds();
+  // On a shared machine the load drifts: each round measures both paths back to back, in turns
+  // first, and the medians of the rounds' ratios are what stands.
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
-  std::printf("tunnel/socks5: 1 stream %.2f, 8 streams %.2f, connections %.2f, rtt p50 %.2f, p99 %.2f, udp %.2f\n",
-              ratio(tun.mibs1, socks.mibs1), ratio(tun.mibs8, socks.mibs8), ratio(tun.cps, socks.cps),
-              ratio(tun.p50us, socks.p50us), ratio(tun.p99us, socks.p99us), ratio(tun.dps, socks.dps));
-  // Both downloads; the connection, round-trip and UDP figures add little next to them.
-  if (cpu0 >= 0 && cpu1 >= 0) std::printf("forwarder: %.2f CPU s per GB\n", (cpu1 - cpu0) / (2.0 * double(kDownload) / 1e9));
+  std::vector<std::array<double, 7>> ratios;
+  for (int round = 0; round < rounds; ++round) {
+    std::printf("round %d of %d, load %s\n", round + 1, rounds, loadAverage().c_str());
+    Figures socks, tun;
+    double cpu = -1;
+    auto tunnel = [&] {
+      const double cpu0 = forwarderCpuSeconds();
+      tun = measure("tunnel", false);
+      const double cpu1 = forwarderCpuSeconds();
+      // Both downloads; the connection, round-trip and UDP figures add little next to them.
+      if (cpu0 >= 0 && cpu1 >= 0) cpu = (cpu1 - cpu0) / (2.0 * double(kDownload) / 1e9);
+    };
+    if (round % 2 == 0) {
+      socks = measure("socks5", true);
+      tunnel();
+    } else {
+      tunnel();
+      socks = measure("socks5", true);
+    }
+    ratios.push_back({ratio(tun.mibs1, socks.mibs1), ratio(tun.mibs8, socks.mibs8), ratio(tun.cps, socks.cps),
+                      ratio(tun.p50us, socks.p50us), ratio(tun.p99us, socks.p99us), ratio(tun.dps, socks.dps), cpu});
+    const auto& q = ratios.back();
+    std::printf("tunnel/socks5: 1 stream %.2f, 8 streams %.2f, connections %.2f, rtt p50 %.2f, p99 %.2f, udp %.2f\n", q[0],
+                q[1], q[2], q[3], q[4], q[5]);
+    if (cpu >= 0) std::printf("forwarder: %.2f CPU s per GB\n", cpu);
+  }
+  if (rounds > 1) {
+    std::array<double, 7> med{};
+    for (size_t i = 0; i < med.size(); ++i) {
+      std::vector<double> v;
+      for (const auto& q : ratios) v.push_back(q[i]);
+      std::sort(v.begin(), v.end());
+      med[i] = v[v.size() / 2];
+    }
+    std::printf("median of %d rounds, tunnel/socks5: 1 stream %.2f, 8 streams %.2f, connections %.2f, rtt p50 %.2f, p99 %.2f, "
+                "udp %.2f; forwarder %.2f CPU s per GB; load %s\n",
+                rounds, med[0], med[1], med[2], med[3], med[4], med[5], med[6], loadAverage().c_str());
+  }
   (void)adapter.Stop(base::Background());
   (void)core.Stop(base::Background(), {"bench"});
   return 0;
@@ -363,10 +438,23 @@ int client(const std::string& dir, bool noOffloads) {
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--source") return serveSource();
   if (argc == 2 && std::string_view(argv[1]) == "--udp-echo") return serveUdpEcho();
-  if ((argc == 3 || argc == 4) && std::string_view(argv[1]) == "--client")
-    return client(argv[2], argc == 4 && std::string_view(argv[3]) == "--no-offloads");
-  const bool noOffloads = argc == 2 && std::string_view(argv[1]) == "--no-offloads";
-  if (argc > 1 && !noOffloads) return std::fprintf(stderr, "usage: ormel_tun_bench [--no-offloads]\n"), 2;
+  bool noOffloads = false, isClient = false;
+  int rounds = 1;
+  std::string clientDir;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--no-offloads") {
+      noOffloads = true;
+    } else if (a == "--rounds" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      rounds = std::atoi(argv[++i]);
+    } else if (a == "--client" && i + 1 < argc) {
+      isClient = true;
+      clientDir = argv[++i];
+    } else {
+      return std::fprintf(stderr, "usage: ormel_tun_bench [--no-offloads] [--rounds N]\n"), 2;
+    }
+  }
+  if (isClient) return client(clientDir, noOffloads, rounds);
   if (::geteuid() != 0) return std::fprintf(stderr, "ormel_tun_bench: needs root\n"), 1;
   const std::string a = fmt::format("ormel-bench-a-{}", ::getpid()), b = fmt::format("ormel-bench-b-{}", ::getpid());
   auto dir = base::MkdirTemp(std::filesystem::temp_directory_path(), "ormel-tun-bench-");
@@ -413,6 +501,7 @@ int main(int argc, char** argv) {
   show.std_err = base::Output::Inherit();
   std::vector<std::string> argvClient = {"ip", "netns", "exec", a, self, "--client", *dir};
   if (noOffloads) argvClient.push_back("--no-offloads");
+  argvClient.insert(argvClient.end(), {"--rounds", std::to_string(rounds)});
   auto r = base::Run(base::Background(), argvClient, show);
   return r && r->exit_code == 0 ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
 #include "internal/proxycore/core.h"
+#include "internal/proxycore/io.h"
 #include "internal/proxycore/testing/support.h"
 #include "internal/proxycore/vless_codec.h"
 #include "tools/vlessserver/vless_server.h"
@@ -559,6 +560,51 @@ TEST_F(Core, TheVlessServerRefusesStallsAndDrops) {
   EXPECT_EQ(s.ReadAll(), "");
   EXPECT_TRUE(tools::ApplyVlessCommand(*vless_, "drop 10"));
   EXPECT_FALSE(tools::ApplyVlessCommand(*vless_, "drop ten"));
+}
+
+// A refusing server's close reaches the relay either through the uplink's write or through the
+// downlink's read, in whichever order the loop sees them; both must read as the header failure.
+TEST(VlessRelay, TheServersCloseBeforeTheResponseHeaderIsAHeaderFailure) {
+  using asio::ip::tcp;
+  struct Case {
+    const char* name;
+    bool uplinkFirst;
+    const char* want;
+  };
+  for (const Case& c : {Case{"the uplink's write", true, "failed to decode response header > broken pipe"},
+                        Case{"the downlink's read", false, "failed to decode response header > EOF"}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto pair = [&](tcp::socket& near, tcp::socket& far) {
+      near.connect(acc.local_endpoint());
+      acc.accept(far);
+    };
+    tcp::socket client(io), accepted(io), remote(io), server(io);
+    pair(client, accepted);
+    pair(remote, server);
+    if (c.uplinkFirst) {
+      // The write side closed under the relay: its write fails while nothing has come to read.
+      remote.shutdown(tcp::socket::shutdown_send);
+      asio::write(client, asio::buffer(std::string("request")));
+    } else {
+      server.shutdown(tcp::socket::shutdown_send);
+    }
+    auto stream = std::make_shared<detail::SocketStream>(std::move(accepted));
+    detail::Timeouts t;
+    detail::HeaderParser parse = [](std::string_view d) { return DecodeVlessResponse(d); };
+    base::Error got;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          Link link{stream, stream};
+          got = co_await detail::Relay(link, remote, t, parse);
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got.Message(), c.want);
+  }
 }
 
 TEST_F(Core, WrongUserIsRefusedByTheServer) {

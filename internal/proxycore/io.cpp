@@ -106,11 +106,13 @@ namespace {
 
 struct RelayState {
   RelayState(Link l, tcp::socket& r, const Timeouts& to, HeaderParser h)
-      : link(std::move(l)), remote(r), t(to), header(std::move(h)), limit(to.connIdle) {}
+      : link(std::move(l)), remote(r), t(to), header(std::move(h)), awaitingHeader(static_cast<bool>(header)),
+        limit(to.connIdle) {}
   Link link;
   tcp::socket& remote;
   const Timeouts& t;
   HeaderParser header;
+  bool awaitingHeader;
   Clock::time_point last = Clock::now();
   std::chrono::milliseconds limit;
   bool upDone = false, downDone = false, closed = false;
@@ -130,6 +132,15 @@ struct RelayState {
     }
     CloseAll();
   }
+  // A server that refuses closes the connection; whether the uplink's write or the downlink's read
+  // meets that first is a race, and either way the response header never came.
+  void FailRemote(const std::error_code& ec) {
+    if (awaitingHeader && !err && !closed && ec != asio::error::operation_aborted) {
+      err = base::errors::New(fmt::format("failed to decode response header > {}",
+                                          ec == asio::error::eof ? "EOF" : base::ToLowerASCII(ec.message())));
+    }
+    Fail(ec);
+  }
 };
 
 asio::awaitable<void> uplink(RelayState& st) {
@@ -140,7 +151,7 @@ asio::awaitable<void> uplink(RelayState& st) {
       st.last = Clock::now();
       auto [ec, n] = co_await asio::async_write(st.remote, asio::buffer(buf.get(), r.n), kNoThrow);
       if (ec) {
-        st.Fail(ec);
+        st.FailRemote(ec);
         co_return;
       }
     }
@@ -161,7 +172,6 @@ asio::awaitable<void> uplink(RelayState& st) {
 
 asio::awaitable<void> downlink(RelayState& st) {
   std::unique_ptr<char[]> buf(new char[kRelayBuffer]);
-  bool needHeader = static_cast<bool>(st.header);
   std::string head;
   for (;;) {
     auto [ec, n] = co_await st.remote.async_read_some(asio::buffer(buf.get(), kRelayBuffer), kNoThrow);
@@ -169,7 +179,7 @@ asio::awaitable<void> downlink(RelayState& st) {
       st.last = Clock::now();
       const char* p = buf.get();
       size_t len = n;
-      if (needHeader) {
+      if (st.awaitingHeader) {
         head.append(p, n);
         auto h = st.header(head);
         if (!h) {
@@ -180,7 +190,7 @@ asio::awaitable<void> downlink(RelayState& st) {
         if (*h == 0) {
           len = 0;
         } else {
-          needHeader = false;
+          st.awaitingHeader = false;
           p = head.data() + *h;
           len = head.size() - *h;
         }
@@ -192,13 +202,11 @@ asio::awaitable<void> downlink(RelayState& st) {
           co_return;
         }
       }
-      if (!needHeader && !head.empty()) head = std::string();
+      if (!st.awaitingHeader && !head.empty()) head = std::string();
     }
     if (ec) {
-      if (needHeader && !st.closed) {
-        st.err = base::errors::New(fmt::format("failed to decode response header > {}",
-                                               ec == asio::error::eof ? "EOF" : base::ToLowerASCII(ec.message())));
-        st.CloseAll();
+      if (st.awaitingHeader) {
+        st.FailRemote(ec);
         co_return;
       }
       if (ec == asio::error::eof && !st.closed) {

@@ -60,6 +60,9 @@ void logf(Level lvl, fmt::format_string<A...> f, A&&... args) {
 
 std::string errnoText(int e) { return std::strerror(e); }
 
+// For the lines of every flow: their arguments are not even formatted unless they are shown.
+bool debugOn() { return g_level <= Level::kDebug; }
+
 // The fake peer every flow is given, with a port of its own; inside 198.18.0.0/15, which the
 // adapter's half-default routes send into the device.
 constexpr uint32_t kFakePeer = (198u << 24) | (18u << 16) | (255u << 8) | 254u;
@@ -174,6 +177,7 @@ constexpr auto kProxyLimit = std::chrono::seconds(10);
 // What one read takes from a socket; shared by the flows of a thread, since a flow keeps bytes
 // of its own only while the other side cannot take them.
 constexpr size_t kScratch = 256 * 1024;
+constexpr int kReadsPerTurn = 16;
 
 std::string errorText(const std::error_code& ec) { return ec.message(); }
 
@@ -418,26 +422,36 @@ class Forwarder {
   size_t laneOf(uint16_t fakePort) const { return fakePort % ports_.size(); }
 
   // Reads what queue i holds on its loop, a bounded burst at a time so that the loop's flows
-  // get their turn in between.
+  // get their turn in between. A burst cut short leaves packets in the queue that the poll will
+  // not report again: the next burst then comes after the loop's other work, without a wait.
   void readDevice(size_t i) {
     readers_[i]->async_wait(asio::posix::stream_descriptor::wait_read, [this, i](const std::error_code& ec) {
-      if (ec) return;
-      const size_t hdr = vnet_ ? sizeof(VnetHeader) : 0;
-      auto& buf = buffers_[i];
-      for (int burst = 0; burst < 64; ++burst) {
-        ssize_t n = ::read(queues_[i], buf.data(), buf.size());
-        if (n < 0) {
-          if (errno != EAGAIN && errno != EINTR) logf(Level::kError, "read {}: {}", opts_.device, errnoText(errno));
-          break;
-        }
-        if (size_t(n) < hdr) continue;
-        const bool partial = hdr && (reinterpret_cast<const VnetHeader*>(buf.data())->flags & kNeedsChecksum);
-        handle(i, buf.data() + hdr, size_t(n) - hdr, partial);
-      }
-      for (auto& f : outboxes_[i]) f->Flush();
-      outboxes_[i].clear();
-      readDevice(i);
+      if (!ec) readBurst(i);
     });
+  }
+  void readBurst(size_t i) {
+    const size_t hdr = vnet_ ? sizeof(VnetHeader) : 0;
+    auto& buf = buffers_[i];
+    bool drained = false;
+    for (int burst = 0; burst < 64 && !drained; ++burst) {
+      ssize_t n = ::read(queues_[i], buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) logf(Level::kError, "read {}: {}", opts_.device, errnoText(errno));
+        drained = true;
+        break;
+      }
+      if (size_t(n) < hdr) continue;
+      const bool partial = hdr && (reinterpret_cast<const VnetHeader*>(buf.data())->flags & kNeedsChecksum);
+      handle(i, buf.data() + hdr, size_t(n) - hdr, partial);
+    }
+    for (auto& f : outboxes_[i]) f->Flush();
+    outboxes_[i].clear();
+    if (drained) {
+      readDevice(i);
+    } else {
+      asio::post(loops_.At(i), [this, i] { readBurst(i); });
+    }
   }
 
   // A packet of ours, or a rewritten one with the header it was read with just before it, into
@@ -586,8 +600,14 @@ class Forwarder {
   asio::awaitable<void> udpReceive(UdpFlow& f) {
     constexpr size_t kBatch = 16, kRoom = 28 - 10, kSlot = kRoom + 65536;
     thread_local std::vector<uint8_t> slots(kBatch * kSlot);
-    for (;;) {
-      if (auto [ec] = co_await f.sock.async_wait(asio::ip::udp::socket::wait_read, kNoThrow); ec) co_return;
+    for (bool more = false;;) {
+      // A full batch may have left datagrams behind, which the poll will not report again.
+      if (more) {
+        co_await asio::post(f.ctx, asio::use_awaitable);
+      } else if (auto [ec] = co_await f.sock.async_wait(asio::ip::udp::socket::wait_read, kNoThrow); ec) {
+        co_return;
+      }
+      more = false;
       std::array<mmsghdr, kBatch> m{};
       std::array<iovec, kBatch> v{};
       for (size_t i = 0; i < kBatch; ++i) {
@@ -601,6 +621,7 @@ class Forwarder {
         co_return;
       }
       f.last = steady::now();
+      more = size_t(got) == kBatch;
       for (int i = 0; i < got; ++i) {
         uint8_t* pkt = slots.data() + size_t(i) * kSlot;
         const uint8_t* h = pkt + kRoom;
@@ -654,7 +675,7 @@ class Forwarder {
       }
       return;
     }
-    if (syn) logf(Level::kDebug, "flow {}:{} -> {}:{} as port {}", ipText(src), sport, ipText(dst), dport, *fp);
+    if (syn && debugOn()) logf(Level::kDebug, "flow {}:{} -> {}:{} as port {}", ipText(src), sport, ipText(dst), dport, *fp);
     rewrite(ip, tcp, kFakePeer, *fp, src, ports_[laneOf(*fp)], partial);
     writeDevice(laneOf(*fp), ip, get16(ip + 2), true);
   }
@@ -763,7 +784,7 @@ class Forwarder {
       flows_.Release(port, steady::now());
       co_return;
     }
-    logf(Level::kDebug, "relay {}:{} open", ipText(k.d), k.dp);
+    if (debugOn()) logf(Level::kDebug, "relay {}:{} open", ipText(k.d), k.dp);
     client.non_blocking(true, ec);
     up.non_blocking(true, ec);
     co_await (pipe(client, up) && pipe(up, client));
@@ -773,13 +794,19 @@ class Forwarder {
   }
 
   // One direction: to the end of from, then half-close of to. A reset ends both ways.
+  // The loop's poll reports a socket once when bytes arrive, not while they wait: a wait begins
+  // only once a read has found from empty, or bytes left behind would sit until more came. A
+  // stream that never runs dry gives the loop's other flows a turn now and then.
   static asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
     thread_local std::vector<char> scratch(kScratch);
     std::error_code ec;
-    for (;;) {
-      if (auto [wec] = co_await from.async_wait(tcp::socket::wait_read, kNoThrow); wec) break;
+    for (int reads = 0;; ++reads) {
       size_t n = from.read_some(asio::buffer(scratch), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        reads = 0;
+        if (auto [wec] = co_await from.async_wait(tcp::socket::wait_read, kNoThrow); wec) break;
+        continue;
+      }
       if (ec == asio::error::eof) break;
       if (ec) {
         to.shutdown(tcp::socket::shutdown_both, ec);
@@ -798,6 +825,11 @@ class Forwarder {
       if (ec) {
         from.shutdown(tcp::socket::shutdown_both, ec);
         break;
+      }
+      // Only once the scratch bytes are written: the loop's other flows read into it too.
+      if (reads >= kReadsPerTurn) {
+        reads = 0;
+        co_await asio::post(from.get_executor(), asio::use_awaitable);
       }
     }
     to.shutdown(tcp::socket::shutdown_send, ec);

@@ -4,18 +4,22 @@
 // datagrams through the proxy core and a VLESS server to a name server and an echo far away.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <list>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -27,6 +31,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/testing/environment.h"
 #include "internal/base/testing/netns.h"
@@ -183,8 +188,13 @@ constexpr uint16_t kFarVlessPort = 4443;
 constexpr const char* kFarServices = "10.212.0.53";
 constexpr const char* kUser = "27a3c9c1-6d2f-4a8e-b7a1-0c5e9f3d2b64";
 
-TEST(Tun2socksNetns, DatagramsCrossTheTunnelThroughTheCoreAndVless) {
+constexpr const char* kV2Ray = "/usr/bin/v2ray";
+
+// The datagram test with the VLESS server on the far side ours (in the far side's child) or,
+// with v2ray, the system's, as an independent peer.
+void datagramsThroughTheTunnel(bool v2ray) {
   ORMEL_REQUIRE(base::testing::MissingNetworkAdmin());
+  if (v2ray) ORMEL_REQUIRE(base::testing::MissingProgram(kV2Ray));
   for (const char* prefix : {"ormel-t2s-c-", "ormel-t2s-f-"}) base::testing::RemoveNamespacesOfGoneProcesses(prefix);
   const std::string client = fmt::format("ormel-t2s-c-{}", ::getpid()), far = fmt::format("ormel-t2s-f-{}", ::getpid());
   base::testing::NamespaceGuard g1, g2;
@@ -209,20 +219,53 @@ TEST(Tun2socksNetns, DatagramsCrossTheTunnelThroughTheCoreAndVless) {
   std::vector<std::string> env;
   for (char** e = environ; *e; e++) env.emplace_back(*e);
   env.emplace_back("ORMEL_T2S_CHILD=1");
+  if (v2ray) env.emplace_back("ORMEL_T2S_FAR_VLESS=none");
   base::ProcessOptions po;
   po.env = env;
   auto farSide = base::Process::Start(
       base::Background(),
       {"ip", "netns", "exec", far, self, "--gtest_filter=Tun2socksChild.DISABLED_FarSide", "--gtest_also_run_disabled_tests"}, po);
   ASSERT_TRUE(farSide) << farSide.error();
+  struct Far {
+    std::unique_ptr<base::Process> proc;
+    ~Far() {
+      if (!proc) return;
+      (void)proc->Kill();
+      (void)proc->Wait();
+    }
+  } farServices{std::move(*farSide)}, peer;
+  auto dir = base::MkdirTemp(std::filesystem::temp_directory_path(), "ormel-t2s-v2ray-");
+  ASSERT_TRUE(dir) << dir.error();
+  struct RemoveDir {
+    std::string path;
+    ~RemoveDir() { (void)base::RemoveAll(path); }
+  } removeDir{*dir};
+  if (v2ray) {
+    using nlohmann::json;
+    json server = {{"log", {{"loglevel", "warning"}}},
+                   {"inbounds", json::array({{{"listen", kFarLink}, {"port", kFarVlessPort}, {"protocol", "vless"},
+                                              {"settings", {{"clients", json::array({{{"id", kUser}}})}, {"decryption", "none"}}}}})},
+                   {"outbounds", json::array({{{"protocol", "freedom"}}})}};
+    const std::string config = *dir + "/server.json";
+    ASSERT_FALSE(base::WriteFileAtomic(config, server.dump()));
+    base::ProcessOptions vo;
+    vo.std_out = base::Output::Discard();
+    vo.std_err = base::Output::Discard();
+    vo.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "V2RAY_LOCATION_ASSET=" + *dir};
+    // ip netns exec runs the program in its own place, so the process to end is v2ray's own.
+    auto started = base::Process::Start(base::Background(), {"ip", "netns", "exec", far, kV2Ray, "-config", config}, vo);
+    ASSERT_TRUE(started) << started.error();
+    peer.proc = std::move(*started);
+  }
   auto r = base::testing::RunSelfInNamespace(
       client, {"--gtest_filter=Tun2socksChild.DISABLED_Datagrams", "--gtest_also_run_disabled_tests"}, {"ORMEL_T2S_CHILD=1"});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->exit_code, 0) << r->std_out << r->std_err;
   EXPECT_NE(r->std_out.find("[  PASSED  ] 1 test"), std::string::npos) << r->std_out;
-  (void)(*farSide)->Kill();
-  (void)(*farSide)->Wait();
 }
+
+TEST(Tun2socksNetns, DatagramsCrossTheTunnelThroughTheCoreAndVless) { datagramsThroughTheTunnel(false); }
+TEST(Tun2socksNetns, DatagramsCrossTheTunnelToTheSystemsV2rayAsTheVlessServer) { datagramsThroughTheTunnel(true); }
 
 // A SOCKS5 server on loopback that records each CONNECT's destination and echoes the stream,
 // answering the client's half-close with "END"; one thread, however many connections. A UDP
@@ -231,7 +274,8 @@ TEST(Tun2socksNetns, DatagramsCrossTheTunnelThroughTheCoreAndVless) {
 class Peers {
  public:
   Peers() : acceptor_(ctx_, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
-    acceptor_.listen(4096);
+    // The namespace's somaxconn caps it; a test with more flows at once raises that.
+    acceptor_.listen(65535);
     asio::co_spawn(ctx_, accept(), asio::detached);
     thread_ = std::thread([this] { ctx_.run(); });
   }
@@ -599,18 +643,50 @@ struct ManyClients {
   }
 };
 
+// Runs n flows in a process of its own, so that the client sides and the SOCKS5 server's sides
+// of the flows do not share one descriptor limit: the child reports on ready when every flow
+// is echoed and open, waits for a byte on go, then ends them all; its exit code tells how many
+// failed (0: none).
+pid_t clientsInAChild(size_t n, int ready, int go) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  // Only this thread lives on in the child: no test macros here, only the exit code.
+  ManyClients clients(n);
+  int code = 0;
+  if (!clients.drive(false, 120s) || clients.good(false) != n) code = 2;
+  char b = code ? 'x' : 'o';
+  (void)::write(ready, &b, 1);
+  if (code == 0 && ::read(go, &b, 1) == 1) {
+    clients.halfCloseAll();
+    if (!clients.drive(true, 60s) || clients.good(true) != n) code = 3;
+  }
+  std::fprintf(stderr, "%s\n", clients.summary().c_str());
+  ::_exit(code);
+}
+
 TEST(Tun2socksChild, DISABLED_ManyFlows) {
   ASSERT_TRUE(std::getenv("ORMEL_T2S_CHILD")) << "runs only inside the test's namespace";
-  // ORMEL_T2S_FLOWS=10000 runs the full figure; the default keeps the test in a few seconds.
+  // ORMEL_T2S_FLOWS runs the full figure (at most what the forwarder's descriptor limit
+  // allows, two for each flow); the default keeps the test in a few seconds.
   const size_t n = envCount("ORMEL_T2S_FLOWS", 2000);
-  // Each flow holds two descriptors here (client and server side) and two in the forwarder,
-  // which inherits the limit.
-  const rlim_t need = rlim_t(2 * n + 256);
+  // One descriptor for each flow here (the server's side) and in the clients' child, two in
+  // the forwarder, which inherits the limit.
+  const rlim_t need = rlim_t(2 * n + 64);
   rlimit lim{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
-  ASSERT_LE(need, lim.rlim_max) << n << " flows need " << need << " descriptors, the hard limit is " << lim.rlim_max;
+  ASSERT_LE(need, lim.rlim_max) << n << " flows need " << need << " descriptors in the forwarder, the hard limit is " << lim.rlim_max;
   lim.rlim_cur = std::max(lim.rlim_cur, need);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0) << std::strerror(errno);
+  // All the flows reach the SOCKS5 server at once: beyond its accept backlog they would wait
+  // for SYN retries past the forwarder's limit for the proxy's answer.
+  // A second burst finds the first's connections to it in TIME_WAIT: the forwarder's side of
+  // them needs ports for both.
+  {
+    std::ofstream somaxconn("/proc/sys/net/core/somaxconn");
+    somaxconn << std::max<size_t>(4096, n + 1024);
+    std::ofstream ports("/proc/sys/net/ipv4/ip_local_port_range");
+    ports << "1024 65535";
+  }
   Peers peers;
   auto fwd = startForwarder(peers.SocksPort());
   ASSERT_TRUE(fwd) << fwd.error();
@@ -618,23 +694,56 @@ TEST(Tun2socksChild, DISABLED_ManyFlows) {
   ASSERT_TRUE(echoOnce("203.0.113.9", 80)) << "a first flow lets the forwarder make what it keeps";
   // The first flow's sockets may outlive its end here by a moment.
   ASSERT_TRUE(settled([&] { return openFds(pid); }));
-  const long threads = procField(pid, "Threads"), fds = openFds(pid);
+  const long threads = procField(pid, "Threads"), fds = openFds(pid), rss = procField(pid, "VmRSS");
   ASSERT_GT(threads, 0);
-  {
-    ManyClients clients(n);
-    ASSERT_TRUE(clients.drive(false, 120s)) << clients.summary();
+  // Two bursts of n flows: the second finds what the first left and takes no more.
+  std::vector<long> peaks, afters;
+  for (int burst = 0; burst < 2; ++burst) {
+    SCOPED_TRACE(burst);
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t clients = clientsInAChild(n, ready[1], go[0]);
+    ASSERT_GT(clients, 0) << std::strerror(errno);
+    char b = 0;
+    EXPECT_EQ(::read(ready[0], &b, 1), 1);
+    EXPECT_EQ(b, 'o') << "not every flow was echoed";
     // Every flow is open at once now, its bytes echoed.
-    EXPECT_EQ(clients.good(false), n);
     EXPECT_EQ(procField(pid, "Threads"), threads);
     EXPECT_GE(openFds(pid), fds + long(2 * n));
-    clients.halfCloseAll();
-    ASSERT_TRUE(clients.drive(true, 60s)) << clients.summary();
-    EXPECT_EQ(clients.good(true), n);
+    peaks.push_back(procField(pid, "VmRSS"));
+    (void)::write(go[1], "g", 1);
+    int status = -1;
+    EXPECT_EQ(::waitpid(clients, &status, 0), clients);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the clients' child ended with " << status;
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_TRUE(eventually([&] { return openFds(pid) == fds; })) << openFds(pid) << " descriptors, " << fds << " before";
+    EXPECT_EQ(procField(pid, "Threads"), threads);
+    afters.push_back(procField(pid, "VmRSS"));
+    std::printf("%zu flows in %.1f s; forwarder %ld threads; resident %ld KiB before, %ld KiB with the flows open, %ld KiB after\n",
+                n, secs, threads, rss, peaks.back(), afters.back());
   }
-  EXPECT_TRUE(eventually([&] { return openFds(pid) == fds; })) << openFds(pid) << " descriptors, " << fds << " before";
-  EXPECT_EQ(procField(pid, "Threads"), threads);
-  EXPECT_EQ(peers.Destinations().size(), n + 1);
-  stopForwarder(**fwd);
+#if !defined(__SANITIZE_ADDRESS__)
+  // The allocator keeps what the flows held (Asio's records of their sockets live on among it),
+  // but takes it again for the next flows: a second burst does not grow the forwarder.
+  // AddressSanitizer keeps freed memory apart, so only plain builds check.
+  EXPECT_LE(peaks[1], peaks[0] + (peaks[0] - rss) / 10) << "resident KiB: " << rss << " before, " << peaks[0] << " and " << peaks[1] << " at the bursts";
+  EXPECT_LE(afters[1], afters[0] + (peaks[0] - rss) / 10) << "resident KiB: " << afters[0] << " and " << afters[1] << " after the bursts";
+#endif
+  EXPECT_EQ(peers.Destinations().size(), 2 * n + 1);
+  const std::string out = stopForwarder(**fwd);
+  if (::testing::Test::HasFailure()) {
+    // Why flows failed, as the forwarder saw it: its warnings, counted by kind.
+    std::map<std::string, int> kinds;
+    for (const auto& line : base::Split(out, "\n")) {
+      if (line.find("level=warning") == std::string::npos) continue;
+      const auto colon = line.rfind(": ");
+      kinds[colon == std::string::npos ? line : line.substr(colon + 2)]++;
+    }
+    for (const auto& [kind, count] : kinds) std::printf("forwarder warning x%d: %s\n", count, kind.c_str());
+  }
 }
 
 uint16_t tcpChecksum(uint32_t src, uint32_t dst, const uint8_t* seg, size_t n) {
@@ -753,12 +862,16 @@ TEST(Tun2socksChild, DISABLED_OutOfDescriptors) {
 // The name server answers every A question with 192.0.2.53; the echo sends each datagram back.
 TEST(Tun2socksChild, DISABLED_FarSide) {
   ASSERT_TRUE(std::getenv("ORMEL_T2S_CHILD")) << "runs only inside the test's namespace";
-  tools::VlessServerOptions vo;
-  vo.listen = kFarLink;
-  vo.port = kFarVlessPort;
-  vo.users = {kUser};
-  auto vless = tools::VlessServer::Start(vo);
-  ASSERT_TRUE(vless) << vless.error();
+  std::unique_ptr<tools::VlessServer> vless;
+  if (std::string_view(std::getenv("ORMEL_T2S_FAR_VLESS") ? std::getenv("ORMEL_T2S_FAR_VLESS") : "") != "none") {
+    tools::VlessServerOptions vo;
+    vo.listen = kFarLink;
+    vo.port = kFarVlessPort;
+    vo.users = {kUser};
+    auto started = tools::VlessServer::Start(vo);
+    ASSERT_TRUE(started) << started.error();
+    vless = std::move(*started);
+  }
   auto bindUdp = [](uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     auto sa = ipv4(kFarServices, port);
