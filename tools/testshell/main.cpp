@@ -311,7 +311,15 @@ int main(int argc, char** argv) {
     ao.install = [&](desktop::AppDeps& deps) {
       desktop::connection::Install(deps, shellLiaison(o, elevation));
       desktop::recovery::Install(deps);
-      desktop::account::Install(deps);
+      desktop::account::ReportingOptions ro;
+      // The relays live on the backend's host: the manager trusts the backend's test CA.
+      ro.managerOptions = [caPEM](reporting::Options& mo) {
+        auto ho = api::LoopbackResolverForTests();
+        ho.ca_pem = caPEM;
+        ho.timeout = std::chrono::seconds(15);
+        mo.HTTPClient = std::make_shared<platform::HTTPClient>(ho);
+      };
+      desktop::account::Install(deps, std::move(ro));
       if (!o.assetDial.empty()) {
         size_t colon = o.assetDial.rfind(':');
         std::string host = o.assetDial.substr(0, colon);
@@ -327,6 +335,7 @@ int main(int argc, char** argv) {
     };
     return desktop::testing::NewAppForTests(std::move(ao));
   };
+  d.initializeReporting = [](desktop::App& app) { return desktop::account::InitializeReporting(app); };
   d.shouldQuit = [&held](desktop::ExitRecords& rec, std::string_view stack) {
     // Held as a tray's quit dialog would hold it.
     if (held.load()) return false;
