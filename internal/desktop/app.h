@@ -170,6 +170,10 @@ struct AppSeams {
   std::function<void()> trackForeground{};
   std::function<void(std::string_view event, std::string_view method, const base::Error&)> authResult{};
   std::function<void(App&)> reapplyReportingPolicy{};
+  // The backend's activity record, with the install identity only under the user's consent.
+  std::function<api::ActivityRequest(std::string event, std::string trigger, std::string result,
+                                     std::string variant)>
+      activityRequest{};
 };
 
 // What newApp builds the App from.
@@ -349,6 +353,9 @@ class App {
   std::pair<SessionOutput, base::Error> DeleteAccount(const base::Context& ctx);
   base::Error ChangePassword(const base::Context& ctx, std::string_view password);
 
+  // The backend's activity record: without reporting, no install identity and no consent.
+  api::ActivityRequest activityRequest(std::string event, std::string trigger, std::string result,
+                                       std::string variant) const;
   // A sign-in's outcome for analytics.
   void reportAuthResult(std::string_view event, std::string_view method, const base::Error& err) const;
   // The coordinator's hooks.

@@ -86,6 +86,18 @@ base::Result<SessionOutput> App::RestoreSession(const base::Context& ctx) {
   return sessionOutput(*s);
 }
 
+api::ActivityRequest App::activityRequest(std::string event, std::string trigger, std::string result,
+                                          std::string variant) const {
+  if (seams_.activityRequest) return seams_.activityRequest(event, trigger, result, variant);
+  api::ActivityRequest r;
+  r.Event = std::move(event);
+  r.Trigger = std::move(trigger);
+  r.Result = std::move(result);
+  r.Variant = std::move(variant);
+  r.AnalyticsConsent = false;
+  return r;
+}
+
 void App::reportAuthResult(std::string_view event, std::string_view method, const Error& err) const {
   if (seams_.authResult) seams_.authResult(event, method, err);
 }

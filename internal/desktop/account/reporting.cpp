@@ -204,20 +204,24 @@ void Reporting::observeReportingRequest(const base::Context& ctx, const api::Req
   observeDiagnosticRequest(o);
 }
 
-api::ActivityRequest Reporting::activityRequest(std::string event, std::string trigger, std::string result,
-                                                std::string variant) const {
+api::ActivityRequest activityRecord(std::string event, std::string trigger, std::string result, std::string variant,
+                                    const reporting::Manager* m) {
   api::ActivityRequest r;
   r.Event = std::move(event);
   r.Trigger = std::move(trigger);
   r.Result = std::move(result);
   r.Variant = std::move(variant);
-  auto m = manager();
   if (m && m->UserConsent()) {
     r.InstallID = m->InstallID();
   } else {
     r.AnalyticsConsent = false;
   }
   return r;
+}
+
+api::ActivityRequest Reporting::activityRequest(std::string event, std::string trigger, std::string result,
+                                                std::string variant) const {
+  return activityRecord(std::move(event), std::move(trigger), std::move(result), std::move(variant), manager().get());
 }
 
 void Reporting::reportingAuthResult(std::string_view event, std::string_view method, const Error& err) {
@@ -301,6 +305,11 @@ void InstallReporting(AppDeps& d, ReportingOptions opts) {
   };
   s.authResult = [slot](std::string_view event, std::string_view method, const Error& err) {
     if (Reporting* r = slot->reporting.load()) r->reportingAuthResult(event, method, err);
+  };
+  s.activityRequest = [slot](std::string event, std::string trigger, std::string result, std::string variant) {
+    Reporting* r = slot->reporting.load();
+    return activityRecord(std::move(event), std::move(trigger), std::move(result), std::move(variant),
+                          r ? r->manager().get() : nullptr);
   };
   s.reapplyReportingPolicy = [slot](App& app) {
     if (Reporting* r = slot->reporting.load()) r->applyReportingConfig(app.AppConfig()->Current());

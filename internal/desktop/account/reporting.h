@@ -64,6 +64,10 @@ struct ReportingOptions {
   std::function<OSVersion()> osVersion{};
 };
 
+// The backend's activity record: the install identity only when m exists and the user consents,
+// otherwise "analytics_consent" false.
+api::ActivityRequest activityRecord(std::string event, std::string trigger, std::string result, std::string variant,
+                                    const reporting::Manager* m);
 // "<1s", "1-3s", "3-5s", "5-10s", "10-20s" or ">20s".
 std::string elapsedBucket(base::Duration d);
 // The "err" word of a failed connect; a probe failure moves the record's stage to "probe".
