@@ -18,10 +18,12 @@
 #include "internal/desktop/app_error.h"
 #include "internal/desktop/testing/account_backend.h"
 #include "internal/desktop/testing/bound_calls.h"
+#include "internal/desktop/testing/connect_backend.h"
 #include "internal/desktop/testing/https_backend.h"
 #include "internal/desktop/testing/server_list.h"
 #include "internal/desktop/testing/test_app.h"
 #include "internal/platform/region.h"
+#include "internal/ipc/testing/ormeld_child.h"
 #include "internal/logging/diagnostic_store.h"
 #include "internal/reporting/record.h"
 #include "tools/fakebackend/fake_backend.h"
@@ -211,9 +213,12 @@ class ReportingAppTest : public ::testing::Test {
     ro.serviceDiagnosticsLog = dir_.root() + "/service-diagnostics.jsonl";
     dt::TestAppOptions o;
     o.dataDir = dataDir();
+    o.transport = transport_;
+    o.probeRunner = probe_;
+    o.networkSource = dt::ConnectedNetworkSource(*appClock_);
     o.baseURLs = {url_};
     o.caPEM = caPEM_;
-    o.clock = &clock_;
+    o.clock = appClock_;
     o.seams.cancelRecovery = [this] {
       recoveryCancels_++;
       if (onCancel_) onCancel_();
@@ -232,6 +237,7 @@ class ReportingAppTest : public ::testing::Test {
   }
 
   base::FakeClock clock_;
+  const base::Clock* appClock_ = &clock_;
   auth::testing::TempDir dir_;
   tools::FakeBackend fb_;
   std::string url_, caPEM_;
@@ -240,6 +246,8 @@ class ReportingAppTest : public ::testing::Test {
   std::function<void()> onCancel_;
   std::shared_ptr<App> app_;
   Reporting* reporting_ = nullptr;
+  std::shared_ptr<ipc::Transport> transport_;
+  ProbeRunner probe_;
 };
 
 TEST_F(ReportingAppTest, UnreadableReportingFileLeavesTheAppWorkingWithoutReporting) {
@@ -465,6 +473,77 @@ TEST_F(ReportingAppTest, ShutdownFlushesCrashesBeforeTheLastAnalyticsAndClosesTh
   const auto before = base::ReadFile(app_->Diagnostics().Path()).value_or("");
   reporting_->recordSupportClassification("connect node=a");
   EXPECT_EQ(base::ReadFile(app_->Diagnostics().Path()).value_or(""), before);
+}
+
+// ---- the funnel over real connects: the service's pipe test mode and the HTTPS fake backend
+
+class FunnelTest : public ReportingAppTest {
+ protected:
+  void SetUp() override {
+    ReportingAppTest::SetUp();
+    // The service's attempts are polled on the App's clock: real connects take real time.
+    appClock_ = &base::RealClock();
+    dt::ServeConnect(fb_, registered_, connects_, {"n1", "n2"});
+    fb_.On("GET", "/api/v1/client/config",
+           Reply::Json(200, R"({"feature_flags":{"usage_analytics_enabled":true},"client_reporting":)"
+                            R"({"analytics_sample":{"connect_start":1,"connect_success":1,"connect_failed":1}}})"));
+    auto s = ipc::testing::OrmeldPipeChild::Start(ORMELD_BIN, dir_.root() + "/ormeld.sock", dir_.root() + "/programdata");
+    ASSERT_TRUE(s) << s.error();
+    service_ = std::move(*s);
+    transport_ = std::make_shared<ipc::NamedPipeTransport>(dir_.root() + "/ormeld.sock");
+    probe_ = [this](const base::Context&, const std::vector<std::string>&) {
+      reachability::Result r;
+      r.Passed = probePasses_.load();
+      r.DistinctSuccess = r.Passed ? 3 : 0;
+      return r;
+    };
+    start();
+    ASSERT_FALSE(InitializeReporting(*app_));
+    ASSERT_TRUE(call("EnsureSession"));
+    ASSERT_TRUE(call("RefreshAppConfig"));
+  }
+  void TearDown() override {
+    app_.reset();
+    service_.reset();
+    ReportingAppTest::TearDown();
+  }
+
+  std::atomic<int> connects_{0};
+  std::atomic<bool> probePasses_{true};
+  std::unique_ptr<ipc::testing::OrmeldPipeChild> service_;
+};
+
+TEST_F(FunnelTest, ConnectsReportStartSuccessAndTheFailuresStageAndRequestID) {
+  auto ok = call("ConnectNode", {"n1"});
+  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(call("StopTunnel", {"user"}));
+
+  // The backend does not know the node: the configuration's 404 with its request id.
+  Reply gone = Reply::Json(404, R"({"error":"node not found"})");
+  gone.headers = {{"X-Request-ID", "req-cfg-0404"}};
+  fb_.On("GET", dt::configPathOf("n2"), gone);
+  EXPECT_FALSE(call("ConnectNode", {"n2"}));
+  // The probe fails on every candidate.
+  fb_.On("GET", dt::configPathOf("n2"), Reply::Json(200, dt::connectConfigBody("n2")));
+  probePasses_ = false;
+  EXPECT_FALSE(call("ConnectNode", {"n2"}));
+
+  auto starts = queuedNamed(dataDir(), "connect_start");
+  ASSERT_EQ(starts.size(), 3u);
+  for (const auto& s : starts) EXPECT_EQ(s["mode"], "manual");
+  auto ok1 = queuedNamed(dataDir(), "connect_success");
+  ASSERT_EQ(ok1.size(), 1u);
+  EXPECT_EQ(pick(ok1[0], {"mode", "node_type", "attempt", "node_cc", "net"}),
+            base::Json({{"mode", "manual"}, {"node_type", "independent_free"}, {"attempt", 1}, {"node_cc", "DE"},
+                        {"net", "other"}}));
+  EXPECT_TRUE(ok1[0].contains("ms_b"));
+  auto failed = queuedNamed(dataDir(), "connect_failed");
+  ASSERT_EQ(failed.size(), 2u);
+  // The backend's 404 is the kind "not_found", outside the table: "other", with the request id.
+  EXPECT_EQ(pick(failed[0], {"stage", "err", "rid"}),
+            base::Json({{"stage", "config"}, {"err", "other"}, {"rid", "req-cfg-0404"}}));
+  EXPECT_EQ(pick(failed[1], {"stage", "err"}), base::Json({{"stage", "probe"}, {"err", "probe_fail"}}));
+  EXPECT_FALSE(failed[1].contains("rid"));
 }
 
 // ---- diagnostics
