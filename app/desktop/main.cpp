@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
     desktop::account::Install(deps);
     return desktop::newApp(std::move(deps));
   };
+  d.initializeReporting = [](desktop::App& app) { return desktop::account::InitializeReporting(app); };
   d.makeShell = [](platform::ShellOptions so) { return platform::NewGtkShell(std::move(so)); };
   return desktop::RunDesktop(std::move(d));
 }

@@ -7,6 +7,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { request as httpsRequest } from 'node:https';
 import { connect, createServer } from 'node:net';
 import { mkdtempSync, rmSync, writeFileSync, mkdirSync, existsSync, readFileSync } from 'node:fs';
+import { randomUUID } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -167,7 +168,20 @@ function makeCertificates(dir) {
 // for the build's asset host name, which the program reaches through its dial hook; recordPipe:
 // the program reaches the service through a relay whose requests are stack.pipeRequests; tls: the
 // backend on HTTPS with a certificate of the run's own CA, which the App trusts.
-export async function startStack({ backend = [], service = true, settings = null, gtk = false, tray = false, assets = null, recordPipe = false, tls = false } = {}) {
+// A reporting file whose consent notice was acknowledged with both choices off: the cases that
+// are not about reporting see neither the notice nor any analytics.
+function acknowledgedReporting(data) {
+  const dir = join(data, 'reporting');
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  writeFileSync(join(dir, 'reporting.json'), JSON.stringify({
+    install_id: randomUUID(), sentry_install_id: randomUUID(), installed_at: new Date().toISOString(),
+    preferences: { usage_analytics: false, crash_reports: false, consent_version: 1, needs_consent: false },
+  }), { mode: 0o600 });
+}
+
+// reporting: "acknowledged" (the notice answered, both choices off) or "fresh" (a first start);
+// lang: the test shell's LANG, which decides the region of a first start's consent rule.
+export async function startStack({ backend = [], service = true, settings = null, gtk = false, tray = false, assets = null, recordPipe = false, tls = false, reporting = 'acknowledged', lang = 'en_US.UTF-8' } = {}) {
   const bin = programs();
   const root = mkdtempSync(join(tmpdir(), `koravi-e2e-${process.pid}-`));
   const children = [];
@@ -234,6 +248,7 @@ export async function startStack({ backend = [], service = true, settings = null
     stack.data = data;
     mkdirSync(data);
     if (settings) writeFileSync(join(data, 'desktop-settings.json'), JSON.stringify(settings));
+    if (reporting === 'acknowledged') acknowledgedReporting(data);
     const argv = [
       bin.testShell, `--backend=${stack.backendURL}`, `--pipe=${programPipe}`, `--data-dir=${data}`,
       `--runtime-dir=${join(root, 'run')}`, '--channel=dev', `--service-program=${bin.ormeld}`, ...assetArgs,
@@ -248,6 +263,7 @@ export async function startStack({ backend = [], service = true, settings = null
           env: { WEBKIT_DISABLE_COMPOSITING_MODE: '1', LIBGL_ALWAYS_SOFTWARE: '1', ASAN_OPTIONS: 'detect_leaks=0:abort_on_error=1' },
         }
       : { argv, env: {} };
+    display.env = { ...display.env, LANG: lang, LC_ALL: '', LC_MESSAGES: '' };
     const shell = new Child('koravi-testshell', display.argv, { env: display.env, want: (l) => l.startsWith('{'), timeoutMs: 90000 });
     children.push(shell);
     const ready = JSON.parse(await shell.ready);

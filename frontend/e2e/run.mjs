@@ -17,6 +17,7 @@ import commerceCases from './commerce.cases.mjs';
 import autoSelectCases from './autoselect.cases.mjs';
 import accountCases from './account.cases.mjs';
 import networkCases from './network.cases.mjs';
+import reportingCases from './reporting.cases.mjs';
 
 const BOOT_ORDER = [
   'GetAppInfo', 'GetDesktopSettings', 'GetReportingPreferences', 'RestoreSession', 'CheckOrphanTunnel',
@@ -134,6 +135,7 @@ const cases = {
   ...autoSelectCases,
   ...accountCases,
   ...networkCases,
+  ...reportingCases,
 };
 
 const wanted = process.argv.slice(2);

@@ -194,6 +194,7 @@ App::App(Passkey, AppDeps d)
 
   apiClient_->SetCapabilities(capabilitiesFor(appConfig_->Flags(), channel_, identity_.Product));
   if (auto s = loadDesktopSettings()) apiClient_->SetAcceptLanguage(api::AcceptLanguageFor(s->Language));
+  if (d.reporting) reporting_ = d.reporting(*this);
   if (d.connection) connection_ = d.connection(*this);
   if (d.commerce) commerce_ = d.commerce(*this);
   if (d.accountPages) accountPages_ = d.accountPages(*this);
@@ -205,11 +206,26 @@ App::~App() {
   commerce_.reset();
   // The control tasks use the collaborators below: they end first.
   if (connection_) connection_->Close();
+  // The manager's flush loop asks the core for the connection state: it ends before the core.
+  reporting_.reset();
   connection_.reset();
   directUpdate_.reset();
   sessionPtr_.store(nullptr);
   session_.reset();
   if (controlCancel_) controlCancel_();
+}
+
+base::Error App::ServiceShutdown() {
+  if (controlCancel_) controlCancel_();
+  // Closing the core marks its control loop closed, cancels it and waits for its tasks.
+  if (connection_) connection_->Close();
+  if (reporting_) {
+    reporting_->Shutdown();
+  } else {
+    if (seams_.cancelRecovery) seams_.cancelRecovery();
+    diagnosticsStore_->Close();
+  }
+  return {};
 }
 
 std::string App::LogsDir() const { return join(dataDir_, kLogsDirName); }

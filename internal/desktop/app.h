@@ -55,6 +55,7 @@
 #include "internal/desktop/connection_feature.h"
 #include "internal/desktop/info_output.h"
 #include "internal/desktop/recent_servers.h"
+#include "internal/desktop/reporting_feature.h"
 #include "internal/desktop/server_catalogue.h"
 #include "internal/desktop/session_output.h"
 #include "internal/desktop/settings.h"
@@ -163,6 +164,16 @@ struct AppSeams {
   std::function<void(App&, const base::Context&)> routingAfterPolicyChange{};
   // Analytics' "setting_change" event with its key and value.
   std::function<void(const std::string& key, const std::string& value)> trackSettingChange{};
+  // Analytics of the App: a warm "app_open" on each return to the foreground; a sign-in's
+  // outcome ("register_result" or "login_result", its method and error); the reporting policy
+  // again after a restored signed-in session.
+  std::function<void()> trackForeground{};
+  std::function<void(std::string_view event, std::string_view method, const base::Error&)> authResult{};
+  std::function<void(App&)> reapplyReportingPolicy{};
+  // The backend's activity record, with the install identity only under the user's consent.
+  std::function<api::ActivityRequest(std::string event, std::string trigger, std::string result,
+                                     std::string variant)>
+      activityRequest{};
 };
 
 // What newApp builds the App from.
@@ -210,6 +221,9 @@ struct AppDeps {
   // Builds the account pages (devices, messages, promo codes, referrals, dedicated nodes) after
   // the commerce; their operations answer "not_implemented" without them.
   std::function<std::unique_ptr<AccountPagesFeature>(App&)> accountPages{};
+  // Builds the account's reporting and diagnostics (account::Install) before the connection
+  // core; their operations answer "not_implemented" without them.
+  std::function<std::unique_ptr<ReportingFeature>(App&)> reporting{};
 };
 
 // An authenticated backend call, run with the call's context.
@@ -279,6 +293,13 @@ class App {
   const api::DeviceService& DeviceAPI() const { return *deviceService_; }
   const api::EngagementService& EngagementAPI() const { return *engagementService_; }
   const api::DedicatedNodeService& DedicatedAPI() const { return *dedicatedService_; }
+  const api::DiagnosticsService& DiagnosticsAPI() const { return *diagnosticsService_; }
+  const api::ConfigService& ConfigAPI() const { return *configService_; }
+  // The reporting and diagnostics; null when none were installed.
+  ReportingFeature* Reporting() const { return reporting_.get(); }
+  // The shell's shutdown hook: ends the control tasks and waits for them, then closes the
+  // reporting and diagnostics in order. Never fails.
+  base::Error ServiceShutdown();
   // One page of in-app messages inside authed ("read"): the cursor trimmed and sent only when
   // not empty, the limit only above 0. The error is untranslated.
   base::Result<api::ClientMessagesPageResponse> fetchMessagesPage(const base::Context& ctx, std::string_view cursor,
@@ -336,6 +357,11 @@ class App {
   std::pair<SessionOutput, base::Error> DeleteAccount(const base::Context& ctx);
   base::Error ChangePassword(const base::Context& ctx, std::string_view password);
 
+  // The backend's activity record: without reporting, no install identity and no consent.
+  api::ActivityRequest activityRequest(std::string event, std::string trigger, std::string result,
+                                       std::string variant) const;
+  // A sign-in's outcome for analytics.
+  void reportAuthResult(std::string_view event, std::string_view method, const base::Error& err) const;
   // The coordinator's hooks.
   void onSessionCleared(const base::Context& ctx);
   void onSessionEstablished(const base::Context& ctx, const auth::Session& s);
@@ -429,6 +455,10 @@ class App {
   base::Result<base::OrderedJson> GetRecoveryStatus(const base::Context& ctx);
   base::Error MarkStabilityHintTapped(const base::Context& ctx);
   bool hasRecoveryStatus() const { return static_cast<bool>(seams_.recoveryStatus); }
+  // Cancels desktop recovery (nothing without recovery).
+  void cancelRecovery() const {
+    if (seams_.cancelRecovery) seams_.cancelRecovery();
+  }
 
  private:
   friend std::shared_ptr<App> newApp(AppDeps deps);
@@ -495,6 +525,7 @@ class App {
   std::unique_ptr<selfupdate::Updater> directUpdate_;
   std::unique_ptr<CommerceFeature> commerce_;
   std::unique_ptr<AccountPagesFeature> accountPages_;
+  std::unique_ptr<ReportingFeature> reporting_;
 
   std::shared_ptr<platform::LoginItem> loginItem_;
   std::string executablePath_;

@@ -403,21 +403,55 @@ std::vector<BoundOperation> accountPageOperations() {
   };
 }
 
+// Answers "not_implemented" for the operation when no reporting was installed.
+template <class F>
+base::Result<base::OrderedJson> withReporting(App& app, std::string_view name, F&& f) {
+  ReportingFeature* r = app.Reporting();
+  if (!r) return base::Fail(notAvailable(name));
+  return f(*r);
+}
+
+std::vector<BoundOperation> reportingOperations() {
+  using C = const base::Context&;
+  using A = const BoundArgs&;
+  using R = base::Result<base::OrderedJson>;
+  using F = ReportingFeature&;
+  auto op = [](std::string_view name, std::vector<Param> params, auto f) {
+    return bound(name, std::move(params), [name, f](App& app, C ctx, A a) {
+      return withReporting(app, name, [&](F r) -> R { return f(r, ctx, a); });
+    });
+  };
+  // Plain errors: the front end shows these texts as they are.
+  auto plain = [&op](std::string_view name, std::vector<Param> params, auto f) {
+    BoundOperation b = op(name, std::move(params), std::move(f));
+    b.plainErrors = true;
+    return b;
+  };
+  return {
+      plain("GetReportingPreferences", {}, [](F r, C, A) { return r.GetReportingPreferences(); }),
+      plain("SetReportingPreferences", {flag("usageAnalytics"), flag("crashReports")},
+            [](F r, C, A a) { return none(r.SetReportingPreferences(a[0].get<bool>(), a[1].get<bool>())); }),
+      plain("AcknowledgeReportingConsent", {}, [](F r, C, A) { return none(r.AcknowledgeReportingConsent()); }),
+      plain("TrackFeatureUse", {text("feature")}, [](F r, C, A a) {
+        r.TrackFeatureUse(argText(a, 0));
+        return none({});
+      }),
+      op("GetDiagnosticsStatus", {}, [](F r, C ctx, A) -> R { return r.GetDiagnosticsStatus(ctx); }),
+      op("UploadDiagnostics", {text("trigger"), text("feedbackId"), text("supportRequestId")},
+         [](F r, C ctx, A a) { return r.UploadDiagnostics(ctx, argText(a, 0), argText(a, 1), argText(a, 2)); }),
+      op("RespondDiagnosticsRequest", {text("requestId"), flag("accept")},
+         [](F r, C ctx, A a) { return r.RespondDiagnosticsRequest(ctx, argText(a, 0), a[1].get<bool>()); }),
+      op("SubmitFeedback", {record("feedback")}, [](F r, C ctx, A a) { return r.SubmitFeedback(ctx, a[0]); }),
+  };
+}
+
 std::vector<BoundOperation> buildTable() {
   std::vector<BoundOperation> t = {
-      pending("AcknowledgeReportingConsent"),
-      pending("GetDiagnosticsStatus"),
-      pending("GetReportingPreferences"),
-      pending("RespondDiagnosticsRequest", {text("requestId"), flag("accept")}),
-      pending("SetReportingPreferences", {flag("usageAnalytics"), flag("crashReports")}),
-      pending("SubmitFeedback", {record("feedback")}),
       pending("SwitchBlockedLine"),
-      pending("TrackFeatureUse", {text("feature")}),
-      pending("UploadDiagnostics", {text("trigger"), text("feedbackId"), text("supportRequestId")}),
   };
   for (auto* group : {&sessionOperations, &configOperations, &infoOperations, &serverOperations,
                       &recentAndGeoOperations, &connectionOperations, &updateOperations,
-                      &commerceOperations, &accountPageOperations}) {
+                      &commerceOperations, &accountPageOperations, &reportingOperations}) {
     for (auto& op : (*group)()) t.push_back(std::move(op));
   }
   std::sort(t.begin(), t.end(), [](const BoundOperation& a, const BoundOperation& b) { return a.name < b.name; });
@@ -508,7 +542,7 @@ base::Result<std::string> Dispatch(App& app, const base::Context& ctx, uint32_t 
   if (!args) return base::Fail(args.error());
   try {
     auto result = op->handler(app, ctx, *args);
-    if (!result) return base::Fail(wrapError(result.error()));
+    if (!result) return base::Fail(op->plainErrors ? result.error() : wrapError(result.error()));
     return base::Dump(*result);
   } catch (const std::exception& e) {
     return base::Fail(wrapError(base::errors::New(fmt::format("{}: {}", op->name, e.what()))));

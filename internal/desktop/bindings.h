@@ -50,6 +50,8 @@ struct BoundOperation {
   uint32_t id = 0;
   std::vector<Param> params;
   BoundHandler handler;
+  // The handler's errors reach the front end as their plain text, not as an AppError.
+  bool plainErrors = false;
 };
 
 // The 109 bound operations in name order.

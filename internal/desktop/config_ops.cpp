@@ -165,6 +165,7 @@ base::Result<api::ClientMessagesPageResponse> App::fetchMessagesPage(const base:
 }
 
 ForegroundOutput App::OnForeground(const base::Context& ctx) {
+  if (seams_.trackForeground) seams_.trackForeground();
   ForegroundOutput out;
   base::Time last;
   {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include <re2/re2.h>
 
@@ -9,6 +10,8 @@
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
+#include <tuple>
+
 #include "internal/desktop/app.h"
 #include "internal/desktop/app_error.h"
 #include "internal/logging/redact.h"
@@ -355,6 +358,12 @@ base::Result<DesktopSettingsOutput> App::SaveDesktopSettings(const base::Context
   const bool keep = next.KeepConnectedEnabled && appConfig_->Flags().KeepConnectedEnabled;
   (void)ipcClient_->SetKeepConnected(ctx, keepConnectedParams(keep));
   if (!keep && seams_.cancelRecovery) seams_.cancelRecovery();
+  for (const auto& [key, was, now] : {std::tuple{"kill_switch", previous.KillSwitchEnabled, next.KillSwitchEnabled},
+                                      {"lan_access", previous.AllowLANEnabled, next.AllowLANEnabled},
+                                      {"keep_connected", previous.KeepConnectedEnabled, next.KeepConnectedEnabled},
+                                      {"launch_at_login", previous.LaunchAtLoginEnabled, next.LaunchAtLoginEnabled}}) {
+    if (was != now) trackSettingChange(key, now ? "on" : "off");
+  }
   if (next.DiagnosticLogsEnabled != previous.DiagnosticLogsEnabled) {
     writeDiagnosticLog(std::string("diagnostic_logs_enabled=") + (next.DiagnosticLogsEnabled ? "true" : "false"));
   }

@@ -82,17 +82,38 @@ base::Result<SessionOutput> App::RestoreSession(const base::Context& ctx) {
     switchRecentAccount(false, *s);
     traffic_->SetAccount(s->UserID);
   }
+  if (s->IsLoggedIn && seams_.reapplyReportingPolicy) seams_.reapplyReportingPolicy(*this);
   return sessionOutput(*s);
 }
 
+api::ActivityRequest App::activityRequest(std::string event, std::string trigger, std::string result,
+                                          std::string variant) const {
+  if (seams_.activityRequest) return seams_.activityRequest(event, trigger, result, variant);
+  api::ActivityRequest r;
+  r.Event = std::move(event);
+  r.Trigger = std::move(trigger);
+  r.Result = std::move(result);
+  r.Variant = std::move(variant);
+  r.AnalyticsConsent = false;
+  return r;
+}
+
+void App::reportAuthResult(std::string_view event, std::string_view method, const Error& err) const {
+  if (seams_.authResult) seams_.authResult(event, method, err);
+}
+
 std::pair<SessionOutput, Error> App::EnsureSession(const base::Context& ctx) {
+  // Only a call that had no account to keep registers a guest.
+  const bool registers = !session_->Current().IsLoggedIn;
   auto s = session_->EnsureSession(ctx);
+  if (registers) reportAuthResult("register_result", "guest", s ? Error{} : s.error());
   if (!s) return {sessionOutput(session_->Current()), s.error()};
   return {sessionOutput(*s), {}};
 }
 
 std::pair<SessionOutput, Error> App::ContinueAsGuest(const base::Context& ctx) {
   auto s = session_->ContinueAsGuest(ctx);
+  reportAuthResult("register_result", "guest", s ? Error{} : s.error());
   if (!s) return {sessionOutput(session_->Current()), s.error()};
   return {sessionOutput(*s), {}};
 }
@@ -121,6 +142,7 @@ base::Result<SessionOutput> App::VerifyLoginCode(const base::Context& ctx, std::
                                                  std::string_view code) {
   const bool wasActive = seams_.tunnelActive && seams_.tunnelActive(ctx);
   auto s = session_->Login(ctx, email, code);
+  reportAuthResult("login_result", "email", s ? Error{} : s.error());
   if (!s) return base::Fail(s.error());
   if (wasActive && seams_.stopTunnel) {
     if (Error e = seams_.stopTunnel(ctx, "account-switch", "user")) {
@@ -253,6 +275,7 @@ std::pair<SessionOutput, Error> App::DeleteAccount(const base::Context& ctx) {
 
   auto guest = session_->ContinueAsGuest(ctx);
   stage("register_guest", guest ? Error{} : guest.error());
+  reportAuthResult("register_result", "guest", guest ? Error{} : guest.error());
   if (!guest) {
     writeSupportLog("guest registration after account deletion failed: " + guest.error().Message());
     return {sessionOutput(*out), {}};

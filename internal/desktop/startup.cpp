@@ -155,7 +155,7 @@ int RunDesktop(StartupDeps deps) {
     if (fn) return fn(records, stack);
     return records.shouldQuit(stack);
   };
-  so.shutdownHooks = {[&records] { records.recordShutdown(); }};
+  so.shutdownHooks = {[&records] { records.recordShutdown(); }, [app] { (void)app->ServiceShutdown(); }};
   so.messageHook = [&records](uint32_t m, uint64_t w) { records.interceptExitMessages(m, w); };
   so.createFailureHook = [&records](uint32_t code, int attempt, bool final) {
     records.RecordWebViewCreateFailed(code, attempt, final);
@@ -177,8 +177,13 @@ int RunDesktop(StartupDeps deps) {
     });
   }
 
+  bool reporting = false;
   if (deps.initializeReporting) {
-    if (auto err = deps.initializeReporting()) log("anonymous reporting unavailable");
+    if (auto err = deps.initializeReporting(*app)) {
+      log("anonymous reporting unavailable");
+    } else {
+      reporting = true;
+    }
   }
 
   auto window = shell->CreateWindow(MainWindowOptions());
@@ -214,7 +219,14 @@ int RunDesktop(StartupDeps deps) {
 
   if (deps.beforeRun) deps.beforeRun(*shell, *window, records, *app);
   ready.Fire();
-  base::Error err = shell->Run();
+  base::Error err;
+  try {
+    err = shell->Run();
+  } catch (...) {
+    // The crash reporter reports the exception and throws it on.
+    if (ReportingFeature* r = reporting ? app->Reporting() : nullptr) r->UIRecover();
+    throw;
+  }
   tray.store(nullptr);
   if (controller) controller->Close();
   signals.reset();

@@ -88,8 +88,9 @@ struct StartupDeps {
   std::function<std::shared_ptr<App>()> buildApp;
   // Makes the shell over its options (the program adds nothing else to them).
   std::function<base::Result<std::unique_ptr<platform::Shell>>(platform::ShellOptions)> makeShell;
-  // Crash reporting; empty: none. Its error is logged and the program runs on.
-  std::function<base::Error()> initializeReporting;
+  // Analytics and crash reporting over the App, after the shell and before the window; empty:
+  // none. Its error is logged and the program runs on without them.
+  std::function<base::Error(App&)> initializeReporting;
   // Watches the interrupt and terminate signals (the program; tests leave it off).
   bool watchSignals = false;
   // Installs the tray, whose quit then guards every quit of the shell.

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -242,6 +243,39 @@ TEST_F(RunDesktopTest, WindowEventsCallsAndASecondStart) {
   bool exitLine = false;
   for (const auto& line : l) exitLine = exitLine || line.starts_with("app exit: reason=wm_close site=");
   EXPECT_TRUE(exitLine);
+}
+
+TEST_F(RunDesktopTest, FailedReportingIsLoggedAndTheShutdownHookClosesTheDiagnosticsLog) {
+  auto d = deps({});
+  std::shared_ptr<App> built;
+  d.buildApp = [this, &built] {
+    built = testing::NewAppForTests({.dataDir = dir_.data(), .keyDir = dir_.root() + "/keys"});
+    return built;
+  };
+  int asked = 0;
+  d.initializeReporting = [&asked](App&) {
+    ++asked;
+    return base::errors::New("invalid reporting identifiers");
+  };
+  std::promise<void> running;
+  d.beforeRun = [&](platform::Shell&, const std::shared_ptr<platform::Window>&, ExitRecords&, App&) {
+    running.set_value();
+  };
+  std::future<int> code = std::async(std::launch::async, [d = std::move(d)]() mutable { return RunDesktop(std::move(d)); });
+  running.get_future().wait();
+  shell_->DeliverMessage(platform::kMessageClose, 0);
+  EXPECT_EQ(code.get(), 0);
+  EXPECT_EQ(asked, 1);
+  auto l = lines();
+  EXPECT_NE(std::find(l.begin(), l.end(), "anonymous reporting unavailable"), l.end());
+  // The shutdown hook closed the diagnostics log: later records are dropped.
+  const auto before = base::ReadFile(built->Diagnostics().Path()).value_or("");
+  logging::Record r;
+  r.Level = "info";
+  r.Cat = "app";
+  r.Event = "after_shutdown";
+  (void)built->Diagnostics().Record(r);
+  EXPECT_EQ(base::ReadFile(built->Diagnostics().Path()).value_or(""), before);
 }
 
 TEST_F(RunDesktopTest, ACreationThatNeverSucceedsEndsTheStart) {

@@ -17,7 +17,9 @@
 // POST /control/network {"adapter": "wifi"|"ethernet"|"none", "internet": true|false}.
 // The App has the account's commerce too. Its browser is a recording opener: nothing is
 // opened, and POST /control/opened answers {"urls": [...]}, every address handed to it in
-// order. --ca names PEM certificates the backend client trusts (an HTTPS fake backend).
+// order. --ca names PEM certificates the backend client trusts (an HTTPS fake backend), and so
+// does the analytics manager, whose relays are on the backend's host; POST
+// /control/analytics-flush delivers its queue at once.
 //
 // --asset-dial and --asset-ca reach the direct update's asset host: every connection of the
 // download client goes to HOST:PORT (no name is looked up) and its certificate is checked
@@ -311,7 +313,15 @@ int main(int argc, char** argv) {
     ao.install = [&](desktop::AppDeps& deps) {
       desktop::connection::Install(deps, shellLiaison(o, elevation));
       desktop::recovery::Install(deps);
-      desktop::account::Install(deps);
+      desktop::account::ReportingOptions ro;
+      // The relays live on the backend's host: the manager trusts the backend's test CA.
+      ro.managerOptions = [caPEM](reporting::Options& mo) {
+        auto ho = api::LoopbackResolverForTests();
+        ho.ca_pem = caPEM;
+        ho.timeout = std::chrono::seconds(15);
+        mo.HTTPClient = std::make_shared<platform::HTTPClient>(ho);
+      };
+      desktop::account::Install(deps, std::move(ro));
       if (!o.assetDial.empty()) {
         size_t colon = o.assetDial.rfind(':');
         std::string host = o.assetDial.substr(0, colon);
@@ -327,6 +337,7 @@ int main(int argc, char** argv) {
     };
     return desktop::testing::NewAppForTests(std::move(ao));
   };
+  d.initializeReporting = [](desktop::App& app) { return desktop::account::InitializeReporting(app); };
   d.shouldQuit = [&held](desktop::ExitRecords& rec, std::string_view stack) {
     // Held as a tray's quit dialog would hold it.
     if (held.load()) return false;
@@ -352,8 +363,18 @@ int main(int argc, char** argv) {
     return std::unique_ptr<platform::Shell>(std::move(*s));
   };
   d.beforeRun = [&](platform::Shell& shell, const std::shared_ptr<platform::Window>& window, desktop::ExitRecords&,
-                    desktop::App&) {
+                    desktop::App& app) {
     if (httpShell != nullptr) {
+      httpShell->AddControl("analytics-flush", [&app](const base::Json&) -> base::Result<base::Json> {
+        auto* r = dynamic_cast<desktop::account::Reporting*>(app.Reporting());
+        auto m = r ? r->manager() : nullptr;
+        if (!m) return base::Fail(desktop::account::ErrReportingUnavailable);
+        auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(15));
+        base::Error err = m->Flush(ctx);
+        cancel();
+        if (err) return base::Fail(err);
+        return base::Json{{"ok", true}};
+      });
       httpShell->AddControl("second-start", [&](const base::Json& body) -> base::Result<base::Json> {
         platform::SecondStart s;
         if (body.contains("args") && body["args"].is_array()) {

@@ -85,13 +85,38 @@ void reportingStage(const base::Context& ctx, std::string_view stage) {
   }
 }
 
-void reportingFailed(const std::shared_ptr<ReportingConnect>& rc, const Error& err) {
-  if (!rc || !err) return;
-  std::lock_guard lk(rc->mu);
-  rc->failure = err;
+}  // namespace
+
+void Core::setReportingHooks(ReportingHooks h) {
+  std::lock_guard lk(hooksMu_);
+  reporting_ = std::move(h);
 }
 
-}  // namespace
+ReportingHooks Core::reportingHooks() const {
+  std::lock_guard lk(hooksMu_);
+  return reporting_;
+}
+
+base::Context Core::beginReportingConnect(const base::Context& ctx, std::string_view mode,
+                                          std::shared_ptr<ReportingConnect>* out) {
+  auto rc = std::make_shared<ReportingConnect>();
+  rc->mode = std::string(mode);
+  rc->stage = "config";
+  rc->started = clock_.Now();
+  if (auto begun = reportingHooks().begun) begun(*rc);
+  if (out) *out = rc;
+  return base::WithValue<ReportingConnectKey>(ctx, rc);
+}
+
+void Core::reportingConnectFailed(const base::Context& ctx, const std::shared_ptr<ReportingConnect>& rc,
+                                  const Error& err) {
+  if (!rc || !err) return;
+  {
+    std::lock_guard lk(rc->mu);
+    rc->failure = err;
+  }
+  if (auto failed = reportingHooks().failed) failed(ctx, *rc, err);
+}
 
 Error Core::classifyConnectFailure(const base::Context& ctx, const Error& err) const {
   if (!err || !app_.APIClient()) return err;
@@ -148,9 +173,8 @@ std::pair<ConnectResult, Error> Core::connectRequestedNode(const base::Context& 
   auto begun = control_.beginRun(ctx, manual, epoch);
   if (!begun) return {{}, begun.error()};
   ScopeExit release{begun->release};
-  auto rc = std::make_shared<ReportingConnect>();
-  rc->mode = "manual";
-  base::Context rctx = base::WithValue<ReportingConnectKey>(begun->ctx, rc);
+  std::shared_ptr<ReportingConnect> rc;
+  base::Context rctx = beginReportingConnect(begun->ctx, "manual", &rc);
   std::shared_ptr<CandidateTrace> trace;
   if (manual && ladder_.initialTrace) {
     trace = ladder_.initialTrace(base::TrimSpace(nodeID));
@@ -160,7 +184,7 @@ std::pair<ConnectResult, Error> Core::connectRequestedNode(const base::Context& 
   if (trace && ladder_.manualFinished) out = ladder_.manualFinished(rctx, *trace, base::TrimSpace(nodeID), out);
   // Counted once the ladder had its say: a run it goes on with holds the prompt back.
   manualResult(rctx, out.second);
-  reportingFailed(rc, out.second);
+  reportingConnectFailed(rctx, rc, out.second);
   return out;
 }
 
@@ -296,11 +320,7 @@ std::pair<ConnectResult, Error> Core::connectSequence(const base::Context& paren
                                                       bool callerSwitch) {
   base::Context ctx = parent;
   std::shared_ptr<ReportingConnect> quick;
-  if (!reportingOf(ctx)) {
-    quick = std::make_shared<ReportingConnect>();
-    quick->mode = "quick";
-    ctx = base::WithValue<ReportingConnectKey>(ctx, quick);
-  }
+  if (!reportingOf(ctx)) ctx = beginReportingConnect(ctx, "quick", &quick);
   auto out = [&]() -> std::pair<ConnectResult, Error> {
     if (Error e = ensureTunnelIdle(ctx)) {
       recordPreflightFailure("tunnel_idle", e);
@@ -371,7 +391,7 @@ std::pair<ConnectResult, Error> Core::connectSequence(const base::Context& paren
     }
     return {r, wrapError(last)};
   }();
-  reportingFailed(quick, out.second);
+  reportingConnectFailed(ctx, quick, out.second);
   return out;
 }
 
@@ -425,6 +445,9 @@ std::pair<ConnectResult, Error> Core::connectOnce(const base::Context& ctx, cons
     }
     record(e ? "error" : "info", "connect", e ? "connect_failed" : "connect_ok", nodeID, connAtStart,
            std::move(fields));
+    if (!e) {
+      if (auto succeeded = reportingHooks().succeeded) succeeded(ctx, reportingOf(ctx).get(), server);
+    }
     return {e ? ConnectResult{} : std::move(r), e};
   };
 

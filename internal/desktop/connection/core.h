@@ -86,6 +86,8 @@ struct ReportingConnect {
   std::string mode, stage, nodeType;
   int attempt = 0;
   base::Error failure;  // guarded by mu
+  base::Time started{};
+  std::string requestID;  // of the last failed configuration or connect-report request
 };
 struct ReportingConnectKey {
   using type = std::shared_ptr<ReportingConnect>;
@@ -112,6 +114,17 @@ struct SessionFacts {
   std::string sendThrough;
 };
 SessionFacts prepareConnectionSession(const base::Context& ctx, const App& app);
+
+// The connect funnel's analytics; each does nothing while empty. None is called under a lock
+// of the core.
+struct ReportingHooks {
+  // A record began ("connect_start").
+  std::function<void(ReportingConnect&)> begun{};
+  // The connect of the record ended with the error ("connect_failed").
+  std::function<void(const base::Context&, ReportingConnect&, const base::Error&)> failed{};
+  // A connect to the server succeeded ("connect_success"); the record is null without one.
+  std::function<void(const base::Context&, const ReportingConnect*, const api::GroupedServer&)> succeeded{};
+};
 
 // The connection's health and recovery logic, reached through these; each does nothing while
 // empty.
@@ -232,6 +245,14 @@ class Core final : public ConnectionFeature {
   bool serviceStatusMatchesAttempt(const ipc::StatusResult& s) const;
   bool connectInProgress() const;
   void setRecoveryHooks(RecoveryHooks h);
+  void setReportingHooks(ReportingHooks h);
+  // ctx with a new connect record of the mode (started now, stage "config"); out, when given,
+  // gets the record.
+  base::Context beginReportingConnect(const base::Context& ctx, std::string_view mode,
+                                      std::shared_ptr<ReportingConnect>* out = nullptr);
+  // The record's connect failed with err (nothing for a null record or no error).
+  void reportingConnectFailed(const base::Context& ctx, const std::shared_ptr<ReportingConnect>& rc,
+                              const base::Error& err);
   // The connect-run lock, only ever tried: with wait, again every 50 ms for up to 5 s or until
   // ctx ends. The caller that got it releases it with unlockConnectRun.
   bool lockConnectRun(bool wait, const base::Context& ctx = base::Background());
@@ -319,6 +340,7 @@ class Core final : public ConnectionFeature {
   bool deviceNetworkUnavailable() const;
   RecoveryHooks recoveryHooks() const;
   AutoSelectHooks autoSelectHooks() const;
+  ReportingHooks reportingHooks() const;
   // The stability record of an ended connection.
   void recordDisconnect(const ActiveConnection& c, const std::string& trigger, const std::string& reason);
   void setProgress(const std::function<void(ConnectProgress&)>& change);
@@ -349,6 +371,7 @@ class Core final : public ConnectionFeature {
   ServiceLiaison liaison_;
   LiveRouting routing_{app_};
   AutoSelectHooks autoSelect_;  // guarded by hooksMu_
+  ReportingHooks reporting_;    // guarded by hooksMu_
   NetworkWatch network_{app_, *this};  // last: its tasks use the parts above
 };
 

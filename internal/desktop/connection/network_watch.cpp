@@ -43,6 +43,11 @@ void NetworkWatch::setHooks(NetworkHooks h) {
   hooks_ = std::move(h);
 }
 
+void NetworkWatch::setTrackEvent(std::function<void(const std::string&, const base::OrderedJson&)> track) {
+  std::lock_guard lk(hooksMu_);
+  hooks_.trackEvent = std::move(track);
+}
+
 NetworkHooks NetworkWatch::hooks() const {
   std::lock_guard lk(hooksMu_);
   return hooks_;

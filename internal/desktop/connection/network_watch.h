@@ -73,6 +73,8 @@ class NetworkWatch {
   NetworkWatch& operator=(const NetworkWatch&) = delete;
 
   void setHooks(NetworkHooks h);
+  // Sets only the analytics hook, leaving the others as they are.
+  void setTrackEvent(std::function<void(const std::string& event, const base::OrderedJson& fields)> track);
 
   // The front end's poll: the evaluation, then the one-shot clock flag.
   NetworkStatusOutput GetNetworkStatus(const base::Context& ctx);

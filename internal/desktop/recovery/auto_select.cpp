@@ -314,16 +314,9 @@ AutoSelectOutcome AutoSelect::runAutoPool(const base::Context& parent, std::stri
   if (Error e = core_.ensureBackgroundService(parent)) return {{}, wrapError(e)};
   base::Context ctx = parent;
   std::shared_ptr<connection::ReportingConnect> reporting;
-  if (!ctx.Value<connection::ReportingConnectKey>()) {
-    reporting = std::make_shared<connection::ReportingConnect>();
-    reporting->mode = "auto_select";
-    ctx = base::WithValue<connection::ReportingConnectKey>(ctx, reporting);
-  }
+  if (!ctx.Value<connection::ReportingConnectKey>()) ctx = core_.beginReportingConnect(ctx, "auto_select", &reporting);
   auto finish = [&](AutoSelectOutcome out) {
-    if (reporting && out.second) {
-      std::lock_guard lk(reporting->mu);
-      reporting->failure = out.second;
-    }
+    core_.reportingConnectFailed(ctx, reporting, out.second);
     return out;
   };
   const std::string trigger = normalizedTrigger(rawTrigger);

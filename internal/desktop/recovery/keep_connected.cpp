@@ -77,11 +77,7 @@ std::string KeepConnected::activityVariant() const {
 void KeepConnected::recoveryActivity(const std::string& event, const std::string& trigger, const std::string& result,
                                      const std::string& variant) {
   if (!app_.Session().Current().IsLoggedIn) return;
-  api::ActivityRequest req;
-  req.Event = event;
-  req.Trigger = trigger;
-  req.Result = result;
-  req.Variant = variant;
+  const api::ActivityRequest req = app_.activityRequest(event, trigger, result, variant);
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kRecoveryActivityLimit, &clock_);
   (void)app_.ConnectionAPI().ReportActivity(ctx, req);
   cancel();
