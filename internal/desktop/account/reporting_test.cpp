@@ -718,9 +718,11 @@ TEST_F(DiagnosticsTest, BusyWhileAnUploadIsHeldThenStaleAfterASessionChange) {
   auto second = std::async(std::launch::async, [this] { return upload("user"); });
   for (int i = 0; i < 2000 && fb_.CountFor("POST", kUploadPath) < 2; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(call("VerifyLoginCode", {"ann@example.com", "123456"}));
+  const std::string statusAfterSignIn = reporting_->diagnosticsStatus().dump();
   gate2.Fire();
   EXPECT_EQ(dt::AppErrorOf(second.get()).Kind, "stale_response");
   EXPECT_EQ(dt::DiagnosticRecords(*app_, "diagnostics_uploaded").size(), 1u);
+  EXPECT_EQ(reporting_->diagnosticsStatus().dump(), statusAfterSignIn);
 }
 
 TEST_F(DiagnosticsTest, FeedbackIDsBelongToTheSessionAndTheSixtyFifthStartsAgain) {
