@@ -295,6 +295,7 @@ std::vector<BoundOperation> connectionOperations() {
       bound("RetryLadderNow", {}, [](App& app, C ctx, A) { return none(app.RetryLadderNow(ctx)); }),
       bound("GetRecoveryStatus", {}, [](App& app, C ctx, A) { return app.GetRecoveryStatus(ctx); }),
       bound("MarkStabilityHintTapped", {}, [](App& app, C ctx, A) { return none(app.MarkStabilityHintTapped(ctx)); }),
+      bound("SwitchBlockedLine", {}, [](App& app, C ctx, A) { return app.SwitchBlockedLine(ctx); }),
       bound("GetTrafficStats", {},
             [](App& app, C ctx, A) {
               return withConnection(app, "GetTrafficStats", [&](F c) { return c.GetTrafficStats(ctx); });
@@ -411,7 +412,6 @@ std::vector<BoundOperation> buildTable() {
       pending("RespondDiagnosticsRequest", {text("requestId"), flag("accept")}),
       pending("SetReportingPreferences", {flag("usageAnalytics"), flag("crashReports")}),
       pending("SubmitFeedback", {record("feedback")}),
-      pending("SwitchBlockedLine"),
       pending("TrackFeatureUse", {text("feature")}),
       pending("UploadDiagnostics", {text("trigger"), text("feedbackId"), text("supportRequestId")}),
   };
