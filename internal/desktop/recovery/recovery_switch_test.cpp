@@ -275,12 +275,15 @@ TEST_F(RecoverySwitchTest, TheAutomaticFormSwitchesToThePoolsOtherNodeInAgreemen
   ASSERT_TRUE(serviceStatus().recoverySwitchReady);
   const uint64_t generation = serviceStatus().recoveryGeneration;
   // The front end's poll sees the ready generation; a second poll of it starts nothing more.
+  const base::Time seen = base::RealClock().Now();
   (void)recoveryStatus();
   (void)recoveryStatus();
   ASSERT_TRUE(eventually([&] { return serviceStatus().recoveryResult == "switched"; }))
       << "status " << serviceStatus().status << " " << base::Dump(base::Json(counting_->params("EndRecoverySwitch")))
       << " generation " << generation << "\n" << counting_->methods() << "\n" << "result " << serviceStatus().recoveryResult << " recovering " << serviceStatus().recovering;
 
+  std::cout << "automatic form: stall seen to connected on the second node "
+            << recoveryMs(base::RealClock().Since(seen)) << " ms\n";
   EXPECT_EQ(counting_->params("BeginRecoverySwitch").size(), 1u);
   EXPECT_EQ(liveNode(), other);
   EXPECT_EQ(core_->live().current()->AutoPool, "independent");
@@ -353,9 +356,12 @@ TEST_F(RecoverySwitchTest, TheManualFormClaimsTheCurrentGenerationAndMovesToTheR
   ASSERT_TRUE(serviceStatus().recoverySwitchReady);
 
   eng_->failStart = false;
+  const base::Time back = base::RealClock().Now();
   network_->setAvailable(true);
   ASSERT_TRUE(eventually([&] { return serviceStatus().recoveryResult == "switched"; }))
       << "status " << serviceStatus().status << " generation " << serviceStatus().recoveryGeneration << "\n" << log();
+  std::cout << "manual form: first claim to connected on the alternate " << recoveryMs(base::RealClock().Since(back))
+            << " ms\n";
   EXPECT_EQ(liveNode(), "n2");
   EXPECT_EQ(records("manual_switch_begin").size(), 1u);
   const auto begins = counting_->params("BeginRecoverySwitch");
