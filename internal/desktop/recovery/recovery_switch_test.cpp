@@ -91,7 +91,7 @@ class CountingHandler final : public ipc::Handler {
   std::vector<std::pair<std::string, JSON>> calls_;
 };
 
-class RecoverySwitchTest : public ::testing::Test {
+class DesktopSwitchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The service.
@@ -261,7 +261,7 @@ class RecoverySwitchTest : public ::testing::Test {
   Recovery* recovery_ = nullptr;
 };
 
-TEST_F(RecoverySwitchTest, TheAutomaticFormSwitchesToThePoolsOtherNodeInAgreementWithTheService) {
+TEST_F(DesktopSwitchTest, TheAutomaticFormSwitchesToThePoolsOtherNodeInAgreementWithTheService) {
   catchUp();
   auto connected = dt::CallBound(*app_, "ConnectAuto", {"list"});
   ASSERT_TRUE(connected) << connected.error();
@@ -313,7 +313,7 @@ TEST_F(RecoverySwitchTest, TheAutomaticFormSwitchesToThePoolsOtherNodeInAgreemen
   EXPECT_EQ(observation["connection_id"], oldConnection);
 }
 
-TEST_F(RecoverySwitchTest, ARefusedClaimTearsNothingDownAndTheNextStatusMayTryAgain) {
+TEST_F(DesktopSwitchTest, ARefusedClaimTearsNothingDownAndTheNextStatusMayTryAgain) {
   auto connected = dt::CallBound(*app_, "ConnectAuto", {"list"});
   ASSERT_TRUE(connected) << connected.error();
   ASSERT_NO_FATAL_FAILURE(stallUntilConfirmed());
@@ -337,7 +337,7 @@ TEST_F(RecoverySwitchTest, ARefusedClaimTearsNothingDownAndTheNextStatusMayTryAg
 // A chosen node keeps stalling: the service restarts it itself and fails, raises its generation
 // after the third failure and marks even this manual session ready. The watcher claims with
 // the generation the service last answered and moves to the same-region alternate.
-TEST_F(RecoverySwitchTest, TheManualFormClaimsTheCurrentGenerationAndMovesToTheRegionsAlternate) {
+TEST_F(DesktopSwitchTest, TheManualFormClaimsTheCurrentGenerationAndMovesToTheRegionsAlternate) {
   auto connected = dt::CallBound(*app_, "ConnectNode", {"n1"});
   ASSERT_TRUE(connected) << connected.error();
   ASSERT_EQ(liveNode(), "n1");
@@ -379,12 +379,12 @@ TEST_F(RecoverySwitchTest, TheManualFormClaimsTheCurrentGenerationAndMovesToTheR
 
 // The kill switch on: nothing is torn down on its own; after 30 s of stall the prompt offers
 // the user to move, and the move keeps the block in force.
-class BlockedLineTest : public RecoverySwitchTest {
+class BlockedLineTest : public DesktopSwitchTest {
  protected:
   BlockedLineTest() { killSwitch_ = true; }
   // Without a plan the section is the last level, and it holds no third server.
   void SetUp() override {
-    RecoverySwitchTest::SetUp();
+    DesktopSwitchTest::SetUp();
     serveServers({"n1", "n2"}, false);
   }
   std::pair<base::OrderedJson, AppError> tap() {
@@ -466,10 +466,10 @@ TEST_F(BlockedLineTest, ATapMovesTheLineAndAGoneOriginIsNotFound) {
 
 // The origin's settings are fetched again once the switch is claimed: onRefresh runs on that
 // fetch (not the connect's own), and the answer may move the server to another port.
-class RefreshedOriginTest : public RecoverySwitchTest {
+class RefreshedOriginTest : public DesktopSwitchTest {
  protected:
   void SetUp() override {
-    RecoverySwitchTest::SetUp();
+    DesktopSwitchTest::SetUp();
     for (std::string id : {"n1", "n2"}) fetches_[id] = 0;
     for (std::string id : {"n1", "n2"}) {
       fb_.OnRequest("GET", dt::configPathOf(id), [this, id](const tools::LoggedRequest&) {
@@ -482,7 +482,7 @@ class RefreshedOriginTest : public RecoverySwitchTest {
   // The backend's handlers end first: they call into the App and read the test's flags.
   void TearDown() override {
     fb_.Stop();
-    RecoverySwitchTest::TearDown();
+    DesktopSwitchTest::TearDown();
   }
   std::map<std::string, std::atomic<int>> fetches_;
   std::atomic<bool> once_{false}, failReports_{false};
@@ -556,7 +556,7 @@ TEST_F(RefreshedOriginTest, ANetworkLostAfterTheTakeDownParksAndHandsTheOriginBa
 
 // The service marks a manual session ready too; the automatic form leaves it to the watcher,
 // once per generation however often the status is polled.
-TEST_F(RecoverySwitchTest, AManualSessionsReadinessIsSkippedOncePerGeneration) {
+TEST_F(DesktopSwitchTest, AManualSessionsReadinessIsSkippedOncePerGeneration) {
   auto connected = dt::CallBound(*app_, "ConnectNode", {"n1"});
   ASSERT_TRUE(connected) << connected.error();
   ipc::StatusResult ready = serviceStatus();
