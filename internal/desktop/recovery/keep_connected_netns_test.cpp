@@ -140,14 +140,7 @@ TEST(KeepConnectedNetnsChild, DISABLED_KeepConnected) {
     connection::Install(d);
     Install(d, [&recovery](Recovery& r) { recovery = &r; });
   };
-  // Without LAN access the far page's private address goes through the tunnel.
-  DesktopSettingsOutput settings;
-  settings.KeepConnectedEnabled = true;
-  settings.AllowLANEnabled = false;
-  settings.AllowLANExplicit = true;
-  ASSERT_FALSE(base::MkdirAll(o.dataDir, 0700));
-  ASSERT_FALSE(base::WriteFileInPlace(o.dataDir + "/" + std::string(kDesktopSettingsFileName),
-                                      base::Dump(base::OrderedJson(settings)), 0600));
+  ASSERT_FALSE(testing::WriteNetnsSettings(o.dataDir));
   auto app = dt::NewAppForTests(std::move(o));
   ASSERT_NE(recovery, nullptr);
   ASSERT_TRUE(app->RefreshAppConfig(base::Background()).Error.empty());

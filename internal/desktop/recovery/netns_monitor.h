@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/files.h"
+#include "internal/desktop/settings.h"
 #include "internal/reachability/socks5.h"
 #include "internal/service/recovery_probe.h"
 #include "internal/service/testing/monitor.h"
@@ -43,6 +45,18 @@ inline service::RuntimeOptions NetnsMonitorOptions(base::FakeClock& clock,
   ro.wake_flag_path = [] { return std::string(); };
   ro.wake_sink = [](const logging::Record&) {};
   return ro;
+}
+
+// The App's settings of these tests: keep-connected on, and without LAN access, so that the far
+// page's private address goes through the tunnel.
+inline base::Error WriteNetnsSettings(const std::string& dataDir) {
+  DesktopSettingsOutput settings;
+  settings.KeepConnectedEnabled = true;
+  settings.AllowLANEnabled = false;
+  settings.AllowLANExplicit = true;
+  if (base::Error e = base::MkdirAll(dataDir, 0700)) return e;
+  return base::WriteFileInPlace(dataDir + "/" + std::string(kDesktopSettingsFileName),
+                                base::Dump(base::OrderedJson(settings)), 0600);
 }
 
 }  // namespace ormel::desktop::recovery::testing

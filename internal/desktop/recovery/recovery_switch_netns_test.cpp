@@ -137,13 +137,7 @@ class SwitchMachine {
       connection::Install(d);
       Install(d, [this](Recovery& r) { recovery = &r; });
     };
-    DesktopSettingsOutput settings;
-    settings.KeepConnectedEnabled = true;
-    settings.AllowLANEnabled = false;
-    settings.AllowLANExplicit = true;
-    ASSERT_FALSE(base::MkdirAll(o.dataDir, 0700));
-    ASSERT_FALSE(base::WriteFileInPlace(o.dataDir + "/" + std::string(kDesktopSettingsFileName),
-                                        base::Dump(base::OrderedJson(settings)), 0600));
+    ASSERT_FALSE(testing::WriteNetnsSettings(o.dataDir));
     app = dt::NewAppForTests(std::move(o));
     ASSERT_NE(recovery, nullptr);
     ASSERT_TRUE(app->RefreshAppConfig(base::Background()).Error.empty());
