@@ -153,6 +153,8 @@ struct AppSeams {
   std::function<base::Error(const base::Context&)> retryLadderNow{};
   std::function<base::OrderedJson(const base::Context&)> recoveryStatus{};
   std::function<void(const base::Context&)> markStabilityHintTapped{};
+  // Moves a stalled connection under the kill switch to another line.
+  std::function<base::Result<base::OrderedJson>(const base::Context&)> switchBlockedLine{};
   // The recovery's free-user flag, set by every profile load.
   std::function<void(bool freeUser)> setRecoveryFreeUser{};
   // The account's membership ("vip", "trial" or "free") for the analytics manager.
@@ -454,6 +456,7 @@ class App {
   base::Error RetryLadderNow(const base::Context& ctx);
   base::Result<base::OrderedJson> GetRecoveryStatus(const base::Context& ctx);
   base::Error MarkStabilityHintTapped(const base::Context& ctx);
+  base::Result<base::OrderedJson> SwitchBlockedLine(const base::Context& ctx);
   bool hasRecoveryStatus() const { return static_cast<bool>(seams_.recoveryStatus); }
   // Cancels desktop recovery (nothing without recovery).
   void cancelRecovery() const {

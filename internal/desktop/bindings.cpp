@@ -34,14 +34,6 @@ constexpr Param flag(std::string_view n) { return {n, ParamKind::kFlag}; }
 constexpr Param number(std::string_view n) { return {n, ParamKind::kNumber}; }
 constexpr Param record(std::string_view n) { return {n, ParamKind::kRecord}; }
 
-// An operation whose feature is not built yet: it answers so, never with a made-up result.
-BoundOperation pending(std::string_view name, std::vector<Param> params = {}) {
-  return {name, BindingID(name), std::move(params),
-          [name](App&, const base::Context&, const BoundArgs&) -> base::Result<base::OrderedJson> {
-            return base::Fail(notAvailable(name));
-          }};
-}
-
 base::OrderedJson toJson(const auto& v) {
   base::OrderedJson j = v;
   return j;
@@ -295,6 +287,7 @@ std::vector<BoundOperation> connectionOperations() {
       bound("RetryLadderNow", {}, [](App& app, C ctx, A) { return none(app.RetryLadderNow(ctx)); }),
       bound("GetRecoveryStatus", {}, [](App& app, C ctx, A) { return app.GetRecoveryStatus(ctx); }),
       bound("MarkStabilityHintTapped", {}, [](App& app, C ctx, A) { return none(app.MarkStabilityHintTapped(ctx)); }),
+      bound("SwitchBlockedLine", {}, [](App& app, C ctx, A) { return app.SwitchBlockedLine(ctx); }),
       bound("GetTrafficStats", {},
             [](App& app, C ctx, A) {
               return withConnection(app, "GetTrafficStats", [&](F c) { return c.GetTrafficStats(ctx); });
@@ -446,9 +439,7 @@ std::vector<BoundOperation> reportingOperations() {
 }
 
 std::vector<BoundOperation> buildTable() {
-  std::vector<BoundOperation> t = {
-      pending("SwitchBlockedLine"),
-  };
+  std::vector<BoundOperation> t;
   for (auto* group : {&sessionOperations, &configOperations, &infoOperations, &serverOperations,
                       &recentAndGeoOperations, &connectionOperations, &updateOperations,
                       &commerceOperations, &accountPageOperations, &reportingOperations}) {

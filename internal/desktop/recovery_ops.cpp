@@ -19,4 +19,9 @@ base::Error App::MarkStabilityHintTapped(const base::Context& ctx) {
   return {};
 }
 
+base::Result<base::OrderedJson> App::SwitchBlockedLine(const base::Context& ctx) {
+  if (!seams_.switchBlockedLine) return base::Fail(notAvailable("SwitchBlockedLine"));
+  return seams_.switchBlockedLine(ctx);
+}
+
 }  // namespace ormel::desktop

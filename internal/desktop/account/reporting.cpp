@@ -329,8 +329,10 @@ void InstallReporting(AppDeps& d, ReportingOptions opts) {
       if (Reporting* r = slot->reporting.load()) r->connectSucceeded(rc, g);
     };
     core->setReportingHooks(std::move(h));
-    core->network().setTrackEvent([slot](const std::string& event, const base::OrderedJson& fields) {
-      if (Reporting* r = slot->reporting.load()) r->track(event, base::Json::parse(fields.dump()));
+    core->network().updateHooks([slot](connection::NetworkHooks& nh) {
+      nh.trackEvent = [slot](const std::string& event, const base::OrderedJson& fields) {
+        if (Reporting* r = slot->reporting.load()) r->track(event, base::Json::parse(fields.dump()));
+      };
     });
     return feature;
   };

@@ -147,8 +147,14 @@ Core::Core(App& app, std::shared_ptr<Slot> slot)
       }, [&app] { return autoSelectPlanUsable(app.AppConfig()->Flags().AutoSelectEnabled, app.Servers().current().get()); }),
       killSwitch_(app, control_, slot_->platform),
       liaison_(app, slot_->platform) {
-  // Any end of the connection runs by the user (disconnect, ladder, policy) ends a pause too.
-  control_.setCancelHook([this] { network_.endPause(); });
+  // Any end of the connection runs by the user (disconnect, ladder, policy) ends a pause, the
+  // desktop's recovery and an automatic switch episode too.
+  control_.setCancelHook([this] {
+    network_.endPause();
+    const RecoveryHooks hooks = recoveryHooks();
+    if (hooks.cancelDesktopRecovery) hooks.cancelDesktopRecovery();
+    if (hooks.dropAutoSwitch) hooks.dropAutoSwitch();
+  });
   if (slot_) slot_->core.store(this);
 }
 

@@ -149,6 +149,8 @@ struct RecoveryHooks {
   std::function<bool()> keepConnectedEnabled{};
   // A connect moved the connection on its own n times.
   std::function<void(int n)> recordAutomaticSwitches{};
+  // The user's disconnect forgets the automatic switch episode.
+  std::function<void()> dropAutoSwitch{};
   // The core is closing: recovery's own tasks end first.
   std::function<void()> close{};
   // Node health reports of a connect. The tunnel's probe failed, before the tunnel stops.
@@ -223,6 +225,13 @@ class Core final : public ConnectionFeature {
   std::pair<StopOutput, base::Error> stopTunnel(const base::Context& ctx, const std::string& trigger,
                                                 const std::string& reason);
   base::Error releaseNetworkBlock(const base::Context& ctx);
+  // The user's stop; without releaseBlock the kill switch's block stays in force.
+  base::Result<base::OrderedJson> stopTunnelAsUser(const base::Context& ctx, std::string_view word, bool releaseBlock);
+  // The connect road's classification of a failure (probe, clean-up, cancellation, login and
+  // network errors kept; others through the backend client's classifier).
+  base::Error classifyFailure(const base::Context& ctx, const base::Error& err) const {
+    return classifyConnectFailure(ctx, err);
+  }
   bool tunnelActive(const base::Context& ctx);
   CurrentConnectionOutput currentConnection() const;
   bool transitionBusy() const { return transition_.busy(); }

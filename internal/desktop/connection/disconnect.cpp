@@ -109,6 +109,11 @@ std::pair<StopOutput, Error> Core::stopTunnel(const base::Context& parent, const
 }
 
 base::Result<base::OrderedJson> Core::StopTunnel(const base::Context& parent, std::string_view rawWord) {
+  return stopTunnelAsUser(parent, rawWord, true);
+}
+
+base::Result<base::OrderedJson> Core::stopTunnelAsUser(const base::Context& parent, std::string_view rawWord,
+                                                       bool releaseBlock) {
   const std::string word = rawWord.empty() ? std::string("user") : std::string(rawWord);
   auto [ctx, cancel] = base::WithTimeout(base::WithoutCancel(parent), std::chrono::seconds(10), &clock_);
   if (ladder_.userDisconnect) ladder_.userDisconnect();
@@ -118,13 +123,16 @@ base::Result<base::OrderedJson> Core::StopTunnel(const base::Context& parent, st
   // The kill switch's block is released beside the stop, not after it: the user gets the
   // network back even when the stop is slow.
   Error releaseErr;
-  std::thread release([&, rctx = base::WithoutCancel(ctx)] {
-    auto [c, cancelRelease] = base::WithTimeout(rctx, std::chrono::seconds(10), &clock_);
-    releaseErr = releaseNetworkBlock(c);
-    cancelRelease();
-  });
+  std::thread release;
+  if (releaseBlock) {
+    release = std::thread([&, rctx = base::WithoutCancel(ctx)] {
+      auto [c, cancelRelease] = base::WithTimeout(rctx, std::chrono::seconds(10), &clock_);
+      releaseErr = releaseNetworkBlock(c);
+      cancelRelease();
+    });
+  }
   auto [out, stopErr] = stopTunnel(ctx, word, disconnectReasonFor(word));
-  release.join();
+  if (release.joinable()) release.join();
   cancel();
   if (Error e = errors::Join(stopErr, releaseErr)) return base::Fail(wrapError(e));
   base::OrderedJson j = out;

@@ -43,9 +43,9 @@ void NetworkWatch::setHooks(NetworkHooks h) {
   hooks_ = std::move(h);
 }
 
-void NetworkWatch::setTrackEvent(std::function<void(const std::string&, const base::OrderedJson&)> track) {
+void NetworkWatch::updateHooks(const std::function<void(NetworkHooks&)>& change) {
   std::lock_guard lk(hooksMu_);
-  hooks_.trackEvent = std::move(track);
+  change(hooks_);
 }
 
 NetworkHooks NetworkWatch::hooks() const {
@@ -241,6 +241,20 @@ void NetworkWatch::endPause() {
     cancel = networkCancel_;
   }
   if (cancel) cancel();
+}
+
+void NetworkWatch::parkForNetwork(const std::string& node, const std::string& pool) {
+  std::lock_guard lk(networkMu_);
+  if (!networkPausedNode_.empty()) return;
+  networkPausedNode_ = node;
+  networkPausedPool_ = pool;
+}
+
+void NetworkWatch::clearPause(const std::string& node) {
+  std::lock_guard lk(networkMu_);
+  if (networkPausedNode_ != node) return;
+  networkPausedNode_.clear();
+  networkPausedPool_.clear();
 }
 
 bool NetworkWatch::guardsConnection() const {

@@ -73,8 +73,8 @@ class NetworkWatch {
   NetworkWatch& operator=(const NetworkWatch&) = delete;
 
   void setHooks(NetworkHooks h);
-  // Sets only the analytics hook, leaving the others as they are.
-  void setTrackEvent(std::function<void(const std::string& event, const base::OrderedJson& fields)> track);
+  // Changes the hooks in place, so features set their own fields without wiping the others'.
+  void updateHooks(const std::function<void(NetworkHooks&)>& change);
 
   // The front end's poll: the evaluation, then the one-shot clock flag.
   NetworkStatusOutput GetNetworkStatus(const base::Context& ctx);
@@ -93,6 +93,11 @@ class NetworkWatch {
 
   // The user disconnected: the pause ends and its reconnect window is cancelled.
   void endPause();
+  // A switch waits for the network: the node and pool are remembered unless a pause already
+  // holds one.
+  void parkForNetwork(const std::string& node, const std::string& pool);
+  // The paused node is live again: the pause is over (a running reconnect is left alone).
+  void clearPause(const std::string& node);
   // The two long-running watches, each on a task of its own until close.
   void startWatchNetwork();
   void startWatchClock();

@@ -6,6 +6,7 @@
 #include "internal/base/timefmt.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/recovery/recovery.h"
+#include "internal/desktop/recovery/recovery_switch.h"
 
 namespace ormel::desktop::recovery {
 
@@ -150,13 +151,7 @@ void KeepConnected::observeRecoveryNow(const ipc::StatusResult& st, bool inlineC
       spawn([this, st] { recovery_.finishServiceTeardown(st); });
     }
   }
-  if (startSwitch) {
-    // The service-coordinated switch does not exist yet: the generation is left as unclaimed,
-    // so that the switch, once it exists, is started again by a later status.
-    std::lock_guard lk(mu_);
-    rec_.switching = false;
-    rec_.switchingGeneration = 0;
-  }
+  if (startSwitch) recovery_.recoverySwitch().startAutoSwitch(st);
 }
 
 RecoveryStatusOutput KeepConnected::GetRecoveryStatus(const base::Context& ctx) {

@@ -130,6 +130,8 @@ class KeepConnected {
   void close();
 
  private:
+  // The switch works on the record and the episode under this object's lock.
+  friend class RecoverySwitch;
   // Runs fn in a task of the recovery's own; dropped once closing.
   void spawn(std::function<void()> fn);
 

@@ -14,6 +14,7 @@
 #include "internal/base/text.h"
 #include "internal/desktop/recovery/keep_connected.h"
 #include "internal/desktop/recovery/keep_connected_fixture.h"
+#include "internal/desktop/recovery/netns_monitor.h"
 #include "internal/desktop/recovery/recovery.h"
 #include "internal/desktop/testing/bound_calls.h"
 #include "internal/desktop/testing/connect_backend.h"
@@ -70,35 +71,12 @@ TEST(KeepConnectedNetnsChild, DISABLED_KeepConnected) {
   const std::string control2 = std::getenv("ORMEL_VLESS_CONTROL_2");
   const std::string farPage = fmt::format("http://{}:{}/", st::kWebAddr, st::kWebPort);
 
-  // The service: the production monitor on the FakeClock and injected ticks. Its probe fetches
-  // the far page through the quality-probe inbound, with a short limit on the real clock (a
-  // stalled server never answers) and no pause between rounds.
+  // The service: the production monitor on the FakeClock and injected ticks.
   base::FakeClock clock(base::RealClock().Now().StripMonotonic());
   auto ticks = std::make_shared<st::ManualTicker>();
   st::TickCounter handled;
   service::wakeState wake;
-  service::RuntimeOptions ro = service::ProductionMonitorOptions();
-  ro.clock = &clock;
-  ro.ticks = ticks;
-  ro.tick_handled = [&] { handled.Handled(); };
-  ro.retry_delay = [](base::Duration d) { return d; };
-  ro.recovery_probe = [farPage](std::vector<std::string>) {
-    reachability::Prober prober;
-    prober.Targets = {farPage + "64"};
-    prober.Dial = reachability::SOCKS5Dialer(service::kQualityProbeProxy);
-    prober.TargetTimeout = milliseconds(500);
-    prober.Rounds = 1;
-    prober.Sleep = [](const base::Context& ctx, base::Duration) { return ctx.Err(); };
-    return std::function<bool(const base::Context&)>(
-        [prober](const base::Context& ctx) { return prober.Run(ctx).Passed; });
-  };
-  ro.diagnostics = nullptr;
-  ro.diagnostic_sink = nullptr;
-  // Ticks of minutes spend the 30 min budget in a few rounds: no wake may be read into them.
-  ro.wake_gap = std::chrono::hours(1);
-  ro.wake = &wake;
-  ro.wake_flag_path = [] { return std::string(); };
-  ro.wake_sink = [](const logging::Record&) {};
+  service::RuntimeOptions ro = testing::NetnsMonitorOptions(clock, ticks, handled, wake, farPage);
   st::RealTunnel t;
   ASSERT_FALSE(t.Make(ORMEL_SCRIPTHOST_BIN, ORMEL_TUN2SOCKS_BIN, std::move(ro)));
   ipc::NamedPipeServer server;
@@ -162,14 +140,7 @@ TEST(KeepConnectedNetnsChild, DISABLED_KeepConnected) {
     connection::Install(d);
     Install(d, [&recovery](Recovery& r) { recovery = &r; });
   };
-  // Without LAN access the far page's private address goes through the tunnel.
-  DesktopSettingsOutput settings;
-  settings.KeepConnectedEnabled = true;
-  settings.AllowLANEnabled = false;
-  settings.AllowLANExplicit = true;
-  ASSERT_FALSE(base::MkdirAll(o.dataDir, 0700));
-  ASSERT_FALSE(base::WriteFileInPlace(o.dataDir + "/" + std::string(kDesktopSettingsFileName),
-                                      base::Dump(base::OrderedJson(settings)), 0600));
+  ASSERT_FALSE(testing::WriteNetnsSettings(o.dataDir));
   auto app = dt::NewAppForTests(std::move(o));
   ASSERT_NE(recovery, nullptr);
   ASSERT_TRUE(app->RefreshAppConfig(base::Background()).Error.empty());
@@ -272,6 +243,10 @@ TEST(KeepConnectedNetnsChild, DISABLED_KeepConnected) {
   // The first server refuses until the service's budget is spent: the desktop takes the
   // connection down and its retry loop searches at S3; the round it is told to run now
   // connects the second node.
+  // The service's clock moves well ahead of the App's (less than its wake gap): the desktop's
+  // stall watcher keeps its 30 s window open through this phase, so the spent budget, not a
+  // manual switch claimed by the watcher, is what moves the connection.
+  clock.Advance(std::chrono::minutes(50));
   stallUntilRecovering(control1, "refuse");
   spendBudget();
   auto failed = recoveryStatus();

@@ -3,6 +3,7 @@
 
 #include "internal/desktop/recovery/keep_connected.h"
 #include "internal/desktop/recovery/node_health.h"
+#include "internal/desktop/recovery/recovery_switch.h"
 #include "internal/desktop/recovery/retry_loop.h"
 
 #include "internal/api/server_info.h"
@@ -77,18 +78,26 @@ Recovery::Recovery(App& app, connection::Core& core)
       clock_(app.Clock()),
       keep_(std::make_unique<KeepConnected>(app, core, *this)),
       retry_(std::make_unique<LadderRetry>(app, core, *this, *keep_)),
-      autoSelect_(std::make_unique<AutoSelect>(app, core, *this)) {
+      autoSelect_(std::make_unique<AutoSelect>(app, core, *this)),
+      switch_(std::make_unique<RecoverySwitch>(app, core, *this, *keep_, *retry_)) {
   // The retry loop's round of a pool origin connects through auto-select.
   retry_->runAutoPool = [this](const base::Context& ctx, std::string_view trigger, std::string_view pool) {
     return autoSelect_->runAutoPool(ctx, trigger, std::string(pool));
   };
+  retry_->pendingAutoSwitch = [this] { return switch_->autoSwitchPending(); };
 }
 
 Recovery::~Recovery() { close(); }
 
 void Recovery::close() {
+  switch_->close();
   retry_->close();
   keep_->close();
+}
+
+void Recovery::setNodeHealth(std::shared_ptr<NodeHealth> h) {
+  health_ = h;
+  switch_->setNodeHealth(std::move(h));
 }
 
 void Recovery::ladderEvent(std::string event, Fields fields) {
@@ -245,7 +254,9 @@ void Recovery::ladderHandoffS3(uint64_t id, uint64_t epoch, const LadderOrigin& 
   retry_->ladderHandoffS3(id, epoch, origin);
 }
 
-void Recovery::finishManualStallSwitch(const base::Context&, const std::string&) { (void)ladderConnectedMethod(); }
+void Recovery::finishManualStallSwitch(const base::Context& ctx, const std::string& nodeID) {
+  switch_->finishManualStallSwitch(ctx, nodeID);
+}
 
 void Recovery::recordStabilityRecovered(std::string_view result) {
   auto lk = keep_->lock();
@@ -447,7 +458,10 @@ void Install(AppDeps& d, std::function<void(Recovery&)> built) {
       slot->store(nullptr);
       r->close();
     };
-    addNodeHealthHooks(rh, app, std::make_shared<NodeHealth>(nodeHealthDeps(app, core)));
+    auto health = std::make_shared<NodeHealth>(nodeHealthDeps(app, core));
+    r->setNodeHealth(health);
+    addNodeHealthHooks(rh, app, health);
+    addRecoverySwitchHooks(rh, *core, r);
     core->setRecoveryHooks(std::move(rh));
     slot->store(r.get());
     installAutoSelect(r, *core, *autoSlot);

@@ -39,6 +39,8 @@ using connection::tunnelEndReason;
 class Recovery;
 class KeepConnected;
 class LadderRetry;
+class NodeHealth;
+class RecoverySwitch;
 struct LadderStatusOutput;
 
 // The per-connect trace of candidate picks and results for a ladder run.
@@ -96,9 +98,7 @@ class Recovery {
                           std::string_view pool, const api::GroupedServer& origin);
   void ladderManualSwitched(const base::Context& ctx, const std::string& requested, const std::string& connected);
 
-  // Hand-offs to the retry loop and keep-connected; auto-select and the service-coordinated
-  // switch answer neutrally until they exist: no auto-select pool, a manual stall switch
-  // recorded as "connected".
+  // Hand-offs to the retry loop and keep-connected.
   ConnectOutcome ladderInitialFailure(const base::Context& ctx, LadderTrace& trace, const std::string& requested,
                                       ConnectOutcome outcome);
   void ladderHandoffS3(uint64_t id, uint64_t epoch, const LadderOrigin& origin);
@@ -108,6 +108,10 @@ class Recovery {
   std::optional<LadderStatusOutput> ladderStatusOutput(base::Time now) const;
   KeepConnected& keepConnected() { return *keep_; }
   LadderRetry& retry() { return *retry_; }
+  RecoverySwitch& recoverySwitch() { return *switch_; }
+  // The node health reports; set by Install (null until then).
+  const std::shared_ptr<NodeHealth>& nodeHealth() const { return health_; }
+  void setNodeHealth(std::shared_ptr<NodeHealth> h);
   // Ends the recovery's tasks; the core's close calls it.
   void close();
   // The first level of a stall's run: the same node for a chosen node or with the kill switch
@@ -143,12 +147,17 @@ class Recovery {
   std::unique_ptr<KeepConnected> keep_;
   std::unique_ptr<LadderRetry> retry_;  // after keep_: its loops use it
   std::unique_ptr<AutoSelect> autoSelect_;
+  std::unique_ptr<RecoverySwitch> switch_;  // last: its tasks use the rest
+  std::shared_ptr<NodeHealth> health_;
 };
 
 // The App's seams of recovery (watchdog, front-end calls, cancel) over the slot Install fills.
 void installRecoverySeams(AppSeams& seams, const std::shared_ptr<std::atomic<Recovery*>>& slot);
 // The connection core's keep-connected hooks.
 void addKeepConnectedHooks(connection::RecoveryHooks& h, const std::shared_ptr<Recovery>& r);
+// The stall watcher and the switch episode in the connection core's hooks and its network
+// watch (only the watch's switch and pool fields are set).
+void addRecoverySwitchHooks(connection::RecoveryHooks& h, connection::Core& core, const std::shared_ptr<Recovery>& r);
 
 // Adds recovery to the App: after connection::Install, whose core it hooks into (its policy stop
 // included). built (tests) gets the recovery once the App made it.

@@ -116,7 +116,12 @@ TEST(RecoveryNetnsChild, DISABLED_ManualConnect) {
   ASSERT_TRUE(text);
   for (const auto& line : base::Split(*text, "\n")) {
     auto j = base::Parse(line);
-    if (!j || j->value("cat", "") != "recovery" || j->value("event", "") == "disconnect") continue;
+    // The ladder's own records: the stability records of the switch's close come from tasks of
+    // their own, in any order.
+    const std::string event = j ? j->value("event", "") : "";
+    if (!j || j->value("cat", "") != "recovery" || !(event.starts_with("ladder_") || event.starts_with("candidate_"))) {
+      continue;
+    }
     std::string l = (*j)["event"].get<std::string>();
     for (const char* k : {"trigger", "origin_node", "level", "node_id", "result", "type"}) {
       if ((*j)["fields"].contains(k)) l += " " + (*j)["fields"][k].get<std::string>();

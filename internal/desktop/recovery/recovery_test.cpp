@@ -440,12 +440,15 @@ TEST_F(ManualConnectTest, RequestedNodeFailsAndTheLadderConnectsTheAlternate) {
   for (const auto& r : records()) {
     std::string line = r["event"].get<std::string>();
     for (const char* k : {"trigger", "origin_node", "level", "node_id", "source", "result", "type"}) {
-      if (r["fields"].contains(k)) line += " " + r["fields"][k].get<std::string>();
+      if (r.contains("fields") && r["fields"].is_object() && r["fields"].contains(k)) {
+        line += " " + r["fields"][k].get<std::string>();
+      }
     }
     got.push_back(line);
   }
-  // The failed candidate's own stop is a "disconnect" record of the connect core.
-  std::erase_if(got, [](const std::string& l) { return l.starts_with("disconnect"); });
+  // The ladder's own records: the failed candidate's stop is a "disconnect" record of the
+  // connect core, and the switch's close writes its stability records from tasks of their own.
+  std::erase_if(got, [](const std::string& l) { return !l.starts_with("ladder_") && !l.starts_with("candidate_"); });
   EXPECT_EQ(got, (std::vector<std::string>{"ladder_start initial_connect n1", "ladder_level S1",
                                            "candidate_pick n2 list_order", "candidate_result n2 connected",
                                            "ladder_exit S1 connected"}));

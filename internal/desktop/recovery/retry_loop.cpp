@@ -14,17 +14,17 @@ using base::Error;
 using connection::ActiveConnection;
 using Fields = nlohmann::json::object_t;
 
-namespace {
-
-const base::Duration kSchedule[] = {std::chrono::seconds(30), std::chrono::seconds(60), std::chrono::seconds(120),
-                                    std::chrono::seconds(300)};
-
 const api::GroupedServer* ladderFindServer(const ServerSnapshot& snap, std::string_view nodeID) {
   for (const auto& s : snap.response.Servers) {
     if (app::NodeID(s) == nodeID) return &s;
   }
   return nullptr;
 }
+
+namespace {
+
+const base::Duration kSchedule[] = {std::chrono::seconds(30), std::chrono::seconds(60), std::chrono::seconds(120),
+                                    std::chrono::seconds(300)};
 
 // Releases the connect-run lock when the scope ends.
 struct RunLockRelease {
@@ -397,7 +397,7 @@ bool LadderRetry::ladderUnguarded() {
   if (!recovery_.ladder().intentSnapshot()) return false;
   if (!app_.Session().Current().IsLoggedIn || core_.control().userDisconnected()) return false;
   if (core_.live().current()) return false;
-  // A pending automatic switch of the service-coordinated switch guards it too, once that exists.
+  if (pendingAutoSwitch && pendingAutoSwitch()) return false;
   if (core_.connectInProgress()) return false;
   if (core_.networkUnavailable()) return false;
   if (core_.network().guardsConnection()) return false;

@@ -80,6 +80,9 @@ class LadderRetry {
   // no candidate then).
   std::function<ConnectOutcome(const base::Context&, std::string_view trigger, std::string_view pool)> runAutoPool{};
 
+  // An automatic switch episode is open: it guards the kept connection.
+  std::function<bool()> pendingAutoSwitch{};
+
   // Loops that run now (tests).
   size_t loopsRunning() const;
 
@@ -114,6 +117,9 @@ class LadderRetry {
   base::CancelFunc lifeCancel_;
   base::TaskGroup tasks_;
 };
+
+// The server of the node id in the snapshot's list; null when it is not there.
+const api::GroupedServer* ladderFindServer(const ServerSnapshot& snap, std::string_view nodeID);
 
 // "connected", "probe_failed" or "failed".
 std::string ladderResultLabel(const base::Error& err);
