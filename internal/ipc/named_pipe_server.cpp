@@ -44,7 +44,7 @@ struct StopRef {
 class Acceptor {
  public:
   Acceptor(PipeServing& on, platform::PipeListener& listener, Handler* handler, const base::Context& ctx)
-      : on_(on), listener_(listener), handler_(handler), ctx_(ctx), wait_(on.io), pause_(on.io) {}
+      : on_(on), listener_(listener), handler_(handler), ctx_(ctx), wait_(on.io()), pause_(on.io()) {}
 
   base::Error start() {
     int fd = ::dup(listener_.NativeHandle());
@@ -146,7 +146,7 @@ base::Error NamedPipeServer::Serve(const base::Context& ctx) const {
     return e;
   }
   auto stop = std::make_shared<StopRef>();
-  stop->stop = [&acceptor, ctx, &on] { asio::post(on.io, [&acceptor, ctx] { acceptor.stop(ctx.Err()); }); };
+  stop->stop = [&acceptor, ctx, &on] { asio::post(on.io(), [&acceptor, ctx] { acceptor.stop(ctx.Err()); }); };
   base::Signal done = ctx.Done();
   uint64_t sub = done.Subscribe([stop] { stop->fire(); });
   on.Run();
