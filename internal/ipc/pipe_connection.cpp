@@ -27,7 +27,8 @@ base::Error fromAsio(std::string_view op, const asio::error_code& ec) {
 }
 
 // Everything runs on the connection's strand, the handler call included (it holds the strand
-// while it runs); only the watch that notices the client leaving during a call runs beside it.
+// while it runs), once the first pass on the accepting thread is over; only the watch that
+// notices the client leaving during a call runs beside it.
 class Connection : public std::enable_shared_from_this<Connection>, public PipeServing::CallWatch {
  public:
   Connection(Handler* handler, PipeServing& on, PipeServing::Shard& shard, Socket sock, uid_t peer,
@@ -43,9 +44,29 @@ class Connection : public std::enable_shared_from_this<Connection>, public PipeS
     fd_ = sock_.native_handle();
   }
 
-  void start() {
+  // On the accepting loop thread; accepting (the shard whose account holds that thread) is
+  // null when the connection is better served by its own shard from the start.
+  void start(PipeServing::Shard* accepting) {
     use_ = on_.AdmitPeer(peer_);
     if (!use_) return refuse(ErrTooManyConnections);
+    base::Error closing;
+    if (on_.Closing(closing)) return finish(closing);
+    if (base::Error e = ctx_.Err()) return finish(e);
+    if (accepting == nullptr) return handOver([self = shared_from_this()] { self->readNow(); });
+    // The request has usually come with the connection: it is read and answered on this
+    // thread, without a round through a loop's queue, before anything else knows the
+    // connection. It is registered for closing, and goes to its own shard, only once it waits.
+    callShard_ = accepting;
+    firstPass_ = true;
+    readNow();
+  }
+
+  // The end of the first pass: from here on the connection runs on its own shard's strand,
+  // where next runs, and a server that closes reaches it.
+  template <class F>
+  void handOver(F next) {
+    firstPass_ = false;
+    callShard_ = &shard_;
     base::Error closing;
     id_ = on_.Track(
         [weak = weak_from_this()](base::Error why) {
@@ -54,13 +75,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public PipeS
           }
         },
         closing);
-    // Not through the strand: nothing else knows the connection yet.
     if (id_ == 0) return finish(closing);
-    if (base::Error e = ctx_.Err()) return finish(e);
-    // The request has usually come with the connection: on the accepting shard it is read and
-    // answered on this loop thread, in the connection's strand (free, so entered at once),
-    // without a round through the loop's queue; on another shard, by that shard's thread.
-    asio::dispatch(strand_, [self = shared_from_this()] { self->readNow(); });
+    asio::post(strand_, std::move(next));
   }
 
  private:
@@ -90,6 +106,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public PipeS
   // call to change it. A connection that asks again is read by the loop itself: a wait re-arms
   // the descriptor in the loop's epoll set every time, a read only tries the socket first.
   void read() {
+    if (firstPass_ && !closed_) return handOver([self = shared_from_this()] { self->read(); });
     if (eof_ || closed_ || lines_.Buffered() >= kMaxLineBytes) return;
     // Answered lines are no longer held for the peer.
     if (!charge()) return;
@@ -197,9 +214,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public PipeS
 
   std::string call(const Request& req) {
     setInCall(true);
-    on_.EnterCall(shard_, this);
+    on_.EnterCall(*callShard_, this);
     std::string resp = JSONLineServer::respond(handler_, ctx_, req);
-    on_.LeaveCall(shard_, this);
+    on_.LeaveCall(*callShard_, this);
     setInCall(false);
     return resp;
   }
@@ -243,6 +260,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public PipeS
   }
 
   void writeRest(std::string rest) {
+    if (firstPass_) {
+      return handOver([self = shared_from_this(), rest = std::move(rest)]() mutable { self->writeRest(std::move(rest)); });
+    }
     out_ = std::move(rest);
     asio::async_write(sock_, asio::buffer(out_),
                       asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec, size_t) {
@@ -268,7 +288,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public PipeS
   std::string out_;
   bool eof_ = false;
   bool closed_ = false;
-  uint64_t id_ = 0;
+  uint64_t id_ = 0;  // 0 until registered for closing
+  bool firstPass_ = false;
+  PipeServing::Shard* callShard_;  // whose account a call is on: the thread's shard
   size_t answered_ = 0;
   const uid_t peer_;
   std::shared_ptr<PipeServing::PeerUse> use_;  // null until admitted
@@ -279,7 +301,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public PipeS
 
 void JSONLineServer::serveConnection(Handler* handler, const base::Context& ctx,
                                      std::shared_ptr<platform::PipeConn> conn, PipeServing& on,
-                                     std::function<void(base::Error)> done) const {
+                                     std::function<void(base::Error)> done, bool here) const {
   if (handler == nullptr) {
     conn->Close();
     if (done) done(ErrMissingHandler);
@@ -297,7 +319,7 @@ void JSONLineServer::serveConnection(Handler* handler, const base::Context& ctx,
     return;
   }
   auto c = std::make_shared<Connection>(handler, on, shard, std::move(sock), peer, ctx, std::move(done));
-  c->start();
+  c->start(here ? &on.Accepting() : nullptr);
 }
 
 }  // namespace ormel::ipc

@@ -136,8 +136,9 @@ class PipeServing {
     stopWatch();
   }
 
-  // The loop of the listener and of what stops the server.
+  // The loop of the listener and of what stops the server, and its shard.
   asio::io_context& io() { return shards_[0]->io; }
+  Shard& Accepting() { return *shards_[0]; }
 
   // The shard a new connection runs on, from a loop thread: the next in turn that has a
   // thread free, else the next in turn.
@@ -193,6 +194,12 @@ class PipeServing {
     }
     live_.emplace(++next_, std::move(close));
     return next_;
+  }
+  // Whether CloseAll has run; then why tells a new connection why it must close at once.
+  bool Closing(base::Error& why) {
+    std::lock_guard lk(mu_);
+    if (closing_) why = closeWhy_;
+    return closing_;
   }
   void Untrack(uint64_t id) {
     std::lock_guard lk(mu_);
