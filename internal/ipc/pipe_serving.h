@@ -7,8 +7,10 @@
 // connection on one of them, so answers on different connections are read and written side by
 // side without a hand-over between threads: one loop run by several threads spends the time
 // of a request waking another thread. Handler calls run on the loop thread that read their
-// line, which writes the answer itself. A new connection goes to a shard whose thread is not
-// in a call, so a quick call queues behind a blocked one only when every shard is blocked.
+// line, which writes the answer itself. A new connection's first request is answered by the
+// thread that accepted it, unless more clients wait to be accepted; then the connection stays on
+// a shard whose thread is not in a call, so a quick call queues behind a blocked one only when
+// every shard is blocked.
 // A call may block for seconds (a stop waits for its clean-up), so no connection may wait long
 // for another's call: a watchdog notices a call that has outlived a tick while no other call
 // began on its shard, and gets a thread going on that shard beside it (waking an idle one, or
