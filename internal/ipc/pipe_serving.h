@@ -16,9 +16,10 @@
 // began on its shard, and gets a thread going on that shard beside it (waking an idle one, or
 // starting one). Work posted from a handler wakes another thread of the shard (each loop knows
 // it may have several), so nothing posted waits for a call to end. Threads beyond the shard's
-// own leave again once idle, each waking its loop as it goes so that work it queued last is
-// taken up; a connection that sends nothing holds no thread, and the watchdog parks while no
-// call runs.
+// own leave it again once idle, each waking its loop as it goes so that work it queued last is
+// taken up, and wait in a pool common to the shards, from which the watchdog lends them to the
+// next blocked shard; one unused for a second leaves. A connection that sends nothing holds no
+// thread, and the watchdog parks while no call runs.
 //
 // A call's context must end when its client leaves, which takes a watch on the client's
 // socket. Most calls answer in microseconds, long before a leaving client could matter, so the
@@ -108,6 +109,7 @@ class PipeServing {
     threads = std::max<size_t>(threads, 1);
     // The idle threads the server keeps, spread over the shards: at least each shard's own.
     maxIdle_ = (std::max(max_idle, threads) + threads - 1) / threads;
+    maxPool_ = max_idle;
     for (size_t i = 0; i < threads; ++i) shards_.emplace_back(new Shard);
   }
   ~PipeServing() {
@@ -134,6 +136,11 @@ class PipeServing {
       }
     }
     loop(*shards_[0], false);
+    {
+      std::lock_guard lk(poolMu_);
+      poolStop_ = true;
+    }
+    poolCv_.notify_all();
     threads_.Close();
     stopWatch();
   }
@@ -266,6 +273,32 @@ class PipeServing {
   PipeServerStats* stats;  // null when nobody watches
 
  private:
+  // A thread got going for a blocked shard: it serves that shard until the shard has threads
+  // to spare, then waits in the pool to be lent to the next shard that needs one, and leaves
+  // after kPoolLinger unused or when the pool holds enough.
+  void help(Shard* s) {
+    while (true) {
+      loop(*s, true);
+      std::unique_lock lk(poolMu_);
+      if (poolStop_ || poolIdle_ >= maxPool_) return;
+      ++poolIdle_;
+      const bool lent = poolCv_.wait_for(lk, kPoolLinger, [this] { return poolStop_ || !poolWork_.empty(); });
+      --poolIdle_;
+      if (!lent || poolWork_.empty()) return;
+      s = poolWork_.back();
+      poolWork_.pop_back();
+    }
+  }
+
+  // Hands the shard to a thread idle in the pool; false when none is.
+  bool lend(Shard& s) {
+    std::lock_guard lk(poolMu_);
+    if (poolStop_ || poolIdle_ <= poolWork_.size()) return false;
+    poolWork_.push_back(&s);
+    poolCv_.notify_one();
+    return true;
+  }
+
   void loop(Shard& s, bool may_leave) {
     while (s.io.run_one() > 0) {
       if (!may_leave) continue;
@@ -307,7 +340,7 @@ class PipeServing {
     if (s.free_ > 0) {
       // An idle loop thread waits to be woken; work posted from outside the loop wakes it.
       asio::post(s.io, [] {});
-    } else if (threads_.Go([this, &s] { loop(s, true); })) {
+    } else if (lend(s) || threads_.Go([this, &s] { help(&s); })) {
       ++s.free_;
       s.busy_.store(false, std::memory_order_relaxed);
     }
@@ -367,6 +400,13 @@ class PipeServing {
   std::condition_variable watchCv_;
   std::atomic<bool> parked_{false};
   std::atomic<uint64_t> tick_{0};
+  static constexpr std::chrono::seconds kPoolLinger{1};
+  size_t maxPool_;  // threads the pool keeps idle
+  std::mutex poolMu_;  // taken after a shard's, never before
+  std::condition_variable poolCv_;
+  size_t poolIdle_ = 0;
+  std::vector<Shard*> poolWork_;  // shards lent a pooled thread that has not taken them yet
+  bool poolStop_ = false;
   bool watchStop_ = false;
   std::thread watchdog_;
   std::map<uint64_t, std::function<void(base::Error)>> live_;
