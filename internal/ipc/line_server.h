@@ -73,10 +73,11 @@ class JSONLineServer {
   // the client meanwhile. The handler's context is a child of ctx that
   // also ends when the client closes its end completely (a client that only shuts down its
   // sending side still gets its answers). done runs once, on the event loop, with the result
-  // when the connection is closed. Called on a loop thread, it serves a first line that has
-  // already arrived before it returns.
+  // when the connection is closed. Called on the accepting loop thread with here set, it
+  // serves a first line that has already arrived before it returns; without, the connection's
+  // own loop reads it.
   void serveConnection(Handler* handler, const base::Context& ctx, std::shared_ptr<platform::PipeConn> conn,
-                       PipeServing& on, std::function<void(base::Error)> done) const;
+                       PipeServing& on, std::function<void(base::Error)> done, bool here = true) const;
 
   // The response line to a decoded request (handler_error for a handler's error).
   static std::string respond(Handler* handler, const base::Context& ctx, const Request& req);

@@ -1,5 +1,6 @@
 #include "internal/ipc/named_pipe_server.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,7 +45,7 @@ struct StopRef {
 class Acceptor {
  public:
   Acceptor(PipeServing& on, platform::PipeListener& listener, Handler* handler, const base::Context& ctx)
-      : on_(on), listener_(listener), handler_(handler), ctx_(ctx), wait_(on.io), pause_(on.io) {}
+      : on_(on), listener_(listener), handler_(handler), ctx_(ctx), wait_(on.io()), pause_(on.io()) {}
 
   base::Error start() {
     int fd = ::dup(listener_.NativeHandle());
@@ -91,6 +92,7 @@ class Acceptor {
   // instead would cost an accept that finds it empty on every wake-up.
   void acceptWaiting(const asio::error_code& ec) {
     std::shared_ptr<platform::PipeConn> conn;
+    bool here = true;
     {
       std::lock_guard lk(mu_);
       if (stopped_) return;
@@ -108,6 +110,10 @@ class Acceptor {
       }
       if (!c) return stopLocked(ctx_.Err() ? ctx_.Err() : c.error());
       conn = std::move(*c);
+      // With more clients waiting to be accepted, this one is served by its own loop, so
+      // that this thread accepts the next at once; otherwise it is served here, without a
+      // hand-over to another thread.
+      here = !listenerReady();
       arm();
     }
     if (!conn) return;
@@ -115,9 +121,17 @@ class Acceptor {
       on_.stats->accepted.fetch_add(1);
       on_.stats->open.fetch_add(1);
     }
-    JSONLineServer().serveConnection(handler_, ctx_, std::move(conn), on_, [stats = on_.stats](base::Error) {
-      if (stats) stats->open.fetch_sub(1);
-    });
+    JSONLineServer().serveConnection(
+        handler_, ctx_, std::move(conn), on_,
+        [stats = on_.stats](base::Error) {
+          if (stats) stats->open.fetch_sub(1);
+        },
+        here);
+  }
+
+  bool listenerReady() const {
+    pollfd p{listener_.NativeHandle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
   }
 
   PipeServing& on_;
@@ -146,7 +160,7 @@ base::Error NamedPipeServer::Serve(const base::Context& ctx) const {
     return e;
   }
   auto stop = std::make_shared<StopRef>();
-  stop->stop = [&acceptor, ctx, &on] { asio::post(on.io, [&acceptor, ctx] { acceptor.stop(ctx.Err()); }); };
+  stop->stop = [&acceptor, ctx, &on] { asio::post(on.io(), [&acceptor, ctx] { acceptor.stop(ctx.Err()); }); };
   base::Signal done = ctx.Done();
   uint64_t sub = done.Subscribe([stop] { stop->fire(); });
   on.Run();

@@ -1,9 +1,9 @@
 #pragma once
 // The service pipe's server: a listener on the pipe whose every connection is served by
-// JSONLineServer. All connections share one event loop, so a client that connects and sends
-// nothing costs a socket and a small buffer, no thread. A handler call runs on the loop thread
-// that read its line, and the loop gains a thread whenever a call would leave it none, so
-// calls on different connections run at once (pipe_serving.h).
+// JSONLineServer. Connections are spread over a few event loops with a thread each, so a
+// client that connects and sends nothing costs a socket and a small buffer, no thread. A
+// handler call runs on the loop thread that read its line, and a loop gains a thread whenever
+// a call there stays blocked, so calls on different connections run at once (pipe_serving.h).
 
 #include <atomic>
 #include <chrono>

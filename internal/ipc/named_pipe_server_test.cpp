@@ -17,6 +17,7 @@
 #include "internal/base/testing/values.h"
 #include "internal/ipc/client.h"
 #include "internal/ipc/line_server.h"
+#include "internal/ipc/pipe_serving.h"
 #include "internal/ipc/testing/line_handler.h"
 #include "internal/ipc/testing/pipe_load.h"
 
@@ -268,6 +269,42 @@ TEST_F(NamedPipeServerTest, OnlyBlockedCallsGiveTheLoopThreads) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_LE(threadCount(), before + 6);  // the two held calls beside the idle ones
   for (auto& b : blocked) b->Close();
+}
+
+// Each loop thread serves the connections given to it. With a call blocked on every one of
+// them, the connections already open there, and one that comes after, are still answered
+// within a second: the watchdog gets each blocked loop a thread of its own.
+TEST_F(NamedPipeServerTest, ACallBlockedOnEveryLoopHoldsNoConnectionBack) {
+  start();
+  const size_t loops = PipeServing::defaultThreads();
+  // Made while no call runs, these go to the loops in turn: one on each.
+  std::vector<std::shared_ptr<platform::PipeConn>> open;
+  for (size_t i = 0; i < loops; ++i) {
+    open.push_back(dial());
+    auto r = testing::AskKeepingOpen(open.back(), "first" + std::to_string(i));
+    ASSERT_TRUE(r.has_value()) << r.error();
+  }
+  // A new connection goes to a loop with no call running, so these block one loop each.
+  std::vector<std::shared_ptr<platform::PipeConn>> blocked;
+  for (size_t i = 0; i < loops; ++i) {
+    const std::string id = "b" + std::to_string(i);
+    blocked.push_back(dial());
+    ASSERT_FALSE(blocked.back()->Write(R"({"id":")" + id + R"(","method":"Block"})" "\n"));
+    ASSERT_TRUE(eventually([&] { return std::ranges::count(handler_->Ids(), id) == 1; })) << id;
+  }
+  for (size_t i = 0; i < loops; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = testing::AskKeepingOpen(open[i], "again" + std::to_string(i), base::seconds(5));
+    ASSERT_TRUE(r.has_value()) << i << ": " << r.error();
+    EXPECT_TRUE(r->ok) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << i;
+  }
+  Client c(std::make_shared<NamedPipeTransport>(server_.PipeName));
+  auto [ctx, cancel] = base::WithTimeout(Background(), base::seconds(5));
+  EXPECT_TRUE(c.GetStatus(ctx).has_value());
+  cancel();
+  for (auto& b : blocked) b->Close();
+  EXPECT_TRUE(eventually([&] { return stats_->open.load() == open.size(); }));
 }
 
 // Every third call blocks for 100 ms while 32 clients ask at once: more calls block at a time

@@ -27,14 +27,16 @@ base::Error fromAsio(std::string_view op, const asio::error_code& ec) {
 }
 
 // Everything runs on the connection's strand, the handler call included (it holds the strand
-// while it runs); only the watch that notices the client leaving during a call runs beside it.
+// while it runs), once the first pass on the accepting thread is over; only the watch that
+// notices the client leaving during a call runs beside it.
 class Connection : public std::enable_shared_from_this<Connection>, public PipeServing::CallWatch {
  public:
-  Connection(Handler* handler, PipeServing& on, Socket sock, uid_t peer, const base::Context& parent,
-             std::function<void(base::Error)> done)
+  Connection(Handler* handler, PipeServing& on, PipeServing::Shard& shard, Socket sock, uid_t peer,
+             const base::Context& parent, std::function<void(base::Error)> done)
       : handler_(handler),
         on_(on),
-        strand_(asio::make_strand(on.io)),
+        shard_(shard),
+        strand_(asio::make_strand(shard.io)),
         sock_(std::move(sock)),
         done_(std::move(done)),
         peer_(peer) {
@@ -42,9 +44,29 @@ class Connection : public std::enable_shared_from_this<Connection>, public PipeS
     fd_ = sock_.native_handle();
   }
 
-  void start() {
-    if (!on_.AdmitPeer(peer_)) return refuse(ErrTooManyConnections);
-    admitted_ = true;
+  // On the accepting loop thread; accepting (the shard whose account holds that thread) is
+  // null when the connection is better served by its own shard from the start.
+  void start(PipeServing::Shard* accepting) {
+    use_ = on_.AdmitPeer(peer_);
+    if (!use_) return refuse(ErrTooManyConnections);
+    base::Error closing;
+    if (on_.Closing(closing)) return finish(closing);
+    if (base::Error e = ctx_.Err()) return finish(e);
+    if (accepting == nullptr) return handOver([self = shared_from_this()] { self->readNow(); });
+    // The request has usually come with the connection: it is read and answered on this
+    // thread, without a round through a loop's queue, before anything else knows the
+    // connection. It is registered for closing, and goes to its own shard, only once it waits.
+    callShard_ = accepting;
+    firstPass_ = true;
+    readNow();
+  }
+
+  // The end of the first pass: from here on the connection runs on its own shard's strand,
+  // where next runs, and a server that closes reaches it.
+  template <class F>
+  void handOver(F next) {
+    firstPass_ = false;
+    callShard_ = &shard_;
     base::Error closing;
     id_ = on_.Track(
         [weak = weak_from_this()](base::Error why) {
@@ -53,13 +75,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public PipeS
           }
         },
         closing);
-    // Not through the strand: nothing else knows the connection yet.
     if (id_ == 0) return finish(closing);
-    if (base::Error e = ctx_.Err()) return finish(e);
-    // The request has usually come with the connection: it is read and answered on this loop
-    // thread, in the connection's strand (free, so entered at once), without a round through
-    // the loop's queue.
-    asio::dispatch(strand_, [self = shared_from_this()] { self->readNow(); });
+    asio::post(strand_, std::move(next));
   }
 
  private:
@@ -67,7 +84,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public PipeS
     if (closed_) return;
     closed_ = true;
     on_.Untrack(id_);
-    if (admitted_) on_.LeavePeer(peer_, charged_);
+    if (use_) on_.LeavePeer(peer_, *use_, charged_);
     charged_ = 0;
     cancel_();
     {
@@ -81,20 +98,32 @@ class Connection : public std::enable_shared_from_this<Connection>, public PipeS
     if (done) done(std::move(result));
   }
 
-  // Waits until the socket holds more, then reads it. The read itself is the connection's
-  // own, so the descriptor stays as accepted and the loop learns nothing of it but that it
-  // waits. Never more than one line's worth is held unread, so a client cannot make the
-  // server hold more.
+  // Waits until the socket holds more, then reads it. Never more than one line's worth is
+  // held unread, so a client cannot make the server hold more.
+  //
+  // Until a first answer the wait is a bare one and the read the connection's own: most
+  // connections carry one request, and a descriptor that stays as accepted costs no system
+  // call to change it. A connection that asks again is read by the loop itself: a wait re-arms
+  // the descriptor in the loop's epoll set every time, a read only tries the socket first.
   void read() {
+    if (firstPass_ && !closed_) return handOver([self = shared_from_this()] { self->read(); });
     if (eof_ || closed_ || lines_.Buffered() >= kMaxLineBytes) return;
     // Answered lines are no longer held for the peer.
     if (!charge()) return;
-    sock_.async_wait(Socket::wait_read,
-                     asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
-                       if (self->closed_) return;
-                       if (ec) return self->finish(fromAsio("read", ec));
-                       self->readNow();
-                     }));
+    if (answered_ == 0) {
+      sock_.async_wait(Socket::wait_read,
+                       asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec) {
+                         if (self->closed_) return;
+                         if (ec) return self->finish(fromAsio("read", ec));
+                         self->readNow();
+                       }));
+      return;
+    }
+    sock_.async_read_some(asio::buffer(buf_), asio::bind_executor(strand_, [self = shared_from_this()](
+                                                                                const asio::error_code& ec, size_t n) {
+                            if (self->closed_) return;
+                            self->received(ec, n);
+                          }));
   }
 
   // What the socket holds now; waits for more when it holds nothing.
@@ -135,7 +164,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public PipeS
   bool charge() {
     const size_t now = lines_.Buffered();
     if (now == charged_) return true;
-    if (!on_.ChargePeer(peer_, charged_, now)) {
+    if (!on_.ChargePeer(*use_, charged_, now)) {
       refuse(ErrTooMuchBuffered);
       return false;
     }
@@ -185,9 +214,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public PipeS
 
   std::string call(const Request& req) {
     setInCall(true);
-    on_.EnterCall(this);
+    on_.EnterCall(*callShard_, this);
     std::string resp = JSONLineServer::respond(handler_, ctx_, req);
-    on_.LeaveCall(this);
+    on_.LeaveCall(*callShard_, this);
     setInCall(false);
     return resp;
   }
@@ -231,6 +260,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public PipeS
   }
 
   void writeRest(std::string rest) {
+    if (firstPass_) {
+      return handOver([self = shared_from_this(), rest = std::move(rest)]() mutable { self->writeRest(std::move(rest)); });
+    }
     out_ = std::move(rest);
     asio::async_write(sock_, asio::buffer(out_),
                       asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec, size_t) {
@@ -242,6 +274,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public PipeS
 
   Handler* handler_;
   PipeServing& on_;
+  PipeServing::Shard& shard_;
   Strand strand_;
   Socket sock_;
   std::function<void(base::Error)> done_;
@@ -255,10 +288,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public PipeS
   std::string out_;
   bool eof_ = false;
   bool closed_ = false;
-  uint64_t id_ = 0;
+  uint64_t id_ = 0;  // 0 until registered for closing
+  bool firstPass_ = false;
+  PipeServing::Shard* callShard_;  // whose account a call is on: the thread's shard
   size_t answered_ = 0;
   const uid_t peer_;
-  bool admitted_ = false;
+  std::shared_ptr<PipeServing::PeerUse> use_;  // null until admitted
   size_t charged_ = 0;  // bytes the peer user is charged for on this connection
 };
 
@@ -266,7 +301,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public PipeS
 
 void JSONLineServer::serveConnection(Handler* handler, const base::Context& ctx,
                                      std::shared_ptr<platform::PipeConn> conn, PipeServing& on,
-                                     std::function<void(base::Error)> done) const {
+                                     std::function<void(base::Error)> done, bool here) const {
   if (handler == nullptr) {
     conn->Close();
     if (done) done(ErrMissingHandler);
@@ -275,15 +310,16 @@ void JSONLineServer::serveConnection(Handler* handler, const base::Context& ctx,
   const uid_t peer = conn->Peer().uid;
   int fd = conn->ReleaseHandle();
   asio::error_code ec;
-  Socket sock(on.io);
+  PipeServing::Shard& shard = on.Next();
+  Socket sock(shard.io);
   if (fd >= 0) sock.assign(asio::local::stream_protocol(), fd, ec);
   if (fd < 0 || ec) {
     if (fd >= 0 && !sock.is_open()) ::close(fd);
     if (done) done(fd < 0 ? errors::New("pipe connection already closed") : fromAsio("serve", ec));
     return;
   }
-  auto c = std::make_shared<Connection>(handler, on, std::move(sock), peer, ctx, std::move(done));
-  c->start();
+  auto c = std::make_shared<Connection>(handler, on, shard, std::move(sock), peer, ctx, std::move(done));
+  c->start(here ? &on.Accepting() : nullptr);
 }
 
 }  // namespace ormel::ipc
