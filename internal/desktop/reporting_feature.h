@@ -30,6 +30,8 @@ class ReportingFeature {
   virtual base::Error SetReportingPreferences(bool usageAnalytics, bool crashReports) = 0;
   virtual base::Error AcknowledgeReportingConsent() = 0;
   virtual void TrackFeatureUse(std::string_view key) = 0;
+  // An analytics event of the rest of the program; dropped without a manager or consent.
+  virtual void Track(std::string_view event, const base::Json& props) = 0;
 
   // The diagnostics operations; their errors are AppErrors.
   virtual base::OrderedJson GetDiagnosticsStatus(const base::Context& ctx) = 0;

@@ -99,6 +99,7 @@ class Reporting final : public ReportingFeature {
   base::Error SetReportingPreferences(bool usageAnalytics, bool crashReports) override;
   base::Error AcknowledgeReportingConsent() override;
   void TrackFeatureUse(std::string_view key) override;
+  void Track(std::string_view event, const base::Json& props) override { track(event, props); }
   base::OrderedJson GetDiagnosticsStatus(const base::Context& ctx) override;
   base::Result<base::OrderedJson> UploadDiagnostics(const base::Context& ctx, std::string_view trigger,
                                                     std::string_view feedbackID, std::string_view requestID) override;

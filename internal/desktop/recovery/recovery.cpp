@@ -9,6 +9,7 @@
 #include "internal/api/server_info.h"
 #include "internal/base/text.h"
 #include "internal/desktop/app_error.h"
+#include "internal/desktop/reporting_feature.h"
 #include "internal/desktop/text_utils.h"
 #include "internal/networkstatus/state.h"
 
@@ -301,9 +302,14 @@ void Recovery::recordStability(std::string event, const ActiveConnection* c, std
   (void)app_.Diagnostics().Record(r);
 }
 
-void Recovery::trackStability(std::string_view, const ActiveConnection* c, const Fields&) {
-  // Sent through the analytics manager once it exists; a connection without an id never is.
+void Recovery::trackStability(std::string_view event, const ActiveConnection* c, const Fields& props) {
+  // A connection without an id is never sent: the backend could not tie the event to it.
   if (!c || c->ConnectionID.empty()) return;
+  ReportingFeature* reporting = app_.Reporting();
+  if (!reporting) return;
+  base::Json p = props;
+  p["conn_id"] = c->ConnectionID;
+  reporting->Track(event, p);
 }
 
 void Recovery::recordDisconnect(const ActiveConnection* c, std::string_view trigger, std::string_view reason) {

@@ -636,13 +636,10 @@ std::pair<ConnectResult, Error> RecoverySwitch::SwitchBlockedLine(const base::Co
   auto begun = core_.control().beginRun(parent, true, epoch + 1);
   if (!begun) return fail(begun.error());
   AtExit releaseRun{begun->release};
-  auto reporting = std::make_shared<connection::ReportingConnect>();
-  reporting->mode = "manual";
-  const base::Context ctx = base::WithValue<connection::ReportingConnectKey>(begun->ctx, reporting);
-  AtExit reportFailure{[&] {
-    std::lock_guard lk(reporting->mu);
-    reporting->failure = finalErr;
-  }};
+  // Always a record of its own: the tap is the user's choice of a new connect.
+  std::shared_ptr<connection::ReportingConnect> reporting;
+  const base::Context ctx = core_.beginReportingConnect(begun->ctx, "manual", &reporting);
+  AtExit reportFailure{[&] { core_.reportingConnectFailed(ctx, reporting, finalErr); }};
 
   if (Error e = app_.APIClient()->CheckNetwork(ctx)) return fail(core_.network().networkFailure(e).Err());
   if (auto s = app_.Session().EnsureSession(ctx); !s) return fail(wrapError(core_.classifyFailure(ctx, s.error())));

@@ -11,6 +11,7 @@
 #include "internal/auth/testing/temp_dir.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/desktop/reporting_feature.h"
 #include "internal/desktop/testing/bound_calls.h"
 #include "internal/desktop/testing/connect_backend.h"
 #include "internal/desktop/testing/https_backend.h"
@@ -54,6 +55,35 @@ class RecordingTransport final : public ipc::Transport {
   std::vector<std::pair<std::string, ipc::JSON>> sent_;
 };
 
+// Records the analytics events the rest of the program sends; the other operations are unused.
+class RecordingReporting final : public ReportingFeature {
+ public:
+  explicit RecordingReporting(std::shared_ptr<std::vector<std::pair<std::string, base::Json>>> out)
+      : out_(std::move(out)) {}
+  base::Error InitializeReporting() override { return {}; }
+  void UIRecover() override {}
+  void Shutdown() override {}
+  base::Result<base::OrderedJson> GetReportingPreferences() override { return base::OrderedJson::object(); }
+  base::Error SetReportingPreferences(bool, bool) override { return {}; }
+  base::Error AcknowledgeReportingConsent() override { return {}; }
+  void TrackFeatureUse(std::string_view) override {}
+  void Track(std::string_view event, const base::Json& props) override { out_->emplace_back(event, props); }
+  base::OrderedJson GetDiagnosticsStatus(const base::Context&) override { return base::OrderedJson::object(); }
+  base::Result<base::OrderedJson> UploadDiagnostics(const base::Context&, std::string_view, std::string_view,
+                                                    std::string_view) override {
+    return base::OrderedJson::object();
+  }
+  base::Result<base::OrderedJson> RespondDiagnosticsRequest(const base::Context&, std::string_view, bool) override {
+    return base::OrderedJson::object();
+  }
+  base::Result<base::OrderedJson> SubmitFeedback(const base::Context&, const base::Json&) override {
+    return base::OrderedJson::object();
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::pair<std::string, base::Json>>> out_;
+};
+
 class RecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,6 +110,7 @@ class RecoveryTest : public ::testing::Test {
     if (https_) o.caPEM = dt::loopbackCerts()->caPEM;
     o.install = [this](AppDeps& d) {
       d.qualityInbound = qualityInbound_;
+      if (recordAnalytics_) d.reporting = [this](App&) { return std::make_unique<RecordingReporting>(tracked_); };
       connection::Install(d);
       Install(d, [this](Recovery& r) { recovery_ = &r; });
     };
@@ -145,6 +176,9 @@ class RecoveryTest : public ::testing::Test {
 
   // Set by a test's constructor: the App on the real clock and a tunnel probe of its own.
   bool realClock_ = false;
+  bool recordAnalytics_ = false;
+  std::shared_ptr<std::vector<std::pair<std::string, base::Json>>> tracked_ =
+      std::make_shared<std::vector<std::pair<std::string, base::Json>>>();
   // The backend over HTTPS, and where the quality-probe report dials (the built-in inbound
   // when empty).
   bool https_ = false;
@@ -234,6 +268,27 @@ TEST_F(RecoveryTest, OneRunsRecordsBeginS1S2Finish) {
 // The account's policy stops the tunnel: over the pipe the tunnel stops and the block is
 // released whether or not a connection is live; only a live one is recorded and reported, with
 // a reason it already had before the policy's.
+class RecoveryAnalyticsTest : public RecoveryTest {
+ protected:
+  void SetUp() override {
+    recordAnalytics_ = true;
+    RecoveryTest::SetUp();
+  }
+};
+
+TEST_F(RecoveryAnalyticsTest, StabilityEventsReachAnalyticsWithTheirConnectionID) {
+  ActiveConnection c = publish("n1", "conn-1");
+  recovery_->trackStability("connection_recovered", &c, {{"recovery_ms", 1200}, {"method", "auto_switch"}});
+  ActiveConnection anonymous = c;
+  anonymous.ConnectionID.clear();
+  recovery_->trackStability("connection_recovered", &anonymous, {{"recovery_ms", 1}});
+  recovery_->trackStability("connection_recovered", nullptr, {{"recovery_ms", 1}});
+  ASSERT_EQ(tracked_->size(), 1u);
+  EXPECT_EQ((*tracked_)[0].first, "connection_recovered");
+  EXPECT_EQ((*tracked_)[0].second,
+            (base::Json{{"recovery_ms", 1200}, {"method", "auto_switch"}, {"conn_id", "conn-1"}}));
+}
+
 TEST_F(RecoveryTest, PolicyStopWithAndWithoutConnection) {
   struct Row {
     const char* name;
