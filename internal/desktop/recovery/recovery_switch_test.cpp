@@ -18,6 +18,7 @@
 #include "internal/desktop/testing/connect_backend.h"
 #include "internal/desktop/testing/test_app.h"
 #include "internal/ipc/named_pipe_server.h"
+#include "internal/service/stop_reasons.h"
 #include "internal/service/testing/monitor_fixture.h"
 
 namespace ormel::desktop::recovery {
@@ -394,8 +395,11 @@ class BlockedLineTest : public DesktopSwitchTest {
     EXPECT_TRUE(e) << r.error();
     return {base::OrderedJson::object(), e ? *e : AppError{}};
   }
-  // No release of the block was asked of the service.
+  // No release of the block was asked of the service, nor a stop it lifts its firewall for.
   void expectBlockKept() {
+    for (const auto& p : counting_->params("StopTunnel")) {
+      EXPECT_FALSE(service::isUserStopReason(p.value("reason", ""))) << p;
+    }
     for (const auto& p : counting_->params("ApplyKillSwitch")) {
       EXPECT_NE(p.value("enabled", true), false) << p;
       EXPECT_NE(p.value("userRelease", false), true) << p;
