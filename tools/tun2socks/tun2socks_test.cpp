@@ -268,7 +268,8 @@ TEST(Tun2socksNetns, DatagramsCrossTheTunnelThroughTheCoreAndVless) { datagramsT
 TEST(Tun2socksNetns, DatagramsCrossTheTunnelToTheSystemsV2rayAsTheVlessServer) { datagramsThroughTheTunnel(true); }
 
 // A SOCKS5 server on loopback that records each CONNECT's destination and echoes the stream,
-// answering the client's half-close with "END"; one thread, however many connections. A UDP
+// answering the client's half-close with "END"; a few threads, however many connections (one
+// alone answers thousands of flows at once too late for the forwarder's limit). A UDP
 // ASSOCIATE gets a relay of its own that echoes each datagram, header and all, until its
 // control connection ends.
 class Peers {
@@ -277,11 +278,11 @@ class Peers {
     // The namespace's somaxconn caps it; a test with more flows at once raises that.
     acceptor_.listen(65535);
     asio::co_spawn(ctx_, accept(), asio::detached);
-    thread_ = std::thread([this] { ctx_.run(); });
+    for (auto& t : threads_) t = std::thread([this] { ctx_.run(); });
   }
   ~Peers() {
     ctx_.stop();
-    thread_.join();
+    for (auto& t : threads_) t.join();
   }
   uint16_t SocksPort() const { return acceptor_.local_endpoint().port(); }
   std::vector<std::string> Destinations() {
@@ -297,8 +298,13 @@ class Peers {
   asio::awaitable<void> accept() {
     for (;;) {
       auto [ec, s] = co_await acceptor_.async_accept(kTestNoThrow);
-      if (ec) co_return;
-      asio::co_spawn(ctx_, serve(std::move(s)), asio::detached);
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) {
+        std::fprintf(stderr, "peers: accept: %s\n", ec.message().c_str());
+        co_return;
+      }
+      // A strand each: a connection's coroutines never run on two threads at once.
+      asio::co_spawn(asio::make_strand(ctx_), serve(std::move(s)), asio::detached);
     }
   }
   asio::awaitable<void> serve(asio::ip::tcp::socket s) {
@@ -358,7 +364,7 @@ class Peers {
 
   asio::io_context ctx_;
   asio::ip::tcp::acceptor acceptor_;
-  std::thread thread_;
+  std::thread threads_[4];
   std::mutex mu_;
   std::vector<std::string> dests_;
   std::atomic<int> associations_{0}, associationsEnded_{0};
@@ -382,6 +388,10 @@ std::string operstate(const std::string& dev) {
   return s;
 }
 
+std::string forwarderLog() {
+  return (std::filesystem::temp_directory_path() / fmt::format("ormel-t2s-forwarder-{}.log", ::getpid())).string();
+}
+
 // The forwarder on KoraviTUN towards the SOCKS5 server at socksPort, the device addressed and the half-default routes
 // into it, as the adapter sets them; prefix runs before the forwarder's own command line, extra after it.
 base::Result<std::unique_ptr<base::Process>> startForwarder(uint16_t socksPort, std::vector<std::string> prefix = {},
@@ -392,7 +402,14 @@ base::Result<std::unique_ptr<base::Process>> startForwarder(uint16_t socksPort, 
                         std::string("-mtu"), std::string("1500"), std::string("-loglevel"), std::string("info")})
     argv.push_back(a);
   argv.insert(argv.end(), extra.begin(), extra.end());
-  auto fwd = base::Process::Start(base::Background(), argv);
+  // Its lines go to a file, not to a pipe that is read only once it has ended: a thousand
+  // warnings would fill the pipe, and a forwarder blocked on its log relays nothing.
+  std::error_code ec;
+  std::filesystem::remove(forwarderLog(), ec);
+  base::ProcessOptions o;
+  o.std_out = base::Output::File(forwarderLog());
+  o.std_err = base::Output::File(forwarderLog());
+  auto fwd = base::Process::Start(base::Background(), argv, o);
   if (!fwd) return fwd;
   bool up = false;
   for (int i = 0; i < 300 && !up; ++i) {
@@ -412,13 +429,18 @@ base::Result<std::unique_ptr<base::Process>> startForwarder(uint16_t socksPort, 
 std::string stopForwarder(base::Process& fwd) {
   EXPECT_FALSE(fwd.SignalGroup(SIGTERM));
   auto r = fwd.Wait();
+  auto read = base::ReadFile(forwarderLog());
+  std::error_code ec;
+  std::filesystem::remove(forwarderLog(), ec);
+  const std::string out = read ? *read : "";
   if (!r) {
     ADD_FAILURE() << r.error();
-    return "";
+    return out;
   }
-  EXPECT_EQ(r->exit_code, 0) << r->std_out << r->std_err;
+  EXPECT_EQ(r->exit_code, 0) << out;
   EXPECT_EQ(operstate("KoraviTUN"), "") << "the device outlived the forwarder";
-  return r->std_out + r->std_err;
+  EXPECT_TRUE(read) << read.error();
+  return out;
 }
 
 long procField(pid_t pid, const std::string& field) {
@@ -644,19 +666,25 @@ struct ManyClients {
 };
 
 // Runs n flows in a process of its own, so that the client sides and the SOCKS5 server's sides
-// of the flows do not share one descriptor limit: the child reports on ready when every flow
-// is echoed and open, waits for a byte on go, then ends them all; its exit code tells how many
-// failed (0: none).
-pid_t clientsInAChild(size_t n, int ready, int go) {
+// of the flows do not share one descriptor limit: the child opens them on a first byte on go,
+// reports on ready when every flow is echoed and open, ends them all on a second byte; its
+// exit code tells how many failed (0: none). Fork it before the test's server has grown: each
+// page the two share makes the server's next write to it a copy, and a server copying pages
+// answers thousands of flows too late for the forwarder's limit.
+pid_t clientsInAChild(size_t n, const int (&ready)[2], const int (&go)[2]) {
   const pid_t child = ::fork();
   if (child != 0) return child;
   // Only this thread lives on in the child: no test macros here, only the exit code.
+  ::close(ready[0]);
+  ::close(go[1]);
+  char start = 0;
+  if (::read(go[0], &start, 1) != 1) ::_exit(4);
   ManyClients clients(n);
   int code = 0;
   if (!clients.drive(false, 120s) || clients.good(false) != n) code = 2;
   char b = code ? 'x' : 'o';
-  (void)::write(ready, &b, 1);
-  if (code == 0 && ::read(go, &b, 1) == 1) {
+  (void)::write(ready[1], &b, 1);
+  if (code == 0 && ::read(go[0], &b, 1) == 1) {
     clients.halfCloseAll();
     if (!clients.drive(true, 60s) || clients.good(true) != n) code = 3;
   }
@@ -687,9 +715,21 @@ TEST(Tun2socksChild, DISABLED_ManyFlows) {
     std::ofstream ports("/proc/sys/net/ipv4/ip_local_port_range");
     ports << "1024 65535";
   }
+  // The clients of both bursts, forked while this process is still small.
+  int ready[2][2], go[2][2];
+  pid_t clients[2];
+  for (int burst = 0; burst < 2; ++burst) {
+    ASSERT_EQ(::pipe2(ready[burst], O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go[burst], O_CLOEXEC), 0);
+    clients[burst] = clientsInAChild(n, ready[burst], go[burst]);
+    ASSERT_GT(clients[burst], 0) << std::strerror(errno);
+  }
   Peers peers;
   auto fwd = startForwarder(peers.SocksPort());
   ASSERT_TRUE(fwd) << fwd.error();
+  // The flows' SYNs reach the device at once: its queues (500 packets each by default) would
+  // drop most of them, and each retry waits a second or more.
+  ASSERT_TRUE(run({"ip", "link", "set", "KoraviTUN", "txqueuelen", std::to_string(std::max<size_t>(1000, n))}));
   const pid_t pid = (*fwd)->Pid();
   ASSERT_TRUE(echoOnce("203.0.113.9", 80)) << "a first flow lets the forwarder make what it keeps";
   // The first flow's sockets may outlive its end here by a moment.
@@ -700,24 +740,20 @@ TEST(Tun2socksChild, DISABLED_ManyFlows) {
   std::vector<long> peaks, afters;
   for (int burst = 0; burst < 2; ++burst) {
     SCOPED_TRACE(burst);
-    int ready[2], go[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
     const auto t0 = std::chrono::steady_clock::now();
-    const pid_t clients = clientsInAChild(n, ready[1], go[0]);
-    ASSERT_GT(clients, 0) << std::strerror(errno);
+    (void)::write(go[burst][1], "s", 1);
     char b = 0;
-    EXPECT_EQ(::read(ready[0], &b, 1), 1);
+    EXPECT_EQ(::read(ready[burst][0], &b, 1), 1);
     EXPECT_EQ(b, 'o') << "not every flow was echoed";
     // Every flow is open at once now, its bytes echoed.
     EXPECT_EQ(procField(pid, "Threads"), threads);
     EXPECT_GE(openFds(pid), fds + long(2 * n));
     peaks.push_back(procField(pid, "VmRSS"));
-    (void)::write(go[1], "g", 1);
+    (void)::write(go[burst][1], "g", 1);
     int status = -1;
-    EXPECT_EQ(::waitpid(clients, &status, 0), clients);
+    EXPECT_EQ(::waitpid(clients[burst], &status, 0), clients[burst]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the clients' child ended with " << status;
-    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+    for (int fd : {ready[burst][0], ready[burst][1], go[burst][0], go[burst][1]}) ::close(fd);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_TRUE(eventually([&] { return openFds(pid) == fds; })) << openFds(pid) << " descriptors, " << fds << " before";
     EXPECT_EQ(procField(pid, "Threads"), threads);
