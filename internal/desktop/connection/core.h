@@ -225,7 +225,8 @@ class Core final : public ConnectionFeature {
   std::pair<StopOutput, base::Error> stopTunnel(const base::Context& ctx, const std::string& trigger,
                                                 const std::string& reason);
   base::Error releaseNetworkBlock(const base::Context& ctx);
-  // The user's stop; without releaseBlock the kill switch's block stays in force.
+  // The user's stop; without releaseBlock the kill switch's block stays in force (the service
+  // is sent the trigger "switching", not the user's word).
   base::Result<base::OrderedJson> stopTunnelAsUser(const base::Context& ctx, std::string_view word, bool releaseBlock);
   // The connect road's classification of a failure (probe, clean-up, cancellation, login and
   // network errors kept; others through the backend client's classifier).

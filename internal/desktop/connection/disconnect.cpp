@@ -131,7 +131,9 @@ base::Result<base::OrderedJson> Core::stopTunnelAsUser(const base::Context& pare
       cancelRelease();
     });
   }
-  auto [out, stopErr] = stopTunnel(ctx, word, disconnectReasonFor(word));
+  // The service lifts the block itself on a user stop reason, so a stop that keeps it names the
+  // service a switch; the backend still hears the user's reason.
+  auto [out, stopErr] = stopTunnel(ctx, releaseBlock ? word : std::string("switching"), disconnectReasonFor(word));
   if (release.joinable()) release.join();
   cancel();
   if (Error e = errors::Join(stopErr, releaseErr)) return base::Fail(wrapError(e));

@@ -9,6 +9,7 @@
 #include "internal/auth/testing/temp_dir.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/desktop/recovery/counting_handler.h"
 #include "internal/desktop/recovery/keep_connected.h"
 #include "internal/desktop/recovery/keep_connected_fixture.h"
 #include "internal/desktop/recovery/recovery.h"
@@ -18,6 +19,7 @@
 #include "internal/desktop/testing/connect_backend.h"
 #include "internal/desktop/testing/test_app.h"
 #include "internal/ipc/named_pipe_server.h"
+#include "internal/service/stop_reasons.h"
 #include "internal/service/testing/monitor_fixture.h"
 
 namespace ormel::desktop::recovery {
@@ -27,7 +29,6 @@ namespace dt = desktop::testing;
 namespace st = service::testing;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using JSON = nlohmann::json;
 
 constexpr std::string_view kObservationsPath = "/api/v1/client/node-observations";
 
@@ -57,39 +58,7 @@ std::string serverList(const std::vector<std::string>& ids, bool plan) {
   return base::Dump(body);
 }
 
-// The handler behind the pipe, counting the methods it is asked.
-class CountingHandler final : public ipc::Handler {
- public:
-  explicit CountingHandler(ipc::Handler& inner) : inner_(inner) {}
-  base::Result<ipc::Response> Handle(const base::Context& ctx, const ipc::Request& req) override {
-    {
-      std::lock_guard lk(mu_);
-      calls_.push_back({req.method, req.params.value_or(JSON::object())});
-    }
-    return inner_.Handle(ctx, req);
-  }
-  std::string methods() {
-    std::lock_guard lk(mu_);
-    std::string out;
-    for (const auto& [m, p] : calls_) {
-      if (m != "GetStatus") out += m + " " + p.dump().substr(0, 160) + "\n";
-    }
-    return out;
-  }
-  std::vector<JSON> params(std::string_view method) {
-    std::lock_guard lk(mu_);
-    std::vector<JSON> out;
-    for (const auto& [m, p] : calls_) {
-      if (m == method) out.push_back(p);
-    }
-    return out;
-  }
-
- private:
-  ipc::Handler& inner_;
-  std::mutex mu_;
-  std::vector<std::pair<std::string, JSON>> calls_;
-};
+using testing::CountingHandler;
 
 class DesktopSwitchTest : public ::testing::Test {
  protected:
@@ -396,6 +365,8 @@ class BlockedLineTest : public DesktopSwitchTest {
   }
   // No release of the block was asked of the service.
   void expectBlockKept() {
+    // A user stop reason makes the service lift the block itself.
+    for (const auto& p : counting_->params("StopTunnel")) EXPECT_FALSE(service::isUserStopReason(p.value("reason", ""))) << p;
     for (const auto& p : counting_->params("ApplyKillSwitch")) {
       EXPECT_NE(p.value("enabled", true), false) << p;
       EXPECT_NE(p.value("userRelease", false), true) << p;
