@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/peak_memory.h"
 #include "internal/auth/testing/temp_dir.h"
 #include "internal/base/files.h"
 #include "internal/desktop/connection/core.h"
@@ -19,19 +20,7 @@ namespace dt = desktop::testing;
 
 constexpr size_t kServiceLogBytes = 10 << 20;
 
-int64_t peakResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      int64_t kib = 0;
-      status >> kib;
-      return kib;
-    }
-    std::getline(status, key);
-  }
-  return 0;
-}
+using bench::peakResidentKiB;
 
 // About bytes of log lines, as the service writes them.
 std::string serviceLog(size_t bytes, int seed) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/peak_memory.h"
 #include "internal/auth/testing/temp_dir.h"
 #include "internal/desktop/account/account.h"
 #include "internal/desktop/connection/core.h"
@@ -22,19 +23,7 @@ namespace dt = desktop::testing;
 
 constexpr int64_t kLogBytes = 2'500'000;
 
-int64_t peakResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      int64_t kib = 0;
-      status >> kib;
-      return kib;
-    }
-    std::getline(status, key);
-  }
-  return 0;
-}
+using bench::peakResidentKiB;
 
 // Records into the store until its file holds about kLogBytes.
 void fill(logging::DiagnosticStore& store, const std::string& cat) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/peak_memory.h"
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/selfupdate/updater.h"
@@ -32,20 +33,6 @@ std::string piece(size_t i) {
   return p;
 }
 
-// Peak resident set (VmHWM) in KiB.
-long peakKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  long v = 0;
-  while (in >> key) {
-    if (key == "VmHWM:") {
-      in >> v;
-      return v;
-    }
-    in.ignore(1 << 12, '\n');
-  }
-  return -1;
-}
 
 // Resets the peak to the current resident set.
 void resetPeak() {
@@ -99,12 +86,12 @@ void BM_DownloadAndVerify64MiB(benchmark::State& state) {
     };
     auto u = selfupdate::New(*root + "/updates", std::move(o));
     resetPeak();
-    long before = peakKiB();
+    long before = static_cast<long>(bench::peakResidentKiB());
     state.ResumeTiming();
     u->Start(dd, "9.9.9");
     selfupdate::Status st = u->Wait();
     state.PauseTiming();
-    growth = std::max(growth, peakKiB() - before);
+    growth = std::max(growth, static_cast<long>(bench::peakResidentKiB()) - before);
     if (st.State != "ready") {
       state.SkipWithError(("download ended " + st.State + " " + st.ErrorCode).c_str());
       break;

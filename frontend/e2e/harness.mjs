@@ -180,8 +180,9 @@ function acknowledgedReporting(data) {
 }
 
 // reporting: "acknowledged" (the notice answered, both choices off) or "fresh" (a first start);
-// lang: the test shell's LANG, which decides the region of a first start's consent rule.
-export async function startStack({ backend = [], service = true, settings = null, gtk = false, tray = false, assets = null, recordPipe = false, tls = false, reporting = 'acknowledged', lang = 'en_US.UTF-8' } = {}) {
+// lang: the test shell's LANG, which decides the region of a first start's consent rule;
+// servicePipe: the pipe of a service the caller runs (no ormeld is started).
+export async function startStack({ backend = [], service = true, servicePipe = null, settings = null, gtk = false, tray = false, assets = null, recordPipe = false, tls = false, reporting = 'acknowledged', lang = 'en_US.UTF-8' } = {}) {
   const bin = programs();
   const root = mkdtempSync(join(tmpdir(), `koravi-e2e-${process.pid}-`));
   const children = [];
@@ -223,9 +224,9 @@ export async function startStack({ backend = [], service = true, settings = null
       assetArgs = [`--asset-dial=127.0.0.1:${new URL(stack.assetURL).port}`, `--asset-ca=${certs.ca}`];
     }
 
-    const pipe = join(root, 'ormel.sock');
+    const pipe = servicePipe ?? join(root, 'ormel.sock');
     stack.pipe = pipe;
-    if (service) {
+    if (service && !servicePipe) {
       mkdirSync(join(root, 'programdata'));
       const want = `ormeld listening on ${pipe}`;
       const svc = new Child('ormeld', [bin.ormeld, '--pipe', '--pipe-name', pipe], {

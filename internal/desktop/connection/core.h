@@ -222,11 +222,12 @@ class Core final : public ConnectionFeature {
   base::Error ensureBackgroundService(const base::Context& ctx) { return liaison_.ensureBackgroundService(ctx); }
 
   // The seams.
+  // serviceReason: the stop reason the service gets, when it is not the trigger.
   std::pair<StopOutput, base::Error> stopTunnel(const base::Context& ctx, const std::string& trigger,
-                                                const std::string& reason);
+                                                const std::string& reason, const std::string& serviceReason = {});
   base::Error releaseNetworkBlock(const base::Context& ctx);
-  // The user's stop; without releaseBlock the kill switch's block stays in force (the service
-  // is sent the trigger "switching", not the user's word).
+  // The user's stop; without releaseBlock the kill switch's block stays in force, in the
+  // service too: a user's stop reason makes the service lift its firewall.
   base::Result<base::OrderedJson> stopTunnelAsUser(const base::Context& ctx, std::string_view word, bool releaseBlock);
   // The connect road's classification of a failure (probe, clean-up, cancellation, login and
   // network errors kept; others through the backend client's classifier).

@@ -14,6 +14,10 @@ using base::Error;
 
 namespace {
 
+// The service lifts its firewall on a user's stop reason; a stop that keeps the block names
+// one it keeps the kill switch for.
+const std::string kBlockKeptStopReason = "blocked-line-switch";
+
 int64_t uint64ToInt64(uint64_t v) {
   constexpr auto top = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   return static_cast<int64_t>(v > top ? top : v);
@@ -69,14 +73,14 @@ void Core::reportDisconnectBestEffort(const base::Context& ctx, const std::strin
 }
 
 std::pair<StopOutput, Error> Core::stopTunnel(const base::Context& parent, const std::string& trigger,
-                                              const std::string& rawReason) {
+                                              const std::string& rawReason, const std::string& serviceReason) {
   auto [ctx, cancel] = base::WithTimeout(base::WithoutCancel(parent), kStopBound, &clock_);
   const std::string reason = api::NormalizeDisconnectReason(rawReason);
   app_.writeDiagnosticLog("disconnect requested reason=" + trigger);
   std::optional<ActiveConnection> taken = live_.take();
   if (ladder_.stopped) ladder_.stopped(taken, trigger, reason);
   app_.StallDetector().Reset();
-  auto [stopped, err] = attempts_.stopTunnelAttempt(ctx, trigger);
+  auto [stopped, err] = attempts_.stopTunnelAttempt(ctx, serviceReason.empty() ? trigger : serviceReason);
   StopOutput out;
   if (err) {
     (void)app_.ProxyAdapter().Stop(ctx);
@@ -131,9 +135,7 @@ base::Result<base::OrderedJson> Core::stopTunnelAsUser(const base::Context& pare
       cancelRelease();
     });
   }
-  // The service lifts the block itself on a user stop reason, so a stop that keeps it names the
-  // service a switch; the backend still hears the user's reason.
-  auto [out, stopErr] = stopTunnel(ctx, releaseBlock ? word : std::string("switching"), disconnectReasonFor(word));
+  auto [out, stopErr] = stopTunnel(ctx, word, disconnectReasonFor(word), releaseBlock ? std::string() : kBlockKeptStopReason);
   if (release.joinable()) release.join();
   cancel();
   if (Error e = errors::Join(stopErr, releaseErr)) return base::Fail(wrapError(e));

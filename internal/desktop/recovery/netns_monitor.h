@@ -12,6 +12,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/files.h"
 #include "internal/desktop/settings.h"
+#include "internal/reachability/prober.h"
 #include "internal/reachability/socks5.h"
 #include "internal/service/recovery_probe.h"
 #include "internal/service/testing/monitor.h"

@@ -363,10 +363,11 @@ class BlockedLineTest : public DesktopSwitchTest {
     EXPECT_TRUE(e) << r.error();
     return {base::OrderedJson::object(), e ? *e : AppError{}};
   }
-  // No release of the block was asked of the service.
+  // No release of the block was asked of the service, nor a stop it lifts its firewall for.
   void expectBlockKept() {
-    // A user stop reason makes the service lift the block itself.
-    for (const auto& p : counting_->params("StopTunnel")) EXPECT_FALSE(service::isUserStopReason(p.value("reason", ""))) << p;
+    for (const auto& p : counting_->params("StopTunnel")) {
+      EXPECT_FALSE(service::isUserStopReason(p.value("reason", ""))) << p;
+    }
     for (const auto& p : counting_->params("ApplyKillSwitch")) {
       EXPECT_NE(p.value("enabled", true), false) << p;
       EXPECT_NE(p.value("userRelease", false), true) << p;
