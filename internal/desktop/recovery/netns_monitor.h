@@ -49,10 +49,11 @@ inline service::RuntimeOptions NetnsMonitorOptions(base::FakeClock& clock,
 }
 
 // The App's settings of these tests: keep-connected on, and without LAN access, so that the far
-// page's private address goes through the tunnel.
-inline base::Error WriteNetnsSettings(const std::string& dataDir) {
+// page's private address goes through the tunnel; the kill switch as the test asks.
+inline base::Error WriteNetnsSettings(const std::string& dataDir, bool killSwitch = false) {
   DesktopSettingsOutput settings;
   settings.KeepConnectedEnabled = true;
+  settings.KillSwitchEnabled = killSwitch;
   settings.AllowLANEnabled = false;
   settings.AllowLANExplicit = true;
   if (base::Error e = base::MkdirAll(dataDir, 0700)) return e;

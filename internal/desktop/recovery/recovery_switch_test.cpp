@@ -9,6 +9,7 @@
 #include "internal/auth/testing/temp_dir.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/desktop/recovery/counting_handler.h"
 #include "internal/desktop/recovery/keep_connected.h"
 #include "internal/desktop/recovery/keep_connected_fixture.h"
 #include "internal/desktop/recovery/recovery.h"
@@ -28,7 +29,6 @@ namespace dt = desktop::testing;
 namespace st = service::testing;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using JSON = nlohmann::json;
 
 constexpr std::string_view kObservationsPath = "/api/v1/client/node-observations";
 
@@ -58,39 +58,7 @@ std::string serverList(const std::vector<std::string>& ids, bool plan) {
   return base::Dump(body);
 }
 
-// The handler behind the pipe, counting the methods it is asked.
-class CountingHandler final : public ipc::Handler {
- public:
-  explicit CountingHandler(ipc::Handler& inner) : inner_(inner) {}
-  base::Result<ipc::Response> Handle(const base::Context& ctx, const ipc::Request& req) override {
-    {
-      std::lock_guard lk(mu_);
-      calls_.push_back({req.method, req.params.value_or(JSON::object())});
-    }
-    return inner_.Handle(ctx, req);
-  }
-  std::string methods() {
-    std::lock_guard lk(mu_);
-    std::string out;
-    for (const auto& [m, p] : calls_) {
-      if (m != "GetStatus") out += m + " " + p.dump().substr(0, 160) + "\n";
-    }
-    return out;
-  }
-  std::vector<JSON> params(std::string_view method) {
-    std::lock_guard lk(mu_);
-    std::vector<JSON> out;
-    for (const auto& [m, p] : calls_) {
-      if (m == method) out.push_back(p);
-    }
-    return out;
-  }
-
- private:
-  ipc::Handler& inner_;
-  std::mutex mu_;
-  std::vector<std::pair<std::string, JSON>> calls_;
-};
+using testing::CountingHandler;
 
 class DesktopSwitchTest : public ::testing::Test {
  protected:
