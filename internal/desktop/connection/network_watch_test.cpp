@@ -563,8 +563,18 @@ TEST_F(NetworkQueryTest, AMinuteJumpOfTheWallClockIsSeenOnceAndADriftOfLessThanA
   EXPECT_FALSE(tickUntil(saidChanged, 6));
   EXPECT_EQ(dt::CallBound(*app_, "GetNetworkStatus", base::Json::array()).value()["clockChanged"], false);
 
+  // The backend client remembers a clock verdict for later failures; the jump makes it forget.
+  networkstatus::State online;
+  online.Known = online.Available = online.Internet = true;
+  source_->Set(online);
+  const auto client = app_->APIClient();
+  const base::Error refused = base::errors::New("dial tcp: connection refused");
+  ASSERT_EQ(client->ClockFailureFromProbe("x509: certificate has expired").Message(), "T1");
+  ASSERT_EQ(client->ClassifyFailure(base::Background(), refused).Message(), "T1");
+
   clock_.SetWall(clock_.Now().StripMonotonic().Add(seconds(60)));
   ASSERT_TRUE(tickUntil(saidChanged, 40));
+  EXPECT_NE(client->ClassifyFailure(base::Background(), refused).Message(), "T1");
   EXPECT_EQ(dt::CallBound(*app_, "GetNetworkStatus", base::Json::array()).value()["clockChanged"], true);
   EXPECT_EQ(dt::CallBound(*app_, "GetNetworkStatus", base::Json::array()).value()["clockChanged"], false);
 }
