@@ -141,9 +141,11 @@ class Connection : public std::enable_shared_from_this<Connection>, public PipeS
 
   void received(const asio::error_code& ec, size_t n) {
     if (n > 0) {
-      if (on_.stats) on_.stats->bytes_received.fetch_add(n, std::memory_order_relaxed);
       lines_.Append(std::string_view(buf_.data(), n));
-      if (!charge()) return;
+      const bool charged = charge();
+      // Counted after the charge, so a watcher that sees the bytes also sees them charged.
+      if (on_.stats) on_.stats->bytes_received.fetch_add(n, std::memory_order_relaxed);
+      if (!charged) return;
     }
     if (ec == asio::error::eof) {
       eof_ = true;

@@ -266,6 +266,24 @@ TEST_F(Core, UdpDatagramsGoDirectAndThroughVlessByteExact) {
   EXPECT_EQ(again.Receive().first, "x");
 }
 
+// A destination whose outbound ends at once (the block rule) drops its datagrams; the
+// association goes on carrying the others, the blocked one again included.
+TEST_F(Core, UdpDatagramsToABlockedDestinationEndTheirCarrierOnly) {
+  testing::UdpEcho echo, blocked;
+  Start(document(vless_->Port(), json::array({rule({{"network", "udp"}, {"port", std::to_string(blocked.Port())}}, "block"),
+                                              rule({{"network", "tcp,udp"}}, "direct")})));
+  testing::SocksUdp u(socks_);
+  ASSERT_TRUE(u.Ok()) << u.Code();
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(u.Send("127.0.0.1", blocked.Port(), "dropped"));
+    const std::string payload = "carried " + std::to_string(round);
+    ASSERT_TRUE(u.Send("127.0.0.1", echo.Port(), payload));
+    EXPECT_EQ(u.Receive().first, payload);
+  }
+  EXPECT_EQ(blocked.Received(), 0u);
+  EXPECT_EQ(echo.Received(), 3u);
+}
+
 TEST_F(Core, UdpAssociateIsRefusedWhereTheInboundSaysNoUdp) {
   json doc = document(vless_->Port(), json::array({rule({{"network", "tcp,udp"}}, "direct")}));
   doc["inbounds"][0]["settings"]["udp"] = false;

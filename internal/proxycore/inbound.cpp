@@ -468,16 +468,19 @@ asio::awaitable<void> serveUDP(SocketStream& st, std::shared_ptr<Session> sessio
       size_t h = parseUDPHeader(p, d);
       if (h == 0) continue;
       auto key = d.String();
-      auto it = pairs.find(key);
-      if (it == pairs.end()) {
-        if (pairs.size() >= kMaxUDPDestinations) continue;
-        auto pair = std::make_shared<DatagramPair>(assoc, d, ex);
-        it = pairs.emplace(key, pair).first;
-        auto ps = std::make_shared<Session>(*session);
-        ps->target = d;
-        asio::co_spawn(ex, carryPair(impl, assoc, key, pair, ps), asio::detached);
+      if (auto it = pairs.find(key); it != pairs.end()) {
+        it->second->Push(p.substr(h));
+        continue;
       }
-      it->second->Push(p.substr(h));
+      if (pairs.size() >= kMaxUDPDestinations) continue;
+      auto pair = std::make_shared<DatagramPair>(assoc, d, ex);
+      pairs.emplace(key, pair);
+      // Queued before the carrier starts: it may run at once and, if its outbound fails there,
+      // take the pair out of the map before this loop goes on.
+      pair->Push(p.substr(h));
+      auto ps = std::make_shared<Session>(*session);
+      ps->target = d;
+      asio::co_spawn(ex, carryPair(impl, assoc, key, pair, ps), asio::detached);
     }
   };
   auto sweep = [&]() -> asio::awaitable<void> {
