@@ -62,10 +62,7 @@ TEST(BlockedLineChromiumNetnsChild, DISABLED_PromptAndTap) {
   std::thread ticking([&] {
     bool checked = false;
     while (!done) {
-      clock.Advance(seconds(1));
-      const uint64_t want = handled.Count() + 1;
-      ticks->Tick();
-      (void)handled.WaitFor(want);
+      (void)testing::TickMonitor(clock, *ticks, handled, seconds(1));
       if (!checked && base::Exists(handshake)) {
         checked = true;
         std::string result;

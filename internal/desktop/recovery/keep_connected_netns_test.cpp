@@ -65,14 +65,7 @@ TEST(KeepConnectedNetnsChild, DISABLED_KeepConnected) {
   // One monitor tick; false once the monitor has ended (a spent budget ends it). A loaded
   // machine may take a while over a tick that restarts the core.
   auto tick = [&](base::Duration d) {
-    clock.Advance(d);
-    const uint64_t want = handled.Count() + 1;
-    ticks->Tick();
-    for (int i = 0; i < 4; ++i) {
-      if (handled.WaitFor(want)) return true;
-      if (serviceStatus().recoveryResult == "failed") return false;
-    }
-    return false;
+    return testing::TickMonitor(clock, *ticks, handled, d, 4, [&] { return serviceStatus().recoveryResult == "failed"; });
   };
 
   // The backend: A at the first server, B at the second, keep-connected on remotely.

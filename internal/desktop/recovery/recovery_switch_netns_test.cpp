@@ -29,7 +29,6 @@
 #include "internal/desktop/testing/test_app.h"
 #include "internal/desktop/testing/tunnel_probe.h"
 #include "internal/service/recovery_probe.h"
-#include "internal/service/stop_reasons.h"
 #include "internal/service/testing/monitor.h"
 #include "internal/service/testing/netns.h"
 #include "internal/service/testing/served_pipe.h"
@@ -159,32 +158,13 @@ class SwitchMachine {
   std::vector<std::string> disconnectReasons() { return testing::DisconnectReasons(fb); }
   base::OrderedJson recoveryStatus() { return testing::RecoveryStatus(*app); }
   // The user's tap on the blocked-line prompt: its answer or its error.
-  std::pair<base::OrderedJson, AppError> tap() {
-    auto r = dt::CallBound(*app, "SwitchBlockedLine", base::Json::array());
-    if (r) return {*r, AppError{}};
-    auto e = ParseAppError(r.error().Message());
-    EXPECT_TRUE(e) << r.error();
-    return {base::OrderedJson::object(), e ? *e : AppError{}};
-  }
+  std::pair<base::OrderedJson, AppError> tap() { return testing::TapBlockedLine(*app); }
   // Neither the service's firewall nor its pipe was asked to lift the block.
   void expectBlockKept() {
     EXPECT_EQ(t.log->Count("policy:false"), 0u) << base::Join(t.log->Calls(), "\n");
-    // A user stop reason makes the service lift the block itself.
-    for (const auto& p : counting->params("StopTunnel")) EXPECT_FALSE(service::isUserStopReason(p.value("reason", ""))) << p;
-    for (const auto& p : counting->params("ApplyKillSwitch")) {
-      EXPECT_NE(p.value("enabled", true), false) << p;
-      EXPECT_NE(p.value("userRelease", false), true) << p;
-    }
+    testing::ExpectNoBlockReleaseAsked(*counting);
   }
-  bool tick() {
-    clock_.Advance(seconds(1));
-    const uint64_t want = handled_.Count() + 1;
-    ticks_->Tick();
-    for (int i = 0; i < 4; ++i) {
-      if (handled_.WaitFor(want)) return true;
-    }
-    return false;
-  }
+  bool tick() { return testing::TickMonitor(clock_, *ticks_, handled_, seconds(1), 4); }
   std::string liveNode() { return testing::LiveNode(*core); }
   std::string download() { return testing::DownloadFarPage(dir_.root() + "/page"); }
   std::vector<base::Json> recordsOf(std::string_view event) { return testing::RecoveryRecords(*app, event); }

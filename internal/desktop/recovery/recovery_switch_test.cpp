@@ -19,7 +19,6 @@
 #include "internal/desktop/testing/bound_calls.h"
 #include "internal/desktop/testing/connect_backend.h"
 #include "internal/desktop/testing/test_app.h"
-#include "internal/service/stop_reasons.h"
 #include "internal/service/testing/monitor_fixture.h"
 #include "internal/service/testing/served_pipe.h"
 
@@ -116,10 +115,7 @@ class DesktopSwitchTest : public ::testing::Test {
   void catchUp() { svcClock_.Advance(kLag); }
   // One monitor tick after d on the service's clock.
   void tick(base::Duration d = seconds(1)) {
-    svcClock_.Advance(d);
-    const uint64_t want = handled_.Count() + 1;
-    ticks_->Tick();
-    ASSERT_TRUE(handled_.WaitFor(want)) << "the monitor did not handle its tick";
+    ASSERT_TRUE(testing::TickMonitor(svcClock_, *ticks_, handled_, d)) << "the monitor did not handle its tick";
   }
   // The engine's counter stands still and the service's probe fails: ticks until the service
   // confirms the stall.
@@ -286,23 +282,8 @@ class BlockedLineTest : public DesktopSwitchTest {
     DesktopSwitchTest::SetUp();
     serveServers({"n1", "n2"}, false);
   }
-  std::pair<base::OrderedJson, AppError> tap() {
-    auto r = dt::CallBound(*app_, "SwitchBlockedLine", base::Json::array());
-    if (r) return {*r, AppError{}};
-    auto e = ParseAppError(r.error().Message());
-    EXPECT_TRUE(e) << r.error();
-    return {base::OrderedJson::object(), e ? *e : AppError{}};
-  }
-  // No release of the block was asked of the service, nor a stop it lifts its firewall for.
-  void expectBlockKept() {
-    for (const auto& p : counting_->params("StopTunnel")) {
-      EXPECT_FALSE(service::isUserStopReason(p.value("reason", ""))) << p;
-    }
-    for (const auto& p : counting_->params("ApplyKillSwitch")) {
-      EXPECT_NE(p.value("enabled", true), false) << p;
-      EXPECT_NE(p.value("userRelease", false), true) << p;
-    }
-  }
+  std::pair<base::OrderedJson, AppError> tap() { return testing::TapBlockedLine(*app_); }
+  void expectBlockKept() { testing::ExpectNoBlockReleaseAsked(*counting_); }
 };
 
 TEST_F(BlockedLineTest, ThePromptAndTheErrorsOfTheSwitch) {

@@ -20,13 +20,17 @@
 #include "internal/base/testing/environment.h"
 #include "internal/base/text.h"
 #include "internal/desktop/app.h"
+#include "internal/desktop/app_error.h"
 #include "internal/desktop/connection/core.h"
+#include "internal/desktop/recovery/counting_handler.h"
 #include "internal/desktop/recovery/recovery.h"
 #include "internal/desktop/settings.h"
 #include "internal/desktop/testing/bound_calls.h"
 #include "internal/desktop/testing/connect_backend.h"
 #include "internal/desktop/testing/test_app.h"
 #include "internal/platform/netstatus.h"
+#include "internal/service/stop_reasons.h"
+#include "internal/service/testing/monitor.h"
 #include "internal/service/testing/netns.h"
 #include "tools/fakebackend/fake_backend.h"
 
@@ -186,6 +190,42 @@ inline bool WaitOnRealClock(const std::function<bool()>& done, base::Duration li
     (void)base::RealClock().Sleep(base::Background(), poll);
   }
   return true;
+}
+
+// One tick of the hand-driven monitor, d later on its clock: whether it was handled within tries
+// waits of the counter, given up early once ended says the monitor will handle no more.
+inline bool TickMonitor(base::FakeClock& clock, service::testing::ManualTicker& ticks,
+                        service::testing::TickCounter& handled, base::Duration d, int tries = 1,
+                        const std::function<bool()>& ended = {}) {
+  clock.Advance(d);
+  const uint64_t want = handled.Count() + 1;
+  ticks.Tick();
+  for (int i = 0; i < tries; ++i) {
+    if (handled.WaitFor(want)) return true;
+    if (ended && ended()) return false;
+  }
+  return false;
+}
+
+// The user's tap on the blocked-line prompt: its answer, or its error.
+inline std::pair<base::OrderedJson, AppError> TapBlockedLine(App& app) {
+  auto r = desktop::testing::CallBound(app, "SwitchBlockedLine", base::Json::array());
+  if (r) return {*r, AppError{}};
+  auto e = ParseAppError(r.error().Message());
+  EXPECT_TRUE(e) << r.error();
+  return {base::OrderedJson::object(), e ? *e : AppError{}};
+}
+
+// The desktop asked the service through its pipe neither to release the block nor to stop for a
+// reason of the user's, for which the service lifts the block itself.
+inline void ExpectNoBlockReleaseAsked(CountingHandler& counting) {
+  for (const auto& p : counting.params("StopTunnel")) {
+    EXPECT_FALSE(service::isUserStopReason(p.value("reason", ""))) << p;
+  }
+  for (const auto& p : counting.params("ApplyKillSwitch")) {
+    EXPECT_NE(p.value("enabled", true), false) << p;
+    EXPECT_NE(p.value("userRelease", false), true) << p;
+  }
 }
 
 // Independent servers of one section in Germany, with an auto-select plan over them when plan
