@@ -739,8 +739,8 @@ class Forwarder {
     co_await pause.async_wait(kNoThrow);
   }
 
-  // Opens up to the proxy and sends it the greeting and the CONNECT to the flow's destination
-  // at once: empty, or why it failed.
+  // Opens up to the proxy and sends it the greeting and the CONNECT at once (a round trip to the
+  // proxy fewer for each flow): empty, or why it failed.
   asio::awaitable<std::string> socksRequest(tcp::socket& up, const FlowKey& k) {
     std::error_code ec;
     {
@@ -775,35 +775,27 @@ class Forwarder {
     co_return std::string();
   }
 
-  // What the application sends goes on to the proxy at once, ahead of the proxy's answer: the
-  // core takes bytes after the CONNECT as the stream's first, so a new flow waits for one
-  // round trip to the proxy fewer. Until the answer has come, nothing goes back.
+  // The SOCKS5 CONNECT to the flow's destination on up: empty, or why it failed.
+  asio::awaitable<std::string> socksConnect(tcp::socket& up, const FlowKey& k) {
+    std::string why = co_await socksRequest(up, k);
+    if (why.empty()) why = co_await socksAnswer(up);
+    co_return why;
+  }
+
   asio::awaitable<void> flow(tcp::socket client, FlowKey k, uint16_t port) {
     std::error_code ec;
     tcp::socket up(client.get_executor());
     asio::steady_timer limit(client.get_executor(), kProxyLimit);
-    auto r = co_await (socksRequest(up, k) || limit.async_wait(kNoThrow));
+    auto r = co_await (socksConnect(up, k) || limit.async_wait(kNoThrow));
     std::string why = r.index() == 0 ? std::get<0>(r) : "no answer from the proxy";
-    if (why.empty()) {
-      auto down = [&]() -> asio::awaitable<void> {
-        auto a = co_await (socksAnswer(up) || limit.async_wait(kNoThrow));
-        why = a.index() == 0 ? std::get<0>(a) : "no answer from the proxy";
-        if (!why.empty()) {
-          // Ends the uplink too, whether it waits on the application or on a proxy that reads
-          // nothing.
-          abortSocket(client);
-          up.close(ec);
-          co_return;
-        }
-        if (debugOn()) logf(Level::kDebug, "relay {}:{} open", ipText(k.d), k.dp);
-        co_await pipe(up, client);
-      };
-      co_await (pipe(client, up) && down());
-    }
     if (!why.empty()) {
       logf(Level::kWarn, "{}:{}: {}", ipText(k.d), k.dp, why);
       abortSocket(client);
+      flows_.Release(port, steady::now());
+      co_return;
     }
+    if (debugOn()) logf(Level::kDebug, "relay {}:{} open", ipText(k.d), k.dp);
+    co_await (pipe(client, up) && pipe(up, client));
     client.close(ec);
     up.close(ec);
     flows_.Release(port, steady::now());

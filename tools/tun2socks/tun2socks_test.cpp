@@ -894,7 +894,7 @@ TEST(Tun2socksChild, DISABLED_ProxyAnswers) {
   peers.Answer(std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10));
   reset(dial(), 5s);
   // A proxy that neither answers nor reads, while the application goes on sending: the flow
-  // still ends at the forwarder's limit for the answer.
+  // ends at the forwarder's limit for the answer, and leaves nothing open.
   peers.Answer("");
   const pid_t pid = (*fwd)->Pid();
   const long fds = openFds(pid);
