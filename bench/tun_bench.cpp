@@ -479,6 +479,10 @@ int main(int argc, char** argv) {
       {"ip", "-n", a, "link", "set", "uplink0", "up"},
       {"ip", "-n", b, "link", "set", "uplink1", "up"},
       {"ip", "-n", a, "route", "add", "default", "via", "10.203.0.1", "dev", "uplink0", "metric", "10"},
+      // Thousands of connections a second would otherwise run short of ports on either side within
+      // a round, and measure the kernel's search for a free one instead of the paths.
+      {"ip", "netns", "exec", a, "sysctl", "-qw", "net.ipv4.ip_local_port_range=1024 65535", "net.ipv4.tcp_tw_reuse=1"},
+      {"ip", "netns", "exec", b, "sysctl", "-qw", "net.ipv4.ip_local_port_range=1024 65535", "net.ipv4.tcp_tw_reuse=1"},
   };
   for (const auto& argv2 : setup) {
     if (!run(argv2)) return 1;

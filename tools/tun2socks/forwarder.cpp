@@ -180,6 +180,8 @@ constexpr auto kProxyLimit = std::chrono::seconds(10);
 // of its own only while the other side cannot take them.
 constexpr size_t kScratch = 256 * 1024;
 constexpr int kReadsPerTurn = 16;
+// A flow's own buffer for the first read of each turn, which most small messages fit.
+constexpr size_t kFirstRead = 512;
 
 std::string errorText(const std::error_code& ec) { return ec.message(); }
 
@@ -505,6 +507,8 @@ class Forwarder {
       a.open(tcp::v4(), ec);
       // A burst of thousands of new flows waits in the backlog rather than being refused.
       if (!ec) a.bind(tcp::endpoint(tcp::v4(), 0), ec);
+      // Accepted sockets inherit it: the application's small writes go out at once.
+      if (!ec) a.set_option(tcp::no_delay(true), ec);
       if (!ec) a.listen(4096, ec);
       if (!ec) a.native_non_blocking(true, ec);
       if (ec) return fail("listen: " + errorText(ec));
@@ -778,18 +782,17 @@ class Forwarder {
   asio::awaitable<void> acceptLoop(size_t lane) {
     tcp::acceptor& acceptor = *acceptors_[lane];
     for (;;) {
-      auto [ec, accepted] = co_await acceptor.async_accept(kNoThrow);
+      tcp::endpoint peer;
+      auto [ec, accepted] = co_await acceptor.async_accept(peer, kNoThrow);
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
         co_await acceptFailed(acceptor, ec);
         continue;
       }
       tcp::socket sock(std::move(accepted));
-      std::error_code pec;
-      auto peer = sock.remote_endpoint(pec);
       std::optional<FlowKey> k;
       // Only the flows of the device reach the relay; anything else that finds the port is refused.
-      if (!pec && peer.address().is_v4() && peer.address().to_v4().to_uint() == kFakePeer)
+      if (peer.address().is_v4() && peer.address().to_v4().to_uint() == kFakePeer)
         k = flows_.Open(peer.port(), steady::now());
       if (!k) {
         abortSocket(sock);
@@ -831,8 +834,9 @@ class Forwarder {
     co_await pause.async_wait(kNoThrow);
   }
 
-  // SOCKS5 CONNECT to the flow's destination on up: empty, or why it failed.
-  asio::awaitable<std::string> socksConnect(tcp::socket& up, const FlowKey& k) {
+  // Opens up to the proxy and sends it the greeting and the CONNECT to the flow's destination
+  // at once: empty, or why it failed.
+  asio::awaitable<std::string> socksRequest(tcp::socket& up, const FlowKey& k) {
     std::error_code ec;
     {
       std::lock_guard<std::mutex> l(fdMu_);
@@ -842,93 +846,114 @@ class Forwarder {
     up.set_option(tcp::no_delay(true), ec);
     tcp::endpoint proxy(asio::ip::make_address_v4(opts_.proxy_host, ec), opts_.proxy_port);
     if (auto [cec] = co_await up.async_connect(proxy, kNoThrow); cec) co_return "connect proxy: " + errorText(cec);
-    uint8_t buf[22];
-    // The greeting and the request at once: a round trip to the proxy fewer for each flow.
     uint8_t req[13] = {5, 1, 0, 5, 1, 0, 1};
     put32(req + 7, k.d);
     put16(req + 11, k.dp);
     if (auto [wec, n] = co_await asio::async_write(up, asio::buffer(req), kNoThrow); wec)
       co_return "proxy closed during the greeting";
-    if (auto [rec, n] = co_await asio::async_read(up, asio::buffer(buf, 2), kNoThrow); rec || buf[0] != 5 || buf[1] != 0)
-      co_return "proxy refused the greeting";
-    if (auto [rec, n] = co_await asio::async_read(up, asio::buffer(buf, 4), kNoThrow); rec || buf[0] != 5)
-      co_return "proxy closed during connect";
-    if (buf[1] != 0) co_return fmt::format("proxy answered {}", buf[1]);
-    size_t rest = buf[3] == 1 ? 6 : buf[3] == 4 ? 18 : 0;
-    if (buf[3] == 3) {
-      uint8_t l = 0;
-      auto [lec, n] = co_await asio::async_read(up, asio::buffer(&l, 1), kNoThrow);
-      rest = lec ? 0 : size_t(l) + 2;
-    }
-    uint8_t skip[260];
-    if (rest == 0) co_return "bad proxy reply";
-    if (auto [sec, n] = co_await asio::async_read(up, asio::buffer(skip, rest), kNoThrow); sec) co_return "bad proxy reply";
     co_return std::string();
   }
 
+  // The proxy's answers to the greeting and the CONNECT: empty, or why it failed.
+  static asio::awaitable<std::string> socksAnswer(tcp::socket& up) {
+    // Both answers up to the bound address's first byte, which says how long the rest is. Never
+    // more: the destination's own first bytes may follow at once.
+    uint8_t buf[2 + 4 + 1 + 255 + 2];
+    auto [rec, got] = co_await asio::async_read(up, asio::buffer(buf, 7), kNoThrow);
+    if (got < 2 || buf[0] != 5 || buf[1] != 0) co_return "proxy refused the greeting";
+    if (got < 4 || buf[2] != 5) co_return "proxy closed during connect";
+    if (buf[3] != 0) co_return fmt::format("proxy answered {}", buf[3]);
+    if (rec) co_return "bad proxy reply";
+    const size_t rest = buf[5] == 1 ? 5 : buf[5] == 4 ? 17 : buf[5] == 3 ? size_t(buf[6]) + 2 : 0;
+    if (rest == 0) co_return "bad proxy reply";
+    if (auto [sec, n] = co_await asio::async_read(up, asio::buffer(buf + 7, rest), kNoThrow); sec) co_return "bad proxy reply";
+    co_return std::string();
+  }
+
+  // What the application sends goes on to the proxy at once, ahead of the proxy's answer: the
+  // core takes bytes after the CONNECT as the stream's first, so a new flow waits for one
+  // round trip to the proxy fewer. Until the answer has come, nothing goes back.
   asio::awaitable<void> flow(tcp::socket client, FlowKey k, uint16_t port) {
     const FlowHold hold(loops_, laneOf(port));
     std::error_code ec;
-    client.set_option(tcp::no_delay(true), ec);
     tcp::socket up(client.get_executor());
     asio::steady_timer limit(client.get_executor(), kProxyLimit);
-    auto r = co_await (socksConnect(up, k) || limit.async_wait(kNoThrow));
+    auto r = co_await (socksRequest(up, k) || limit.async_wait(kNoThrow));
     std::string why = r.index() == 0 ? std::get<0>(r) : "no answer from the proxy";
+    if (why.empty()) {
+      auto down = [&]() -> asio::awaitable<void> {
+        auto a = co_await (socksAnswer(up) || limit.async_wait(kNoThrow));
+        why = a.index() == 0 ? std::get<0>(a) : "no answer from the proxy";
+        if (!why.empty()) {
+          // Ends the uplink too, whether it waits on the application or on a proxy that reads
+          // nothing.
+          abortSocket(client);
+          up.close(ec);
+          co_return;
+        }
+        if (debugOn()) logf(Level::kDebug, "relay {}:{} open", ipText(k.d), k.dp);
+        co_await pipe(up, client);
+      };
+      co_await (pipe(client, up) && down());
+    }
     if (!why.empty()) {
       logf(Level::kWarn, "{}:{}: {}", ipText(k.d), k.dp, why);
       abortSocket(client);
-      flows_.Release(port, steady::now());
-      co_return;
     }
-    if (debugOn()) logf(Level::kDebug, "relay {}:{} open", ipText(k.d), k.dp);
-    client.non_blocking(true, ec);
-    up.non_blocking(true, ec);
-    co_await (pipe(client, up) && pipe(up, client));
     client.close(ec);
     up.close(ec);
     flows_.Release(port, steady::now());
   }
 
   // One direction: to the end of from, then half-close of to. A reset ends both ways.
-  // The loop's poll reports a socket once when bytes arrive, not while they wait: a wait begins
-  // only once a read has found from empty, or bytes left behind would sit until more came. A
-  // stream that never runs dry gives the loop's other flows a turn now and then.
+  // Each turn's first read goes through the loop into a small buffer of the flow's own: a small
+  // message then costs one read and no re-arming of the poll. Only a full small buffer (a
+  // stream) goes on reading directly into the loop's larger scratch buffer, until the socket
+  // runs dry or the turn is over, so that the loop's other flows get theirs.
   static asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
     thread_local std::vector<char> scratch(kScratch);
+    std::array<char, kFirstRead> first;
     std::error_code ec;
-    for (int reads = 0;; ++reads) {
-      size_t n = from.read_some(asio::buffer(scratch), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        reads = 0;
-        if (auto [wec] = co_await from.async_wait(tcp::socket::wait_read, kNoThrow); wec) break;
-        continue;
-      }
-      if (ec == asio::error::eof) break;
-      if (ec) {
-        to.shutdown(tcp::socket::shutdown_both, ec);
+    for (bool open = true; open;) {
+      auto [rec, n] = co_await from.async_read_some(asio::buffer(first), kNoThrow);
+      if (rec) {
+        if (rec != asio::error::eof) to.shutdown(tcp::socket::shutdown_both, ec);
         break;
       }
-      size_t w = to.write_some(asio::buffer(scratch.data(), n), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        w = 0;
-        ec.clear();
-      }
-      if (!ec && w < n) {
-        std::string rest(scratch.data() + w, n - w);
-        auto [aec, m] = co_await asio::async_write(to, asio::buffer(rest), kNoThrow);
-        ec = aec;
-      }
-      if (ec) {
+      if (!co_await relay(to, first.data(), n)) {
         from.shutdown(tcp::socket::shutdown_both, ec);
         break;
       }
-      // Only once the scratch bytes are written: the loop's other flows read into it too.
-      if (reads >= kReadsPerTurn) {
-        reads = 0;
-        co_await asio::post(from.get_executor(), asio::use_awaitable);
+      for (int reads = 0; n == first.size() && reads < kReadsPerTurn; ++reads) {
+        const ssize_t m = ::recv(from.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+        if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+        if (m <= 0) {
+          if (m < 0) to.shutdown(tcp::socket::shutdown_both, ec);
+          open = false;
+          break;
+        }
+        // Only once the scratch bytes are written: the loop's other flows read into it too.
+        if (!co_await relay(to, scratch.data(), size_t(m))) {
+          from.shutdown(tcp::socket::shutdown_both, ec);
+          open = false;
+          break;
+        }
+        if (size_t(m) < scratch.size()) break;
+        if (reads + 1 == kReadsPerTurn) co_await asio::post(from.get_executor(), asio::use_awaitable);
       }
     }
     to.shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  // Writes n bytes to to: at once where its buffer has room, the rest through the loop.
+  static asio::awaitable<bool> relay(tcp::socket& to, const char* p, size_t n) {
+    ssize_t w = ::send(to.native_handle(), p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
+    const size_t done = w < 0 ? 0 : size_t(w);
+    if (done == n) co_return true;
+    std::string rest(p + done, n - done);
+    auto [ec, m] = co_await asio::async_write(to, asio::buffer(rest), kNoThrow);
+    co_return !ec;
   }
 
   Options opts_;

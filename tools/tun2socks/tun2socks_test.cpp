@@ -180,6 +180,7 @@ TEST(Tun2socksNetns, AFullPortTableAnswersANewFlowWithAReset) { runInNamespace("
 TEST(Tun2socksNetns, CarriesThousandsOfFlowsOnAFixedSetOfThreads) { runInNamespace("ManyFlows"); }
 TEST(Tun2socksNetns, AFloodOfHalfOpenFlowsLeavesRoomForANewOne) { runInNamespace("SynFlood"); }
 TEST(Tun2socksNetns, AFlowItCannotMakeIsResetAndTheForwarderRuns) { runInNamespace("OutOfDescriptors"); }
+TEST(Tun2socksNetns, TheProxysAnswerIsReadToItsEndAndNoFurther) { runInNamespace("ProxyAnswers"); }
 
 // The far side of the datagram test: the VLESS server on the link between the namespaces, and
 // a name server and a UDP echo at an address reached only through the tunnel.
@@ -291,6 +292,13 @@ class Peers {
     std::sort(d.begin(), d.end());
     return d;
   }
+  // What each later CONNECT is answered with, and any bytes sent in the same write after it;
+  // an answer that is not a success ends the connection, and an empty one holds it unanswered
+  // and unread.
+  void Answer(std::string answer) {
+    std::lock_guard<std::mutex> l(mu_);
+    answer_ = std::move(answer);
+  }
   int Associations() const { return associations_; }
   int AssociationsEnded() const { return associationsEnded_; }
 
@@ -322,8 +330,17 @@ class Peers {
       std::lock_guard<std::mutex> l(mu_);
       dests_.push_back(fmt::format("{}:{}", ip, b[8] << 8 | b[9]));
     }
-    if (std::get<0>(co_await asio::async_write(s, asio::buffer("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10), kTestNoThrow)))
+    std::string answer;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      answer = answer_;
+    }
+    if (answer.empty()) {
+      asio::steady_timer hold(s.get_executor(), 30s);
+      co_await hold.async_wait(kTestNoThrow);
       co_return;
+    }
+    if (std::get<0>(co_await asio::async_write(s, asio::buffer(answer), kTestNoThrow)) || answer[1] != 0) co_return;
     std::vector<char> buf(65536);
     for (;;) {
       auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTestNoThrow);
@@ -367,6 +384,7 @@ class Peers {
   std::thread threads_[4];
   std::mutex mu_;
   std::vector<std::string> dests_;
+  std::string answer_{"\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10};
   std::atomic<int> associations_{0}, associationsEnded_{0};
 };
 
@@ -835,6 +853,73 @@ size_t sendSyns(size_t n, uint32_t src) {
   }
   ::close(raw);
   return sent;
+}
+
+// The proxy's answer names its bound address in each form, and the destination's first bytes
+// come in the same segment (a server that speaks first): the application gets exactly those
+// bytes. A refusal resets the flow.
+TEST(Tun2socksChild, DISABLED_ProxyAnswers) {
+  ASSERT_TRUE(std::getenv("ORMEL_T2S_CHILD")) << "runs only inside the test's namespace";
+  Peers peers;
+  auto fwd = startForwarder(peers.SocksPort());
+  ASSERT_TRUE(fwd) << fwd.error();
+  const std::string ok("\x05\x00\x00", 3), port("\x00\x19", 2), banner = "220 ready\r\n";
+  const std::pair<const char*, std::string> answers[] = {
+      {"IPv4", ok + std::string("\x01\x7f\x00\x00\x01", 5) + port},
+      {"IPv6", ok + "\x04" + std::string(15, '\0') + "\x01" + port},
+      {"name", ok + "\x03" + std::string(1, char(9)) + "localhost" + port},
+      {"one-letter name", ok + "\x03" + std::string(1, char(1)) + "a" + port},
+      {"longest name", ok + "\x03" + std::string(1, char(255)) + std::string(255, 'n') + port},
+  };
+  auto dial = [] {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{5, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto sa = ipv4("10.99.0.1", 25);
+    EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+    return s;
+  };
+  for (const auto& [name, answer] : answers) {
+    SCOPED_TRACE(name);
+    peers.Answer(answer + banner);
+    int s = dial();
+    ASSERT_TRUE(sendAll(s, "ping", 4));
+    ::shutdown(s, SHUT_WR);
+    std::string back;
+    char buf[512];
+    ssize_t r;
+    while ((r = ::recv(s, buf, sizeof buf, 0)) > 0) back.append(buf, size_t(r));
+    ::close(s);
+    EXPECT_EQ(back, banner + "pingEND");
+  }
+  auto reset = [](int s, std::chrono::seconds limit) {
+    timeval tv{limit.count(), 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    errno = 0;
+    EXPECT_EQ(::recv(s, &c, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
+    ::close(s);
+  };
+  peers.Answer(std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+  reset(dial(), 5s);
+  // A proxy that neither answers nor reads, while the application goes on sending: the flow
+  // still ends at the forwarder's limit for the answer.
+  peers.Answer("");
+  const pid_t pid = (*fwd)->Pid();
+  const long fds = openFds(pid);
+  const int s = dial();
+  std::thread writer([s] {
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 64 && sendAll(s, chunk.data(), chunk.size()); ++i) {
+    }
+  });
+  reset(s, 15s);
+  writer.join();
+  EXPECT_TRUE(eventually([&] { return openFds(pid) == fds; }, 2s)) << openFds(pid) << " descriptors, " << fds << " before";
+  const std::string out = stopForwarder(**fwd);
+  EXPECT_NE(out.find("10.99.0.1:25: proxy answered 5"), std::string::npos) << out;
+  EXPECT_NE(out.find("10.99.0.1:25: no answer from the proxy"), std::string::npos) << out;
 }
 
 TEST(Tun2socksChild, DISABLED_SynFlood) {

@@ -21,6 +21,7 @@
 #include "internal/base/text.h"
 #include "internal/desktop/recovery/other_vpn.h"
 #include "internal/desktop/recovery/recovery.h"
+#include "internal/desktop/recovery/test_support.h"
 #include "internal/desktop/testing/bound_calls.h"
 #include "internal/desktop/testing/connect_backend.h"
 #include "internal/desktop/testing/test_app.h"
@@ -38,27 +39,12 @@ namespace st = service::testing;
 constexpr int kSecondPort = 4444, kThirdPort = 4445;
 
 TEST(AutoSelectNetns, ThePlanMovesPastARefusingServerAndAForeignTunnelRefusesConnects) {
-  ORMEL_REQUIRE(base::testing::MissingNetworkAdmin());
-  ORMEL_REQUIRE(base::testing::MissingProgram("/usr/bin/curl"));
-  st::TunnelNamespaces net("a");
-  ASSERT_FALSE(net.Make(ORMEL_VLESSSERVER_BIN)) << "set-up";
-  for (int port : {kSecondPort, kThirdPort}) {
-    auto more = net.AddVlessServer(ORMEL_VLESSSERVER_BIN, port);
-    ASSERT_TRUE(more) << more.error();
-  }
-  ASSERT_FALSE(st::tellVlessServer(net.control_path, "refuse"));
-  auto child = net.RunOnClientSide({"--gtest_filter=AutoSelectNetnsChild.*", "--gtest_also_run_disabled_tests"},
-                                   {"ORMEL_AUTOSELECT_NETNS_CHILD=1"});
-  ASSERT_TRUE(child) << child.error();
-  EXPECT_EQ(child->exit_code, 0) << child->std_out << child->std_err;
-  EXPECT_NE(child->std_out.find("[  PASSED  ] 1 test"), std::string::npos) << child->std_out;
-}
-
-std::string farSettingsBody(std::string_view id, int port) {
-  base::Json body = base::Parse(dt::connectConfigBody(id)).value();
-  body["host"] = st::kVlessAddr;
-  body["port"] = port;
-  return base::Dump(body);
+  testing::RunNetnsChild({.tag = "a",
+                          .filter = "AutoSelectNetnsChild.*",
+                          .childFlag = "ORMEL_AUTOSELECT_NETNS_CHILD=1",
+                          .programs = {"/usr/bin/curl"},
+                          .morePorts = {kSecondPort, kThirdPort},
+                          .refuseFirst = true});
 }
 
 // A TUN device of another program: held open, so that its link is running.
@@ -103,23 +89,14 @@ TEST(AutoSelectNetnsChild, DISABLED_PlanAndForeignTunnel) {
   fb.On("GET", std::string(dt::kServersPath), tools::Reply::Json(200, base::Dump(list)));
   fb.On("GET", "/api/v1/client/config", tools::Reply::Json(200, R"({"feature_flags":{"auto_select_enabled":true}})"));
   fb.On("POST", "/api/v1/client/activity", tools::Reply::Json(200, "{}"));
-  fb.On("GET", dt::configPathOf("A"), tools::Reply::Json(200, farSettingsBody("A", st::kVlessPort)));
-  fb.On("GET", dt::configPathOf("B"), tools::Reply::Json(200, farSettingsBody("B", kSecondPort)));
-  fb.On("GET", dt::configPathOf("C"), tools::Reply::Json(200, farSettingsBody("C", kThirdPort)));
+  fb.On("GET", dt::configPathOf("A"), tools::Reply::Json(200, dt::connectConfigBody("A", st::kVlessAddr, st::kVlessPort)));
+  fb.On("GET", dt::configPathOf("B"), tools::Reply::Json(200, dt::connectConfigBody("B", st::kVlessAddr, kSecondPort)));
+  fb.On("GET", dt::configPathOf("C"), tools::Reply::Json(200, dt::connectConfigBody("C", st::kVlessAddr, kThirdPort)));
 
   Recovery* recovery = nullptr;
-  dt::TestAppOptions o;
-  o.dataDir = dir.root() + "/data";
-  o.baseURLs = {*url};
-  o.transport = std::make_shared<ipc::NamedPipeTransport>();
-  auto os = std::make_shared<platform::FakeNetworkStatusOS>();
-  os->SetConnectivity({.connected = true, .internet = true});
-  o.networkSource = std::make_shared<networkstatus::SystemSource>(os, base::RealClock());
+  dt::TestAppOptions o = testing::InstalledServiceAppOptions(dir.root() + "/data", *url);
   o.probeRunner = dt::ProbeThroughLocalProxy({fmt::format("http://{}:{}/64", st::kWebAddr, st::kWebPort)});
-  o.install = [&recovery](AppDeps& d) {
-    connection::Install(d);
-    Install(d, [&recovery](Recovery& r) { recovery = &r; });
-  };
+  o.install = testing::InstallRecovery(recovery);
   auto app = dt::NewAppForTests(std::move(o));
   ASSERT_NE(recovery, nullptr);
   // This namespace is the machine: the system's own check.
@@ -129,10 +106,7 @@ TEST(AutoSelectNetnsChild, DISABLED_PlanAndForeignTunnel) {
   });
   ASSERT_FALSE(app->EnsureSession(base::Background()).second);
   (void)app->RefreshAppConfig(base::Background());
-  DesktopSettingsOutput settings = app->loadDesktopSettings().value();
-  settings.AllowLANEnabled = false;
-  settings.AllowLANExplicit = true;
-  ASSERT_TRUE(app->SaveDesktopSettings(base::Background(), settings));
+  ASSERT_TRUE(testing::SaveWithoutLANAccess(*app));
   ASSERT_TRUE(st::runChecked({"ip", "route", "del", "default"}));
 
   auto connected = dt::CallBound(*app, "ConnectAuto", {"list"});
@@ -149,13 +123,9 @@ TEST(AutoSelectNetnsChild, DISABLED_PlanAndForeignTunnel) {
   // Our own adapter with both halves of the default route is no other VPN.
   ASSERT_FALSE(st::RouteThroughTUN());
   EXPECT_FALSE(systemSeesOtherVPN());
-  constexpr size_t kBody = 64 << 10;
-  const std::string out = dir.root() + "/page";
-  auto curl = st::runChecked({"curl", "-sS", "--retry", "20", "--retry-connrefused", "--retry-delay", "0",
-                              "--max-time", "10", "-o", out,
-                              fmt::format("http://{}:{}/{}", st::kWebAddr, st::kWebPort, kBody)});
-  ASSERT_TRUE(curl) << curl.error();
-  EXPECT_TRUE(base::ReadFile(out).value_or("") == proxycore::testing::Pattern(kBody)) << "the page differs";
+  auto whole = testing::FetchFarPage(dir.root() + "/page");
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_TRUE(*whole) << "the page differs";
   bool reported = false;
   // Sent by a task of its own.
   for (int i = 0; i < 500 && !reported; ++i) {

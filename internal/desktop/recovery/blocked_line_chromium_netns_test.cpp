@@ -15,9 +15,10 @@
 #include "internal/base/testing/environment.h"
 #include "internal/base/text.h"
 #include "internal/desktop/recovery/netns_monitor.h"
-#include "internal/ipc/named_pipe_server.h"
+#include "internal/desktop/recovery/test_support.h"
 #include "internal/service/testing/monitor.h"
 #include "internal/service/testing/netns.h"
+#include "internal/service/testing/served_pipe.h"
 #include "internal/service/testing/service_machine.h"
 
 namespace ormel::desktop::recovery {
@@ -30,22 +31,12 @@ using std::chrono::seconds;
 constexpr int kSecondPort = 4446;
 
 TEST(BlockedLineChromiumNetns, APromptedTapMovesAStalledLineWithTheKillSwitchOn) {
-  ORMEL_REQUIRE(base::testing::MissingNetworkAdmin());
-  ORMEL_REQUIRE(base::testing::MissingProgram("/usr/bin/curl"));
-  ORMEL_REQUIRE(base::testing::MissingProgram("/usr/bin/node"));
-  ORMEL_REQUIRE(base::testing::MissingProgram("/usr/bin/chromium"));
-  st::TunnelNamespaces net("k");
-  ASSERT_FALSE(net.Make(ORMEL_VLESSSERVER_BIN)) << "set-up";
-  auto second = net.AddVlessServer(ORMEL_VLESSSERVER_BIN, kSecondPort);
-  ASSERT_TRUE(second) << second.error();
-  auto child = net.RunOnClientSide({"--gtest_filter=BlockedLineChromiumNetnsChild.*", "--gtest_also_run_disabled_tests"},
-                                   {"ORMEL_BLOCKED_LINE_NETNS_CHILD=1", "ORMEL_VLESS_CONTROL=" + net.control_path});
-  ASSERT_TRUE(child) << child.error();
-  EXPECT_EQ(child->exit_code, 0) << child->std_out << child->std_err;
-  EXPECT_NE(child->std_out.find("[  PASSED  ] 1 test"), std::string::npos) << child->std_out;
-  for (const auto& line : base::Split(child->std_out, "\n")) {
-    if (line.ends_with(" ms")) std::cout << line << "\n";
-  }
+  testing::RunNetnsChild({.tag = "k",
+                          .filter = "BlockedLineChromiumNetnsChild.*",
+                          .childFlag = "ORMEL_BLOCKED_LINE_NETNS_CHILD=1",
+                          .programs = {"/usr/bin/curl", "/usr/bin/node", "/usr/bin/chromium"},
+                          .morePorts = {kSecondPort},
+                          .echoed = {" ms"}});
 }
 
 TEST(BlockedLineChromiumNetnsChild, DISABLED_PromptAndTap) {
@@ -59,14 +50,7 @@ TEST(BlockedLineChromiumNetnsChild, DISABLED_PromptAndTap) {
   ASSERT_FALSE(t.Make(ORMEL_SCRIPTHOST_BIN, ORMEL_TUN2SOCKS_BIN,
                       testing::NetnsMonitorOptions(clock, ticks, handled, wake, farPage)));
 
-  ipc::NamedPipeServer server;
-  server.PipeName = t.dir + "/pipe.sock";
-  server.Handler = std::shared_ptr<ipc::Handler>(t.handler.get(), [](ipc::Handler*) {});
-  base::Signal listening;
-  server.OnListening = [&](const std::string&) { listening.Fire(); };
-  auto [serveCtx, stopServing] = base::WithCancel(base::Background());
-  std::thread serving([&, ctx = serveCtx] { (void)server.Serve(ctx); });
-  listening.Wait();
+  st::ServedPipe pipe(*t.handler, t.dir + "/pipe.sock");
   // Only the tunnel reaches the far page: the far servers stay on the shared link.
   ASSERT_TRUE(st::runChecked({"ip", "route", "del", "default"}));
 
@@ -78,10 +62,7 @@ TEST(BlockedLineChromiumNetnsChild, DISABLED_PromptAndTap) {
   std::thread ticking([&] {
     bool checked = false;
     while (!done) {
-      clock.Advance(seconds(1));
-      const uint64_t want = handled.Count() + 1;
-      ticks->Tick();
-      (void)handled.WaitFor(want);
+      (void)testing::TickMonitor(clock, *ticks, handled, seconds(1));
       if (!checked && base::Exists(handshake)) {
         checked = true;
         std::string result;
@@ -89,15 +70,8 @@ TEST(BlockedLineChromiumNetnsChild, DISABLED_PromptAndTap) {
         else if (t.log->Count("policy:true") == 0) result = "the block was never applied";
         else if (auto e = t.adapter->RepairRoutes(base::Background())) result = "routes: " + e.Message();
         else if (auto r = st::RouteThroughTUN()) result = "routes: " + r.Message();
-        else {
-          constexpr size_t kBody = 64 << 10;
-          const std::string page = t.dir + "/page";
-          auto curl = st::runChecked({"curl", "-sS", "--retry", "20", "--retry-connrefused", "--retry-delay", "0",
-                                      "--max-time", "10", "-o", page, farPage + std::to_string(kBody)});
-          if (!curl) result = curl.error().Message();
-          else if (base::ReadFile(page).value_or("") != proxycore::testing::Pattern(kBody)) result = "the page differs";
-          else result = "ok";
-        }
+        else if (auto fault = testing::DownloadFarPage(t.dir + "/page"); !fault.empty()) result = fault;
+        else result = "ok";
         (void)base::WriteFileAtomic(handshake + ".result", result);
       }
       (void)base::RealClock().Sleep(base::Background(), milliseconds(1000));
@@ -109,7 +83,7 @@ TEST(BlockedLineChromiumNetnsChild, DISABLED_PromptAndTap) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.push_back("ORMEL_BUILD_DIR=" + build);
-  env.push_back("ORMEL_SERVICE_PIPE=" + server.PipeName);
+  env.push_back("ORMEL_SERVICE_PIPE=" + pipe.name());
   env.push_back("ORMEL_SWITCH_HANDSHAKE=" + handshake);
   env.push_back(fmt::format("ORMEL_VLESS_SERVERS={}:{},{}:{}", st::kVlessAddr, st::kVlessPort, st::kVlessAddr, kSecondPort));
   env.push_back("ORMEL_SCREENSHOT_DIR=" + build + "/e2e-screenshots");
@@ -126,9 +100,6 @@ TEST(BlockedLineChromiumNetnsChild, DISABLED_PromptAndTap) {
   std::cout << r->std_out;
   EXPECT_EQ(r->exit_code, 0) << r->std_out << r->std_err;
   EXPECT_EQ(base::ReadFile(handshake + ".result").value_or("no check"), "ok");
-
-  stopServing();
-  serving.join();
 }
 
 }  // namespace

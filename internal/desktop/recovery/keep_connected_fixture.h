@@ -15,6 +15,7 @@
 #include "internal/desktop/recovery/keep_connected.h"
 #include "internal/desktop/recovery/recovery.h"
 #include "internal/desktop/recovery/retry_loop.h"
+#include "internal/desktop/recovery/test_support.h"
 #include "internal/desktop/testing/bound_calls.h"
 #include "internal/desktop/testing/connect_backend.h"
 #include "internal/desktop/testing/test_app.h"
@@ -83,10 +84,7 @@ class KeepConnectedFixture : public ::testing::Test {
       r.DistinctSuccess = r.Passed ? 2 : 0;
       return r;
     };
-    o.install = [this](AppDeps& d) {
-      connection::Install(d);
-      Install(d, [this](Recovery& r) { recovery_ = &r; });
-    };
+    o.install = InstallRecovery(recovery_);
     ASSERT_FALSE(base::MkdirAll(o.dataDir, 0700));
     DesktopSettingsOutput settings;
     settings.KeepConnectedEnabled = true;
@@ -165,17 +163,7 @@ class KeepConnectedFixture : public ::testing::Test {
   }
   const base::Clock& clock() const { return realClock_ ? base::RealClock() : static_cast<const base::Clock&>(clock_); }
 
-  std::vector<base::Json> records(std::string_view event = "") {
-    std::vector<base::Json> out;
-    auto text = base::ReadFile(app_->Diagnostics().Path());
-    if (!text) return out;
-    for (const auto& line : base::Split(*text, "\n")) {
-      auto j = base::Parse(line);
-      if (!j || j->value("cat", "") != "recovery") continue;
-      if (event.empty() || j->value("event", "") == event) out.push_back(*j);
-    }
-    return out;
-  }
+  std::vector<base::Json> records(std::string_view event = "") { return RecoveryRecords(*app_, event); }
   // Waits (real time, at most 20 s) until the log holds n records of the event.
   std::vector<base::Json> awaitRecords(std::string_view event, size_t n) {
     for (int i = 0; i < 2000; ++i) {

@@ -16,15 +16,16 @@
 #include "internal/desktop/recovery/keep_connected_fixture.h"
 #include "internal/desktop/recovery/netns_monitor.h"
 #include "internal/desktop/recovery/recovery.h"
+#include "internal/desktop/recovery/test_support.h"
 #include "internal/desktop/testing/bound_calls.h"
 #include "internal/desktop/testing/connect_backend.h"
 #include "internal/desktop/testing/test_app.h"
-#include "internal/ipc/named_pipe_server.h"
-#include "internal/reachability/socks5.h"
+#include "internal/desktop/testing/tunnel_probe.h"
 #include "internal/service/monitor.h"
 #include "internal/service/recovery_probe.h"
 #include "internal/service/testing/monitor.h"
 #include "internal/service/testing/netns.h"
+#include "internal/service/testing/served_pipe.h"
 #include "internal/service/testing/service_machine.h"
 
 namespace ormel::desktop::recovery {
@@ -32,37 +33,17 @@ namespace {
 
 namespace dt = desktop::testing;
 namespace st = service::testing;
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr int kSecondServerPort = 4444;
 
 TEST(KeepConnectedNetns, AStallRecoversOnTheSameNodeASpentBudgetMovesToTheSecondNodeAndEndsUnderTheKillSwitch) {
-  ORMEL_REQUIRE(base::testing::MissingNetworkAdmin());
-  ORMEL_REQUIRE(base::testing::MissingProgram("/usr/bin/curl"));
-  st::TunnelNamespaces net("k");
-  ASSERT_FALSE(net.Make(ORMEL_VLESSSERVER_BIN)) << "set-up";
-  auto second = net.AddVlessServer(ORMEL_VLESSSERVER_BIN, kSecondServerPort);
-  ASSERT_TRUE(second) << second.error();
-  auto child = net.RunOnClientSide({"--gtest_filter=KeepConnectedNetnsChild.*", "--gtest_also_run_disabled_tests"},
-                                   {"ORMEL_KEEP_CONNECTED_CHILD=1", "ORMEL_VLESS_CONTROL=" + net.control_path,
-                                    "ORMEL_VLESS_CONTROL_2=" + *second});
-  ASSERT_TRUE(child) << child.error();
-  EXPECT_EQ(child->exit_code, 0) << child->std_out << child->std_err;
-  EXPECT_NE(child->std_out.find("[  PASSED  ] 1 test"), std::string::npos) << child->std_out;
-  for (const auto& line : base::Split(child->std_out, "\n")) {
-    if (line.ends_with(" ms") || line.ends_with(" ms on the real clock")) std::cout << line << "\n";
-  }
-}
-
-// Waits on the real clock, polling.
-bool waitOnRealClock(const std::function<bool()>& done, base::Duration limit = seconds(60)) {
-  const base::Time until = base::RealClock().Now().Add(limit);
-  while (!done()) {
-    if (base::RealClock().Now().After(until)) return false;
-    (void)base::RealClock().Sleep(base::Background(), milliseconds(10));
-  }
-  return true;
+  testing::RunNetnsChild({.tag = "k",
+                          .filter = "KeepConnectedNetnsChild.*",
+                          .childFlag = "ORMEL_KEEP_CONNECTED_CHILD=1",
+                          .programs = {"/usr/bin/curl"},
+                          .morePorts = {kSecondServerPort},
+                          .echoed = {" ms", " ms on the real clock"}});
 }
 
 TEST(KeepConnectedNetnsChild, DISABLED_KeepConnected) {
@@ -79,34 +60,12 @@ TEST(KeepConnectedNetnsChild, DISABLED_KeepConnected) {
   service::RuntimeOptions ro = testing::NetnsMonitorOptions(clock, ticks, handled, wake, farPage);
   st::RealTunnel t;
   ASSERT_FALSE(t.Make(ORMEL_SCRIPTHOST_BIN, ORMEL_TUN2SOCKS_BIN, std::move(ro)));
-  ipc::NamedPipeServer server;
-  server.PipeName = t.dir + "/pipe.sock";
-  server.Handler = std::shared_ptr<ipc::Handler>(t.handler.get(), [](ipc::Handler*) {});
-  base::Signal listening;
-  server.OnListening = [&](const std::string&) { listening.Fire(); };
-  auto [serveCtx, stopServing] = base::WithCancel(base::Background());
-  std::thread serving([&, ctx = serveCtx] { (void)server.Serve(ctx); });
-  struct joiner {
-    std::function<void()> stop;
-    std::thread& t;
-    ~joiner() {
-      stop();
-      if (t.joinable()) t.join();
-    }
-  } join{stopServing, serving};
-  listening.Wait();
+  st::ServedPipe pipe(*t.handler, t.dir + "/pipe.sock");
   auto serviceStatus = [&] { return t.handler->GetStatus(base::Background()); };
   // One monitor tick; false once the monitor has ended (a spent budget ends it). A loaded
   // machine may take a while over a tick that restarts the core.
   auto tick = [&](base::Duration d) {
-    clock.Advance(d);
-    const uint64_t want = handled.Count() + 1;
-    ticks->Tick();
-    for (int i = 0; i < 4; ++i) {
-      if (handled.WaitFor(want)) return true;
-      if (serviceStatus().recoveryResult == "failed") return false;
-    }
-    return false;
+    return testing::TickMonitor(clock, *ticks, handled, d, 4, [&] { return serviceStatus().recoveryResult == "failed"; });
   };
 
   // The backend: A at the first server, B at the second, keep-connected on remotely.
@@ -125,21 +84,11 @@ TEST(KeepConnectedNetnsChild, DISABLED_KeepConnected) {
   dt::TestAppOptions o;
   o.dataDir = dir.root() + "/data";
   o.baseURLs = {*url};
-  o.transport = std::make_shared<ipc::NamedPipeTransport>(server.PipeName);
+  o.transport = std::make_shared<ipc::NamedPipeTransport>(pipe.name());
   // The device's network stays up: the namespace has no operating-system status to read.
   o.networkSource = std::make_shared<testing::ScriptedNetwork>();
-  o.probeRunner = [farPage](const base::Context& ctx, const std::vector<std::string>&) {
-    reachability::Prober p;
-    p.Targets = {farPage + "64"};
-    p.Dial = reachability::SOCKS5Dialer(fmt::format("{}:{}", connection::kLocalProxyHost, connection::kLocalProxyPort));
-    p.TargetTimeout = seconds(3);
-    p.Rounds = 1;
-    return p.Run(ctx);
-  };
-  o.install = [&recovery](AppDeps& d) {
-    connection::Install(d);
-    Install(d, [&recovery](Recovery& r) { recovery = &r; });
-  };
+  o.probeRunner = dt::ProbeThroughLocalProxy({farPage + "64"}, seconds(3), 1);
+  o.install = testing::InstallRecovery(recovery);
   ASSERT_FALSE(testing::WriteNetnsSettings(o.dataDir));
   auto app = dt::NewAppForTests(std::move(o));
   ASSERT_NE(recovery, nullptr);
@@ -148,22 +97,11 @@ TEST(KeepConnectedNetnsChild, DISABLED_KeepConnected) {
   auto* core = dynamic_cast<connection::Core*>(app->Connection());
   ASSERT_NE(core, nullptr);
 
-  auto recoveryStatus = [&] {
-    auto s = dt::CallBound(*app, "GetRecoveryStatus", base::Json::array());
-    EXPECT_TRUE(s) << s.error();
-    return s ? *s : base::OrderedJson::object();
-  };
+  auto recoveryStatus = [&] { return testing::RecoveryStatus(*app); };
   auto records = [&](std::string_view event) {
     std::vector<std::string> out;
-    auto text = base::ReadFile(app->Diagnostics().Path());
-    for (const auto& line : base::Split(text.value_or(""), "\n")) {
-      auto j = base::Parse(line);
-      if (!j || j->value("cat", "") != "recovery" || j->value("event", "") != event) continue;
-      std::string l = (*j)["event"].get<std::string>();
-      for (const char* k : {"trigger", "level", "node_id", "result", "type"}) {
-        if ((*j)["fields"].contains(k)) l += " " + (*j)["fields"][k].get<std::string>();
-      }
-      out.push_back(l);
+    for (const auto& j : testing::RecoveryRecords(*app, event)) {
+      out.push_back(testing::RecordLine(j, {"trigger", "level", "node_id", "result", "type"}));
     }
     return out;
   };
@@ -175,19 +113,8 @@ TEST(KeepConnectedNetnsChild, DISABLED_KeepConnected) {
     }
     return n;
   };
-  auto liveNode = [&] {
-    auto c = core->live().current();
-    return c ? c->NodeID : std::string();
-  };
-  const std::string page = dir.root() + "/page";
-  auto download = [&] {
-    constexpr size_t kBody = 64 << 10;
-    (void)base::RemoveAll(page);
-    auto curl = st::runChecked({"curl", "-sS", "--retry", "20", "--retry-connrefused", "--retry-delay", "0",
-                                "--max-time", "10", "-o", page, farPage + std::to_string(kBody)});
-    if (!curl) return curl.error().Message();
-    return base::ReadFile(page).value_or("") == proxycore::testing::Pattern(kBody) ? std::string() : "the page differs";
-  };
+  auto liveNode = [&] { return testing::LiveNode(*core); };
+  auto download = [&] { return testing::DownloadFarPage(dir.root() + "/page"); };
   // Stalls the node's server the service's way: one tick takes in the payload so far, then
   // 1 s ticks until the service says it is recovering.
   auto stallUntilRecovering = [&](const std::string& control, const std::string& mode) {
@@ -232,7 +159,7 @@ TEST(KeepConnectedNetnsChild, DISABLED_KeepConnected) {
     EXPECT_EQ(s["failed"], false) << s;
   }
   EXPECT_EQ(recovery->keepConnected().record().count, 1);
-  EXPECT_TRUE(waitOnRealClock([&] { return activities("same_node") >= 1; })) << "no activity for the recovery";
+  EXPECT_TRUE(testing::WaitOnRealClock([&] { return activities("same_node") >= 1; }, seconds(60))) << "no activity for the recovery";
   EXPECT_EQ(activities("same_node"), 1);
   EXPECT_EQ(liveNode(), "A");
   ASSERT_FALSE(t.adapter->RepairRoutes(base::Background()));
@@ -251,7 +178,7 @@ TEST(KeepConnectedNetnsChild, DISABLED_KeepConnected) {
   spendBudget();
   auto failed = recoveryStatus();
   EXPECT_TRUE(failed["failed"] == true || failed.contains("ladder")) << failed;
-  ASSERT_TRUE(waitOnRealClock([&] { return recovery->ladder().snapshot().Level == kLevelS3; }, seconds(10)))
+  ASSERT_TRUE(testing::WaitOnRealClock([&] { return recovery->ladder().snapshot().Level == kLevelS3; }, seconds(10)))
       << "no run at S3: " << recoveryStatus() << "\n"
       << base::ReadFile(app->Diagnostics().Path()).value_or("") << "\n"
       << base::ReadFile(app->SupportLogPath()).value_or("");
@@ -268,7 +195,7 @@ TEST(KeepConnectedNetnsChild, DISABLED_KeepConnected) {
       << base::Join(begun, "\n") << "\n" << base::Join(merged, "\n");
   EXPECT_EQ(liveNode(), "");
   ASSERT_TRUE(dt::CallBound(*app, "RetryLadderNow", base::Json::array()));
-  ASSERT_TRUE(waitOnRealClock([&] { return liveNode() == "B" && !recovery->ladder().snapshot().Active; }, seconds(90)))
+  ASSERT_TRUE(testing::WaitOnRealClock([&] { return liveNode() == "B" && !recovery->ladder().snapshot().Active; }, seconds(90)))
       << "the round did not connect the second node: " << base::ReadFile(app->Diagnostics().Path()).value_or("");
   const auto results = records("candidate_result");
   EXPECT_NE(std::find(results.begin(), results.end(), "candidate_result B connected"), results.end())
@@ -285,7 +212,7 @@ TEST(KeepConnectedNetnsChild, DISABLED_KeepConnected) {
   stallUntilRecovering(control2, "refuse");
   spendBudget();
   (void)recoveryStatus();
-  ASSERT_TRUE(waitOnRealClock([&] { return !recovery->ladder().intentSnapshot(); })) << "the intent stayed";
+  ASSERT_TRUE(testing::WaitOnRealClock([&] { return !recovery->ladder().intentSnapshot(); }, seconds(60))) << "the intent stayed";
   // Taken down as in the first spent budget, and nothing searches on.
   const auto downs = records("disconnect");
   EXPECT_EQ(std::count(downs.begin(), downs.end(), "disconnect recovery-exhausted"), 2) << base::Join(downs, "\n");

@@ -23,11 +23,7 @@ inline service::RuntimeOptions NetnsMonitorOptions(base::FakeClock& clock,
                                                    std::shared_ptr<service::testing::ManualTicker> ticks,
                                                    service::testing::TickCounter& handled, service::wakeState& wake,
                                                    const std::string& farPage) {
-  service::RuntimeOptions ro = service::ProductionMonitorOptions();
-  ro.clock = &clock;
-  ro.ticks = std::move(ticks);
-  ro.tick_handled = [&handled] { handled.Handled(); };
-  ro.retry_delay = [](base::Duration d) { return d; };
+  service::RuntimeOptions ro = service::testing::HandDrivenMonitorOptions(clock, std::move(ticks), handled, wake);
   ro.recovery_probe = [farPage](std::vector<std::string>) {
     reachability::Prober prober;
     prober.Targets = {farPage + "64"};
@@ -38,13 +34,8 @@ inline service::RuntimeOptions NetnsMonitorOptions(base::FakeClock& clock,
     return std::function<bool(const base::Context&)>(
         [prober](const base::Context& ctx) { return prober.Run(ctx).Passed; });
   };
-  ro.diagnostics = nullptr;
-  ro.diagnostic_sink = nullptr;
   // Ticks of minutes spend the 30 min budget in a few rounds: no wake may be read into them.
   ro.wake_gap = std::chrono::hours(1);
-  ro.wake = &wake;
-  ro.wake_flag_path = [] { return std::string(); };
-  ro.wake_sink = [](const logging::Record&) {};
   return ro;
 }
 

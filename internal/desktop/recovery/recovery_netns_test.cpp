@@ -12,9 +12,11 @@
 #include "internal/base/testing/environment.h"
 #include "internal/base/text.h"
 #include "internal/desktop/recovery/recovery.h"
+#include "internal/desktop/recovery/test_support.h"
 #include "internal/desktop/testing/bound_calls.h"
 #include "internal/desktop/testing/connect_backend.h"
 #include "internal/desktop/testing/test_app.h"
+#include "internal/desktop/testing/tunnel_probe.h"
 #include "internal/api/contract.h"
 #include "internal/reachability/socks5.h"
 #include "tools/testcerts/testcerts.h"
@@ -30,26 +32,17 @@ namespace st = service::testing;
 constexpr int kAlternatePort = 4444;
 
 TEST(RecoveryNetns, ManualConnectMovesFromARefusingServerToItsAlternate) {
-  ORMEL_REQUIRE(base::testing::MissingNetworkAdmin());
-  ORMEL_REQUIRE(base::testing::MissingProgram("/usr/bin/curl"));
-  st::TunnelNamespaces net("l");
-  ASSERT_FALSE(net.Make(ORMEL_VLESSSERVER_BIN)) << "set-up";
-  auto second = net.AddVlessServer(ORMEL_VLESSSERVER_BIN, kAlternatePort);
-  ASSERT_TRUE(second) << second.error();
-  ASSERT_FALSE(st::tellVlessServer(net.control_path, "refuse"));
-  auto child = net.RunOnClientSide({"--gtest_filter=RecoveryNetnsChild.*ManualConnect", "--gtest_also_run_disabled_tests"},
-                                   {"ORMEL_RECOVERY_NETNS_CHILD=1"});
-  ASSERT_TRUE(child) << child.error();
-  EXPECT_EQ(child->exit_code, 0) << child->std_out << child->std_err;
-  EXPECT_NE(child->std_out.find("[  PASSED  ] 1 test"), std::string::npos) << child->std_out;
+  testing::RunNetnsChild({.tag = "l",
+                          .filter = "RecoveryNetnsChild.*ManualConnect",
+                          .childFlag = "ORMEL_RECOVERY_NETNS_CHILD=1",
+                          .programs = {"/usr/bin/curl"},
+                          .morePorts = {kAlternatePort},
+                          .refuseFirst = true});
 }
 
-// One server's settings: VLESS over REALITY with the test servers' key, at the far address.
-std::string farServerBody(std::string_view id, int port) {
-  base::Json body = base::Parse(dt::connectConfigBody(id)).value();
-  body["host"] = st::kVlessAddr;
-  body["port"] = port;
-  return base::Dump(body);
+// The probe fetches the far page through the tunnel's SOCKS5 inbound.
+ProbeRunner farPageProbe() {
+  return dt::ProbeThroughLocalProxy({fmt::format("http://{}:{}/64", st::kWebAddr, st::kWebPort)}, std::chrono::seconds(3), 1);
 }
 
 TEST(RecoveryNetnsChild, DISABLED_ManualConnect) {
@@ -64,39 +57,16 @@ TEST(RecoveryNetnsChild, DISABLED_ManualConnect) {
   ASSERT_TRUE(url) << url.error();
   std::atomic<int> registered{0}, connects{0};
   dt::ServeConnect(fb, registered, connects, {"A", "B"});
-  fb.On("GET", dt::configPathOf("A"), tools::Reply::Json(200, farServerBody("A", st::kVlessPort)));
-  fb.On("GET", dt::configPathOf("B"), tools::Reply::Json(200, farServerBody("B", kAlternatePort)));
+  fb.On("GET", dt::configPathOf("A"), tools::Reply::Json(200, dt::connectConfigBody("A", st::kVlessAddr, st::kVlessPort)));
+  fb.On("GET", dt::configPathOf("B"), tools::Reply::Json(200, dt::connectConfigBody("B", st::kVlessAddr, kAlternatePort)));
 
   Recovery* recovery = nullptr;
-  dt::TestAppOptions o;
-  o.dataDir = dir.root() + "/data";
-  o.baseURLs = {*url};
-  o.transport = std::make_shared<ipc::NamedPipeTransport>();
-  // The device has a network: a failed probe is the server's, not the network's.
-  auto os = std::make_shared<platform::FakeNetworkStatusOS>();
-  os->SetConnectivity({.connected = true, .internet = true});
-  o.networkSource = std::make_shared<networkstatus::SystemSource>(os, base::RealClock());
-  // The probe fetches the far page through the tunnel's SOCKS5 inbound.
-  o.probeRunner = [](const base::Context& ctx, const std::vector<std::string>&) {
-    reachability::Prober p;
-    p.Targets = {fmt::format("http://{}:{}/64", st::kWebAddr, st::kWebPort)};
-    p.Dial = reachability::SOCKS5Dialer(fmt::format("{}:{}", connection::kLocalProxyHost, connection::kLocalProxyPort));
-    p.TargetTimeout = std::chrono::seconds(3);
-    p.Rounds = 1;
-    return p.Run(ctx);
-  };
-  o.install = [&recovery](AppDeps& d) {
-    connection::Install(d);
-    Install(d, [&recovery](Recovery& r) { recovery = &r; });
-  };
+  dt::TestAppOptions o = testing::InstalledServiceAppOptions(dir.root() + "/data", *url);
+  o.probeRunner = farPageProbe();
+  o.install = testing::InstallRecovery(recovery);
   auto app = dt::NewAppForTests(std::move(o));
   ASSERT_NE(recovery, nullptr);
-  // Without LAN access the far page's private address goes through the tunnel, as the probe
-  // must.
-  DesktopSettingsOutput settings = app->loadDesktopSettings().value();
-  settings.AllowLANEnabled = false;
-  settings.AllowLANExplicit = true;
-  auto saved = app->SaveDesktopSettings(base::Background(), settings);
+  auto saved = testing::SaveWithoutLANAccess(*app);
   ASSERT_TRUE(saved) << saved.error();
 
   {
@@ -114,32 +84,21 @@ TEST(RecoveryNetnsChild, DISABLED_ManualConnect) {
   std::vector<std::string> ladder;
   auto text = base::ReadFile(app->Diagnostics().Path());
   ASSERT_TRUE(text);
-  for (const auto& line : base::Split(*text, "\n")) {
-    auto j = base::Parse(line);
+  for (const auto& j : testing::RecoveryRecords(*app)) {
     // The ladder's own records: the stability records of the switch's close come from tasks of
     // their own, in any order.
-    const std::string event = j ? j->value("event", "") : "";
-    if (!j || j->value("cat", "") != "recovery" || !(event.starts_with("ladder_") || event.starts_with("candidate_"))) {
-      continue;
-    }
-    std::string l = (*j)["event"].get<std::string>();
-    for (const char* k : {"trigger", "origin_node", "level", "node_id", "result", "type"}) {
-      if ((*j)["fields"].contains(k)) l += " " + (*j)["fields"][k].get<std::string>();
-    }
-    ladder.push_back(l);
+    const std::string event = j.value("event", "");
+    if (!(event.starts_with("ladder_") || event.starts_with("candidate_"))) continue;
+    ladder.push_back(testing::RecordLine(j, {"trigger", "origin_node", "level", "node_id", "result", "type"}));
   }
   EXPECT_EQ(ladder, (std::vector<std::string>{"ladder_start initial_connect A", "ladder_level S1", "candidate_pick B",
                                               "candidate_result B connected", "ladder_exit S1 connected"}))
       << *text;
 
   ASSERT_FALSE(st::RouteThroughTUN());
-  constexpr size_t kBody = 64 << 10;
-  const std::string out = dir.root() + "/page";
-  auto curl = st::runChecked({"curl", "-sS", "--retry", "20", "--retry-connrefused", "--retry-delay", "0",
-                              "--max-time", "10", "-o", out,
-                              fmt::format("http://{}:{}/{}", st::kWebAddr, st::kWebPort, kBody)});
-  ASSERT_TRUE(curl) << curl.error();
-  EXPECT_TRUE(base::ReadFile(out).value_or("") == proxycore::testing::Pattern(kBody)) << "the page differs";
+  auto whole = testing::FetchFarPage(dir.root() + "/page");
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_TRUE(*whole) << "the page differs";
 
   auto stopped = dt::CallBound(*app, "StopTunnel", {"user"});
   EXPECT_TRUE(stopped) << stopped.error();
@@ -153,14 +112,8 @@ TEST(RecoveryNetnsChild, DISABLED_ManualConnect) {
 // its observation; the next connect's quality-probe report reaches the backend from the far
 // side's address (so through the node), and the queued observation goes out after it.
 TEST(RecoveryNetns, QualityProbeGoesThroughTheNodeAndTheQueuedObservationFollows) {
-  ORMEL_REQUIRE(base::testing::MissingNetworkAdmin());
-  st::TunnelNamespaces net("q");
-  ASSERT_FALSE(net.Make(ORMEL_VLESSSERVER_BIN)) << "set-up";
-  auto child = net.RunOnClientSide({"--gtest_filter=RecoveryNetnsChild.*QualityProbe*", "--gtest_also_run_disabled_tests"},
-                                   {"ORMEL_RECOVERY_NETNS_CHILD=1"});
-  ASSERT_TRUE(child) << child.error();
-  EXPECT_EQ(child->exit_code, 0) << child->std_out << child->std_err;
-  EXPECT_NE(child->std_out.find("[  PASSED  ] 1 test"), std::string::npos) << child->std_out;
+  testing::RunNetnsChild(
+      {.tag = "q", .filter = "RecoveryNetnsChild.*QualityProbe*", .childFlag = "ORMEL_RECOVERY_NETNS_CHILD=1"});
 }
 
 constexpr const char* kUplinkAddr = "10.201.0.2";
@@ -190,7 +143,7 @@ TEST(RecoveryNetnsChild, DISABLED_QualityProbe) {
   lo.port = fb.Port(0);
   std::atomic<int> registered{0}, connects{0};
   dt::ServeConnect(fb, registered, connects, {"A"});
-  fb.On("GET", dt::configPathOf("A"), tools::Reply::Json(200, farServerBody("A", st::kVlessPort)));
+  fb.On("GET", dt::configPathOf("A"), tools::Reply::Json(200, dt::connectConfigBody("A", st::kVlessAddr, st::kVlessPort)));
   fb.OnRequest("POST", std::string(dt::kConnectPath), [&connects](const tools::LoggedRequest&) {
     const std::string id = "conn-" + std::to_string(++connects);
     base::Json probe = {{"endpoint", kNodeProbe}, {"token", "tok-" + id}, {"connection_id", id}, {"node_id", "A"},
@@ -205,26 +158,15 @@ TEST(RecoveryNetnsChild, DISABLED_QualityProbe) {
   // others fetch the far page through the tunnel.
   std::atomic<int> probes{0};
   Recovery* recovery = nullptr;
-  dt::TestAppOptions o;
-  o.dataDir = dir.root() + "/data";
-  o.baseURLs = {*url};
-  o.transport = std::make_shared<ipc::NamedPipeTransport>();
-  auto os = std::make_shared<platform::FakeNetworkStatusOS>();
-  os->SetConnectivity({.connected = true, .internet = true});
-  o.networkSource = std::make_shared<networkstatus::SystemSource>(os, base::RealClock());
-  o.probeRunner = [&](const base::Context& ctx, const std::vector<std::string>&) {
+  dt::TestAppOptions o = testing::InstalledServiceAppOptions(dir.root() + "/data", *url);
+  o.probeRunner = [&, far = farPageProbe()](const base::Context& ctx, const std::vector<std::string>& targets) {
     if (++probes == 1) {
       fb.StopListener(0);
       reachability::Result failed;
       failed.DistinctSuccess = 1;
       return failed;
     }
-    reachability::Prober p;
-    p.Targets = {fmt::format("http://{}:{}/64", st::kWebAddr, st::kWebPort)};
-    p.Dial = reachability::SOCKS5Dialer(fmt::format("{}:{}", connection::kLocalProxyHost, connection::kLocalProxyPort));
-    p.TargetTimeout = std::chrono::seconds(3);
-    p.Rounds = 1;
-    return p.Run(ctx);
+    return far(ctx, targets);
   };
   o.install = [&](AppDeps& d) {
     // The backend is on the uplink, not on loopback: this client dials it and trusts the CA.
@@ -234,17 +176,13 @@ TEST(RecoveryNetnsChild, DISABLED_QualityProbe) {
       return platform::DialTCP(ctx, t.host, t.port, std::chrono::seconds(5));
     };
     d.apiOptions.push_back(api::WithHTTPClient(std::make_shared<platform::HTTPClient>(ho)));
-    connection::Install(d);
-    Install(d, [&recovery](Recovery& r) { recovery = &r; });
+    testing::InstallRecovery(recovery)(d);
   };
   auto app = dt::NewAppForTests(std::move(o));
   ASSERT_NE(recovery, nullptr);
   auto* core = dynamic_cast<connection::Core*>(app->Connection());
   ASSERT_NE(core, nullptr);
-  DesktopSettingsOutput settings = app->loadDesktopSettings().value();
-  settings.AllowLANEnabled = false;
-  settings.AllowLANExplicit = true;
-  ASSERT_TRUE(app->SaveDesktopSettings(base::Background(), settings));
+  ASSERT_TRUE(testing::SaveWithoutLANAccess(*app));
   ASSERT_TRUE(st::runChecked({"ip", "route", "del", "default"}));
 
   // Not a manual connect: no ladder run follows the failure.

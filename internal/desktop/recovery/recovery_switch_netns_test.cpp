@@ -23,15 +23,15 @@
 #include "internal/desktop/recovery/recovery.h"
 #include "internal/desktop/recovery/recovery_switch.h"
 #include "internal/desktop/recovery/retry_loop.h"
+#include "internal/desktop/recovery/test_support.h"
 #include "internal/desktop/testing/bound_calls.h"
 #include "internal/desktop/testing/connect_backend.h"
 #include "internal/desktop/testing/test_app.h"
-#include "internal/ipc/named_pipe_server.h"
-#include "internal/reachability/socks5.h"
+#include "internal/desktop/testing/tunnel_probe.h"
 #include "internal/service/recovery_probe.h"
-#include "internal/service/stop_reasons.h"
 #include "internal/service/testing/monitor.h"
 #include "internal/service/testing/netns.h"
+#include "internal/service/testing/served_pipe.h"
 #include "internal/service/testing/service_machine.h"
 
 namespace ormel::desktop::recovery {
@@ -46,20 +46,12 @@ constexpr int kSecondPort = 4446;
 
 // Runs the child test of the filter in the client namespace beside two VLESS servers.
 void runChild(const std::string& filter) {
-  ORMEL_REQUIRE(base::testing::MissingNetworkAdmin());
-  ORMEL_REQUIRE(base::testing::MissingProgram("/usr/bin/curl"));
-  st::TunnelNamespaces net("w");
-  ASSERT_FALSE(net.Make(ORMEL_VLESSSERVER_BIN)) << "set-up";
-  auto second = net.AddVlessServer(ORMEL_VLESSSERVER_BIN, kSecondPort);
-  ASSERT_TRUE(second) << second.error();
-  auto child = net.RunOnClientSide({"--gtest_filter=" + filter, "--gtest_also_run_disabled_tests"},
-                                   {"ORMEL_SWITCH_NETNS_CHILD=1", "ORMEL_VLESS_CONTROL=" + net.control_path});
-  ASSERT_TRUE(child) << child.error();
-  EXPECT_EQ(child->exit_code, 0) << child->std_out << child->std_err;
-  EXPECT_NE(child->std_out.find("[  PASSED  ] 1 test"), std::string::npos) << child->std_out;
-  for (const auto& line : base::Split(child->std_out, "\n")) {
-    if (line.ends_with(" ms")) std::cout << line << "\n";
-  }
+  testing::RunNetnsChild({.tag = "w",
+                          .filter = filter,
+                          .childFlag = "ORMEL_SWITCH_NETNS_CHILD=1",
+                          .programs = {"/usr/bin/curl"},
+                          .morePorts = {kSecondPort},
+                          .echoed = {" ms"}});
 }
 
 TEST(RecoverySwitchNetns, AStalledAutomaticConnectionMovesToThePlansSecondServer) {
@@ -86,30 +78,6 @@ TEST(RecoverySwitchNetns, ANetworkLostAfterTheTakeDownParksAndHandsTheOriginBack
   runChild("RecoverySwitchNetnsChild.DISABLED_NetworkLost");
 }
 
-std::string serverList(bool plan) {
-  base::Json servers = base::Json::array(), candidates = base::Json::array();
-  for (std::string id : {"A", "B"}) {
-    servers.push_back({{"id", id},
-                       {"name", id},
-                       {"country_code", "DE"},
-                       {"protocols", {{{"protocol", "vless"}, {"node_id", id}, {"port", 443}, {"status", "online"}}}},
-                       {"display", {{"schema_version", 1}, {"category", "independent_pro"}, {"section_key", "independent_nodes"}}}});
-    candidates.push_back({{"node_id", id}, {"server_id", id}, {"country_code", "DE"}, {"display_name", id}});
-  }
-  base::Json body = {{"servers", servers},
-                     {"network_access", {{"allowed", true}, {"mode", "full"}, {"shared_nodes_allowed", true}}}};
-  if (!plan) return base::Dump(body);
-  body["auto_select"] = {{"schema_version", 1},
-        {"pool", "independent"},
-        {"total_budget_ms", 60000},
-        {"soft_notice_ms", 8000},
-        {"per_attempt_timeout_ms", 20000},
-        {"min_remaining_to_start_ms", 1000},
-        {"parallel_probe", {{"count", 2}, {"timeout_ms", 1500}}},
-        {"candidates", candidates}};
-  return base::Dump(body);
-}
-
 // The service (the production monitor on a FakeClock, lag behind the real one, with injected
 // ticks; its probe fetches the far page through the quality inbound), the backend with A at the
 // first server and B at the second, and the App on the real clock with keep-connected on.
@@ -120,26 +88,19 @@ class SwitchMachine {
     // A backend handler that calls into the App ends before the App does.
     if (backendFirst) fb.Stop();
     app.reset();
-    if (stopServing_) stopServing_();
-    if (serving_.joinable()) serving_.join();
+    pipe_.reset();
   }
 
   void start(bool plan, bool killSwitch = false) {
     service::RuntimeOptions ro = testing::NetnsMonitorOptions(clock_, ticks_, handled_, wake_, farPage);
     ASSERT_FALSE(t.Make(ORMEL_SCRIPTHOST_BIN, ORMEL_TUN2SOCKS_BIN, std::move(ro)));
-    server_.PipeName = t.dir + "/pipe.sock";
     counting = std::make_shared<testing::CountingHandler>(*t.handler);
-    server_.Handler = counting;
-    base::Signal listening;
-    server_.OnListening = [&](const std::string&) { listening.Fire(); };
-    std::tie(serveCtx_, stopServing_) = base::WithCancel(base::Background());
-    serving_ = std::thread([this] { (void)server_.Serve(serveCtx_); });
-    listening.Wait();
+    pipe_ = std::make_unique<st::ServedPipe>(*counting, t.dir + "/pipe.sock");
 
     auto url = fb.AddListener();
     ASSERT_TRUE(url) << url.error();
     dt::ServeConnect(fb, registered_, connects_, {"A", "B"});
-    fb.On("GET", std::string(dt::kServersPath), tools::Reply::Json(200, serverList(plan)));
+    fb.On("GET", std::string(dt::kServersPath), tools::Reply::Json(200, testing::SwitchServerList({"A", "B"}, plan, 2)));
     fb.On("GET", dt::configPathOf("A"), tools::Reply::Json(200, dt::connectConfigBody("A", st::kVlessAddr, st::kVlessPort)));
     fb.On("GET", dt::configPathOf("B"), tools::Reply::Json(200, dt::connectConfigBody("B", st::kVlessAddr, kSecondPort)));
     fb.On("GET", "/api/v1/client/config",
@@ -150,20 +111,10 @@ class SwitchMachine {
     dt::TestAppOptions o;
     o.dataDir = dir_.root() + "/data";
     o.baseURLs = {*url};
-    o.transport = std::make_shared<ipc::NamedPipeTransport>(server_.PipeName);
+    o.transport = std::make_shared<ipc::NamedPipeTransport>(pipe_->name());
     o.networkSource = network;
-    o.probeRunner = [page = farPage](const base::Context& ctx, const std::vector<std::string>&) {
-      reachability::Prober p;
-      p.Targets = {page + "64"};
-      p.Dial = reachability::SOCKS5Dialer(fmt::format("{}:{}", connection::kLocalProxyHost, connection::kLocalProxyPort));
-      p.TargetTimeout = seconds(3);
-      p.Rounds = 1;
-      return p.Run(ctx);
-    };
-    o.install = [this](AppDeps& d) {
-      connection::Install(d);
-      Install(d, [this](Recovery& r) { recovery = &r; });
-    };
+    o.probeRunner = dt::ProbeThroughLocalProxy({farPage + "64"}, seconds(3), 1);
+    o.install = testing::InstallRecovery(recovery);
     ASSERT_FALSE(testing::WriteNetnsSettings(o.dataDir, killSwitch));
     app = dt::NewAppForTests(std::move(o));
     ASSERT_NE(recovery, nullptr);
@@ -204,79 +155,23 @@ class SwitchMachine {
     for (const auto& r : recordsOf("ladder_exit")) out.push_back(r["fields"].value("type", ""));
     return out;
   }
-  std::vector<std::string> disconnectReasons() {
-    std::vector<std::string> out;
-    for (const auto& r : fb.RequestsFor("POST", std::string(dt::kDisconnectPath))) {
-      auto j = base::Parse(r.body);
-      if (j) out.push_back(j->value("connection_id", "") + ":" + j->value("disconnect_reason", ""));
-    }
-    return out;
-  }
-  base::OrderedJson recoveryStatus() {
-    auto s = dt::CallBound(*app, "GetRecoveryStatus", base::Json::array());
-    EXPECT_TRUE(s) << s.error();
-    return s ? *s : base::OrderedJson::object();
-  }
+  std::vector<std::string> disconnectReasons() { return testing::DisconnectReasons(fb); }
+  base::OrderedJson recoveryStatus() { return testing::RecoveryStatus(*app); }
   // The user's tap on the blocked-line prompt: its answer or its error.
-  std::pair<base::OrderedJson, AppError> tap() {
-    auto r = dt::CallBound(*app, "SwitchBlockedLine", base::Json::array());
-    if (r) return {*r, AppError{}};
-    auto e = ParseAppError(r.error().Message());
-    EXPECT_TRUE(e) << r.error();
-    return {base::OrderedJson::object(), e ? *e : AppError{}};
-  }
+  std::pair<base::OrderedJson, AppError> tap() { return testing::TapBlockedLine(*app); }
   // Neither the service's firewall nor its pipe was asked to lift the block.
   void expectBlockKept() {
     EXPECT_EQ(t.log->Count("policy:false"), 0u) << base::Join(t.log->Calls(), "\n");
-    // A user stop reason makes the service lift the block itself.
-    for (const auto& p : counting->params("StopTunnel")) EXPECT_FALSE(service::isUserStopReason(p.value("reason", ""))) << p;
-    for (const auto& p : counting->params("ApplyKillSwitch")) {
-      EXPECT_NE(p.value("enabled", true), false) << p;
-      EXPECT_NE(p.value("userRelease", false), true) << p;
-    }
+    testing::ExpectNoBlockReleaseAsked(*counting);
   }
-  bool tick() {
-    clock_.Advance(seconds(1));
-    const uint64_t want = handled_.Count() + 1;
-    ticks_->Tick();
-    for (int i = 0; i < 4; ++i) {
-      if (handled_.WaitFor(want)) return true;
-    }
-    return false;
-  }
-  std::string liveNode() {
-    auto c = core->live().current();
-    return c ? c->NodeID : std::string();
-  }
-  std::string download() {
-    constexpr size_t kBody = 64 << 10;
-    const std::string page = dir_.root() + "/page";
-    (void)base::RemoveAll(page);
-    auto curl = st::runChecked({"curl", "-sS", "--retry", "20", "--retry-connrefused", "--retry-delay", "0",
-                                "--max-time", "10", "-o", page, farPage + std::to_string(kBody)});
-    if (!curl) return curl.error().Message();
-    return base::ReadFile(page).value_or("") == proxycore::testing::Pattern(kBody) ? std::string() : "the page differs";
-  }
-  std::vector<base::Json> recordsOf(std::string_view event) {
-    std::vector<base::Json> out;
-    for (const auto& line : base::Split(base::ReadFile(app->Diagnostics().Path()).value_or(""), "\n")) {
-      auto j = base::Parse(line);
-      if (j && j->value("cat", "") == "recovery" && j->value("event", "") == event) out.push_back(*j);
-    }
-    return out;
-  }
+  bool tick() { return testing::TickMonitor(clock_, *ticks_, handled_, seconds(1), 4); }
+  std::string liveNode() { return testing::LiveNode(*core); }
+  std::string download() { return testing::DownloadFarPage(dir_.root() + "/page"); }
+  std::vector<base::Json> recordsOf(std::string_view event) { return testing::RecoveryRecords(*app, event); }
   size_t records(std::string_view event) { return recordsOf(event).size(); }
-  std::string log() {
-    return base::ReadFile(app->Diagnostics().Path()).value_or("") + "\n" +
-           base::ReadFile(app->SupportLogPath()).value_or("");
-  }
+  std::string log() { return testing::AppLog(*app); }
   static bool waitReal(const std::function<bool()>& done, base::Duration limit) {
-    const base::Time until = base::RealClock().Now().Add(limit);
-    while (!done()) {
-      if (base::RealClock().Now().After(until)) return false;
-      (void)base::RealClock().Sleep(base::Background(), milliseconds(20));
-    }
-    return true;
+    return testing::WaitOnRealClock(done, limit, milliseconds(20));
   }
   // The server's answer to the far page stops; one tick first takes in the payload so far.
   void stall() {
@@ -303,10 +198,7 @@ class SwitchMachine {
   connection::Core* core = nullptr;
 
  private:
-  ipc::NamedPipeServer server_;
-  base::Context serveCtx_;
-  base::CancelFunc stopServing_;
-  std::thread serving_;
+  std::unique_ptr<st::ServedPipe> pipe_;
   auth::testing::TempDir dir_;
   std::atomic<int> registered_{0}, connects_{0};
 };

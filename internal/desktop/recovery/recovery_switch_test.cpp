@@ -15,48 +15,21 @@
 #include "internal/desktop/recovery/recovery.h"
 #include "internal/desktop/recovery/recovery_switch.h"
 #include "internal/desktop/recovery/retry_loop.h"
+#include "internal/desktop/recovery/test_support.h"
 #include "internal/desktop/testing/bound_calls.h"
 #include "internal/desktop/testing/connect_backend.h"
 #include "internal/desktop/testing/test_app.h"
-#include "internal/ipc/named_pipe_server.h"
-#include "internal/service/stop_reasons.h"
 #include "internal/service/testing/monitor_fixture.h"
+#include "internal/service/testing/served_pipe.h"
 
 namespace ormel::desktop::recovery {
 namespace {
 
 namespace dt = desktop::testing;
 namespace st = service::testing;
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr std::string_view kObservationsPath = "/api/v1/client/node-observations";
-
-// Independent servers of one section in Germany, with an auto-select plan over them.
-std::string serverList(const std::vector<std::string>& ids, bool plan) {
-  base::Json servers = base::Json::array(), candidates = base::Json::array();
-  for (const auto& id : ids) {
-    servers.push_back({{"id", id},
-                       {"name", id},
-                       {"country_code", "DE"},
-                       {"protocols", {{{"protocol", "vless"}, {"node_id", id}, {"port", 443}, {"status", "online"}}}},
-                       {"display", {{"schema_version", 1}, {"category", "independent_pro"}, {"section_key", "independent_nodes"}}}});
-    candidates.push_back({{"node_id", id}, {"server_id", id}, {"country_code", "DE"}, {"display_name", id}});
-  }
-  base::Json body = {{"servers", servers},
-                     {"network_access", {{"allowed", true}, {"mode", "full"}, {"shared_nodes_allowed", true}}}};
-  if (plan) {
-    body["auto_select"] = {{"schema_version", 1},
-                           {"pool", "independent"},
-                           {"total_budget_ms", 60000},
-                           {"soft_notice_ms", 8000},
-                           {"per_attempt_timeout_ms", 20000},
-                           {"min_remaining_to_start_ms", 1000},
-                           {"parallel_probe", {{"count", 1}, {"timeout_ms", 1500}}},
-                           {"candidates", candidates}};
-  }
-  return base::Dump(body);
-}
 
 using testing::CountingHandler;
 
@@ -85,13 +58,7 @@ class DesktopSwitchTest : public ::testing::Test {
     handler_->WithPolicyKillSwitch(
         [](const base::Context&, bool, std::string_view, bool, const std::vector<std::string>&) { return base::Error{}; });
     counting_ = std::make_shared<CountingHandler>(*handler_);
-    server_.PipeName = dir_.root() + "/pipe.sock";
-    server_.Handler = counting_;
-    base::Signal listening;
-    server_.OnListening = [&](const std::string&) { listening.Fire(); };
-    std::tie(serveCtx_, stopServing_) = base::WithCancel(base::Background());
-    serving_ = std::thread([this] { (void)server_.Serve(serveCtx_); });
-    listening.Wait();
+    pipe_ = std::make_unique<st::ServedPipe>(*counting_, dir_.root() + "/pipe.sock");
 
     // The backend.
     auto url = fb_.AddListener();
@@ -106,7 +73,7 @@ class DesktopSwitchTest : public ::testing::Test {
     dt::TestAppOptions o;
     o.dataDir = dir_.root() + "/data";
     o.baseURLs = {*url};
-    o.transport = std::make_shared<ipc::NamedPipeTransport>(server_.PipeName);
+    o.transport = std::make_shared<ipc::NamedPipeTransport>(pipe_->name());
     o.networkSource = network_;
     o.probeRunner = [this](const base::Context&, const std::vector<std::string>&) {
       reachability::Result r;
@@ -114,10 +81,7 @@ class DesktopSwitchTest : public ::testing::Test {
       r.DistinctSuccess = r.Passed ? 2 : 0;
       return r;
     };
-    o.install = [this](AppDeps& d) {
-      connection::Install(d);
-      Install(d, [this](Recovery& r) { recovery_ = &r; });
-    };
+    o.install = testing::InstallRecovery(recovery_);
     DesktopSettingsOutput settings;
     settings.KeepConnectedEnabled = true;
     settings.KillSwitchEnabled = killSwitch_;
@@ -137,14 +101,13 @@ class DesktopSwitchTest : public ::testing::Test {
   void TearDown() override {
     if (core_) core_->Close();
     app_.reset();
-    stopServing_();
-    if (serving_.joinable()) serving_.join();
+    pipe_.reset();
     handler_.reset();
     fb_.Stop();
   }
 
   void serveServers(const std::vector<std::string>& ids, bool plan = true) {
-    fb_.On("GET", std::string(dt::kServersPath), tools::Reply::Json(200, serverList(ids, plan)));
+    fb_.On("GET", std::string(dt::kServersPath), tools::Reply::Json(200, testing::SwitchServerList(ids, plan, 1)));
   }
   ipc::StatusResult serviceStatus() { return handler_->GetStatus(base::Background()); }
   // The service's clock catches up with the App's: a stall it confirms now leaves the desktop
@@ -152,10 +115,7 @@ class DesktopSwitchTest : public ::testing::Test {
   void catchUp() { svcClock_.Advance(kLag); }
   // One monitor tick after d on the service's clock.
   void tick(base::Duration d = seconds(1)) {
-    svcClock_.Advance(d);
-    const uint64_t want = handled_.Count() + 1;
-    ticks_->Tick();
-    ASSERT_TRUE(handled_.WaitFor(want)) << "the monitor did not handle its tick";
+    ASSERT_TRUE(testing::TickMonitor(svcClock_, *ticks_, handled_, d)) << "the monitor did not handle its tick";
   }
   // The engine's counter stands still and the service's probe fails: ticks until the service
   // confirms the stall.
@@ -164,44 +124,13 @@ class DesktopSwitchTest : public ::testing::Test {
     for (int i = 0; i < 60 && !serviceStatus().stallConfirmed; ++i) ASSERT_NO_FATAL_FAILURE(tick());
     ASSERT_TRUE(serviceStatus().stallConfirmed) << "no stall confirmed";
   }
-  base::OrderedJson recoveryStatus() {
-    auto s = dt::CallBound(*app_, "GetRecoveryStatus", base::Json::array());
-    EXPECT_TRUE(s) << s.error();
-    return s ? *s : base::OrderedJson::object();
-  }
-  std::vector<base::Json> records(std::string_view event) {
-    std::vector<base::Json> out;
-    auto text = base::ReadFile(app_->Diagnostics().Path());
-    for (const auto& line : base::Split(text.value_or(""), "\n")) {
-      auto j = base::Parse(line);
-      if (j && j->value("cat", "") == "recovery" && j->value("event", "") == event) out.push_back(*j);
-    }
-    return out;
-  }
-  std::string liveNode() {
-    auto c = core_->live().current();
-    return c ? c->NodeID : std::string();
-  }
-  std::vector<std::string> disconnectReasons() {
-    std::vector<std::string> out;
-    for (const auto& r : fb_.RequestsFor("POST", std::string(dt::kDisconnectPath))) {
-      auto j = base::Parse(r.body);
-      if (j) out.push_back(j->value("connection_id", "") + ":" + j->value("disconnect_reason", ""));
-    }
-    return out;
-  }
-  std::string log() {
-    return base::ReadFile(app_->Diagnostics().Path()).value_or("") + "\n" +
-           base::ReadFile(app_->SupportLogPath()).value_or("");
-  }
-  template <class F>
-  bool eventually(F pred, base::Duration limit = seconds(30)) {
-    const base::Time until = base::RealClock().Now().Add(limit);
-    while (!pred()) {
-      if (base::RealClock().Now().After(until)) return false;
-      (void)base::RealClock().Sleep(base::Background(), milliseconds(10));
-    }
-    return true;
+  base::OrderedJson recoveryStatus() { return testing::RecoveryStatus(*app_); }
+  std::vector<base::Json> records(std::string_view event) { return testing::RecoveryRecords(*app_, event); }
+  std::string liveNode() { return testing::LiveNode(*core_); }
+  std::vector<std::string> disconnectReasons() { return testing::DisconnectReasons(fb_); }
+  std::string log() { return testing::AppLog(*app_); }
+  bool eventually(const std::function<bool()>& pred, base::Duration limit = seconds(30)) {
+    return testing::WaitOnRealClock(pred, limit);
   }
 
   bool killSwitch_ = false;
@@ -217,10 +146,7 @@ class DesktopSwitchTest : public ::testing::Test {
   std::atomic<bool> servicePasses_{true}, desktopPasses_{true};
   std::unique_ptr<service::TunnelHandler> handler_;
   std::shared_ptr<CountingHandler> counting_;
-  ipc::NamedPipeServer server_;
-  base::Context serveCtx_;
-  base::CancelFunc stopServing_;
-  std::thread serving_;
+  std::unique_ptr<st::ServedPipe> pipe_;
 
   tools::FakeBackend fb_;
   std::atomic<int> registered_{0}, connects_{0};
@@ -356,23 +282,8 @@ class BlockedLineTest : public DesktopSwitchTest {
     DesktopSwitchTest::SetUp();
     serveServers({"n1", "n2"}, false);
   }
-  std::pair<base::OrderedJson, AppError> tap() {
-    auto r = dt::CallBound(*app_, "SwitchBlockedLine", base::Json::array());
-    if (r) return {*r, AppError{}};
-    auto e = ParseAppError(r.error().Message());
-    EXPECT_TRUE(e) << r.error();
-    return {base::OrderedJson::object(), e ? *e : AppError{}};
-  }
-  // No release of the block was asked of the service, nor a stop it lifts its firewall for.
-  void expectBlockKept() {
-    for (const auto& p : counting_->params("StopTunnel")) {
-      EXPECT_FALSE(service::isUserStopReason(p.value("reason", ""))) << p;
-    }
-    for (const auto& p : counting_->params("ApplyKillSwitch")) {
-      EXPECT_NE(p.value("enabled", true), false) << p;
-      EXPECT_NE(p.value("userRelease", false), true) << p;
-    }
-  }
+  std::pair<base::OrderedJson, AppError> tap() { return testing::TapBlockedLine(*app_); }
+  void expectBlockKept() { testing::ExpectNoBlockReleaseAsked(*counting_); }
 };
 
 TEST_F(BlockedLineTest, ThePromptAndTheErrorsOfTheSwitch) {

@@ -11,6 +11,7 @@
 #include "internal/auth/testing/temp_dir.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/desktop/recovery/test_support.h"
 #include "internal/desktop/reporting_feature.h"
 #include "internal/desktop/testing/bound_calls.h"
 #include "internal/desktop/testing/connect_backend.h"
@@ -111,8 +112,7 @@ class RecoveryTest : public ::testing::Test {
     o.install = [this](AppDeps& d) {
       d.qualityInbound = qualityInbound_;
       if (recordAnalytics_) d.reporting = [this](App&) { return std::make_unique<RecordingReporting>(tracked_); };
-      connection::Install(d);
-      Install(d, [this](Recovery& r) { recovery_ = &r; });
+      testing::InstallRecovery(recovery_)(d);
     };
     app_ = dt::NewAppForTests(std::move(o));
     core_ = dynamic_cast<connection::Core*>(app_->Connection());

@@ -1,7 +1,7 @@
 #pragma once
 // A tunnel probe for namespaces whose built-in probe targets are out of reach: the reachability
 // prober over the given addresses, through the proxy core's local SOCKS5 port as the built-in
-// probe goes.
+// probe goes. A zero target timeout or number of rounds leaves the prober's own.
 
 #include <string>
 #include <vector>
@@ -15,11 +15,14 @@
 
 namespace ormel::desktop::testing {
 
-inline ProbeRunner ProbeThroughLocalProxy(std::vector<std::string> targets) {
-  return [targets = std::move(targets)](const base::Context& ctx, const std::vector<std::string>&) {
+inline ProbeRunner ProbeThroughLocalProxy(std::vector<std::string> targets, base::Duration targetTimeout = {},
+                                          int rounds = 0) {
+  return [targets = std::move(targets), targetTimeout, rounds](const base::Context& ctx, const std::vector<std::string>&) {
     reachability::Prober p;
     p.Targets = targets;
     p.Dial = reachability::SOCKS5Dialer(fmt::format("{}:{}", connection::kLocalProxyHost, connection::kLocalProxyPort));
+    p.TargetTimeout = targetTimeout;
+    p.Rounds = rounds;
     return p.Run(ctx);
   };
 }
