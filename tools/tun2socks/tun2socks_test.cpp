@@ -749,9 +749,8 @@ TEST(Tun2socksChild, DISABLED_ManyFlows) {
   // drop most of them, and each retry waits a second or more.
   ASSERT_TRUE(run({"ip", "link", "set", "KoraviTUN", "txqueuelen", std::to_string(std::max<size_t>(1000, n))}));
   const pid_t pid = (*fwd)->Pid();
-  // A first flow on each loop (consecutive flows take consecutive ports, a port names its loop,
-  // and there are at most four loops) lets the forwarder make what it keeps.
-  constexpr size_t kWarm = 4;
+  // Flows enough to reach each of the (at most four) loops let the forwarder make what it keeps.
+  constexpr size_t kWarm = 32;
   for (size_t i = 0; i < kWarm; ++i) ASSERT_TRUE(echoOnce("203.0.113.9", 80)) << i;
   // The first flows' sockets may outlive their end here by a moment.
   ASSERT_TRUE(settled([&] { return openFds(pid); }));
