@@ -777,10 +777,10 @@ TEST(Tun2socksChild, DISABLED_ManyFlows) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_TRUE(eventually([&] { return openFds(pid) == fds; })) << openFds(pid) << " descriptors, " << fds << " before";
     EXPECT_EQ(procField(pid, "Threads"), threads);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // Most of what the flows took goes back: Asio's records of their descriptors and the flow
-    // table's entries in their quiet time stay. AddressSanitizer keeps freed memory apart, so
-    // only plain builds check.
+    // table's entries in their quiet time stay. The sanitizers' allocators keep freed memory
+    // apart, so only plain builds check.
     const long bound = rss + (peaks.back() - rss) * 2 / 5;
     EXPECT_TRUE(eventually([&] { return procField(pid, "VmRSS") <= bound; }))
         << "resident KiB: " << rss << " before, " << peaks.back() << " with the flows open, " << procField(pid, "VmRSS")
