@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -121,7 +122,7 @@ class FlowTable {
   }
 
   // Drops the marks at the front of q that no longer describe a flow in state s.
-  void trimLocked(std::deque<Mark>& q, State s) {
+  void trimLocked(std::pmr::deque<Mark>& q, State s) {
     while (!q.empty() && (flows_[q.front().port].gen != q.front().gen || flows_[q.front().port].state != s)) q.pop_front();
   }
 
@@ -143,10 +144,13 @@ class FlowTable {
   }
 
   mutable std::mutex mu_;
-  std::map<FlowKey, uint16_t> fwd_;
+  // The entries of finished flows outlive the rest of the flows' memory by the quiet time:
+  // kept together in blocks, they do not hold the pages freed around them.
+  std::pmr::unsynchronized_pool_resource pool_;
+  std::pmr::map<FlowKey, uint16_t> fwd_{&pool_};
   std::vector<Flow> flows_;  // by fake port
-  std::deque<uint16_t> free_;
-  std::deque<Mark> handshakes_, quiet_;  // in the order they began, so the oldest is in front
+  std::pmr::deque<uint16_t> free_{&pool_};
+  std::pmr::deque<Mark> handshakes_{&pool_}, quiet_{&pool_};  // in the order they began, so the oldest is in front
 };
 
 }  // namespace ormel::tun2socks

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -190,11 +192,13 @@ void abortSocket(tcp::socket& s) {
   s.close(ec);
 }
 
-// The relay's threads: each runs one io_context, and a flow lives on one of them.
+// The relay's threads: each runs one io_context, and a flow lives on one of them. A keeper
+// thread besides them keeps a burst of flows from holding the loops' memory for good (Take).
 class Loops {
  public:
-  explicit Loops(size_t n) {
+  explicit Loops(size_t n) : lanes_(n) {
     for (size_t i = 0; i < n; ++i) {
+      // One thread per context, yet with the reactor's locks, which the keeper relies on.
       ctx_.push_back(std::make_unique<asio::io_context>(1));
       guards_.emplace_back(ctx_.back()->get_executor());
       // Makes the loop's reactor now: its descriptors are then there from the start, not
@@ -205,8 +209,15 @@ class Loops {
   ~Loops() { Stop(); }
   void Start() {
     for (auto& c : ctx_) threads_.emplace_back([c = c.get()] { c->run(); });
+    keeper_ = std::thread([this] { keep(); });
   }
   void Stop() {
+    {
+      std::lock_guard<std::mutex> l(keeperMu_);
+      stopping_ = true;
+    }
+    keeperCv_.notify_one();
+    if (keeper_.joinable()) keeper_.join();
     for (auto& c : ctx_) c->stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
@@ -214,7 +225,80 @@ class Loops {
   size_t Size() const { return ctx_.size(); }
   asio::io_context& At(size_t i) { return *ctx_[i]; }
 
+  // A flow of loop i holds n descriptors there (until Give); both run on that loop's thread.
+  // Asio keeps a record for each descriptor a loop has held at once, for the loop's life, and
+  // would make it on the loop's thread among the flows' coroutine frames: after a burst of
+  // flows, those records would pin nearly every page the frames left. The keeper makes them
+  // ahead of need, in its own thread's arena, and gives the free pages back once most flows
+  // have ended.
+  void Take(size_t i, size_t n) {
+    Lane& l = lanes_[i];
+    l.used += n;
+    if (l.used + kAhead / 2 > l.made.load() && !l.asked.exchange(true)) wakeKeeper();
+    const size_t now = ++flows_;
+    size_t p = peak_.load();
+    while (now > p && !peak_.compare_exchange_weak(p, now)) {
+    }
+  }
+  void Give(size_t i, size_t n) {
+    lanes_[i].used -= n;
+    const size_t now = --flows_;
+    size_t p = peak_.load();
+    if (p >= kTrimAfter && now <= p / 8 && peak_.compare_exchange_strong(p, now)) {
+      trim_ = true;
+      wakeKeeper();
+    }
+  }
+
  private:
+  // Descriptor records made for a loop at a time, and the flows a burst must have reached for
+  // its end to be worth a trim.
+  static constexpr size_t kAhead = 256, kTrimAfter = 64;
+  struct Lane {
+    size_t used = 0;  // on the loop's thread only
+    std::atomic<size_t> made{0};
+    std::atomic<bool> asked{false};
+  };
+
+  void wakeKeeper() {
+    {
+      std::lock_guard<std::mutex> l(keeperMu_);
+      woken_ = true;
+    }
+    keeperCv_.notify_one();
+  }
+
+  void keep() {
+    std::unique_lock<std::mutex> l(keeperMu_);
+    for (;;) {
+      keeperCv_.wait(l, [this] { return stopping_ || woken_; });
+      if (stopping_) return;
+      woken_ = false;
+      l.unlock();
+      for (size_t i = 0; i < lanes_.size(); ++i) {
+        if (!lanes_[i].asked) continue;
+        // A record made for no descriptor (epoll refuses -1) and freed again waits in the
+        // loop's pool for the next descriptor opened there.
+        auto& reactor = asio::use_service<asio::detail::reactor>(*ctx_[i]);
+        std::vector<asio::detail::reactor::per_descriptor_data> made(kAhead);
+        for (auto& d : made) (void)reactor.register_descriptor(-1, d);
+        for (auto& d : made) reactor.cleanup_descriptor_data(d);
+        lanes_[i].made += kAhead;
+        lanes_[i].asked = false;
+      }
+      if (trim_.exchange(false)) ::malloc_trim(0);
+      l.lock();
+    }
+  }
+
+  // Before the contexts: the flows they still hold when destroyed give their descriptors back.
+  std::vector<Lane> lanes_;
+  std::atomic<size_t> flows_{0}, peak_{0};
+  std::atomic<bool> trim_{false};
+  std::mutex keeperMu_;
+  std::condition_variable keeperCv_;
+  bool stopping_ = false, woken_ = false;
+  std::thread keeper_;
   std::vector<std::unique_ptr<asio::io_context>> ctx_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
@@ -314,6 +398,16 @@ std::string socksUdpHeader(uint32_t d, uint16_t dp) {
   put16(reinterpret_cast<uint8_t*>(h.data()) + 8, dp);
   return h;
 }
+
+// A flow's two descriptors, counted on its loop for as long as the flow lives.
+struct FlowHold {
+  FlowHold(Loops& l, size_t lane) : loops(l), lane(lane) { loops.Take(lane, 2); }
+  ~FlowHold() { loops.Give(lane, 2); }
+  FlowHold(const FlowHold&) = delete;
+  FlowHold& operator=(const FlowHold&) = delete;
+  Loops& loops;
+  size_t lane;
+};
 
 size_t loopCount() { return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4); }
 
@@ -559,6 +653,7 @@ class Forwarder {
   }
 
   asio::awaitable<void> udpFlow(std::shared_ptr<UdpFlow> f) {
+    const FlowHold hold(loops_, f->lane);
     asio::steady_timer limit(f->ctx, kProxyLimit);
     auto r = co_await (socksAssociate(*f) || limit.async_wait(kNoThrow));
     std::string why = r.index() == 0 ? std::get<0>(r) : "no answer from the proxy";
@@ -783,6 +878,7 @@ class Forwarder {
   }
 
   asio::awaitable<void> flow(tcp::socket client, FlowKey k, uint16_t port) {
+    const FlowHold hold(loops_, laneOf(port));
     std::error_code ec;
     tcp::socket up(client.get_executor());
     asio::steady_timer limit(client.get_executor(), kProxyLimit);

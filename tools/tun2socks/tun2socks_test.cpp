@@ -749,8 +749,10 @@ TEST(Tun2socksChild, DISABLED_ManyFlows) {
   // drop most of them, and each retry waits a second or more.
   ASSERT_TRUE(run({"ip", "link", "set", "KoraviTUN", "txqueuelen", std::to_string(std::max<size_t>(1000, n))}));
   const pid_t pid = (*fwd)->Pid();
-  ASSERT_TRUE(echoOnce("203.0.113.9", 80)) << "a first flow lets the forwarder make what it keeps";
-  // The first flow's sockets may outlive its end here by a moment.
+  // Flows enough to reach each of the (at most four) loops let the forwarder make what it keeps.
+  constexpr size_t kWarm = 32;
+  for (size_t i = 0; i < kWarm; ++i) ASSERT_TRUE(echoOnce("203.0.113.9", 80)) << i;
+  // The first flows' sockets may outlive their end here by a moment.
   ASSERT_TRUE(settled([&] { return openFds(pid); }));
   const long threads = procField(pid, "Threads"), fds = openFds(pid), rss = procField(pid, "VmRSS");
   ASSERT_GT(threads, 0);
@@ -775,18 +777,25 @@ TEST(Tun2socksChild, DISABLED_ManyFlows) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_TRUE(eventually([&] { return openFds(pid) == fds; })) << openFds(pid) << " descriptors, " << fds << " before";
     EXPECT_EQ(procField(pid, "Threads"), threads);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Most of what the flows took goes back: Asio's records of their descriptors and the flow
+    // table's entries in their quiet time stay. The sanitizers' allocators keep freed memory
+    // apart, so only plain builds check.
+    const long bound = rss + (peaks.back() - rss) * 2 / 5;
+    EXPECT_TRUE(eventually([&] { return procField(pid, "VmRSS") <= bound; }))
+        << "resident KiB: " << rss << " before, " << peaks.back() << " with the flows open, " << procField(pid, "VmRSS")
+        << " after";
+#endif
     afters.push_back(procField(pid, "VmRSS"));
     std::printf("%zu flows in %.1f s; forwarder %ld threads; resident %ld KiB before, %ld KiB with the flows open, %ld KiB after\n",
                 n, secs, threads, rss, peaks.back(), afters.back());
   }
 #if !defined(__SANITIZE_ADDRESS__)
-  // The allocator keeps what the flows held (Asio's records of their sockets live on among it),
-  // but takes it again for the next flows: a second burst does not grow the forwarder.
-  // AddressSanitizer keeps freed memory apart, so only plain builds check.
+  // A second burst takes again what the first left, and does not grow the forwarder.
   EXPECT_LE(peaks[1], peaks[0] + (peaks[0] - rss) / 10) << "resident KiB: " << rss << " before, " << peaks[0] << " and " << peaks[1] << " at the bursts";
   EXPECT_LE(afters[1], afters[0] + (peaks[0] - rss) / 10) << "resident KiB: " << afters[0] << " and " << afters[1] << " after the bursts";
 #endif
-  EXPECT_EQ(peers.Destinations().size(), 2 * n + 1);
+  EXPECT_EQ(peers.Destinations().size(), 2 * n + kWarm);
   const std::string out = stopForwarder(**fwd);
   if (::testing::Test::HasFailure()) {
     // Why flows failed, as the forwarder saw it: its warnings, counted by kind.
