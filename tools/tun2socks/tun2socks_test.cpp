@@ -898,10 +898,11 @@ TEST(Tun2socksChild, DISABLED_ProxyAnswers) {
     errno = 0;
     EXPECT_EQ(::recv(s, &c, 1, 0), -1);
     EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
-    ::close(s);
   };
   peers.Answer(std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10));
-  reset(dial(), 5s);
+  const int refused = dial();
+  reset(refused, 5s);
+  ::close(refused);
   // A proxy that neither answers nor reads, while the application goes on sending: the flow
   // ends at the forwarder's limit for the answer, and leaves nothing open.
   peers.Answer("");
@@ -914,7 +915,9 @@ TEST(Tun2socksChild, DISABLED_ProxyAnswers) {
     }
   });
   reset(s, 15s);
+  // Closed only once the writer is done with it.
   writer.join();
+  ::close(s);
   EXPECT_TRUE(eventually([&] { return openFds(pid) == fds; }, 2s)) << openFds(pid) << " descriptors, " << fds << " before";
   const std::string out = stopForwarder(**fwd);
   EXPECT_NE(out.find("10.99.0.1:25: proxy answered 5"), std::string::npos) << out;
