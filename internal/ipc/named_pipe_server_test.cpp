@@ -284,11 +284,14 @@ TEST_F(NamedPipeServerTest, ACallBlockedOnEveryLoopHoldsNoConnectionBack) {
     auto r = testing::AskKeepingOpen(open.back(), "first" + std::to_string(i));
     ASSERT_TRUE(r.has_value()) << r.error();
   }
-  // A new connection goes to a loop with no call running, so these block one loop each.
+  // A new connection goes to a loop with no call running, so these block one loop each. The
+  // accepting loop may answer a connection's first request itself, so the block is the second.
   std::vector<std::shared_ptr<platform::PipeConn>> blocked;
   for (size_t i = 0; i < loops; ++i) {
     const std::string id = "b" + std::to_string(i);
     blocked.push_back(dial());
+    auto warm = testing::AskKeepingOpen(blocked.back(), "warm" + std::to_string(i));
+    ASSERT_TRUE(warm.has_value()) << i << ": " << warm.error();
     ASSERT_FALSE(blocked.back()->Write(R"({"id":")" + id + R"(","method":"Block"})" "\n"));
     ASSERT_TRUE(eventually([&] { return std::ranges::count(handler_->Ids(), id) == 1; })) << id;
   }

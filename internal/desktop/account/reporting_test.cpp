@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <future>
-#include <thread>
 
 #include "internal/auth/testing/temp_dir.h"
 #include "internal/base/files.h"
@@ -619,6 +618,15 @@ class DiagnosticsTest : public ReportingAppTest {
     return call("UploadDiagnostics", {trigger, feedback, request});
   }
   size_t configFetches() const { return fb_.CountFor("GET", kConfigPath); }
+  // Waits on the real clock, since the upload runs on its own thread: whether n uploads arrived in time.
+  bool uploadsReach(size_t n) const {
+    const base::Time until = base::RealClock().Now().Add(10s);
+    while (fb_.CountFor("POST", kUploadPath) < n) {
+      if (base::RealClock().Now().After(until)) return false;
+      (void)base::RealClock().Sleep(base::Background(), 5ms);
+    }
+    return true;
+  }
 
   std::atomic<int> feedback_{0};
 };
@@ -699,7 +707,7 @@ TEST_F(DiagnosticsTest, BusyWhileAnUploadIsHeldThenStaleAfterASessionChange) {
   held.hold = gate;
   fb_.On("POST", std::string(kUploadPath), held);
   auto first = std::async(std::launch::async, [this] { return upload("user"); });
-  for (int i = 0; i < 2000 && fb_.CountFor("POST", kUploadPath) == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(uploadsReach(1));
   ASSERT_EQ(fb_.CountFor("POST", kUploadPath), 1u);
   const AppError busy = dt::AppErrorOf(upload("user"));
   EXPECT_EQ(busy.Kind, "conflict");
@@ -716,7 +724,9 @@ TEST_F(DiagnosticsTest, BusyWhileAnUploadIsHeldThenStaleAfterASessionChange) {
   held.hold = gate2;
   fb_.On("POST", std::string(kUploadPath), held);
   auto second = std::async(std::launch::async, [this] { return upload("user"); });
-  for (int i = 0; i < 2000 && fb_.CountFor("POST", kUploadPath) < 2; ++i) std::this_thread::sleep_for(5ms);
+  // Otherwise the sign-in could come first and the held answer would never be from the old session.
+  ASSERT_TRUE(uploadsReach(2));
+  ASSERT_EQ(fb_.CountFor("POST", kUploadPath), 2u);
   ASSERT_TRUE(call("VerifyLoginCode", {"ann@example.com", "123456"}));
   const std::string statusAfterSignIn = reporting_->diagnosticsStatus().dump();
   gate2.Fire();

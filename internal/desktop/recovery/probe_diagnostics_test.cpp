@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 
 #include "internal/appconfig/snapshot.h"
 #include "internal/auth/testing/temp_dir.h"
+#include "internal/base/clock.h"
+#include "internal/base/sync.h"
 #include "internal/config/testing/golden.h"
 #include "internal/desktop/testing/scripted_service.h"
 #include "internal/desktop/testing/test_app.h"
@@ -59,9 +62,10 @@ class ProbeCaptureTest : public ::testing::Test {
     service_.Close();
   }
 
-  void makeApp(bool diagnostics, std::string pipe = {}) {
+  void makeApp(bool diagnostics, std::string pipe = {}, const base::Clock* clock = nullptr) {
     desktop::testing::TestAppOptions o;
     o.dataDir = dir_.data();
+    o.clock = clock;
     o.transport = std::make_shared<ipc::NamedPipeTransport>(pipe.empty() ? service_.Sock() : pipe);
     app_ = desktop::testing::NewAppForTests(std::move(o));
     auto s = app_->loadDesktopSettings();
@@ -85,6 +89,7 @@ class ProbeCaptureTest : public ::testing::Test {
   }
 
   auth::testing::TempDir dir_;
+  base::FakeClock clock_;
   desktop::testing::ScriptedService service_{dir_.file("service.sock")};
   std::shared_ptr<App> app_;
 };
@@ -153,20 +158,27 @@ TEST_F(ProbeCaptureTest, AnUnreachableServiceGivesTheUnavailableLine) {
 }
 
 // An ended connect writes the context's label and does not ask; a service slower than the
-// 2 s budget (real time) gives the time-out's.
+// status budget gives the time-out's.
 TEST_F(ProbeCaptureTest, AnEndedContextOrASlowServiceGivesTheUnavailableLine) {
-  makeApp(true);
+  makeApp(true, {}, &clock_);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
   reachability::Result probe;
   captureProbeFailureDiagnostics(*app_, ctx, probe);
   EXPECT_EQ(service_.Count("GetStatus"), 0u);
 
-  service_.On("GetStatus", [](const base::Context& c, const ipc::JSON&) {
+  base::Signal asked;
+  service_.On("GetStatus", [asked](const base::Context& c, const ipc::JSON&) {
+    asked.Fire();
     (void)c.Done().WaitFor(std::chrono::seconds(10));
     return desktop::testing::ServiceReply{};
   });
-  captureProbeFailureDiagnostics(*app_, base::Background(), probe);
+  auto capture = std::async(std::launch::async, [&] { captureProbeFailureDiagnostics(*app_, base::Background(), probe); });
+  // The budget's timer exists before the call goes out, so advancing once it is seen ends it.
+  const bool seen = asked.WaitFor(std::chrono::seconds(10));
+  clock_.Advance(kCaptureStatusBudget);
+  capture.get();
+  ASSERT_TRUE(seen);
   const auto got = messages();
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[1], "connect before_probe_stop service_status=unavailable error=cancelled");

@@ -191,8 +191,8 @@ TEST(RecoveryNetnsChild, DISABLED_QualityProbe) {
   cancel();
   ASSERT_TRUE(failed.second) << "the first probe fails";
   const std::string queueFile = app->DataDir() + "/pending-node-observations.json";
-  for (int i = 0; i < 1000 && !base::Exists(queueFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(base::Exists(queueFile)) << "the observation waits in the queue";
+  ASSERT_TRUE(testing::WaitOnRealClock([&] { return base::Exists(queueFile); }, std::chrono::seconds(10)))
+      << "the observation waits in the queue";
   EXPECT_EQ(fb.CountFor("POST", kObservations), 0u);
 
   auto again = fb.AddListener(lo);
@@ -218,8 +218,7 @@ TEST(RecoveryNetnsChild, DISABLED_QualityProbe) {
   EXPECT_EQ(reports[0].Header("X-Client-Channel"), "direct");
   EXPECT_EQ(reports[0].Header("Authorization").rfind("Bearer ", 0), 0u);
 
-  for (int i = 0; i < 1000 && base::Exists(queueFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(base::Exists(queueFile));
+  EXPECT_TRUE(testing::WaitOnRealClock([&] { return !base::Exists(queueFile); }, std::chrono::seconds(10)));
   auto observations = fb.RequestsFor("POST", kObservations);
   ASSERT_EQ(observations.size(), 1u);
   EXPECT_EQ(observations[0].remote_addr, kUplinkAddr) << "observations go straight to the backend";

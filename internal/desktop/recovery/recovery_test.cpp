@@ -265,9 +265,6 @@ TEST_F(RecoveryTest, OneRunsRecordsBeginS1S2Finish) {
   EXPECT_EQ(exits.back()["fields"]["invalid_exit"], true);
 }
 
-// The account's policy stops the tunnel: over the pipe the tunnel stops and the block is
-// released whether or not a connection is live; only a live one is recorded and reported, with
-// a reason it already had before the policy's.
 class RecoveryAnalyticsTest : public RecoveryTest {
  protected:
   void SetUp() override {
@@ -289,6 +286,9 @@ TEST_F(RecoveryAnalyticsTest, StabilityEventsReachAnalyticsWithTheirConnectionID
             (base::Json{{"recovery_ms", 1200}, {"method", "auto_switch"}, {"conn_id", "conn-1"}}));
 }
 
+// The account's policy stops the tunnel: over the pipe the tunnel stops and the block is
+// released whether or not a connection is live; only a live one is recorded and reported, with
+// a reason it already had before the policy's.
 TEST_F(RecoveryTest, PolicyStopWithAndWithoutConnection) {
   struct Row {
     const char* name;
