@@ -456,6 +456,14 @@ void FakeClock::BlockUntil(size_t n) const {
   s_->cv.wait(lk, [&] { return s_->q.size() >= n; });
 }
 
+void FakeClock::BlockUntilDue(Duration d) const {
+  std::unique_lock lk(s_->mu);
+  s_->cv.wait(lk, [&] {
+    const int64_t when = satAdd(s_->mono, d.count());
+    return std::any_of(s_->q.begin(), s_->q.end(), [&](const auto& kv) { return kv.first.first == when; });
+  });
+}
+
 size_t FakeClock::Waiters() const {
   std::lock_guard lk(s_->mu);
   return s_->q.size();

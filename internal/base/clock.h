@@ -98,6 +98,9 @@ class FakeClock final : public Clock {
   // Blocks until at least n sleepers, timers or tickers are waiting on this clock. A
   // context's deadline on this clock is an AfterFunc timer and counts as one.
   void BlockUntil(size_t n) const;
+  // Blocks until a sleeper, timer or ticker is due exactly d from now: a waiter of one's own,
+  // told from others that come and go meanwhile (a call's deadline, say).
+  void BlockUntilDue(Duration d) const;
   // Waiters (sleepers, active timers and tickers) parked now.
   size_t Waiters() const;
 

@@ -295,6 +295,24 @@ TEST(FakeClock, BlockUntilWaitsForEveryKindOfWaiter) {
   EXPECT_EQ(clock.Waiters(), 0u) << "the worker's ticker was destroyed, its timer had fired";
 }
 
+TEST(FakeClock, BlockUntilDueWaitsForTheWaiterDueThen) {
+  FakeClock clock;
+  auto other = clock.NewTimer(3s);
+  std::atomic<bool> slept{false};
+  std::thread worker([&] {
+    clock.Sleep(Background(), 30s);
+    slept = true;
+  });
+  clock.BlockUntilDue(30s);
+  EXPECT_EQ(clock.Waiters(), 2u);
+  clock.Advance(3s);  // the other timer only
+  EXPECT_FALSE(slept.load());
+  clock.BlockUntilDue(27s);
+  clock.Advance(27s);
+  worker.join();
+  EXPECT_TRUE(slept.load());
+}
+
 TEST(SystemClock, NowAndSleep) {
   const Clock& c = RealClock();
   Time a = c.Now();

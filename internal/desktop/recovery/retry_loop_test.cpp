@@ -57,7 +57,8 @@ TEST_F(RetryLoopTest, HandOffScheduleGrowsToFiveMinutes) {
   for (size_t k = 0; k < std::size(want); ++k) {
     SCOPED_TRACE(k);
     EXPECT_EQ(scheduled(k + 1), std::make_pair(static_cast<int>(k), want[k]));
-    parked();
+    // The loop's own wait, taken a poll at a time; other waiters on the clock come and go.
+    clock_.BlockUntilDue(kLadderPoll);
     EXPECT_EQ(records("ladder_round").size(), k);
     clock_.Advance(milliseconds(want[k]));
     auto rounds = awaitRecords("ladder_round", k + 1);
