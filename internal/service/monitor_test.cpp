@@ -336,8 +336,10 @@ TEST_F(MonitorTest, AdapterHealthAnswersWithinHalfASecondAndDropsAStaleCheck) {
 
   // A check of an earlier session that ends late is dropped: the new session starts healthy.
   base::Signal release2;
+  std::atomic<bool> oldEnded{false};
   adapter->OnHealth([&](const base::Context&) {
     release2.Wait();
+    oldEnded = true;
     return base::errors::New("old session's verdict");
   });
   clock.Advance(milliseconds(500));
@@ -352,6 +354,8 @@ TEST_F(MonitorTest, AdapterHealthAnswersWithinHalfASecondAndDropsAStaleCheck) {
   adapter->OnHealth(nullptr);
   ASSERT_FALSE(rt->Start(base::Background(), {testing::kServerDoc, "node-2", "conn-2"}).second);
   release2.Fire();
+  // Its verdict is given, and its thread is done with release2 before the test ends.
+  EXPECT_TRUE(eventually([&] { return oldEnded.load(); }));
   EXPECT_TRUE(eventually([&] { return rt->Status(base::Background()).Status == "connected"; }, 50));
   EXPECT_EQ(rt->Status(base::Background()).Status, "connected");
 }
