@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 
+#include "internal/base/clock.h"
 #include "internal/base/files.h"
 #include "internal/ipc/testing/ormeld_child.h"
 #include "internal/reporting/crash_event.h"
@@ -19,6 +22,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
+long threadCount(pid_t pid) {
+  auto status = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return -1;
+  const size_t at = status->find("\nThreads:");
+  return at == std::string::npos ? -1 : std::atol(status->c_str() + at + 9);
+}
+
+// Whether the count of pid's threads stays the same over 200 ms, within 10 s.
+bool threadsSettled(pid_t pid) {
+  long seen = threadCount(pid);
+  for (int i = 0, same = 0; i < 200; ++i) {
+    (void)base::RealClock().Sleep(base::Background(), 50ms);
+    const long now = threadCount(pid);
+    same = now == seen && now > 0 ? same + 1 : 0;
+    seen = now;
+    if (same == 4) return true;
+  }
+  return false;
+}
+
 TEST(ServiceExitReportTest, ASegfaultedServiceIsReportedOnceWithItsStack) {
   auto dir = base::MkdirTemp(std::filesystem::temp_directory_path(), "ormeld-exit-report-");
   ASSERT_TRUE(dir) << dir.error();
@@ -29,6 +52,10 @@ TEST(ServiceExitReportTest, ASegfaultedServiceIsReportedOnceWithItsStack) {
 
   auto child = ipc::testing::OrmeldPipeChild::Start(ORMELD_BIN, *dir + "/ormeld.sock", *dir + "/programdata");
   ASSERT_TRUE(child) << child.error();
+  // The service listens before its loops' threads are all made. A signal that comes while one
+  // is being made can find the sanitizer's thread registry locked, and the report of the signal
+  // then waits for ever: the count of its threads must have settled first.
+  ASSERT_TRUE(threadsSettled((*child)->process().Pid()));
   ASSERT_FALSE((*child)->process().SignalGroup(SIGSEGV));
   (void)(*child)->Wait();
 
