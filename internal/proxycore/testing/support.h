@@ -268,6 +268,7 @@ class SourceServer {
     char head[8];
     char buf[16384];
     std::string out;
+    uint64_t sent = 0, left = 0;
     Conn(asio::ip::tcp::socket sock, SourceServer* server) : s(std::move(sock)), srv(server) {}
     void Start() {
       auto self = shared_from_this();
@@ -275,12 +276,27 @@ class SourceServer {
         if (ec) return;
         uint64_t n = 0;
         for (int i = 0; i < 8; ++i) n = (n << 8) | static_cast<uint8_t>(self->head[i]);
-        self->out = Pattern(n);
-        asio::async_write(self->s, asio::buffer(self->out), [self](std::error_code, size_t) {
-          std::error_code e;
-          self->s.shutdown(asio::ip::tcp::socket::shutdown_send, e);
-        });
+        self->left = n;
+        self->Send();
         self->Drain();
+      });
+    }
+    // The pattern leaves in pieces made as they go: making a large answer whole first took
+    // seconds under ThreadSanitizer on a loaded machine, past a reader's receive limit.
+    void Send() {
+      if (left == 0) {
+        std::error_code e;
+        s.shutdown(asio::ip::tcp::socket::shutdown_send, e);
+        return;
+      }
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, 64 * 1024));
+      out = Pattern(n, static_cast<size_t>(sent));
+      auto self = shared_from_this();
+      asio::async_write(s, asio::buffer(out), [self, n](std::error_code ec, size_t) {
+        if (ec) return;
+        self->sent += n;
+        self->left -= n;
+        self->Send();
       });
     }
     void Drain() {
