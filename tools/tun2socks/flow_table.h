@@ -13,7 +13,9 @@
 // neither a flood of SYNs nor a reused 4-tuple can hold the table for ever.
 //
 // The peers' entries are made when the one before is used up: a table that carries a few
-// thousand flows a minute holds one peer's memory.
+// thousand flows a minute holds one peer's memory. A port names the forwarder's lane (event
+// loop) that relays its flow, port % lanes: a SYN gets a port of the lane that read it where one
+// is free, so that its flow stays on the thread it arrived on.
 
 #include <chrono>
 #include <cstdint>
@@ -44,8 +46,10 @@ class FlowTable {
   static constexpr auto kHandshakeLimit = std::chrono::seconds(10);
   static constexpr auto kPortQuiet = std::chrono::seconds(60);
 
-  explicit FlowTable(uint16_t first = 1024, uint16_t last = 65535, uint32_t peers = 1)
-      : first_(first), last_(last), maxPeers_(peers < 1 ? 1 : peers) {
+  static constexpr size_t kAnyLane = ~size_t(0);
+
+  explicit FlowTable(uint16_t first = 1024, uint16_t last = 65535, uint32_t peers = 1, size_t lanes = 1)
+      : first_(first), last_(last), maxPeers_(peers < 1 ? 1 : peers), free_(lanes < 1 ? 1 : lanes) {
     peers_.reserve(maxPeers_);
     addPeerLocked();
   }
@@ -53,8 +57,9 @@ class FlowTable {
   // The slot of a packet from the application side: the flow's own, a new one for a SYN that
   // opens a flow, or empty (drop the packet; for a SYN, no slot is left: reset it). dry, when
   // given, is set when this SYN began a spell in which finished flows give their slots up
-  // early, and only then.
-  std::optional<Slot> Outbound(const FlowKey& k, bool syn, bool rst, Clock::time_point now, bool* dry = nullptr) {
+  // early, and only then. A new flow's port is of lane where one is free.
+  std::optional<Slot> Outbound(const FlowKey& k, bool syn, bool rst, Clock::time_point now, bool* dry = nullptr,
+                               size_t lane = kAnyLane) {
     std::lock_guard<std::mutex> l(mu_);
     auto it = fwd_.find(k);
     if (it != fwd_.end()) {
@@ -73,7 +78,7 @@ class FlowTable {
     if (!syn) return std::nullopt;
     expireHandshakeLocked(now);
     if (handshaking_ >= portsPerPeer()) return std::nullopt;
-    auto slot = takeLocked(now, dry);
+    auto slot = takeLocked(now, dry, lane);
     if (!slot) return std::nullopt;
     Flow& f = at(*slot);
     f = Flow{k, State::kHandshake, now, f.gen + 1};
@@ -150,7 +155,7 @@ class FlowTable {
   void addPeerLocked() {
     const uint32_t peer = uint32_t(peers_.size());
     peers_.emplace_back(portsPerPeer());
-    for (uint32_t p = first_; p <= last_; ++p) free_.push_back(MakeSlot(peer, uint16_t(p)));
+    for (uint32_t p = first_; p <= last_; ++p) pushFreeLocked(MakeSlot(peer, uint16_t(p)));
   }
 
   void freeLocked(Slot slot) {
@@ -159,7 +164,27 @@ class FlowTable {
     if (f.state == State::kHandshake) handshaking_--;
     f.state = State::kFree;
     f.gen++;
-    free_.push_back(slot);
+    pushFreeLocked(slot);
+  }
+
+  void pushFreeLocked(Slot slot) {
+    free_[SlotPort(slot) % free_.size()].push_back(slot);
+    freeCount_++;
+  }
+
+  // A free slot of lane, else of the next lane that has one.
+  std::optional<Slot> popFreeLocked(size_t lane) {
+    if (freeCount_ == 0) return std::nullopt;
+    if (lane == kAnyLane) lane = nextLane_++;
+    for (size_t i = 0; i < free_.size(); ++i) {
+      auto& q = free_[(lane + i) % free_.size()];
+      if (q.empty()) continue;
+      const Slot s = q.front();
+      q.pop_front();
+      freeCount_--;
+      return s;
+    }
+    return std::nullopt;
   }
 
   // Drops the marks at the front of q that no longer describe a flow in state s.
@@ -175,39 +200,38 @@ class FlowTable {
     }
   }
 
-  std::optional<Slot> takeLocked(Clock::time_point now, bool* dry) {
+  std::optional<Slot> takeLocked(Clock::time_point now, bool* dry, size_t lane) {
     trimLocked(quiet_, State::kDone);
     if (!quiet_.empty() && now - at(quiet_.front().slot).since >= kPortQuiet) {
       freeLocked(quiet_.front().slot);
       quiet_.pop_front();
     }
-    if (free_.empty() && peers_.size() < maxPeers_) addPeerLocked();
+    if (freeCount_ == 0 && peers_.size() < maxPeers_) addPeerLocked();
     bool early = false;
-    if (free_.empty() && !quiet_.empty()) {
+    if (freeCount_ == 0 && !quiet_.empty()) {
       // Every peer's ports are in use: the longest finished flow ends its quiet time now.
       freeLocked(quiet_.front().slot);
       quiet_.pop_front();
       early = true;
     }
-    if (free_.empty()) return std::nullopt;
+    auto s = popFreeLocked(lane);
+    if (!s) return std::nullopt;
     if (early && !dry_ && dry) *dry = true;
     dry_ = early;
-    const Slot s = free_.front();
-    free_.pop_front();
     return s;
   }
 
   mutable std::mutex mu_;
   const uint16_t first_, last_;
   const uint32_t maxPeers_;
-  size_t handshaking_ = 0;
+  size_t handshaking_ = 0, freeCount_ = 0, nextLane_ = 0;
   bool dry_ = false;  // the last slot taken was a finished flow's, before its quiet time
   // The entries of finished flows outlive the rest of the flows' memory by the quiet time:
   // kept together in blocks, they do not hold the pages freed around them.
   std::pmr::unsynchronized_pool_resource pool_;
   std::pmr::map<FlowKey, Slot> fwd_{&pool_};
   std::vector<std::vector<Flow>> peers_;  // by peer, then by port
-  std::pmr::deque<Slot> free_{&pool_};
+  std::vector<std::pmr::deque<Slot>> free_;  // by lane
   std::pmr::deque<Mark> handshakes_{&pool_}, quiet_{&pool_};  // in the order they began, so the oldest is in front
 };
 

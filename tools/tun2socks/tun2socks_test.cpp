@@ -231,6 +231,22 @@ TEST(Tun2socksFlowTable, LiveFlowsAreNeverTakenAndHandshakesHoldOnePeersPortsAtM
   EXPECT_FALSE(t.Open(MakeSlot(7, 2001), t0));
 }
 
+TEST(Tun2socksFlowTable, ANewFlowGetsAPortOfTheLaneThatReadItWhileOneIsFree) {
+  FlowTable t(2000, 2005, 1, 2);
+  const Time t0{};
+  for (uint16_t i = 0; i < 3; ++i) {
+    auto s = t.Outbound(key(100 + i), true, false, t0, nullptr, 1);
+    ASSERT_TRUE(s) << i;
+    EXPECT_EQ(SlotPort(*s) % 2, 1) << i;
+  }
+  auto spill = t.Outbound(key(200), true, false, t0, nullptr, 1);
+  ASSERT_TRUE(spill) << "a lane without a free port takes another lane's";
+  EXPECT_EQ(SlotPort(*spill) % 2, 0);
+  auto any = t.Outbound(key(201), true, false, t0);
+  ASSERT_TRUE(any);
+  EXPECT_EQ(SlotPort(*any) % 2, 0);
+}
+
 // Runs the child test named filter inside a namespace of its own with lo up.
 void runInNamespace(const std::string& child) {
   ORMEL_REQUIRE(base::testing::MissingNetworkAdmin());
