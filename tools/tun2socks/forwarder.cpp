@@ -927,92 +927,54 @@ class Forwarder {
   }
 
   // One direction: to the end of from, then half-close of to. A reset ends both ways.
-  // Each turn's first read goes into a small buffer of the flow's own: a small message then
-  // costs one read. Only a full small buffer (a stream) goes on reading directly into the
-  // loop's larger scratch buffer, until the socket runs dry or the turn is over, so that the
-  // loop's other flows get theirs.
-  //
-  // A socket that was read dry waits for its next readiness before it is read again, rather than
-  // being tried at once to no avail: the loop's poll is edge-triggered and runs on this thread,
-  // so while this coroutine has not given the loop a turn since, no edge of from can have been
-  // taken by another wait.
+  // Each turn's first read goes through the loop into a small buffer of the flow's own: a small
+  // message then costs one read and no re-arming of the poll. Only a full small buffer (a
+  // stream) goes on reading directly into the loop's larger scratch buffer, until the socket
+  // runs dry or the turn is over, so that the loop's other flows get theirs.
   static asio::awaitable<void> pipe(tcp::socket& from, tcp::socket& to) {
     thread_local std::vector<char> scratch(kScratch);
     std::array<char, kFirstRead> first;
     std::error_code ec;
-    bool dry = false;
     for (bool open = true; open;) {
-      std::error_code rec;
-      size_t n = 0;
-      if (dry) {
-        if (auto [wec] = co_await from.async_wait(tcp::socket::wait_read, kNoThrow); wec) {
-          rec = wec;
-        } else if (const ssize_t r = ::recv(from.native_handle(), first.data(), first.size(), MSG_DONTWAIT); r > 0) {
-          n = size_t(r);
-        } else if (r == 0) {
-          rec = asio::error::eof;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-          dry = false;
-          continue;
-        } else {
-          rec = std::error_code(errno, asio::error::get_system_category());
-        }
-      } else {
-        auto [sec, got] = co_await from.async_read_some(asio::buffer(first), kNoThrow);
-        rec = sec;
-        n = got;
-      }
+      auto [rec, n] = co_await from.async_read_some(asio::buffer(first), kNoThrow);
       if (rec) {
         if (rec != asio::error::eof) to.shutdown(tcp::socket::shutdown_both, ec);
         break;
       }
-      dry = n < first.size();
-      const Sent sent = co_await relay(to, first.data(), n);
-      if (sent == Sent::kFailed) {
+      if (!co_await relay(to, first.data(), n)) {
         from.shutdown(tcp::socket::shutdown_both, ec);
         break;
       }
-      if (sent == Sent::kLater) dry = false;
       for (int reads = 0; n == first.size() && reads < kReadsPerTurn; ++reads) {
         const ssize_t m = ::recv(from.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
-        if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-          dry = errno != EINTR;
-          break;
-        }
+        if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
         if (m <= 0) {
           if (m < 0) to.shutdown(tcp::socket::shutdown_both, ec);
           open = false;
           break;
         }
         // Only once the scratch bytes are written: the loop's other flows read into it too.
-        const Sent more = co_await relay(to, scratch.data(), size_t(m));
-        if (more == Sent::kFailed) {
+        if (!co_await relay(to, scratch.data(), size_t(m))) {
           from.shutdown(tcp::socket::shutdown_both, ec);
           open = false;
           break;
         }
-        dry = size_t(m) < scratch.size() && more == Sent::kAtOnce;
         if (size_t(m) < scratch.size()) break;
-        if (reads + 1 == kReadsPerTurn) {
-          co_await asio::post(from.get_executor(), asio::use_awaitable);
-          dry = false;
-        }
+        if (reads + 1 == kReadsPerTurn) co_await asio::post(from.get_executor(), asio::use_awaitable);
       }
     }
     to.shutdown(tcp::socket::shutdown_send, ec);
   }
 
-  enum class Sent { kAtOnce, kLater, kFailed };
-
   // Writes n bytes to to: at once where its buffer has room, the rest through the loop.
-  static asio::awaitable<Sent> relay(tcp::socket& to, const char* p, size_t n) {
+  static asio::awaitable<bool> relay(tcp::socket& to, const char* p, size_t n) {
     ssize_t w = ::send(to.native_handle(), p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return Sent::kFailed;
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
     const size_t done = w < 0 ? 0 : size_t(w);
-    if (done == n) co_return Sent::kAtOnce;
+    if (done == n) co_return true;
     std::string rest(p + done, n - done);
     auto [ec, m] = co_await asio::async_write(to, asio::buffer(rest), kNoThrow);
-    co_return ec ? Sent::kFailed : Sent::kLater;
+    co_return !ec;
   }
 
   Options opts_;
