@@ -1125,8 +1125,9 @@ TEST(Tun2socksChild, DISABLED_PortsExhausted) {
   auto fwd = startForwarder(peers.SocksPort());
   ASSERT_TRUE(fwd) << fwd.error();
   ASSERT_TRUE(echoOnce("203.0.113.9", 80));
-  // A SYN for each of the table's ports, from an address in the device's network that is not
-  // this machine's: the listener's answers to it go nowhere, so each handshake holds its port.
+  // A SYN for each of one fake peer's ports, the most handshakes the table holds at once, from
+  // an address in the device's network that is not this machine's: the listener's answers to
+  // it go nowhere, so each handshake holds its port.
   const auto t0 = std::chrono::steady_clock::now();
   const size_t ports = 65536 - 1024;
   ASSERT_EQ(sendSyns(ports, 0xc6120002), ports);
