@@ -8,9 +8,16 @@
 // per second (1 KiB each, 8 clients, 2 s), the round trip of 64 bytes (p50 and p99 of 2,000),
 // UDP echoes per second (32 in flight, 2 s), and for the tunnel the forwarder's CPU seconds
 // per GB carried; and how long the adapter takes to start.
-// Needs root, /dev/net/tun and ip. Run: ormel_tun_bench [--no-offloads] [--rounds N] (it re-runs
-// itself in each namespace); --no-offloads has the kernel refuse the device's offloads to the
-// forwarder; --rounds measures the SOCKS5 and tunnel paths N times in turns and adds the medians.
+// Last, the cliff case: 200,000 short connections through the tunnel, as fast as 16 clients
+// make them (the forwarder's finished flows hold their fake ports for a minute), and how many
+// failed; the goal is none.
+// Needs root, /dev/net/tun and ip. Run: ormel_tun_bench [--no-offloads] [--rounds N] [--cliff N]
+// [--rtt N] (it re-runs itself in each namespace); --no-offloads has the kernel refuse the
+// device's offloads to the forwarder; --rounds measures the SOCKS5 and tunnel paths N times in
+// turns (0: not at all) and adds the medians and ranges; --cliff sets the short connections of
+// the last case (0: none); --rtt adds N round trips through the tunnel alone before it, which
+// with --rounds 0 is what a trace of the forwarder's system calls per round trip wants.
+// A round with a figure of 0 (a path that carried nothing) is invalid, and so is the run.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -220,21 +227,21 @@ double download(bool socks, int streams) {
   return got == kDownload ? double(got) / (1 << 20) / secs : 0;
 }
 
-// The p50 and p99 round trip of 64 bytes, in microseconds.
-std::pair<double, double> roundTrips(bool socks) {
+// The p50 and p99 round trip of 64 bytes over n round trips, in microseconds.
+std::pair<double, double> roundTrips(bool socks, int n = 2000) {
   int s = dial(socks);
   if (s < 0) return {0, 0};
   std::vector<double> us;
   char buf[64] = {};
   if (sendAll(s, &kEcho, sizeof kEcho)) {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < n; ++i) {
       auto t0 = steady::now();
       if (!sendAll(s, buf, sizeof buf) || !readN(s, buf, sizeof buf)) break;
       us.push_back(std::chrono::duration<double, std::micro>(steady::now() - t0).count());
     }
   }
   ::close(s);
-  if (us.size() < 2000) return {0, 0};
+  if (us.size() < size_t(n)) return {0, 0};
   std::sort(us.begin(), us.end());
   return {us[us.size() / 2], us[us.size() * 99 / 100]};
 }
@@ -343,7 +350,29 @@ std::string loadAverage() {
   return f.size() >= 3 ? f[0] + " " + f[1] + " " + f[2] : "unknown";
 }
 
-int client(const std::string& dir, bool noOffloads, int rounds) {
+struct ShortRun {
+  double secs = 0;
+  int failed = 0;
+};
+
+// n short connections (1 KiB each) through the tunnel, by clients at once.
+ShortRun shortConnections(int n, int clients) {
+  std::atomic<int> next{0}, failed{0};
+  const auto t0 = steady::now();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < clients; ++i) {
+    ts.emplace_back([&] {
+      while (next++ < n) {
+        if (fetch(false, 1024) != 1024) failed++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  return {std::chrono::duration<double>(steady::now() - t0).count(), failed.load()};
+}
+
+int client(const std::string& dir, bool noOffloads, int rounds, int cliff, int rtts) {
+  bool valid = true;
   auto assets = std::filesystem::path(dir) / "assets";
   std::filesystem::create_directories(assets);
   proxycore::testing::WriteGeoFiles(assets);
@@ -409,6 +438,13 @@ int client(const std::string& dir, bool noOffloads, int rounds) {
       tunnel();
       socks = measure("socks5", true);
     }
+    for (const auto* f : {&socks, &tun}) {
+      if (f->mibs1 <= 0 || f->mibs8 <= 0 || f->cps <= 0 || f->p50us <= 0 || f->dps <= 0) {
+        std::printf("round %d: invalid, the %s path carried nothing in one of its figures\n", round + 1,
+                    f == &socks ? "socks5" : "tunnel");
+        valid = false;
+      }
+    }
     ratios.push_back({ratio(tun.mibs1, socks.mibs1), ratio(tun.mibs8, socks.mibs8), ratio(tun.cps, socks.cps),
                       ratio(tun.p50us, socks.p50us), ratio(tun.p99us, socks.p99us), ratio(tun.dps, socks.dps), cpu});
     const auto& q = ratios.back();
@@ -417,20 +453,31 @@ int client(const std::string& dir, bool noOffloads, int rounds) {
     if (cpu >= 0) std::printf("forwarder: %.2f CPU s per GB\n", cpu);
   }
   if (rounds > 1) {
-    std::array<double, 7> med{};
-    for (size_t i = 0; i < med.size(); ++i) {
+    static constexpr const char* names[] = {"1 stream", "8 streams", "connections", "rtt p50", "rtt p99", "udp", "forwarder CPU s per GB"};
+    std::printf("median [min, max] of %d rounds, tunnel/socks5:", rounds);
+    for (size_t i = 0; i < std::size(names); ++i) {
       std::vector<double> v;
       for (const auto& q : ratios) v.push_back(q[i]);
       std::sort(v.begin(), v.end());
-      med[i] = v[v.size() / 2];
+      std::printf("%s %s %.2f [%.2f, %.2f]", i ? "," : "", names[i], v[v.size() / 2], v.front(), v.back());
     }
-    std::printf("median of %d rounds, tunnel/socks5: 1 stream %.2f, 8 streams %.2f, connections %.2f, rtt p50 %.2f, p99 %.2f, "
-                "udp %.2f; forwarder %.2f CPU s per GB; load %s\n",
-                rounds, med[0], med[1], med[2], med[3], med[4], med[5], med[6], loadAverage().c_str());
+    std::printf("; load %s\n", loadAverage().c_str());
+  }
+  if (rtts > 0) {
+    const auto [p50, p99] = roundTrips(false, rtts);
+    std::printf("%d round trips of 64 bytes through the tunnel: p50 %.0f us, p99 %.0f us\n", rtts, p50, p99);
+    if (p50 <= 0) valid = false;
+  }
+  if (cliff > 0) {
+    const auto c = shortConnections(cliff, 16);
+    std::printf("cliff: %d short connections through the tunnel in %.1f s (%.0f /s): %d failed (goal 0)%s; load %s\n",
+                cliff, c.secs, double(cliff) / c.secs, c.failed,
+                c.secs > 60 ? ", slower than the 60 s the case asks for" : "", loadAverage().c_str());
+    if (c.failed > 0) valid = false;
   }
   (void)adapter.Stop(base::Background());
   (void)core.Stop(base::Background(), {"bench"});
-  return 0;
+  return valid ? 0 : 1;
 }
 
 }  // namespace
@@ -439,22 +486,26 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--source") return serveSource();
   if (argc == 2 && std::string_view(argv[1]) == "--udp-echo") return serveUdpEcho();
   bool noOffloads = false, isClient = false;
-  int rounds = 1;
+  int rounds = 1, cliff = 200000, rtts = 0;
   std::string clientDir;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--no-offloads") {
       noOffloads = true;
-    } else if (a == "--rounds" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+    } else if (a == "--rounds" && i + 1 < argc && std::atoi(argv[i + 1]) >= 0) {
       rounds = std::atoi(argv[++i]);
+    } else if (a == "--cliff" && i + 1 < argc && std::atoi(argv[i + 1]) >= 0) {
+      cliff = std::atoi(argv[++i]);
+    } else if (a == "--rtt" && i + 1 < argc && std::atoi(argv[i + 1]) >= 0) {
+      rtts = std::atoi(argv[++i]);
     } else if (a == "--client" && i + 1 < argc) {
       isClient = true;
       clientDir = argv[++i];
     } else {
-      return std::fprintf(stderr, "usage: ormel_tun_bench [--no-offloads] [--rounds N]\n"), 2;
+      return std::fprintf(stderr, "usage: ormel_tun_bench [--no-offloads] [--rounds N] [--cliff N] [--rtt N]\n"), 2;
     }
   }
-  if (isClient) return client(clientDir, noOffloads, rounds);
+  if (isClient) return client(clientDir, noOffloads, rounds, cliff, rtts);
   if (::geteuid() != 0) return std::fprintf(stderr, "ormel_tun_bench: needs root\n"), 1;
   const std::string a = fmt::format("ormel-bench-a-{}", ::getpid()), b = fmt::format("ormel-bench-b-{}", ::getpid());
   auto dir = base::MkdirTemp(std::filesystem::temp_directory_path(), "ormel-tun-bench-");
@@ -505,7 +556,7 @@ int main(int argc, char** argv) {
   show.std_err = base::Output::Inherit();
   std::vector<std::string> argvClient = {"ip", "netns", "exec", a, self, "--client", *dir};
   if (noOffloads) argvClient.push_back("--no-offloads");
-  argvClient.insert(argvClient.end(), {"--rounds", std::to_string(rounds)});
+  argvClient.insert(argvClient.end(), {"--rounds", std::to_string(rounds), "--cliff", std::to_string(cliff), "--rtt", std::to_string(rtts)});
   auto r = base::Run(base::Background(), argvClient, show);
   return r && r->exit_code == 0 ? 0 : 1;
 }

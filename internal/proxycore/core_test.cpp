@@ -212,6 +212,25 @@ TEST_F(Core, CountersEqualThePayloadMoved) {
   EXPECT_EQ(Counter("outbound>>>nothing>>>traffic>>>uplink"), -1);
 }
 
+// Streams both ways, long enough to leave the copying reads for the pipe between the sockets,
+// arrive byte-exact, with their half-close, and every byte counted once.
+TEST_F(Core, StreamsBothWaysArriveWholeAndCountedDirectAndThroughVless) {
+  Start(document(vless_->Port(), json::array({rule({{"domain", {"domain:direct.test"}}}, "direct"),
+                                              rule({{"network", "tcp,udp"}}, "proxy")})));
+  constexpr size_t kDown = (4 << 20) + 3, kUp = (3 << 20) + 7;
+  const uint64_t received0 = source_.Received();
+  ASSERT_TRUE(Fetch("direct.test", kDown, kUp));
+  ASSERT_TRUE(Fetch("tunnel.test", kDown, kUp));
+  EXPECT_EQ(Counter("outbound>>>direct>>>traffic>>>downlink"), int64_t(kDown));
+  EXPECT_EQ(Counter("outbound>>>direct>>>traffic>>>uplink"), int64_t(8 + kUp));
+  EXPECT_EQ(Counter("outbound>>>proxy>>>traffic>>>downlink"), int64_t(kDown));
+  EXPECT_EQ(Counter("outbound>>>proxy>>>traffic>>>uplink"), int64_t(8 + kUp));
+  // The source counts what it read after each request; the uplink's end reached it both times.
+  for (int i = 0; i < 500 && source_.Received() - received0 < 2 * kUp; ++i)
+    (void)base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(10));
+  EXPECT_EQ(source_.Received() - received0, 2 * kUp);
+}
+
 TEST_F(Core, RoutesToDirectProxyAndBlock) {
   Start(document(vless_->Port(), json::array({rule({{"domain", {"full:blocked.test"}}}, "block"),
                                               rule({{"ip", {"geoip:private"}}, {"port", "1-1023"}}, "block"),

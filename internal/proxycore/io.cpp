@@ -1,7 +1,12 @@
 #include "internal/proxycore/io.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "internal/base/text.h"
 
@@ -143,6 +148,74 @@ struct RelayState {
   }
 };
 
+// The socket under a chain of counting readers or writers, with the counters on the way; no
+// socket when the chain ends in something else, or in a stream with handshake bytes unread.
+struct PlainEnd {
+  tcp::socket* sock = nullptr;
+  std::vector<Counter*> counters;
+};
+template <class End, class Counting>
+PlainEnd plainEnd(End* e) {
+  PlainEnd out;
+  while (auto* c = dynamic_cast<Counting*>(e)) {
+    out.counters.push_back(c->GetCounter().get());
+    e = c->Inner().get();
+  }
+  if (auto* s = dynamic_cast<SocketStream*>(e); s && !s->HasPending()) out.sock = &s->Socket();
+  return out;
+}
+
+struct Spliced {
+  std::error_code ec;  // asio::error::eof at from's end
+  bool writing = false;  // ec came from the write side
+};
+
+std::error_code lastError() { return std::error_code(errno, asio::error::get_system_category()); }
+
+// Moves from's bytes to to through a pipe until from's end or a failure, counting them on the
+// way in and out. A socket that would block is waited for only right after it said so: the
+// loop's poll is edge-triggered and runs on this thread, so no readiness can have been taken
+// in between.
+asio::awaitable<Spliced> spliceStream(RelayState& st, tcp::socket& from, tcp::socket& to, const std::vector<Counter*>& in,
+                                const std::vector<Counter*>& out) {
+  int p[2];
+  if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) co_return Spliced{lastError(), false};
+  struct Close {
+    int* p;
+    ~Close() {
+      ::close(p[0]);
+      ::close(p[1]);
+    }
+  } closePipe{p};
+  // A pipe that holds a whole read; where the system refuses, its default (64 KiB) serves.
+  (void)::fcntl(p[1], F_SETPIPE_SZ, int(kRelayBuffer));
+  size_t held = 0;
+  for (;;) {
+    if (held == 0) {
+      const ssize_t n = ::splice(from.native_handle(), nullptr, p[1], nullptr, kRelayBuffer, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n == 0) co_return Spliced{asio::error::eof, false};
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) co_return Spliced{lastError(), false};
+        if (auto [ec] = co_await from.async_wait(tcp::socket::wait_read, kNoThrow); ec) co_return Spliced{ec, false};
+        continue;
+      }
+      held = size_t(n);
+      st.last = Clock::now();
+      for (Counter* c : in) c->Add(n);
+    }
+    const ssize_t m = ::splice(p[0], nullptr, to.native_handle(), nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (m < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) co_return Spliced{lastError(), true};
+      if (auto [ec] = co_await to.async_wait(tcp::socket::wait_write, kNoThrow); ec) co_return Spliced{ec, true};
+      continue;
+    }
+    held -= size_t(m);
+    for (Counter* c : out) c->Add(m);
+  }
+}
+
 asio::awaitable<void> uplink(RelayState& st) {
   std::unique_ptr<char[]> buf(new char[kRelayBuffer]);
   for (;;) {
@@ -153,6 +226,18 @@ asio::awaitable<void> uplink(RelayState& st) {
       if (ec) {
         st.FailRemote(ec);
         co_return;
+      }
+      if (r.n == kRelayBuffer && !st.closed) {
+        if (PlainEnd from = plainEnd<Reader, SizeCountingReader>(st.link.reader.get()); from.sock) {
+          buf.reset();
+          const std::vector<Counter*> none;
+          const Spliced sp = co_await spliceStream(st, *from.sock, st.remote, from.counters, none);
+          if (sp.writing) {
+            st.FailRemote(sp.ec);
+            co_return;
+          }
+          r.ec = sp.ec;
+        }
       }
     }
     if (r.ec) {
@@ -203,6 +288,18 @@ asio::awaitable<void> downlink(RelayState& st) {
         }
       }
       if (!st.awaitingHeader && !head.empty()) head = std::string();
+      if (n == kRelayBuffer && !ec && !st.awaitingHeader && !st.closed) {
+        if (PlainEnd to = plainEnd<Writer, SizeCountingWriter>(st.link.writer.get()); to.sock) {
+          buf.reset();
+          const std::vector<Counter*> none;
+          const Spliced sp = co_await spliceStream(st, st.remote, *to.sock, none, to.counters);
+          if (sp.writing) {
+            st.Fail(sp.ec);
+            co_return;
+          }
+          ec = sp.ec;
+        }
+      }
     }
     if (ec) {
       if (st.awaitingHeader) {

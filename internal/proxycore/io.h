@@ -48,6 +48,8 @@ class SocketStream final : public Reader, public Writer {
   explicit SocketStream(tcp::socket s) : sock_(std::move(s)) {}
   tcp::socket& Socket() { return sock_; }
   void Prepend(std::string bytes) { pending_ = std::move(bytes); pendingPos_ = 0; }
+  // Whether bytes taken during the handshake are still to be read.
+  bool HasPending() const { return pendingPos_ < pending_.size(); }
 
   asio::awaitable<IOResult> ReadSome(asio::mutable_buffer buf) override;
   asio::awaitable<std::error_code> Write(asio::const_buffer buf) override;
@@ -84,6 +86,9 @@ class Logger {
 
 // Reads from the link and writes to the socket, and back, until both directions end. When one
 // direction ends, the other is given uplinkOnly/downlinkOnly of idleness; a reset ends both.
+// A direction between two sockets (past any response header) that fills a whole read, a
+// stream, moves its bytes on through a pipe of its own with splice, without copying them
+// through this process.
 // onFirstDown, when set, parses the first bytes from the server (the VLESS response header): it returns
 // the number of header bytes to drop, 0 to wait for more, or an error that ends the relay.
 using HeaderParser = std::function<base::Result<size_t>(std::string_view)>;

@@ -100,6 +100,8 @@ class SizeCountingReader final : public Reader {
       : inner_(std::move(inner)), counter_(std::move(counter)) {}
   asio::awaitable<IOResult> ReadSome(asio::mutable_buffer buf) override;
   void Close() override { inner_->Close(); }
+  const std::shared_ptr<Reader>& Inner() const { return inner_; }
+  const std::shared_ptr<Counter>& GetCounter() const { return counter_; }
 
  private:
   std::shared_ptr<Reader> inner_;

@@ -30,6 +30,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -65,9 +66,19 @@ std::string errnoText(int e) { return std::strerror(e); }
 // For the lines of every flow: their arguments are not even formatted unless they are shown.
 bool debugOn() { return g_level <= Level::kDebug; }
 
-// The fake peer every flow is given, with a port of its own; inside 198.18.0.0/15, which the
-// adapter's half-default routes send into the device.
-constexpr uint32_t kFakePeer = (198u << 24) | (18u << 16) | (255u << 8) | 254u;
+// The fake peers the flows are given, each flow a port of one of them: 198.18.255.254 and the
+// addresses below it, inside 198.18.0.0/15, which the adapter's half-default routes send into
+// the device. Each peer has 64,512 ports, and a finished flow holds its port for the kernel's
+// TIME_WAIT: the peers together carry more short connections a minute than the SOCKS5 path.
+constexpr uint32_t kFakePeerTop = (198u << 24) | (18u << 16) | (255u << 8) | 254u;
+constexpr uint32_t kFakePeers = 32;
+constexpr uint32_t fakePeerAddress(Slot s) { return kFakePeerTop - SlotPeer(s); }
+// The slot a listener's address and port name, when the address is a fake peer's.
+std::optional<Slot> fakeSlot(uint32_t addr, uint16_t port) {
+  const uint32_t peer = kFakePeerTop - addr;
+  if (addr > kFakePeerTop || peer >= kFakePeers) return std::nullopt;
+  return MakeSlot(peer, port);
+}
 
 uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
@@ -207,9 +218,17 @@ class Loops {
     }
   }
   ~Loops() { Stop(); }
-  void Start() {
-    for (auto& c : ctx_) threads_.emplace_back([c = c.get()] { c->run(); });
-    keeper_ = std::thread([this] { keep(); });
+  // Empty, or why a thread could not be made (a limit on the tasks, say); then the threads
+  // already made are ended again.
+  std::string Start() {
+    try {
+      for (auto& c : ctx_) threads_.emplace_back([c = c.get()] { c->run(); });
+      keeper_ = std::thread([this] { keep(); });
+    } catch (const std::system_error& e) {
+      Stop();
+      return e.what();
+    }
+    return {};
   }
   void Stop() {
     {
@@ -423,7 +442,7 @@ class Forwarder {
          opts_.proxy_port);
     for (size_t i = 0; i < loops_.Size(); ++i) asio::co_spawn(loops_.At(i), acceptLoop(i), asio::detached);
     for (size_t i = 0; i < queues_.size(); ++i) readDevice(i);
-    loops_.Start();
+    if (std::string why = loops_.Start(); !why.empty()) return fail("start the relay threads: " + why);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
@@ -751,9 +770,9 @@ class Forwarder {
   void handleTCP(size_t lane, uint8_t* ip, uint8_t* tcp, size_t seglen, bool partial) {
     const uint32_t src = get32(ip + 12), dst = get32(ip + 16);
     const uint16_t sport = get16(tcp), dport = get16(tcp + 2);
-    if (dst == kFakePeer && sport == ports_[laneOf(dport)]) {
+    if (auto slot = fakeSlot(dst, dport); slot && sport == ports_[laneOf(dport)]) {
       // The listener's side of a flow, back to the application.
-      auto k = flows_.Lookup(dport);
+      auto k = flows_.Lookup(*slot);
       if (!k) return;
       rewrite(ip, tcp, k->d, k->dp, k->a, k->sp, partial);
       writeDevice(laneOf(dport), ip, get16(ip + 2), true);
@@ -763,7 +782,14 @@ class Forwarder {
     const bool syn = (flags & 0x02) && !(flags & 0x10);
     const bool rst = flags & 0x04;
     const auto now = steady::now();
-    auto fp = flows_.Outbound(FlowKey{src, dst, sport, dport}, syn, rst, now);
+    bool dry = false;
+    // With a queue per loop, a new flow is relayed on the loop whose queue it came in on: its
+    // accept and its relay then wake no other thread. A single queue's loop would carry them all.
+    const size_t prefer = queues_.size() == loops_.Size() ? lane : FlowTable::kAnyLane;
+    auto fp = flows_.Outbound(FlowKey{src, dst, sport, dport}, syn, rst, now, &dry, prefer);
+    if (dry)
+      logf(Level::kWarn, "all {} fake peers' ports are in use: finished flows give theirs up before their quiet time, the oldest first",
+           kFakePeers);
     if (!fp) {
       if (syn) {
         if (const uint64_t more = noPortReport_.Due(now))
@@ -774,9 +800,11 @@ class Forwarder {
       }
       return;
     }
-    if (syn && debugOn()) logf(Level::kDebug, "flow {}:{} -> {}:{} as port {}", ipText(src), sport, ipText(dst), dport, *fp);
-    rewrite(ip, tcp, kFakePeer, *fp, src, ports_[laneOf(*fp)], partial);
-    writeDevice(laneOf(*fp), ip, get16(ip + 2), true);
+    const uint16_t port = SlotPort(*fp);
+    if (syn && debugOn())
+      logf(Level::kDebug, "flow {}:{} -> {}:{} as {}:{}", ipText(src), sport, ipText(dst), dport, ipText(fakePeerAddress(*fp)), port);
+    rewrite(ip, tcp, fakePeerAddress(*fp), port, src, ports_[laneOf(port)], partial);
+    writeDevice(laneOf(port), ip, get16(ip + 2), true);
   }
 
   asio::awaitable<void> acceptLoop(size_t lane) {
@@ -792,13 +820,14 @@ class Forwarder {
       tcp::socket sock(std::move(accepted));
       std::optional<FlowKey> k;
       // Only the flows of the device reach the relay; anything else that finds the port is refused.
-      if (peer.address().is_v4() && peer.address().to_v4().to_uint() == kFakePeer)
-        k = flows_.Open(peer.port(), steady::now());
+      std::optional<Slot> slot;
+      if (peer.address().is_v4()) slot = fakeSlot(peer.address().to_v4().to_uint(), peer.port());
+      if (slot) k = flows_.Open(*slot, steady::now());
       if (!k) {
         abortSocket(sock);
         continue;
       }
-      asio::co_spawn(loops_.At(lane), flow(std::move(sock), *k, peer.port()), asio::detached);
+      asio::co_spawn(loops_.At(lane), flow(std::move(sock), *k, *slot), asio::detached);
     }
   }
 
@@ -819,10 +848,10 @@ class Forwarder {
           linger lg{1, 0};
           ::setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
           ::close(c);
-          const uint16_t port = ntohs(peer.sin_port);
-          if (auto k = flows_.Open(port, steady::now())) {
+          auto slot = fakeSlot(ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port));
+          if (auto k = slot ? flows_.Open(*slot, steady::now()) : std::nullopt) {
             logf(Level::kWarn, "flow to {}:{} reset: accept: {}", ipText(k->d), k->dp, errorText(ec));
-            flows_.Release(port, steady::now());
+            flows_.Release(*slot, steady::now());
           }
         }
         spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -877,8 +906,8 @@ class Forwarder {
     co_return why;
   }
 
-  asio::awaitable<void> flow(tcp::socket client, FlowKey k, uint16_t port) {
-    const FlowHold hold(loops_, laneOf(port));
+  asio::awaitable<void> flow(tcp::socket client, FlowKey k, Slot slot) {
+    const FlowHold hold(loops_, laneOf(SlotPort(slot)));
     std::error_code ec;
     tcp::socket up(client.get_executor());
     asio::steady_timer limit(client.get_executor(), kProxyLimit);
@@ -887,14 +916,14 @@ class Forwarder {
     if (!why.empty()) {
       logf(Level::kWarn, "{}:{}: {}", ipText(k.d), k.dp, why);
       abortSocket(client);
-      flows_.Release(port, steady::now());
+      flows_.Release(slot, steady::now());
       co_return;
     }
     if (debugOn()) logf(Level::kDebug, "relay {}:{} open", ipText(k.d), k.dp);
     co_await (pipe(client, up) && pipe(up, client));
     client.close(ec);
     up.close(ec);
-    flows_.Release(port, steady::now());
+    flows_.Release(slot, steady::now());
   }
 
   // One direction: to the end of from, then half-close of to. A reset ends both ways.
@@ -953,7 +982,7 @@ class Forwarder {
   int spare_ = -1;
   bool vnet_ = false, offload_ = false;
   std::mutex fdMu_;
-  FlowTable flows_;
+  FlowTable flows_{1024, 65535, kFakePeers, loopCount()};
   Loops loops_;
   std::vector<int> queues_;  // owned by readers_
   std::vector<std::unique_ptr<asio::posix::stream_descriptor>> readers_;

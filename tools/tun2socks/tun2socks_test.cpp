@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <asio.hpp>
@@ -143,16 +144,107 @@ TEST(Tun2socksFlowTable, ATupleReusedAfterItsFlowEndedIsAFlowOfItsOwn) {
   EXPECT_FALSE(t.Outbound(key(400), true, false, later)) << "four live flows fill four ports";
 }
 
-TEST(Tun2socksFlowTable, OpenFlowsHoldTheirPortsUntilQuiet) {
-  FlowTable t(2000, 2001);
+TEST(Tun2socksFlowTable, OpenFlowsHoldTheirPortsAndAFinishedOneGivesItsUpOnlyWhenNoneIsLeft) {
+  FlowTable t(2000, 2002);
   const Time t0{};
   auto a = t.Outbound(key(1), true, false, t0), b = t.Outbound(key(2), true, false, t0);
   ASSERT_TRUE(a && b && t.Open(*a, t0) && t.Open(*b, t0));
   const Time late = t0 + std::chrono::hours(1);
-  EXPECT_FALSE(t.Outbound(key(3), true, false, late)) << "open flows never expire";
+  auto c = t.Outbound(key(3), true, false, late);
+  ASSERT_TRUE(c && t.Open(*c, late));
+  EXPECT_FALSE(t.Outbound(key(4), true, false, late)) << "open flows never expire";
   t.Release(*a, late);
-  EXPECT_FALSE(t.Outbound(key(3), true, false, late + FlowTable::kPortQuiet - std::chrono::seconds(1)));
-  EXPECT_EQ(t.Outbound(key(3), true, false, late + FlowTable::kPortQuiet), a);
+  t.Release(*c, late + std::chrono::seconds(1));
+  // The oldest finished flow goes first, before its quiet time, since no port is left.
+  bool dry = false;
+  EXPECT_EQ(t.Outbound(key(4), true, false, late + std::chrono::seconds(2), &dry), a);
+  EXPECT_TRUE(dry);
+  EXPECT_EQ(t.Outbound(key(5), true, false, late + std::chrono::seconds(2)), c);
+  EXPECT_EQ(t.Lookup(*c)->sp, 5);
+}
+
+// Short connections faster than one peer's ports last through their quiet time: the next
+// peers carry them, and only once every peer's ports are in use do finished flows give theirs up
+// early, the oldest first and said once for the spell; open flows and handshakes never.
+TEST(Tun2socksFlowTable, ShortFlowsMoveOnToTheNextPeersAndOnlyThenReuseTheOldestFinished) {
+  FlowTable t(2000, 2003, 3);
+  Time now{};
+  EXPECT_EQ(t.Peers(), 1u) << "a peer's entries are made only when needed";
+  std::vector<Slot> done;
+  uint16_t sp = 100;
+  auto shortFlow = [&](bool* dry = nullptr) -> std::optional<Slot> {
+    auto s = t.Outbound(key(sp++), true, false, now, dry);
+    if (!s || !t.Open(*s, now)) return std::nullopt;
+    t.Release(*s, now);
+    now += std::chrono::milliseconds(10);
+    return s;
+  };
+  for (int i = 0; i < 12; ++i) {
+    bool dry = false;
+    auto s = shortFlow(&dry);
+    ASSERT_TRUE(s) << i;
+    EXPECT_FALSE(dry) << i;
+    done.push_back(*s);
+  }
+  EXPECT_EQ(t.Peers(), 3u);
+  EXPECT_EQ(std::set<Slot>(done.begin(), done.end()).size(), 12u) << "every flow had a slot of its own";
+  EXPECT_EQ(SlotPeer(done.front()), 0u);
+  EXPECT_EQ(SlotPeer(done.back()), 2u);
+  // Dry: the oldest finished flows go first, and only the first of them says so.
+  bool dry = false;
+  EXPECT_EQ(shortFlow(&dry), done[0]);
+  EXPECT_TRUE(dry);
+  dry = false;
+  EXPECT_EQ(shortFlow(&dry), done[1]);
+  EXPECT_FALSE(dry) << "said once for the spell";
+  ASSERT_TRUE(t.Lookup(done[0]));
+  EXPECT_EQ(t.Lookup(done[0])->sp, 112) << "the early slot maps the new flow only";
+
+  // Past the quiet time the slots come back in their turn, which ends the spell; a later spell
+  // is said again.
+  now += FlowTable::kPortQuiet;
+  for (int i = 0; i < 12; ++i) {
+    dry = false;
+    ASSERT_TRUE(shortFlow(&dry)) << i;
+    EXPECT_FALSE(dry) << i;
+  }
+  dry = false;
+  ASSERT_TRUE(shortFlow(&dry));
+  EXPECT_TRUE(dry) << "a new spell";
+}
+
+TEST(Tun2socksFlowTable, LiveFlowsAreNeverTakenAndHandshakesHoldOnePeersPortsAtMost) {
+  FlowTable t(2000, 2003, 3);
+  const Time t0{};
+  // Four handshakes fill one peer's worth; a fifth SYN is refused though other peers have room.
+  for (uint16_t i = 0; i < 4; ++i) ASSERT_TRUE(t.Outbound(key(100 + i), true, false, t0)) << i;
+  EXPECT_FALSE(t.Outbound(key(200), true, false, t0));
+  // Accepted, they leave room for more, up to every peer's ports.
+  for (uint16_t i = 0; i < 4; ++i) ASSERT_TRUE(t.Open(*t.Outbound(key(100 + i), false, false, t0), t0));
+  for (uint16_t i = 0; i < 8; ++i) {
+    auto s = t.Outbound(key(300 + i), true, false, t0);
+    ASSERT_TRUE(s && t.Open(*s, t0)) << i;
+  }
+  EXPECT_EQ(t.Used(), 12u);
+  EXPECT_FALSE(t.Outbound(key(400), true, false, t0 + std::chrono::hours(1))) << "open flows never give their slots up";
+  EXPECT_FALSE(t.Lookup(MakeSlot(3, 2000))) << "a peer beyond the table maps nothing";
+  EXPECT_FALSE(t.Open(MakeSlot(7, 2001), t0));
+}
+
+TEST(Tun2socksFlowTable, ANewFlowGetsAPortOfTheLaneThatReadItWhileOneIsFree) {
+  FlowTable t(2000, 2005, 1, 2);
+  const Time t0{};
+  for (uint16_t i = 0; i < 3; ++i) {
+    auto s = t.Outbound(key(100 + i), true, false, t0, nullptr, 1);
+    ASSERT_TRUE(s) << i;
+    EXPECT_EQ(SlotPort(*s) % 2, 1) << i;
+  }
+  auto spill = t.Outbound(key(200), true, false, t0, nullptr, 1);
+  ASSERT_TRUE(spill) << "a lane without a free port takes another lane's";
+  EXPECT_EQ(SlotPort(*spill) % 2, 0);
+  auto any = t.Outbound(key(201), true, false, t0);
+  ASSERT_TRUE(any);
+  EXPECT_EQ(SlotPort(*any) % 2, 0);
 }
 
 // Runs the child test named filter inside a namespace of its own with lo up.
@@ -181,6 +273,73 @@ TEST(Tun2socksNetns, CarriesThousandsOfFlowsOnAFixedSetOfThreads) { runInNamespa
 TEST(Tun2socksNetns, AFloodOfHalfOpenFlowsLeavesRoomForANewOne) { runInNamespace("SynFlood"); }
 TEST(Tun2socksNetns, AFlowItCannotMakeIsResetAndTheForwarderRuns) { runInNamespace("OutOfDescriptors"); }
 TEST(Tun2socksNetns, TheProxysAnswerIsReadToItsEndAndNoFurther) { runInNamespace("ProxyAnswers"); }
+
+// The folder under which a pids cgroup of the test's own can be made; empty when the machine
+// has no pids controller there.
+std::string pidsCgroupRoot() {
+  std::error_code ec;
+  if (std::filesystem::exists("/sys/fs/cgroup/pids/cgroup.procs", ec)) return "/sys/fs/cgroup/pids";
+  auto v2 = base::ReadFile("/sys/fs/cgroup/cgroup.subtree_control");
+  if (v2 && v2->find("pids") != std::string::npos) return "/sys/fs/cgroup";
+  return {};
+}
+
+// Writes a cgroup control file: empty, or why not.
+std::string writeControl(const std::string& path, const std::string& value) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  const bool ok = fd >= 0 && ::write(fd, value.data(), value.size()) == ssize_t(value.size());
+  const std::string why = ok ? "" : path + ": " + std::strerror(errno);
+  if (fd >= 0) ::close(fd);
+  return why;
+}
+
+// Under a limit on its tasks the forwarder cannot make its relay threads: it ends those it made
+// and exits 1 with a message for the adapter's log, rather than aborting, and leaves no device.
+TEST(Tun2socksNetns, ThreadsItCannotMakeEndItWithAMessage) {
+  ORMEL_REQUIRE(base::testing::MissingNetworkAdmin());
+  const std::string root = pidsCgroupRoot();
+  if (root.empty()) GTEST_SKIP() << "no pids cgroup controller under /sys/fs/cgroup";
+  base::testing::RemoveNamespacesOfGoneProcesses("ormel-t2s-p-");
+  base::testing::NamespaceGuard ns;
+  ns.name = fmt::format("ormel-t2s-p-{}", ::getpid());
+  ASSERT_TRUE(run({"ip", "netns", "add", ns.name}));
+  // One task: no relay thread at all; two: the first is made, and must be ended again.
+  for (int limit : {1, 2}) {
+    SCOPED_TRACE(limit);
+    struct Cgroup {
+      std::string path;
+      ~Cgroup() {
+        // The last task leaves the group a moment after it was reaped.
+        for (int i = 0; i < 100 && ::rmdir(path.c_str()) != 0 && errno == EBUSY; ++i)
+          (void)base::RealClock().Sleep(base::Background(), 10ms);
+      }
+    } cg{fmt::format("{}/ormel-t2s-{}-{}", root, ::getpid(), limit)};
+    ASSERT_EQ(::mkdir(cg.path.c_str(), 0755), 0) << cg.path << ": " << std::strerror(errno);
+    ASSERT_EQ(writeControl(cg.path + "/pids.max", std::to_string(limit)), "");
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++)
+      if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) env.emplace_back(*e);
+    // A leak check at exit needs a thread of its own, which the limit refuses too.
+    env.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    base::ProcessOptions o;
+    o.env = env;
+    o.held = true;
+    // ip netns exec runs the forwarder in its own place, so the limit binds the forwarder.
+    auto fwd = base::Process::Start(base::Background(),
+                                    {"ip", "netns", "exec", ns.name, ORMEL_TUN2SOCKS_BIN, "-device", "tun://KoraviTUN",
+                                     "-proxy", "socks5://127.0.0.1:1"},
+                                    o);
+    ASSERT_TRUE(fwd) << fwd.error();
+    ASSERT_EQ(writeControl(cg.path + "/cgroup.procs", std::to_string((*fwd)->Pid())), "");
+    ASSERT_FALSE((*fwd)->Release());
+    auto r = (*fwd)->Wait();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->exit_code, 1) << r->std_err;
+    EXPECT_NE(r->std_err.find("ormel-tun2socks: start the relay threads: "), std::string::npos) << r->std_err;
+    EXPECT_EQ(r->std_err.find("terminate called"), std::string::npos) << r->std_err;
+    EXPECT_FALSE(run({"ip", "-n", ns.name, "link", "show", "KoraviTUN"})) << "the device outlived the forwarder";
+  }
+}
 
 // The far side of the datagram test: the VLESS server on the link between the namespaces, and
 // a name server and a UDP echo at an address reached only through the tunnel.
@@ -907,17 +1066,35 @@ TEST(Tun2socksChild, DISABLED_ProxyAnswers) {
   // ends at the forwarder's limit for the answer, and leaves nothing open.
   peers.Answer("");
   const pid_t pid = (*fwd)->Pid();
-  const long fds = openFds(pid);
+  // The refused flow's proxy connection closes a moment after its reset reached the application.
+  long fds = 0;
+  ASSERT_TRUE(settled([&] { return fds = openFds(pid); }));
   const int s = dial();
-  std::thread writer([s] {
+  timeval tv{15, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // The reset wakes the blocked writer as well as the reader, and only the first of them to run
+  // is told of it: the other sees the end of the stream, or a broken pipe.
+  int writeErr = 0;
+  std::thread writer([s, &writeErr] {
     const std::string chunk(1 << 20, 'x');
-    for (int i = 0; i < 64 && sendAll(s, chunk.data(), chunk.size()); ++i) {
+    for (int i = 0; i < 64; ++i) {
+      if (!sendAll(s, chunk.data(), chunk.size())) {
+        writeErr = errno;
+        break;
+      }
     }
   });
-  reset(s, 15s);
+  char c;
+  errno = 0;
+  const ssize_t got = ::recv(s, &c, 1, 0);
+  const int readErr = got < 0 ? errno : 0;
   // Closed only once the writer is done with it.
   writer.join();
   ::close(s);
+  EXPECT_LE(got, 0) << "the application got bytes no one sent";
+  EXPECT_TRUE(readErr == ECONNRESET || writeErr == ECONNRESET)
+      << "read: " << (got < 0 ? std::strerror(readErr) : "end of stream") << ", write: " << std::strerror(writeErr);
   EXPECT_TRUE(eventually([&] { return openFds(pid) == fds; }, 2s)) << openFds(pid) << " descriptors, " << fds << " before";
   const std::string out = stopForwarder(**fwd);
   EXPECT_NE(out.find("10.99.0.1:25: proxy answered 5"), std::string::npos) << out;
@@ -948,8 +1125,9 @@ TEST(Tun2socksChild, DISABLED_PortsExhausted) {
   auto fwd = startForwarder(peers.SocksPort());
   ASSERT_TRUE(fwd) << fwd.error();
   ASSERT_TRUE(echoOnce("203.0.113.9", 80));
-  // A SYN for each of the table's ports, from an address in the device's network that is not
-  // this machine's: the listener's answers to it go nowhere, so each handshake holds its port.
+  // A SYN for each of one fake peer's ports, the most handshakes the table holds at once, from
+  // an address in the device's network that is not this machine's: the listener's answers to
+  // it go nowhere, so each handshake holds its port.
   const auto t0 = std::chrono::steady_clock::now();
   const size_t ports = 65536 - 1024;
   ASSERT_EQ(sendSyns(ports, 0xc6120002), ports);
