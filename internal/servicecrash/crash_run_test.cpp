@@ -260,6 +260,24 @@ TEST_F(CrashRunTest, TailDropsInvalidUTF8AndIgnoresLinks) {
   EXPECT_EQ(got.exits[1].Reason, "unknown");  // a linked crash file is not followed
 }
 
+// A FIFO in a record folder would hold a blocking reader (and whatever lock it holds) until
+// a writer came: it is no record, whatever its name.
+TEST_F(CrashRunTest, FIFOsAreNotReadAndHoldNobody) {
+  addRun(1000, kDeadPID, fmt::format(R"({{"pid":{}}})", kDeadPID), nullptr);
+  ASSERT_EQ(::mkfifo((dir_ + fmt::format("/1000-{}.crash.log", kDeadPID)).c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir_ + fmt::format("/2000-{}.run.json", kDeadPID)).c_str(), 0600), 0);
+  addDeadRun(3000, "fatal signal 11 (SIGSEGV)\n");
+  EXPECT_FALSE(HasLiveRun(dir_));
+  auto got = Consume(dir_, claims_);
+  EXPECT_FALSE(got.err);
+  ASSERT_EQ(got.exits.size(), 2u);
+  EXPECT_EQ(got.exits[0].Reason, "unknown");
+  EXPECT_EQ(got.exits[1].Tail, "fatal signal 11 (SIGSEGV)\n");
+  auto run = Begin(dir_, clock_);  // pruning passes them by too
+  ASSERT_TRUE(run.has_value()) << run.error().Message();
+  EXPECT_FALSE(run->Stop());
+}
+
 TEST_F(CrashRunTest, BeginKeepsTheThirtyNewestDeadRuns) {
   for (int i = 0; i < 35; ++i) addDeadRun(1000 + i, "x");
   auto run = Begin(dir_, clock_);
