@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,9 @@
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/timefmt.h"
+#include "internal/servicecrash/frame_names.h"
 #include "internal/servicecrash/liveness.h"
+#include "internal/base/text.h"
 
 namespace ormel::servicecrash {
 namespace {
@@ -138,17 +141,48 @@ struct ChildCase {
   int signal;  // 0: any (a sanitizer's own handler may end a fault with its abort)
   std::vector<std::string> wantInTail;
   std::string ordinaryLine;  // written to standard error before the fault; not in the tail
+  // Once named: the first frames of the first thread block, innermost first, each of them
+  // and each of alsoNamed at a line of the child's source.
+  std::vector<std::string> innermost;
+  std::vector<std::string> alsoNamed;
 };
+
+// The symbols of the first thread block's call lines, innermost first, each with the
+// location line below it.
+std::vector<std::pair<std::string, std::string>> firstBlock(const std::string& record) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t at = record.find(" [running]:\n");
+  if (at == std::string::npos) return out;
+  std::vector<std::string> lines = base::Split(record.substr(record.find('\n', at) + 1), "\n");
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    const std::string& call = lines[i];
+    if (call.starts_with(kThreadHeaderPrefix) || call.empty() || call[0] == '\t') break;
+    size_t paren = call.rfind('(');
+    if (paren == std::string::npos || lines[i + 1].empty() || lines[i + 1][0] != '\t') continue;
+    std::string name = call.substr(0, paren);
+    if (name.starts_with(kStartedByPrefix)) name = name.substr(kStartedByPrefix.size());
+    out.emplace_back(name, lines[++i]);
+  }
+  return out;
+}
+
+// "\t/.../crash_child.cpp:<line> +0x<offset>" with a line above 0.
+bool atChildSource(const std::string& location) {
+  size_t file = location.find("/crash_child.cpp:");
+  if (file == std::string::npos) return false;
+  return std::atoi(location.c_str() + file + std::string("/crash_child.cpp:").size()) > 0 &&
+         location.find(" +0x") != std::string::npos;
+}
 
 class CrashChildTest : public CrashRunTest, public ::testing::WithParamInterface<ChildCase> {};
 
-TEST_P(CrashChildTest, FatalOutputOfADeadChildIsCollectedOnce) {
+TEST_P(CrashChildTest, FatalOutputOfADeadChildIsCollectedOnceAndNamed) {
   const ChildCase& c = GetParam();
   base::ProcessOptions opts;
   opts.std_err = base::Output::Capture();
   auto res = base::Run(base::Background(), {ORMEL_CRASH_CHILD, dir_, c.how}, opts);
   ASSERT_TRUE(res.has_value()) << res.error().Message();
-  EXPECT_TRUE(res->signaled);
+  EXPECT_TRUE(res->signaled) << res->exit_code << "\n" << res->std_err;
   if (c.signal != 0) {
     EXPECT_EQ(res->signal, c.signal);
   }
@@ -161,10 +195,26 @@ TEST_P(CrashChildTest, FatalOutputOfADeadChildIsCollectedOnce) {
   EXPECT_FALSE(got.err);
   ASSERT_EQ(got.exits.size(), 1u);
   EXPECT_EQ(got.exits[0].Reason, "crash");
-  for (const auto& want : c.wantInTail) EXPECT_NE(got.exits[0].Tail.find(want), std::string::npos) << got.exits[0].Tail;
+  const std::string& tail = got.exits[0].Tail;
+  for (const auto& want : c.wantInTail) EXPECT_NE(tail.find(want), std::string::npos) << tail;
   if (!c.ordinaryLine.empty()) {
-    EXPECT_EQ(got.exits[0].Tail.find(c.ordinaryLine), std::string::npos) << got.exits[0].Tail;
+    EXPECT_EQ(tail.find(c.ordinaryLine), std::string::npos) << tail;
   }
+
+  // The child exports nothing: its frames are named from its symbol and line tables.
+  const std::string named = NameFrames(tail);
+  auto frames = firstBlock(named);
+  ASSERT_GE(frames.size(), c.innermost.size()) << named;
+  for (size_t i = 0; i < c.innermost.size(); ++i) {
+    EXPECT_EQ(frames[i].first, c.innermost[i]) << named;
+    EXPECT_TRUE(atChildSource(frames[i].second)) << frames[i].second;
+  }
+  for (const auto& want : c.alsoNamed) {
+    auto it = std::find_if(frames.begin(), frames.end(), [&](const auto& f) { return f.first == want; });
+    ASSERT_NE(it, frames.end()) << want << " in\n" << named;
+    EXPECT_TRUE(atChildSource(it->second)) << it->second;
+  }
+  EXPECT_EQ(NameFrames(named), named);  // a named record stays as it is
 
   EXPECT_TRUE(Consume(dir_, claims_).exits.empty());                 // claimed
   EXPECT_EQ(Consume(dir_, root_ + "/other-claims").exits.size(), 1u);  // another consumer
@@ -173,15 +223,20 @@ TEST_P(CrashChildTest, FatalOutputOfADeadChildIsCollectedOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Crashes, CrashChildTest,
-    ::testing::Values(ChildCase{"terminate", SIGABRT,
-                                {"uncaught exception: std::runtime_error: injected fault\nthread ", "\nfatal signal 6 (SIGABRT)\nthread ",
-                                 "\nmain(...)\n\t", "\nstarted by "},
-                                "fatal error: tunnel state corrupted\n"},
-                      ChildCase{"abort", SIGABRT, {"fatal signal 6 (SIGABRT)\nthread ", "\nmain(...)\n\t"},
-                                "fatal error: unexpected signal during runtime execution\n"},
-                      // The faulting function is the innermost frame, its location a module with no line.
-                      ChildCase{"segv", 0, {"fatal signal 11 (SIGSEGV)\nthread ", " [running]:\n_Z15crashChildFaultv(...)\n\t/", "servicecrash_crash_child:0 +0x"},
-                                ""}),
+    ::testing::Values(
+        ChildCase{"terminate", SIGABRT,
+                  {"uncaught exception: std::runtime_error: injected fault\nthread ", "\nfatal signal 6 (SIGABRT)\nthread ", "\nstarted by "},
+                  "fatal error: tunnel state corrupted\n", {"main"}, {}},
+        ChildCase{"abort", SIGABRT, {"fatal signal 6 (SIGABRT)\nthread "}, "fatal error: unexpected signal during runtime execution\n", {"main"}, {}},
+        // The faulting function is the innermost frame.
+        ChildCase{"segv", 0, {"fatal signal 11 (SIGSEGV)\nthread ", " [running]:\n"}, "", {"_Z15crashChildFaultv", "main"}, {}},
+        // A return address just past a function that ends in a call is named after the call.
+        ChildCase{"thread", 0, {"fatal signal 11 (SIGSEGV)\nthread "}, "", {"_Z15crashChildFaultv", "_Z21crashChildThreadEntryv"}, {}},
+        // An overflowed stack is reported from a stack of its own, with where it began.
+        ChildCase{"overflow", 0, {"fatal signal 11 (SIGSEGV)\nthread ", " frames left out\n"}, "", {"_Z17crashChildRecursei", "_Z17crashChildRecursei"},
+                  {"_Z23crashChildOverflowEntryv", "main"}},
+        ChildCase{"thread_overflow", 0, {"fatal signal 11 (SIGSEGV)\nthread ", " frames left out\n"}, "", {"_Z17crashChildRecursei"},
+                  {"_Z23crashChildOverflowEntryv"}}),
     [](const auto& info) { return std::string(info.param.how); });
 
 TEST_F(CrashRunTest, LiveChildIsNotCollectedUntilItDies) {

@@ -2,13 +2,14 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <unwind.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -21,6 +22,7 @@
 
 #include "internal/base/files.h"
 #include "internal/servicecrash/crash_run.h"
+#include "internal/servicecrash/signal_stack.h"
 
 namespace ormel::servicecrash::detail {
 namespace {
@@ -121,40 +123,86 @@ bool runtimeFrame(const Dl_info& info) {
          contains(info.dli_fname, "libubsan") || contains(info.dli_fname, "libtsan");
 }
 
+// One walk of the stack in fixed storage: the innermost frames in order, the outermost in a
+// ring, so an overflowed stack still shows where it began (main, a thread's entry).
+struct frameWalk {
+  static constexpr size_t kInner = 56;
+  static constexpr size_t kOuter = 16;
+  struct frame {
+    uintptr_t pc = 0;
+    bool exact = false;  // the faulting instruction itself, not a return address
+  };
+  frame inner[kInner];
+  size_t innerCount = 0;
+  frame outer[kOuter];
+  size_t total = 0;  // frames seen
+};
+
+_Unwind_Reason_Code walkStep(_Unwind_Context* ctx, void* arg) {
+  auto* w = static_cast<frameWalk*>(arg);
+  int beforeInsn = 0;
+  uintptr_t pc = _Unwind_GetIPInfo(ctx, &beforeInsn);
+  if (pc == 0) return _URC_END_OF_STACK;
+  frameWalk::frame f{pc, beforeInsn != 0};
+  if (w->innerCount < frameWalk::kInner) w->inner[w->innerCount++] = f;
+  w->outer[w->total % frameWalk::kOuter] = f;
+  ++w->total;
+  return _URC_NO_REASON;
+}
+
+void writeFrame(int fd, const frameWalk::frame& f, bool outermost) {
+  Dl_info info{};
+  bool known = ::dladdr(reinterpret_cast<void*>(f.pc), &info) != 0;
+  lineBuf line;
+  if (outermost) line.put(kStartedByPrefix);
+  line.put(known && info.dli_sname != nullptr ? info.dli_sname : "??").put("(...)\n\t");
+  line.put(known && info.dli_fname != nullptr ? info.dli_fname : "??").put(":0 +0x");
+  uintptr_t base = known ? reinterpret_cast<uintptr_t>(info.dli_fbase) : 0;
+  line.hex(f.pc - base);
+  if (f.exact) line.put(kFaultingSuffix);
+  line.put("\n");
+  line.writeTo(fd);
+}
+
 // The calling thread's stack from the frame that returns to `from` (the handler's return
-// address, so the handler itself is left out), without the runtime frames right below it: a thread header, then per frame a call line and a
-// tab-indented location "module:0 +0x<offset>" (this output knows no source lines); the
-// outermost frame is the call that started the thread. Names are the symbols as linked
-// (mangled), which a reader demangles. dladdr is what glibc's own backtrace_symbols_fd uses
-// from signal handlers.
+// address, so the handler itself is left out), without the runtime frames right below it,
+// in the form crash_run.h describes: raw places (module and offset) only, since naming them
+// needs the modules' symbol and line tables, which are read off the signal path when the
+// record is reported. The dynamic symbol, when the module exports one, is written as the
+// name meanwhile. dladdr and the unwinder are what glibc's own backtrace uses from signal
+// handlers.
 [[gnu::noinline]] void writeTrace(int fd, const void* from) {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
+  frameWalk w;
+  _Unwind_Backtrace(walkStep, &w);
   lineBuf header;
   header.put(kThreadHeaderPrefix).dec(static_cast<uint64_t>(::syscall(SYS_gettid))).put(" [running]:\n");
   header.writeTo(fd);
-  int first = 1;
-  for (int i = 1; i < n; ++i) {
-    if (frames[i] == from) {
+  const size_t n = w.total;
+  size_t first = std::min<size_t>(1, n);  // this function
+  for (size_t i = 1; i < w.innerCount; ++i) {
+    if (w.inner[i].pc == reinterpret_cast<uintptr_t>(from)) {
       first = i;
       break;
     }
   }
-  while (first < n - 1) {
+  while (first + 1 < w.innerCount) {
     Dl_info info{};
-    if (::dladdr(frames[first], &info) == 0 || !runtimeFrame(info)) break;
+    if (::dladdr(reinterpret_cast<void*>(w.inner[first].pc), &info) == 0 || !runtimeFrame(info)) break;
     ++first;
   }
-  for (int i = first; i < n; ++i) {
-    Dl_info info{};
-    bool known = ::dladdr(frames[i], &info) != 0;
-    lineBuf line;
-    if (i == n - 1 && i > first) line.put(kStartedByPrefix);
-    line.put(known && info.dli_sname != nullptr ? info.dli_sname : "??").put("(...)\n\t");
-    line.put(known && info.dli_fname != nullptr ? info.dli_fname : "??").put(":0 +0x");
-    uintptr_t base = known ? reinterpret_cast<uintptr_t>(info.dli_fbase) : 0;
-    line.hex(reinterpret_cast<uintptr_t>(frames[i]) - base).put("\n");
-    line.writeTo(fd);
+  // Frames [first, n): the inner ones as walked, then, when the stack is deeper than both
+  // parts, a gap and the outermost ones from the ring.
+  const size_t innerEnd = std::min(w.innerCount, n);
+  const size_t outerFrom = n > frameWalk::kOuter ? n - frameWalk::kOuter : 0;
+  for (size_t i = first; i < innerEnd; ++i) writeFrame(fd, w.inner[i], i == n - 1 && i > first);
+  if (innerEnd < n) {
+    size_t resume = std::max(innerEnd, outerFrom);
+    if (resume > innerEnd) {
+      lineBuf gap;
+      gap.put("... ").dec(resume - innerEnd).put(" frames left out\n");
+      gap.writeTo(fd);
+    }
+    for (size_t i = resume; i < n; ++i) writeFrame(fd, w.outer[i % frameWalk::kOuter], i == n - 1);
   }
 }
 
@@ -214,14 +262,17 @@ void onTerminate() {
 void install() {
   // The first backtrace and dladdr load and set up what they need; a signal handler must
   // not be the first to call them.
-  void* prime[4];
-  (void)::backtrace(prime, 4);
+  frameWalk prime;
+  _Unwind_Backtrace(walkStep, &prime);
   Dl_info info{};
   (void)::dladdr(reinterpret_cast<void*>(&writeTrace), &info);
   struct sigaction sa {};
   sa.sa_sigaction = onFatalSignal;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
+  // Every thread has had its stack since it began (signal_stack.h); this one may be the
+  // main thread of a program that loaded this code late.
+  EnsureSignalStack();
   for (size_t i = 0; i < kFatalSignals.size(); ++i) ::sigaction(kFatalSignals[i], &sa, &g_previous[i]);
   g_previousTerminate = std::set_terminate(onTerminate);
 }
