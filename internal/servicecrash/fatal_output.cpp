@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <errno.h>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -150,13 +151,25 @@ _Unwind_Reason_Code walkStep(_Unwind_Context* ctx, void* arg) {
   return _URC_NO_REASON;
 }
 
+// The program's own file, read when the handlers are installed: dladdr names the program by
+// how it was started, which may be a relative path or any text at all.
+char g_programPath[4096];
+
+const char* modulePath(const Dl_info& info) {
+  if (info.dli_fname == nullptr) return "??";
+  if (g_programPath[0] != '\0' && (info.dli_fname[0] == '\0' || ::strcmp(info.dli_fname, program_invocation_name) == 0)) {
+    return g_programPath;
+  }
+  return info.dli_fname;
+}
+
 void writeFrame(int fd, const frameWalk::frame& f, bool outermost) {
   Dl_info info{};
   bool known = ::dladdr(reinterpret_cast<void*>(f.pc), &info) != 0;
   lineBuf line;
   if (outermost) line.put(kStartedByPrefix);
   line.put(known && info.dli_sname != nullptr ? info.dli_sname : "??").put("(...)\n\t");
-  line.put(known && info.dli_fname != nullptr ? info.dli_fname : "??").put(":0 +0x");
+  line.put(known ? modulePath(info) : "??").put(":0 +0x");
   uintptr_t base = known ? reinterpret_cast<uintptr_t>(info.dli_fbase) : 0;
   line.hex(f.pc - base);
   if (f.exact) line.put(kFaultingSuffix);
@@ -264,6 +277,10 @@ void install() {
   // not be the first to call them.
   frameWalk prime;
   _Unwind_Backtrace(walkStep, &prime);
+  if (g_programPath[0] == '\0') {
+    ssize_t n = ::readlink("/proc/self/exe", g_programPath, sizeof g_programPath - 1);
+    g_programPath[n > 0 ? n : 0] = '\0';
+  }
   Dl_info info{};
   (void)::dladdr(reinterpret_cast<void*>(&writeTrace), &info);
   struct sigaction sa {};
