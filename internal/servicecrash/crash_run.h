@@ -33,16 +33,20 @@ extern const base::Error ErrNoClaimDirectory;
 //
 // The process writes each place raw, as the module's path, ":0" (no line known) and the
 // offset of the address in the module; the address is a return address except in the frame
-// marked " (faulting instruction)". The names a module exports are written meanwhile:
+// marked " (faulting instruction)". The names a module exports are written meanwhile. After
+// the frames comes one line per module with its build id, so a reader names them only from
+// the very file that ran:
 //
 //   thread 4242 [running]:
 //   ??(...)
 //   	/opt/Koravi VPN/KoraviVPN:0 +0x1a2b3 (faulting instruction)
 //   started by __libc_start_main(...)
 //   	/usr/lib/x86_64-linux-gnu/libc.so.6:0 +0x271ca
+//   build-id 5f0c2a... /opt/Koravi VPN/KoraviVPN
+//   build-id 8d7e11... /usr/lib/x86_64-linux-gnu/libc.so.6
 //
-// NameFrames (frame_names.h) gives each place it can read the modules for its symbol as
-// linked and its source file and line, the symbol being looked up at the return address
+// NameFrames (frame_names.h) gives each place whose module it can read (and whose build id,
+// when the record has one, is the file's) its symbol as linked and its source file and line, the symbol being looked up at the return address
 // less one (the call, not what follows it):
 //
 //   _ZN5ormel9crashHereEv(...)
@@ -54,6 +58,7 @@ inline constexpr std::string_view kFatalSignalMarker = "fatal signal ";
 inline constexpr std::string_view kThreadHeaderPrefix = "thread ";
 inline constexpr std::string_view kStartedByPrefix = "started by ";
 inline constexpr std::string_view kFaultingSuffix = " (faulting instruction)";
+inline constexpr std::string_view kBuildIDPrefix = "build-id ";
 
 // At most this much of a crash file is reported or kept.
 inline constexpr size_t kTailBytes = 32'768;

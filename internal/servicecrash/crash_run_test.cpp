@@ -182,9 +182,13 @@ TEST_P(CrashChildTest, FatalOutputOfADeadChildIsCollectedOnceAndNamed) {
   opts.std_err = base::Output::Capture();
   auto res = base::Run(base::Background(), {ORMEL_CRASH_CHILD, dir_, c.how}, opts);
   ASSERT_TRUE(res.has_value()) << res.error().Message();
-  EXPECT_TRUE(res->signaled) << res->exit_code << "\n" << res->std_err;
   if (c.signal != 0) {
+    EXPECT_TRUE(res->signaled) << res->exit_code << "\n" << res->std_err;
     EXPECT_EQ(res->signal, c.signal);
+  } else {
+    // Our handler hands the fault on: to the default action, or to a sanitizer's handler,
+    // which may end the process with an exit code of its own.
+    EXPECT_TRUE(res->signaled || res->exit_code != 0) << res->std_err;
   }
   if (!c.ordinaryLine.empty()) {
     EXPECT_NE(res->std_err.find(c.ordinaryLine), std::string::npos) << res->std_err;  // left on standard error
@@ -238,6 +242,43 @@ INSTANTIATE_TEST_SUITE_P(
         ChildCase{"thread_overflow", 0, {"fatal signal 11 (SIGSEGV)\nthread ", " frames left out\n"}, "", {"_Z17crashChildRecursei"},
                   {"_Z23crashChildOverflowEntryv"}}),
     [](const auto& info) { return std::string(info.param.how); });
+
+// A record names the build of each module that ran; a file at that path from another build
+// (an update since) would give other functions' names, so its places stay raw.
+TEST_F(CrashRunTest, OnlyTheBuildThatRanNamesAPlace) {
+  auto res = base::Run(base::Background(), {ORMEL_CRASH_CHILD, dir_, "segv"});
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  auto got = Consume(dir_, claims_);
+  ASSERT_EQ(got.exits.size(), 1u);
+  const std::string tail = got.exits[0].Tail;
+  const std::string child = fs::canonical(ORMEL_CRASH_CHILD).string();
+  ASSERT_NE(tail.find(" " + child + "\n"), std::string::npos) << tail;
+  ASSERT_TRUE(firstBlock(NameFrames(tail)).at(0).first == "_Z15crashChildFaultv") << NameFrames(tail);
+
+  // A record written before build ids and the faulting mark were: named all the same, each
+  // place as a return address. And one whose child was built again since: not named.
+  std::string old, replaced;
+  for (const auto& l : base::Split(tail, "\n")) {
+    if (l.starts_with(kBuildIDPrefix)) {
+      replaced += l.ends_with(" " + child) ? std::string(kBuildIDPrefix) + std::string(40, '0') + " " + child : l;
+      replaced += "\n";
+      continue;
+    }
+    old += l.ends_with(kFaultingSuffix) ? l.substr(0, l.size() - kFaultingSuffix.size()) : l;
+    old += "\n";
+    replaced += l + "\n";
+  }
+  auto oldFrames = firstBlock(NameFrames(old));
+  ASSERT_FALSE(oldFrames.empty()) << old;
+  EXPECT_EQ(oldFrames[0].first, "_Z15crashChildFaultv") << NameFrames(old);
+  EXPECT_TRUE(atChildSource(oldFrames[0].second)) << oldFrames[0].second;
+
+  const std::string named = NameFrames(replaced);
+  auto frames = firstBlock(named);
+  ASSERT_FALSE(frames.empty()) << named;
+  EXPECT_EQ(frames[0].first, "??") << named;
+  EXPECT_EQ(frames[0].second.find("\t" + child + ":0 +0x"), 0u) << named;
+}
 
 TEST_F(CrashRunTest, LiveChildIsNotCollectedUntilItDies) {
   const std::string childErr = root_ + "/child-stderr";

@@ -2,7 +2,9 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -13,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <errno.h>
 #include <cstdlib>
 #include <exception>
@@ -163,9 +166,76 @@ const char* modulePath(const Dl_info& info) {
   return info.dli_fname;
 }
 
-void writeFrame(int fd, const frameWalk::frame& f, bool outermost) {
+// The modules a record's frames lie in, each written once after the frames with its build
+// id, so that the reader names them only from the very file that ran.
+struct moduleSet {
+  static constexpr size_t kMax = 16;
+  const void* base[kMax];
+  const char* path[kMax];
+  size_t count = 0;
+  void add(const void* b, const char* p) {
+    for (size_t i = 0; i < count; ++i) {
+      if (base[i] == b) return;
+    }
+    if (count < kMax) {
+      base[count] = b;
+      path[count++] = p;
+    }
+  }
+};
+
+// The GNU build id of the module whose mapping starts at base, read from its notes in
+// memory (pure reads of what the loader mapped); its length, 0 when it has none.
+size_t buildIDAt(const void* base, const unsigned char** id) {
+  const auto* eh = static_cast<const ElfW(Ehdr)*>(base);
+  if (::memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_phentsize != sizeof(ElfW(Phdr))) return 0;
+  const auto* ph = reinterpret_cast<const ElfW(Phdr)*>(static_cast<const char*>(base) + eh->e_phoff);
+  uintptr_t firstLoad = UINTPTR_MAX;
+  for (size_t i = 0; i < eh->e_phnum; ++i) {
+    if (ph[i].p_type == PT_LOAD && ph[i].p_vaddr < firstLoad) firstLoad = ph[i].p_vaddr;
+  }
+  if (firstLoad == UINTPTR_MAX) return 0;
+  const uintptr_t bias = reinterpret_cast<uintptr_t>(base) - (firstLoad & ~uintptr_t(0xfff));
+  for (size_t i = 0; i < eh->e_phnum; ++i) {
+    if (ph[i].p_type != PT_NOTE) continue;
+    const char* p = reinterpret_cast<const char*>(bias + ph[i].p_vaddr);
+    const char* end = p + std::min<size_t>(ph[i].p_memsz, 64 * 1024);
+    while (p + sizeof(ElfW(Nhdr)) <= end) {
+      const auto* nh = reinterpret_cast<const ElfW(Nhdr)*>(p);
+      const size_t name = (nh->n_namesz + 3) & ~size_t(3);
+      const size_t desc = (nh->n_descsz + 3) & ~size_t(3);
+      const char* n = p + sizeof(ElfW(Nhdr));
+      if (n + name + desc > end) break;
+      if (nh->n_type == NT_GNU_BUILD_ID && nh->n_namesz == 4 && ::memcmp(n, "GNU", 4) == 0 && nh->n_descsz <= 64) {
+        *id = reinterpret_cast<const unsigned char*>(n + name);
+        return nh->n_descsz;
+      }
+      p = n + name + desc;
+    }
+  }
+  return 0;
+}
+
+void writeModules(int fd, const moduleSet& modules) {
+  for (size_t i = 0; i < modules.count; ++i) {
+    const unsigned char* id = nullptr;
+    size_t n = buildIDAt(modules.base[i], &id);
+    if (n == 0) continue;
+    lineBuf line;
+    line.put(kBuildIDPrefix);
+    for (size_t b = 0; b < n; ++b) {
+      char two[3] = {"0123456789abcdef"[id[b] >> 4], "0123456789abcdef"[id[b] & 0xf], '\0'};
+      line.put(two);
+    }
+    line.put(" ").put(modules.path[i]).put("\n");
+    line.writeTo(fd);
+  }
+}
+
+void writeFrame(int fd, const frameWalk::frame& f, bool outermost, moduleSet& modules) {
   Dl_info info{};
   bool known = ::dladdr(reinterpret_cast<void*>(f.pc), &info) != 0;
+  if (known && info.dli_fbase != nullptr && info.dli_fname != nullptr) modules.add(info.dli_fbase, modulePath(info));
   lineBuf line;
   if (outermost) line.put(kStartedByPrefix);
   line.put(known && info.dli_sname != nullptr ? info.dli_sname : "??").put("(...)\n\t");
@@ -207,7 +277,8 @@ void writeFrame(int fd, const frameWalk::frame& f, bool outermost) {
   // parts, a gap and the outermost ones from the ring.
   const size_t innerEnd = std::min(w.innerCount, n);
   const size_t outerFrom = n > frameWalk::kOuter ? n - frameWalk::kOuter : 0;
-  for (size_t i = first; i < innerEnd; ++i) writeFrame(fd, w.inner[i], i == n - 1 && i > first);
+  moduleSet modules;
+  for (size_t i = first; i < innerEnd; ++i) writeFrame(fd, w.inner[i], i == n - 1 && i > first, modules);
   if (innerEnd < n) {
     size_t resume = std::max(innerEnd, outerFrom);
     if (resume > innerEnd) {
@@ -215,8 +286,9 @@ void writeFrame(int fd, const frameWalk::frame& f, bool outermost) {
       gap.put("... ").dec(resume - innerEnd).put(" frames left out\n");
       gap.writeTo(fd);
     }
-    for (size_t i = resume; i < n; ++i) writeFrame(fd, w.outer[i % frameWalk::kOuter], i == n - 1);
+    for (size_t i = resume; i < n; ++i) writeFrame(fd, w.outer[i % frameWalk::kOuter], i == n - 1, modules);
   }
+  writeModules(fd, modules);
 }
 
 void onFatalSignal(int sig, siginfo_t*, void*) {

@@ -1,7 +1,10 @@
 #include "internal/servicecrash/frame_names.h"
 
 #include <elfutils/libdwfl.h>
+#include <fcntl.h>
 #include <gelf.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <map>
@@ -78,6 +81,7 @@ struct ModuleNames::module {
   // The module's address of the start of its mapping: offsets count from there.
   GElf_Addr mapStart = 0;
   GElf_Addr bias = 0;
+  std::string buildID;  // lower-case hex; empty when the file has none
 };
 
 struct ModuleNames::impl {
@@ -97,10 +101,22 @@ ModuleNames::module* ModuleNames::open(const std::string& path) {
   module& m = it->second;
   if (!fresh) return m.dwfl != nullptr ? &m : nullptr;
   // One session per module: each is reported at its own addresses, which would overlap.
+  // The path comes from a record: only a regular file is read, and opening never waits.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
   Dwfl* dwfl = dwfl_begin(&kCallbacks);
-  if (dwfl == nullptr) return nullptr;
+  if (dwfl == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
   dwfl_report_begin(dwfl);
-  Dwfl_Module* mod = dwfl_report_elf(dwfl, path.c_str(), path.c_str(), -1, 0, false);
+  Dwfl_Module* mod = dwfl_report_elf(dwfl, path.c_str(), path.c_str(), fd, 0, false);  // takes fd when it succeeds
+  if (mod == nullptr) ::close(fd);
   dwfl_report_end(dwfl, nullptr, nullptr);
   GElf_Addr bias = 0;
   Elf* elf = mod != nullptr ? dwfl_module_getelf(mod, &bias) : nullptr;
@@ -122,6 +138,13 @@ ModuleNames::module* ModuleNames::open(const std::string& path) {
     dwfl_end(dwfl);
     return nullptr;
   }
+  const unsigned char* bits = nullptr;
+  GElf_Addr noteAt = 0;
+  int idBytes = dwfl_module_build_id(mod, &bits, &noteAt);
+  for (int i = 0; i < idBytes; ++i) {
+    m.buildID += "0123456789abcdef"[bits[i] >> 4];
+    m.buildID += "0123456789abcdef"[bits[i] & 0xf];
+  }
   m.dwfl = dwfl;
   m.mod = mod;
   m.mapStart = first & ~GElf_Addr(0xfff);
@@ -129,9 +152,10 @@ ModuleNames::module* ModuleNames::open(const std::string& path) {
   return &m;
 }
 
-std::optional<FrameName> ModuleNames::Lookup(const std::string& path, uint64_t offset, bool exact) {
+std::optional<FrameName> ModuleNames::Lookup(const std::string& path, uint64_t offset, bool exact, std::string_view buildID) {
   module* m = open(path);
   if (m == nullptr) return std::nullopt;
+  if (!buildID.empty() && buildID != m->buildID) return std::nullopt;
   if (!exact && offset == 0) return std::nullopt;
   // A return address may be the first byte after a function whose last instruction is a
   // call that never returns: the call itself is the byte before.
@@ -152,10 +176,20 @@ std::optional<FrameName> ModuleNames::Lookup(const std::string& path, uint64_t o
 std::string NameFrames(std::string_view record) {
   ModuleNames names;
   std::vector<std::string> lines = base::Split(std::string(record), "\n");
+  // "build-id <hex> <path>": the file that ran.
+  std::map<std::string, std::string, std::less<>> buildIDs;
+  for (const auto& line : lines) {
+    if (!startsWith(line, kBuildIDPrefix)) continue;
+    std::string_view rest = std::string_view(line).substr(kBuildIDPrefix.size());
+    size_t space = rest.find(' ');
+    if (space == std::string_view::npos || space == 0) continue;
+    buildIDs[std::string(rest.substr(space + 1))] = std::string(rest.substr(0, space));
+  }
   for (size_t i = 1; i < lines.size(); ++i) {
     auto place = parseRawPlace(lines[i]);
     if (!place) continue;
-    auto name = names.Lookup(place->module, place->offset, place->exact);
+    auto id = buildIDs.find(place->module);
+    auto name = names.Lookup(place->module, place->offset, place->exact, id != buildIDs.end() ? id->second : std::string_view());
     if (!name) continue;
     std::string& call = lines[i - 1];
     size_t paren = call.rfind('(');

@@ -29,9 +29,11 @@ class ModuleNames {
 
   // The name of the place at offset (from the start of the module's mapping, as dladdr's
   // base gives it) in the module at path. exact: the address is the instruction itself;
-  // otherwise it is a return address, and the call before it is named. None when the module
-  // cannot be read or knows nothing there.
-  std::optional<FrameName> Lookup(const std::string& path, uint64_t offset, bool exact);
+  // otherwise it is a return address, and the call before it is named. buildID (lower-case
+  // hex), when not empty, is the build id of the file that ran: a file at path with another
+  // one (replaced since) names nothing. None when the module cannot be read or knows nothing
+  // there.
+  std::optional<FrameName> Lookup(const std::string& path, uint64_t offset, bool exact, std::string_view buildID = {});
 
  private:
   struct module;
