@@ -1,6 +1,7 @@
 #include "internal/servicecrash/crash_run.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -19,10 +21,11 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
+#include "internal/base/text.h"
 #include "internal/base/timefmt.h"
 #include "internal/servicecrash/frame_names.h"
 #include "internal/servicecrash/liveness.h"
-#include "internal/base/text.h"
+#include "internal/servicecrash/signal_stack.h"
 
 namespace ormel::servicecrash {
 namespace {
@@ -474,6 +477,24 @@ TEST_F(CrashRunTest, MissingFolders) {
   got = Consume(dir_, "");
   EXPECT_EQ(got.err.Message(), "service exit claim directory unavailable");
   EXPECT_TRUE(got.exits.empty());
+}
+
+// The fatal-signal handlers run on an alternate stack, which a thread has only when it is given
+// one: the main thread and every thread made after it, however it is made.
+TEST(SignalStack, EveryThreadHasOne) {
+  EXPECT_TRUE(detail::HasSignalStack());
+  bool inThread = false, inJThread = false, inPthread = false;
+  std::thread([&] { inThread = detail::HasSignalStack(); }).join();
+  std::jthread([&] { inJThread = detail::HasSignalStack(); }).join();
+  pthread_t t;
+  ASSERT_EQ(::pthread_create(&t, nullptr, [](void* out) -> void* {
+    *static_cast<bool*>(out) = detail::HasSignalStack();
+    return nullptr;
+  }, &inPthread), 0);
+  ASSERT_EQ(::pthread_join(t, nullptr), 0);
+  EXPECT_TRUE(inThread);
+  EXPECT_TRUE(inJThread);
+  EXPECT_TRUE(inPthread);
 }
 
 TEST(ParseProcStat, CountsFieldsFromTheLastParenthesis) {
