@@ -2,7 +2,7 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <errno.h>
+#include <errno.h>  // program_invocation_name
 #include <execinfo.h>
 
 #include <algorithm>

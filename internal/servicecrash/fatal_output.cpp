@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
+#include <errno.h>  // program_invocation_name
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
@@ -16,7 +17,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <errno.h>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -345,8 +345,8 @@ void onTerminate() {
 }
 
 void install() {
-  // The first backtrace and dladdr load and set up what they need; a signal handler must
-  // not be the first to call them.
+  // The first unwind and dladdr load and set up what they need; a signal handler must not
+  // be the first to call them.
   frameWalk prime;
   _Unwind_Backtrace(walkStep, &prime);
   if (g_programPath[0] == '\0') {
