@@ -152,6 +152,8 @@ std::string redactIPv6(std::string_view candidate) {
   return std::string(candidate);
 }
 
+bool wordChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
 std::string redactIPv4(std::string_view candidate) {
   auto addr = base::ParseAddr(candidate);
   if (!addr || !addr->Is4()) return std::string(candidate);
@@ -256,7 +258,17 @@ std::string redactDiagnosticString(std::string_view text, std::string_view key) 
   if (base::ToLowerASCII(key) == "session_id" && s.size() > 8) s.resize(8);
   if (has(s, '@')) replaceEach(p.email, s, emailDigest);
   if (has(s, '-') && !uuidKeyExempt(key)) RE2::GlobalReplace(&s, p.uuid, "[uuid]");
-  if (has(s, ':')) replaceEach(p.ipv6, s, redactIPv6);
+  if (has(s, ':')) {
+    // A candidate glued to a word ("std::runtime_error", "Client::Do") is a name, not an
+    // address. replaceEach leaves s as it is until it has walked every match.
+    const std::string& whole = s;
+    replaceEach(p.ipv6, s, [&whole](std::string_view m) {
+      size_t start = static_cast<size_t>(m.data() - whole.data());
+      size_t end = start + m.size();
+      if ((start > 0 && wordChar(whole[start - 1])) || (end < whole.size() && wordChar(whole[end]))) return std::string(m);
+      return redactIPv6(m);
+    });
+  }
   if (has(s, '.')) replaceEach(p.ipv4, s, redactIPv4);
   if (mayHavePath(s)) RE2::GlobalReplace(&s, p.filePath, "[path]");
   if (mayHaveHome(s)) RE2::GlobalReplace(&s, p.homePath, "\\1[path]");

@@ -157,6 +157,10 @@ TEST(RedactDiagnosticString, Steps) {
       {"msg", "to 2001:db8:85a3:1:2:8a2e:370:7334:443, then", "to 2001:db8:85a3::/48:443, then"},
       {"msg", "2001:db8:85a3::8a2e:370:7334:443 down", "2001:db8:85a3::/48 down"},  // reads as one address
       {"msg", "peer 2001:db8:1::5; next", "peer 2001:db8:1::/48; next"},
+      // A candidate glued to a word is a name: C++ scopes stay as they are.
+      {"msg", "uncaught exception: std::runtime_error: boom", "uncaught exception: std::runtime_error: boom"},
+      {"msg", "at ormel::reporting::CrashReporter::UIRecover() in Bad::x", "at ormel::reporting::CrashReporter::UIRecover() in Bad::x"},
+      {"msg", "peer=fe80::1, next (2001:db8::1)", "peer=fe80::/48, next (2001:db8::/48)"},
       // IPv4 loses its last group; what is not an address stays.
       {"ip", "203.0.113.57", "203.0.113.x"},
       {"ip", "from 10.1.2.3:443 to 8.8.8.8", "from 10.1.2.x:443 to 8.8.8.x"},

@@ -2,9 +2,12 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <errno.h>  // program_invocation_name
 #include <execinfo.h>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <typeinfo>
@@ -13,6 +16,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/reporting/events.h"
+#include "internal/servicecrash/frame_names.h"
 
 namespace ormel::reporting::crashevent {
 
@@ -40,6 +44,18 @@ std::string Demangle(const std::string& name) {
   return s;
 }
 
+namespace {
+
+// The live stacks' modules stay open for the next stack: they are the program's own.
+std::optional<servicecrash::FrameName> nameOfReturnAddress(const std::string& module, uint64_t offset) {
+  static std::mutex mu;
+  static servicecrash::ModuleNames* names = new servicecrash::ModuleNames();
+  std::lock_guard lk(mu);
+  return names->Lookup(module, offset, false);
+}
+
+}  // namespace
+
 [[gnu::noinline]] Stacktrace CurrentStack(const void* skip_until) {
   void* frames[kMaxFrames];
   int n = ::backtrace(frames, kMaxFrames);
@@ -58,17 +74,29 @@ std::string Demangle(const std::string& name) {
     Dl_info info{};
     uintptr_t addr = reinterpret_cast<uintptr_t>(frames[i]);
     if (::dladdr(frames[i], &info) != 0) {
-      if (info.dli_fname != nullptr) {
-        std::string path = info.dli_fname;
+      const uintptr_t offset = addr - reinterpret_cast<uintptr_t>(info.dli_fbase);
+      std::string path = info.dli_fname != nullptr ? info.dli_fname : "";
+      if (!path.empty()) {
         f.Module = std::filesystem::path(path).filename().string();
         f.InApp = path.find(".so") == std::string::npos;
       }
-      // A symbol the program does not export is named by its place in the module, which
-      // still tells two call sites apart.
-      if (info.dli_sname != nullptr) {
-        f.Function = Demangle(info.dli_sname);
+      // The program itself is named by how it was started, which may be a relative path or
+      // any text at all.
+      if (path.empty() || path == program_invocation_name) path = "/proc/self/exe";
+      // Every frame here holds a return address: the call is the byte before it.
+      auto name = nameOfReturnAddress(path, offset);
+      if (name && !name->Symbol.empty()) {
+        f.Function = Demangle(name->Symbol);
+      } else if (Dl_info call{}; ::dladdr(reinterpret_cast<void*>(addr - 1), &call) != 0 && call.dli_sname != nullptr) {
+        f.Function = Demangle(call.dli_sname);
       } else {
-        f.Function = fmt::format("0x{:x}", addr - reinterpret_cast<uintptr_t>(info.dli_fbase));
+        // Named by its place in the module, which still tells two call sites apart.
+        f.Function = fmt::format("0x{:x}", offset);
+      }
+      if (name && !name->File.empty()) {
+        f.Filename = name->File;
+        f.AbsPath = name->File;
+        f.Lineno = name->Line;
       }
     } else {
       f.Function = fmt::format("0x{:x}", addr);

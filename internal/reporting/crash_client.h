@@ -164,7 +164,8 @@ class Client {
 
 // The calling thread's stack, outermost call first, starting at the frame whose return
 // address is `skip_until` (every frame when it is absent or not found, this function's own
-// excluded).
+// excluded). Each frame is named from its module's symbol and line tables at the call (the
+// byte before the return address), with the source file and line when they are known.
 Stacktrace CurrentStack(const void* skip_until = nullptr);
 
 // The exception entries of an error and its first causes, at most `depth` of them, the

@@ -107,6 +107,22 @@ class CrashProcessTest : public ::testing::Test {
     EXPECT_EQ(e.event.Exceptions[0].Type, "runtime_panic");
     return e;
   }
+  // The replayed frame of this function, checked to be at a line of the program's source.
+  static void expectAtSource(const crashevent::Frame& f, const std::string& function) {
+    EXPECT_EQ(f.Function, function);
+    EXPECT_EQ(f.Filename, "crash_app.cpp") << function;
+    EXPECT_GT(f.Lineno, 0) << function;
+  }
+  static const crashevent::Frame* sourceFrame(const Envelope& e, const std::string& function) {
+    if (e.event.Exceptions.empty() || !e.event.Exceptions[0].Stack) return nullptr;
+    for (const auto& f : e.event.Exceptions[0].Stack->Frames) {
+      if (f.Function != function) continue;
+      expectAtSource(f, function);
+      return &f;
+    }
+    ADD_FAILURE() << function << " not among\n" << frames(e);
+    return nullptr;
+  }
   static std::string frames(const Envelope& e) {
     std::string out;
     if (e.event.Exceptions.empty() || !e.event.Exceptions[0].Stack) return out;
@@ -150,12 +166,14 @@ TEST_F(CrashProcessTest, AnUnconfirmedUIRecoverIsReplayedAtTheNextStart) {
   reply(200);
   expectClean(run("2.0.0", "start"));
   Envelope e = replayed("ormel-windows@1.0.0+77");
-  // The line redactor takes "d::" in "std::" for an IPv6 address: the headline is text.
-  EXPECT_EQ(e.event.Exceptions.at(0).Value.rfind("uncaught exception: st", 0), 0u) << e.event.Exceptions.at(0).Value;
-  EXPECT_NE(e.event.Exceptions.at(0).Value.find("runtime_error: main flow failed"), std::string::npos);
+  // The headline whole: the line redactor once read "d::r" of "std::runtime_error" as an
+  // IPv6 address.
+  EXPECT_EQ(e.event.Exceptions.at(0).Value, "uncaught exception: std::runtime_error: main flow failed");
   EXPECT_NE(frames(e).find("ormel::reporting::CrashReporter::UIRecover()"), std::string::npos) << frames(e);
-  EXPECT_NE(frames(e).find("main"), std::string::npos) << frames(e);
-  EXPECT_NE(e.attachments["app_tail.log"].find("runtime_error: main flow failed\nthread "), std::string::npos);
+  sourceFrame(e, "main");
+  EXPECT_NE(e.attachments["app_tail.log"].find("uncaught exception: std::runtime_error: main flow failed\nthread "), std::string::npos)
+      << e.attachments["app_tail.log"];
+  EXPECT_NE(e.attachments["app_tail.log"].find("/crash_app.cpp:"), std::string::npos) << e.attachments["app_tail.log"];
 
   // Confirmed: replayed once only, and the clean end leaves no crash records.
   relay_.Backend().ClearLog();
@@ -174,10 +192,85 @@ TEST_F(CrashProcessTest, ASegfaultIsReplayedWithItsFramesAndARelayDownGetsItOneS
   expectClean(run("3.0.0", "start"));
   Envelope e = replayed("ormel-windows@1.0.0+77");
   EXPECT_EQ(e.event.Exceptions.at(0).Value, "fatal signal 11 (SIGSEGV)");
-  EXPECT_NE(frames(e).find("crashAppFault()"), std::string::npos) << frames(e);
-  const auto& innermost = e.event.Exceptions.at(0).Stack->Frames.back();
-  EXPECT_EQ(innermost.Function, "crashAppFault()");
-  EXPECT_EQ(innermost.Filename, "reporting_crash_app");
+  EXPECT_EQ(sourceFrame(e, "crashAppFault()"), &e.event.Exceptions.at(0).Stack->Frames.back()) << frames(e);
+  EXPECT_FALSE(fs::exists(uiCrashes()));
+}
+
+// The shipped programs export no symbols: each replay is named from the program's symbol and
+// line tables, in the build the test runs in.
+struct DeathCase {
+  const char* how;
+  std::string headline;
+  std::vector<std::string> innermost;  // innermost first, each at a line of crash_app.cpp
+  bool main;                           // main among the frames
+};
+
+class CrashDeathTest : public CrashProcessTest, public ::testing::WithParamInterface<DeathCase> {};
+
+TEST_P(CrashDeathTest, IsReplayedOnceAtTheNextStartWithItsFramesNamed) {
+  const DeathCase& c = GetParam();
+  reply(200);
+  expectCrashed(run("1.0.0", c.how));
+  EXPECT_TRUE(envelopes().empty());
+  expectClean(run("2.0.0", "start"));
+  Envelope e = replayed("ormel-windows@1.0.0+77");
+  ASSERT_EQ(e.event.Exceptions.size(), 1u);
+  EXPECT_EQ(e.event.Exceptions[0].Value, c.headline);
+  ASSERT_TRUE(e.event.Exceptions[0].Stack);
+  const auto& got = e.event.Exceptions[0].Stack->Frames;
+  ASSERT_GE(got.size(), c.innermost.size()) << frames(e);
+  for (size_t i = 0; i < c.innermost.size(); ++i) {
+    SCOPED_TRACE(frames(e));
+    expectAtSource(got[got.size() - 1 - i], c.innermost[i]);
+  }
+  if (c.main) sourceFrame(e, "main");
+
+  relay_.Backend().ClearLog();
+  expectClean(run("2.0.0", "start"));
+  EXPECT_TRUE(envelopes().empty());
+  EXPECT_FALSE(fs::exists(uiCrashes()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deaths, CrashDeathTest,
+    ::testing::Values(DeathCase{"throw", "uncaught exception: std::runtime_error: main flow failed", {"crashAppThrow()"}, true},
+                      // Its stack overflowed: the handler ran on a stack of its own.
+                      DeathCase{"overflow", "fatal signal 11 (SIGSEGV)", {"crashAppRecurse(int)", "crashAppRecurse(int)"}, true},
+                      // The entry's return address lies past its end: the call is named.
+                      DeathCase{"thread", "fatal signal 11 (SIGSEGV)", {"crashAppFault()", "crashAppThreadEntry()"}, false}),
+    [](const auto& info) { return std::string(info.param.how); });
+
+// A replay the relay refuses (400) would be refused at every start: it is sent once.
+TEST_F(CrashProcessTest, ARefusedReplayIsSentOnce) {
+  reply(400);
+  expectCrashed(run("1.0.0", "segv"));
+  expectClean(run("2.0.0", "start"));
+  EXPECT_EQ(envelopes().size(), 1u);
+  relay_.Backend().ClearLog();
+  expectClean(run("2.0.0", "start"));
+  EXPECT_TRUE(envelopes().empty());
+  EXPECT_FALSE(fs::exists(uiCrashes()));
+
+  // The same for a failure of the main flow: refused once, never replayed.
+  expectCrashed(run("1.0.0", "exception"));
+  ASSERT_EQ(envelopes().size(), 1u);
+  EXPECT_EQ(envelopes()[0].event.Exceptions.at(0).Type, "std::runtime_error");
+  relay_.Backend().ClearLog();
+  expectClean(run("2.0.0", "start"));
+  EXPECT_TRUE(envelopes().empty());
+  EXPECT_FALSE(fs::exists(uiCrashes()));
+}
+
+// 429 and 5xx say "later": the replay waits for the next start.
+TEST_F(CrashProcessTest, AReplayAnswered429IsKeptForTheNextStart) {
+  reply(429);
+  expectCrashed(run("1.0.0", "segv"));
+  expectClean(run("2.0.0", "start"));
+  EXPECT_EQ(envelopes().size(), 1u);
+  relay_.Backend().ClearLog();
+  reply(200);
+  expectClean(run("3.0.0", "start"));
+  replayed("ormel-windows@1.0.0+77");
   EXPECT_FALSE(fs::exists(uiCrashes()));
 }
 

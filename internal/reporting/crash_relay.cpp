@@ -30,15 +30,19 @@ base::Result<std::string> crashRelayEndpoint(std::string_view base_url) {
 }
 
 crashRoundTripper::crashRoundTripper(std::shared_ptr<Manager> manager, std::shared_ptr<const platform::HTTPClient> base,
-                                     base::Context ctx, Delivered delivered)
+                                     base::Context ctx, Delivered delivered, Refused refused)
     : manager_(std::move(manager)),
       base_(base ? std::move(base) : std::make_shared<const platform::HTTPClient>()),
       ctx_(std::move(ctx)),
-      delivered_(std::move(delivered)) {}
+      delivered_(std::move(delivered)),
+      refused_(std::move(refused)) {}
 
 base::Result<crashevent::HTTPResponse> crashRoundTripper::RoundTrip(const crashevent::HTTPRequest& req) {
   if (!manager_ || !manager_->CurrentState().CrashEnabled) return base::Fail(ErrCrashReportingDisabled);
-  if (req.content_length > kMaxCrashEnvelopeBytes) return base::Fail(ErrCrashEnvelopeTooLarge);
+  if (req.content_length > kMaxCrashEnvelopeBytes) {
+    if (refused_) refused_(req);
+    return base::Fail(ErrCrashEnvelopeTooLarge);
+  }
   auto endpoint = crashRelayEndpoint(manager_->CurrentState().BaseURL);
   if (!endpoint) return base::Fail(endpoint.error());
 
@@ -102,7 +106,11 @@ base::Result<crashevent::HTTPResponse> crashRoundTripper::RoundTrip(const crashe
   }
 
   if (last && !lastErr) {
-    if (last->status == 200 && delivered_) delivered_(sent);
+    if (last->status == 200) {
+      if (delivered_) delivered_(sent);
+    } else if (last->status != 429 && last->status < 500) {
+      if (refused_) refused_(sent);
+    }
     finish();
     return crashevent::HTTPResponse{last->status, std::move(last->headers), std::move(last->body)};
   }

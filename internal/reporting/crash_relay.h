@@ -5,7 +5,7 @@
 // plain HTTP to a loopback host: the envelopes carry the crash install id, request ids and
 // crash tails), makes up to three attempts 100 and 200 ms apart on the manager's clock under
 // one 5 s limit, reads at most 16 KiB of the answer, and tells its owner which envelopes the
-// relay accepted (status 200).
+// relay accepted (status 200) and which it will never take (see Refused).
 
 #include <functional>
 #include <memory>
@@ -45,11 +45,16 @@ std::string_view crashRelayKey();
 class crashRoundTripper final : public crashevent::RoundTripper {
  public:
   using Delivered = std::function<void(const crashevent::HTTPRequest&)>;
+  // Told of an envelope that sending again would not help: the relay's last answer was
+  // neither 200 nor one that says "later" (429, 500 and above), or its declared length is
+  // above kMaxCrashEnvelopeBytes. No answer at all (or crash reports off, or no valid base
+  // URL) says nothing about the envelope and is not told.
+  using Refused = std::function<void(const crashevent::HTTPRequest&)>;
 
   // base sends (absent: a default platform client); ctx is the parent of every request's
   // limit and of the waits between attempts: cancelling it ends them at once.
   crashRoundTripper(std::shared_ptr<Manager> manager, std::shared_ptr<const platform::HTTPClient> base,
-                    base::Context ctx, Delivered delivered);
+                    base::Context ctx, Delivered delivered, Refused refused = {});
 
   // ErrCrashReportingDisabled, ErrCrashEnvelopeTooLarge, ErrInvalidCrashRelayURL,
   // ErrCrashRelayNoResponse, or the error of the base client, of reopening the body or of
@@ -62,6 +67,7 @@ class crashRoundTripper final : public crashevent::RoundTripper {
   std::shared_ptr<const platform::HTTPClient> base_;
   base::Context ctx_;
   Delivered delivered_;
+  Refused refused_;
 };
 
 }  // namespace ormel::reporting

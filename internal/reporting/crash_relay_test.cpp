@@ -77,6 +77,9 @@ class CrashRelayTest : public testing::ReportingTest {
     rt_ = std::make_unique<crashRoundTripper>(manager_, manager_->HTTPClient(), ctx_, [this](const crashevent::HTTPRequest& r) {
       std::lock_guard lk(mu_);
       delivered_.push_back(r);
+    }, [this](const crashevent::HTTPRequest& r) {
+      std::lock_guard lk(mu_);
+      refused_.push_back(r);
     });
   }
   void TearDown() override {
@@ -93,6 +96,10 @@ class CrashRelayTest : public testing::ReportingTest {
   size_t deliveredCount() {
     std::lock_guard lk(mu_);
     return delivered_.size();
+  }
+  size_t refusedCount() {
+    std::lock_guard lk(mu_);
+    return refused_.size();
   }
 
   static crashevent::HTTPRequest envelope(std::string body, bool reopens = true) {
@@ -136,6 +143,7 @@ class CrashRelayTest : public testing::ReportingTest {
   std::mutex mu_;
   std::string base_;
   std::vector<crashevent::HTTPRequest> delivered_;
+  std::vector<crashevent::HTTPRequest> refused_;
   size_t idle_ = 0;
 };
 
@@ -181,18 +189,26 @@ TEST_F(CrashRelayTest, ThreeFailuresReturnTheThirdAnswerUndelivered) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2].received.Sub(got[1].received), 200ms);
   EXPECT_EQ(deliveredCount(), 0u);
+  EXPECT_EQ(refusedCount(), 0u);  // worth sending again later
 }
 
 TEST_F(CrashRelayTest, AnAnswerBelow500EndsTheAttempts) {
-  for (int status : {404, 429, 201}) {
-    SCOPED_TRACE(status);
+  // Every such answer but 429 ("later") refuses the envelope for good.
+  struct Case {
+    int status;
+    bool refused;
+  };
+  for (Case c : {Case{404, true}, Case{429, false}, Case{201, true}, Case{400, true}, Case{413, true}}) {
+    SCOPED_TRACE(c.status);
     backend_.ClearLog();
-    reply({Reply::Json(status, std::string(20000, 'r'))});
-    auto resp = rt_->RoundTrip(envelope("e"));
+    const size_t before = refusedCount();
+    reply({Reply::Json(c.status, std::string(20000, 'r'))});
+    auto resp = rt_->RoundTrip(envelope("{\"event_id\":\"abc\"}\n"));
     ASSERT_TRUE(resp) << resp.error();
-    EXPECT_EQ(resp->status, status);
+    EXPECT_EQ(resp->status, c.status);
     EXPECT_EQ(resp->body.size(), 16384u);  // at most 16 KiB of an answer is read
     EXPECT_EQ(envelopes().size(), 1u);
+    EXPECT_EQ(refusedCount(), before + (c.refused ? 1 : 0));
   }
   EXPECT_EQ(deliveredCount(), 0u);
 }
@@ -203,6 +219,7 @@ TEST_F(CrashRelayTest, ABodyThatCannotReopenIsSentOnce) {
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().Message(), "crash relay returned no response");
   EXPECT_EQ(envelopes().size(), 1u);
+  EXPECT_EQ(refusedCount(), 0u);
 }
 
 TEST_F(CrashRelayTest, EnvelopesAbove512KiBAreRefusedUnsent) {
@@ -211,6 +228,7 @@ TEST_F(CrashRelayTest, EnvelopesAbove512KiBAreRefusedUnsent) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Message(), "crash envelope too large");
   EXPECT_TRUE(backend_.Requests().empty());
+  EXPECT_EQ(refusedCount(), 1u);  // it will not shrink
   auto exact = rt_->RoundTrip(envelope(std::string(524288, 'x')));
   ASSERT_TRUE(exact) << exact.error();
   ASSERT_EQ(envelopes().size(), 1u);

@@ -10,6 +10,7 @@
 #include "internal/ids/ids.h"
 #include "internal/logging/redact.h"
 #include "internal/reporting/crash_relay.h"
+#include "internal/servicecrash/frame_names.h"
 
 namespace ormel::reporting {
 
@@ -145,9 +146,14 @@ void CrashReporter::applyState() {
         const std::string dsn = fmt::format("https://{}@{}/api/r/e/31", crashRelayKey(), u->Host);
         auto [ctx, cancel] = base::WithCancel(base::Background());
         std::weak_ptr<CrashReporter> weak = weak_from_this();
-        auto rt = std::make_shared<crashRoundTripper>(manager_, manager_->HTTPClient(), ctx, [weak](const crashevent::HTTPRequest& req) {
-          if (auto self = weak.lock()) self->recordDelivery(req);
-        });
+        auto rt = std::make_shared<crashRoundTripper>(
+            manager_, manager_->HTTPClient(), ctx,
+            [weak](const crashevent::HTTPRequest& req) {
+              if (auto self = weak.lock()) self->recordDelivery(req);
+            },
+            [weak](const crashevent::HTTPRequest& req) {
+              if (auto self = weak.lock()) self->recordRefusal(req);
+            });
         auto http = std::make_shared<crashevent::HTTPClient>();
         http->transport = rt;
         http->timeout = kClientTimeout;
@@ -187,7 +193,7 @@ void CrashReporter::applyState() {
     auto id = captureID(std::move(event));
     std::lock_guard lk(mu_);
     if (!id) continue;
-    if (std::find(delivered_.begin(), delivered_.end(), *id) != delivered_.end()) {
+    if (settledLocked(*id)) {
       forgetReplayLocked(exit);
     } else {
       pending_.push_back({exit, *id});
@@ -218,7 +224,8 @@ void CrashReporter::UIRecover() {
   }
   if (client) {
     auto id = client->Recover(failure, caller);
-    if (Flush(kRecoverFlush) && id && didDeliver(*id)) {
+    // Refused, its replay would be refused too: the relay has had its chance.
+    if (Flush(kRecoverFlush) && id && (didDeliver(*id) || didRefuse(*id))) {
       std::lock_guard lk(mu_);
       stopUIRuntimeLocked(true);
     }
@@ -283,7 +290,7 @@ base::Error CrashReporter::ConsumeServiceExit(const std::string& folder) {
     e.Level = "error";
     e.Message = "Service exited abnormally";
     e.Tags["category"] = "tunnel_abnormal_exit";
-    if (!exit.Tail.empty()) e.Attachments.push_back({"tunnel_tail.log", "text/plain", exit.Tail});
+    if (!exit.Tail.empty()) e.Attachments.push_back({"tunnel_tail.log", "text/plain", servicecrash::NameFrames(exit.Tail)});
     (void)capture(std::move(e));
   }
   return res.err;
@@ -427,34 +434,68 @@ bool CrashReporter::allowFingerprint(const std::string& fingerprint) {
   return true;
 }
 
-void CrashReporter::recordDelivery(const crashevent::HTTPRequest& req) {
-  if (!req.reopen) return;
+namespace {
+
+// The event id in an envelope's header line (its first JSON value); empty when the request
+// cannot reopen its body or the header names none.
+std::string envelopeEventID(const crashevent::HTTPRequest& req) {
+  if (!req.reopen) return {};
   auto body = req.reopen();
-  if (!body || !*body) return;
+  if (!body || !*body) return {};
   std::string_view head = **body;
   head = head.substr(0, kEnvelopeHeaderRead);
-  std::string id;
   try {
-    // The first JSON value: the envelope's header line.
     std::istringstream in{std::string(head.substr(0, head.find('\n')))};
     base::Json doc;
     in >> doc;
-    if (doc.is_object() && doc.contains("event_id") && doc["event_id"].is_string()) id = doc["event_id"].get<std::string>();
+    if (doc.is_object() && doc.contains("event_id") && doc["event_id"].is_string()) return doc["event_id"].get<std::string>();
   } catch (const std::exception&) {
-    return;
   }
+  return {};
+}
+
+void remember(std::vector<std::string>& ids, std::string id) {
+  ids.push_back(std::move(id));
+  if (ids.size() > kMaxDelivered) ids.erase(ids.begin(), ids.end() - kMaxDelivered);
+}
+
+}  // namespace
+
+void CrashReporter::recordDelivery(const crashevent::HTTPRequest& req) {
+  std::string id = envelopeEventID(req);
   if (id.empty()) return;
   std::lock_guard lk(mu_);
-  delivered_.push_back(id);
-  if (delivered_.size() > kMaxDelivered) delivered_.erase(delivered_.begin(), delivered_.end() - kMaxDelivered);
+  remember(delivered_, id);
+  settleReplayLocked(id);
+}
+
+void CrashReporter::recordRefusal(const crashevent::HTTPRequest& req) {
+  std::string id = envelopeEventID(req);
+  if (id.empty()) return;
+  std::lock_guard lk(mu_);
+  remember(refused_, id);
+  settleReplayLocked(id);
+}
+
+void CrashReporter::settleReplayLocked(const std::string& event_id) {
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    if (it->event_id == id) {
+    if (it->event_id == event_id) {
       servicecrash::Exit exit = it->exit;
       pending_.erase(it);
       forgetReplayLocked(exit);
       break;
     }
   }
+}
+
+bool CrashReporter::settledLocked(const std::string& event_id) const {
+  return std::find(delivered_.begin(), delivered_.end(), event_id) != delivered_.end() ||
+         std::find(refused_.begin(), refused_.end(), event_id) != refused_.end();
+}
+
+bool CrashReporter::didRefuse(const std::string& event_id) const {
+  std::lock_guard lk(mu_);
+  return std::find(refused_.begin(), refused_.end(), event_id) != refused_.end();
 }
 
 bool CrashReporter::didDeliver(const std::string& event_id) const {
@@ -500,7 +541,8 @@ std::vector<std::pair<crashevent::Event, servicecrash::Exit>> CrashReporter::sta
     } else {
       (void)base::WriteStateFile(sidecar, encodeMetadata(noted), 0600);
     }
-    crashevent::Event e = runtimeFatalEvent(exit.Tail);
+    // The record holds raw places; the binaries name them here, off the crashed process.
+    crashevent::Event e = runtimeFatalEvent(servicecrash::NameFrames(exit.Tail));
     e.Tags = {{"runtime_replay", "true"}};
     e.Release = release.Release;
     e.Dist = release.Dist;

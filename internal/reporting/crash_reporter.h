@@ -9,7 +9,8 @@
 //
 // Files in the manager's folder: crash-limits.json (today's fingerprint budget), ui-crashes
 // (this run's crash record and metadata.json, and the records of crashed runs whose replay
-// the relay has not yet confirmed), ui-exit-claims and service-exit-claims.
+// the relay has neither confirmed nor refused: no answer, 429 or 5xx), ui-exit-claims and
+// service-exit-claims.
 //
 // Lock order: the reporter's lock before the manager's. The reporter's lock is never held
 // while the client processes an event, nor while a transport is closed (its sending thread
@@ -107,6 +108,10 @@ class CrashReporter : public std::enable_shared_from_this<CrashReporter> {
   bool allowFingerprint(const std::string& fingerprint);
   void recordDelivery(const crashevent::HTTPRequest& req);
   bool didDeliver(const std::string& event_id) const;
+  // An envelope the relay will never take (crashRoundTripper::Refused): a replay waiting
+  // for it is not kept for another start.
+  void recordRefusal(const crashevent::HTTPRequest& req);
+  bool didRefuse(const std::string& event_id) const;
   bool hasClient() const;
   std::string uiRuntimeDirectory() const;
 
@@ -127,6 +132,9 @@ class CrashReporter : public std::enable_shared_from_this<CrashReporter> {
   void stopUIRuntimeLocked(bool keep_pending);
   void persistUIRecentLocked();
   void forgetReplayLocked(const servicecrash::Exit& exit);
+  // The replay waiting for this event, if any, is done with: delivered or refused.
+  void settleReplayLocked(const std::string& event_id);
+  bool settledLocked(const std::string& event_id) const;
   std::string limitsFile() const;
   // Detaches the client and its transport; the caller closes the transport without the lock.
   std::shared_ptr<crashevent::Transport> dropClientLocked();
@@ -144,6 +152,8 @@ class CrashReporter : public std::enable_shared_from_this<CrashReporter> {
   crashLimits limits_;
   std::optional<servicecrash::Run> uiRun_;
   std::vector<std::string> delivered_;
+  // Events the relay refused for good, the newest 30.
+  std::vector<std::string> refused_;
   uiRuntimeMetadata uiMetadata_;
   std::vector<pendingReplay> pending_;
   // Markers this process replayed, so a second start of the record (crash reports off and

@@ -51,9 +51,23 @@ bool isRegular(const std::string& path, struct stat* out = nullptr) {
   return S_ISREG(st.st_mode);
 }
 
+// A regular file opened for reading, never through a link; -1 for anything else. Opening
+// does not wait: a FIFO put in place of a record would otherwise hold its reader (and the
+// lock the reader holds) until a writer comes.
+int openRegular(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A marker that cannot be opened or decoded says nothing; callers treat it as live.
 std::optional<detail::ProcessIdentity> readMarker(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = openRegular(path);
   if (fd < 0) return std::nullopt;
   std::string buf(kMarkerReadLimit, '\0');
   size_t got = 0;
@@ -93,11 +107,11 @@ bool markerLive(const std::string& path) {
 // The last kTailBytes of a regular file (links not followed), invalid UTF-8 dropped; ""
 // on any failure.
 std::string readTail(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = openRegular(path);
   if (fd < 0) return {};
   struct stat st {};
   std::string out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) == 0) {
     off_t from = st.st_size > static_cast<off_t>(kTailBytes) ? st.st_size - static_cast<off_t>(kTailBytes) : 0;
     out.resize(kTailBytes);
     size_t got = 0;

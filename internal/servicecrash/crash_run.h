@@ -25,22 +25,40 @@ extern const base::Error ErrNoClaimDirectory;
 //   uncaught exception: std::runtime_error: injected fault
 //   fatal signal 11 (SIGSEGV)
 //
-// then the failing thread's stack: a header line, per frame a call line (the symbol as
-// linked, "??" when unknown, then "(...)") and a tab-indented location line
-// "<module>:<line> +0x<offset>" (line 0: no source lines are known), innermost first; the
+// then the failing thread's stack: a header line, per frame a call line (a name, "??" when
+// none is known yet, then "(...)") and a tab-indented location line, innermost first; the
 // outermost frame, the call that started the thread, is written as "started by <call line>".
+// A stack deeper than a record holds keeps its innermost and outermost frames with a line
+// "... <n> frames left out" between them.
+//
+// The process writes each place raw, as the module's path, ":0" (no line known) and the
+// offset of the address in the module; the address is a return address except in the frame
+// marked " (faulting instruction)". The names a module exports are written meanwhile. After
+// the frames comes one line per module with its build id, so a reader names them only from
+// the very file that ran:
 //
 //   thread 4242 [running]:
+//   ??(...)
+//   	/opt/Koravi VPN/KoraviVPN:0 +0x1a2b3 (faulting instruction)
+//   started by __libc_start_main(...)
+//   	/usr/lib/x86_64-linux-gnu/libc.so.6:0 +0x271ca
+//   build-id 5f0c2a... /opt/Koravi VPN/KoraviVPN
+//   build-id 8d7e11... /usr/lib/x86_64-linux-gnu/libc.so.6
+//
+// NameFrames (frame_names.h) gives each place whose module it can read (and whose build id,
+// when the record has one, is the file's) its symbol as linked and its source file and line, the symbol being looked up at the return address
+// less one (the call, not what follows it):
+//
 //   _ZN5ormel9crashHereEv(...)
-//   	/opt/Koravi VPN/KoraviVPN:0 +0x1a2b3
-//   started by _start(...)
-//   	/opt/Koravi VPN/KoraviVPN:0 +0x1200
+//   	/src/internal/ormel/crash.cpp:42 +0x1a2b3
 //
 // An uncaught exception ends in an abort, so its record is followed by that signal's.
 inline constexpr std::string_view kUncaughtExceptionMarker = "uncaught exception: ";
 inline constexpr std::string_view kFatalSignalMarker = "fatal signal ";
 inline constexpr std::string_view kThreadHeaderPrefix = "thread ";
 inline constexpr std::string_view kStartedByPrefix = "started by ";
+inline constexpr std::string_view kFaultingSuffix = " (faulting instruction)";
+inline constexpr std::string_view kBuildIDPrefix = "build-id ";
 
 // At most this much of a crash file is reported or kept.
 inline constexpr size_t kTailBytes = 32'768;

@@ -1,16 +1,19 @@
 #include "internal/servicecrash/crash_run.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -18,8 +21,11 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
+#include "internal/base/text.h"
 #include "internal/base/timefmt.h"
+#include "internal/servicecrash/frame_names.h"
 #include "internal/servicecrash/liveness.h"
+#include "internal/servicecrash/signal_stack.h"
 
 namespace ormel::servicecrash {
 namespace {
@@ -138,19 +144,54 @@ struct ChildCase {
   int signal;  // 0: any (a sanitizer's own handler may end a fault with its abort)
   std::vector<std::string> wantInTail;
   std::string ordinaryLine;  // written to standard error before the fault; not in the tail
+  // Once named: the first frames of the first thread block, innermost first, each of them
+  // and each of alsoNamed at a line of the child's source.
+  std::vector<std::string> innermost;
+  std::vector<std::string> alsoNamed;
 };
+
+// The symbols of the first thread block's call lines, innermost first, each with the
+// location line below it.
+std::vector<std::pair<std::string, std::string>> firstBlock(const std::string& record) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t at = record.find(" [running]:\n");
+  if (at == std::string::npos) return out;
+  std::vector<std::string> lines = base::Split(record.substr(record.find('\n', at) + 1), "\n");
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    const std::string& call = lines[i];
+    if (call.starts_with(kThreadHeaderPrefix) || call.empty() || call[0] == '\t') break;
+    size_t paren = call.rfind('(');
+    if (paren == std::string::npos || lines[i + 1].empty() || lines[i + 1][0] != '\t') continue;
+    std::string name = call.substr(0, paren);
+    if (name.starts_with(kStartedByPrefix)) name = name.substr(kStartedByPrefix.size());
+    out.emplace_back(name, lines[++i]);
+  }
+  return out;
+}
+
+// "\t/.../crash_child.cpp:<line> +0x<offset>" with a line above 0.
+bool atChildSource(const std::string& location) {
+  size_t file = location.find("/crash_child.cpp:");
+  if (file == std::string::npos) return false;
+  return std::atoi(location.c_str() + file + std::string("/crash_child.cpp:").size()) > 0 &&
+         location.find(" +0x") != std::string::npos;
+}
 
 class CrashChildTest : public CrashRunTest, public ::testing::WithParamInterface<ChildCase> {};
 
-TEST_P(CrashChildTest, FatalOutputOfADeadChildIsCollectedOnce) {
+TEST_P(CrashChildTest, FatalOutputOfADeadChildIsCollectedOnceAndNamed) {
   const ChildCase& c = GetParam();
   base::ProcessOptions opts;
   opts.std_err = base::Output::Capture();
   auto res = base::Run(base::Background(), {ORMEL_CRASH_CHILD, dir_, c.how}, opts);
   ASSERT_TRUE(res.has_value()) << res.error().Message();
-  EXPECT_TRUE(res->signaled);
   if (c.signal != 0) {
+    EXPECT_TRUE(res->signaled) << res->exit_code << "\n" << res->std_err;
     EXPECT_EQ(res->signal, c.signal);
+  } else {
+    // Our handler hands the fault on: to the default action, or to a sanitizer's handler,
+    // which may end the process with an exit code of its own.
+    EXPECT_TRUE(res->signaled || res->exit_code != 0) << res->std_err;
   }
   if (!c.ordinaryLine.empty()) {
     EXPECT_NE(res->std_err.find(c.ordinaryLine), std::string::npos) << res->std_err;  // left on standard error
@@ -161,10 +202,26 @@ TEST_P(CrashChildTest, FatalOutputOfADeadChildIsCollectedOnce) {
   EXPECT_FALSE(got.err);
   ASSERT_EQ(got.exits.size(), 1u);
   EXPECT_EQ(got.exits[0].Reason, "crash");
-  for (const auto& want : c.wantInTail) EXPECT_NE(got.exits[0].Tail.find(want), std::string::npos) << got.exits[0].Tail;
+  const std::string& tail = got.exits[0].Tail;
+  for (const auto& want : c.wantInTail) EXPECT_NE(tail.find(want), std::string::npos) << tail;
   if (!c.ordinaryLine.empty()) {
-    EXPECT_EQ(got.exits[0].Tail.find(c.ordinaryLine), std::string::npos) << got.exits[0].Tail;
+    EXPECT_EQ(tail.find(c.ordinaryLine), std::string::npos) << tail;
   }
+
+  // The child exports nothing: its frames are named from its symbol and line tables.
+  const std::string named = NameFrames(tail);
+  auto frames = firstBlock(named);
+  ASSERT_GE(frames.size(), c.innermost.size()) << named;
+  for (size_t i = 0; i < c.innermost.size(); ++i) {
+    EXPECT_EQ(frames[i].first, c.innermost[i]) << named;
+    EXPECT_TRUE(atChildSource(frames[i].second)) << frames[i].second;
+  }
+  for (const auto& want : c.alsoNamed) {
+    auto it = std::find_if(frames.begin(), frames.end(), [&](const auto& f) { return f.first == want; });
+    ASSERT_NE(it, frames.end()) << want << " in\n" << named;
+    EXPECT_TRUE(atChildSource(it->second)) << it->second;
+  }
+  EXPECT_EQ(NameFrames(named), named);  // a named record stays as it is
 
   EXPECT_TRUE(Consume(dir_, claims_).exits.empty());                 // claimed
   EXPECT_EQ(Consume(dir_, root_ + "/other-claims").exits.size(), 1u);  // another consumer
@@ -173,16 +230,58 @@ TEST_P(CrashChildTest, FatalOutputOfADeadChildIsCollectedOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Crashes, CrashChildTest,
-    ::testing::Values(ChildCase{"terminate", SIGABRT,
-                                {"uncaught exception: std::runtime_error: injected fault\nthread ", "\nfatal signal 6 (SIGABRT)\nthread ",
-                                 "\nmain(...)\n\t", "\nstarted by "},
-                                "fatal error: tunnel state corrupted\n"},
-                      ChildCase{"abort", SIGABRT, {"fatal signal 6 (SIGABRT)\nthread ", "\nmain(...)\n\t"},
-                                "fatal error: unexpected signal during runtime execution\n"},
-                      // The faulting function is the innermost frame, its location a module with no line.
-                      ChildCase{"segv", 0, {"fatal signal 11 (SIGSEGV)\nthread ", " [running]:\n_Z15crashChildFaultv(...)\n\t/", "servicecrash_crash_child:0 +0x"},
-                                ""}),
+    ::testing::Values(
+        ChildCase{"terminate", SIGABRT,
+                  {"uncaught exception: std::runtime_error: injected fault\nthread ", "\nfatal signal 6 (SIGABRT)\nthread ", "\nstarted by "},
+                  "fatal error: tunnel state corrupted\n", {"main"}, {}},
+        ChildCase{"abort", SIGABRT, {"fatal signal 6 (SIGABRT)\nthread "}, "fatal error: unexpected signal during runtime execution\n", {"main"}, {}},
+        // The faulting function is the innermost frame.
+        ChildCase{"segv", 0, {"fatal signal 11 (SIGSEGV)\nthread ", " [running]:\n"}, "", {"_Z15crashChildFaultv", "main"}, {}},
+        // A return address just past a function that ends in a call is named after the call.
+        ChildCase{"thread", 0, {"fatal signal 11 (SIGSEGV)\nthread "}, "", {"_Z15crashChildFaultv", "_Z21crashChildThreadEntryv"}, {}},
+        // An overflowed stack is reported from a stack of its own, with where it began.
+        ChildCase{"overflow", 0, {"fatal signal 11 (SIGSEGV)\nthread ", " frames left out\n"}, "", {"_Z17crashChildRecursei", "_Z17crashChildRecursei"},
+                  {"_Z23crashChildOverflowEntryv", "main"}},
+        ChildCase{"thread_overflow", 0, {"fatal signal 11 (SIGSEGV)\nthread ", " frames left out\n"}, "", {"_Z17crashChildRecursei"},
+                  {"_Z23crashChildOverflowEntryv"}}),
     [](const auto& info) { return std::string(info.param.how); });
+
+// A record names the build of each module that ran; a file at that path from another build
+// (an update since) would give other functions' names, so its places stay raw.
+TEST_F(CrashRunTest, OnlyTheBuildThatRanNamesAPlace) {
+  auto res = base::Run(base::Background(), {ORMEL_CRASH_CHILD, dir_, "segv"});
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  auto got = Consume(dir_, claims_);
+  ASSERT_EQ(got.exits.size(), 1u);
+  const std::string tail = got.exits[0].Tail;
+  const std::string child = fs::canonical(ORMEL_CRASH_CHILD).string();
+  ASSERT_NE(tail.find(" " + child + "\n"), std::string::npos) << tail;
+  ASSERT_TRUE(firstBlock(NameFrames(tail)).at(0).first == "_Z15crashChildFaultv") << NameFrames(tail);
+
+  // A record written before build ids and the faulting mark were: named all the same, each
+  // place as a return address. And one whose child was built again since: not named.
+  std::string old, replaced;
+  for (const auto& l : base::Split(tail, "\n")) {
+    if (l.starts_with(kBuildIDPrefix)) {
+      replaced += l.ends_with(" " + child) ? std::string(kBuildIDPrefix) + std::string(40, '0') + " " + child : l;
+      replaced += "\n";
+      continue;
+    }
+    old += l.ends_with(kFaultingSuffix) ? l.substr(0, l.size() - kFaultingSuffix.size()) : l;
+    old += "\n";
+    replaced += l + "\n";
+  }
+  auto oldFrames = firstBlock(NameFrames(old));
+  ASSERT_FALSE(oldFrames.empty()) << old;
+  EXPECT_EQ(oldFrames[0].first, "_Z15crashChildFaultv") << NameFrames(old);
+  EXPECT_TRUE(atChildSource(oldFrames[0].second)) << oldFrames[0].second;
+
+  const std::string named = NameFrames(replaced);
+  auto frames = firstBlock(named);
+  ASSERT_FALSE(frames.empty()) << named;
+  EXPECT_EQ(frames[0].first, "??") << named;
+  EXPECT_EQ(frames[0].second.find("\t" + child + ":0 +0x"), 0u) << named;
+}
 
 TEST_F(CrashRunTest, LiveChildIsNotCollectedUntilItDies) {
   const std::string childErr = root_ + "/child-stderr";
@@ -258,6 +357,24 @@ TEST_F(CrashRunTest, TailDropsInvalidUTF8AndIgnoresLinks) {
   ASSERT_EQ(got.exits.size(), 2u);
   EXPECT_EQ(got.exits[0].Tail, "ok  text ");
   EXPECT_EQ(got.exits[1].Reason, "unknown");  // a linked crash file is not followed
+}
+
+// A FIFO in a record folder would hold a blocking reader (and whatever lock it holds) until
+// a writer came: it is no record, whatever its name.
+TEST_F(CrashRunTest, FIFOsAreNotReadAndHoldNobody) {
+  addRun(1000, kDeadPID, fmt::format(R"({{"pid":{}}})", kDeadPID), nullptr);
+  ASSERT_EQ(::mkfifo((dir_ + fmt::format("/1000-{}.crash.log", kDeadPID)).c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir_ + fmt::format("/2000-{}.run.json", kDeadPID)).c_str(), 0600), 0);
+  addDeadRun(3000, "fatal signal 11 (SIGSEGV)\n");
+  EXPECT_FALSE(HasLiveRun(dir_));
+  auto got = Consume(dir_, claims_);
+  EXPECT_FALSE(got.err);
+  ASSERT_EQ(got.exits.size(), 2u);
+  EXPECT_EQ(got.exits[0].Reason, "unknown");
+  EXPECT_EQ(got.exits[1].Tail, "fatal signal 11 (SIGSEGV)\n");
+  auto run = Begin(dir_, clock_);  // pruning passes them by too
+  ASSERT_TRUE(run.has_value()) << run.error().Message();
+  EXPECT_FALSE(run->Stop());
 }
 
 TEST_F(CrashRunTest, BeginKeepsTheThirtyNewestDeadRuns) {
@@ -360,6 +477,24 @@ TEST_F(CrashRunTest, MissingFolders) {
   got = Consume(dir_, "");
   EXPECT_EQ(got.err.Message(), "service exit claim directory unavailable");
   EXPECT_TRUE(got.exits.empty());
+}
+
+// The fatal-signal handlers run on an alternate stack, which a thread has only when it is given
+// one: the main thread and every thread made after it, however it is made.
+TEST(SignalStack, EveryThreadHasOne) {
+  EXPECT_TRUE(detail::HasSignalStack());
+  bool inThread = false, inJThread = false, inPthread = false;
+  std::thread([&] { inThread = detail::HasSignalStack(); }).join();
+  std::jthread([&] { inJThread = detail::HasSignalStack(); }).join();
+  pthread_t t;
+  ASSERT_EQ(::pthread_create(&t, nullptr, [](void* out) -> void* {
+    *static_cast<bool*>(out) = detail::HasSignalStack();
+    return nullptr;
+  }, &inPthread), 0);
+  ASSERT_EQ(::pthread_join(t, nullptr), 0);
+  EXPECT_TRUE(inThread);
+  EXPECT_TRUE(inJThread);
+  EXPECT_TRUE(inPthread);
 }
 
 TEST(ParseProcStat, CountsFieldsFromTheLastParenthesis) {

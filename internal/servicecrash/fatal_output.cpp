@@ -2,16 +2,21 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <execinfo.h>
+#include <elf.h>
+#include <errno.h>  // program_invocation_name
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <unwind.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -21,6 +26,7 @@
 
 #include "internal/base/files.h"
 #include "internal/servicecrash/crash_run.h"
+#include "internal/servicecrash/signal_stack.h"
 
 namespace ormel::servicecrash::detail {
 namespace {
@@ -121,41 +127,168 @@ bool runtimeFrame(const Dl_info& info) {
          contains(info.dli_fname, "libubsan") || contains(info.dli_fname, "libtsan");
 }
 
+// One walk of the stack in fixed storage: the innermost frames in order, the outermost in a
+// ring, so an overflowed stack still shows where it began (main, a thread's entry).
+struct frameWalk {
+  static constexpr size_t kInner = 56;
+  static constexpr size_t kOuter = 16;
+  struct frame {
+    uintptr_t pc = 0;
+    bool exact = false;  // the faulting instruction itself, not a return address
+  };
+  frame inner[kInner];
+  size_t innerCount = 0;
+  frame outer[kOuter];
+  size_t total = 0;  // frames seen
+};
+
+_Unwind_Reason_Code walkStep(_Unwind_Context* ctx, void* arg) {
+  auto* w = static_cast<frameWalk*>(arg);
+  int beforeInsn = 0;
+  uintptr_t pc = _Unwind_GetIPInfo(ctx, &beforeInsn);
+  if (pc == 0) return _URC_END_OF_STACK;
+  frameWalk::frame f{pc, beforeInsn != 0};
+  if (w->innerCount < frameWalk::kInner) w->inner[w->innerCount++] = f;
+  w->outer[w->total % frameWalk::kOuter] = f;
+  ++w->total;
+  return _URC_NO_REASON;
+}
+
+// The program's own file, read when the handlers are installed: dladdr names the program by
+// how it was started, which may be a relative path or any text at all.
+char g_programPath[4096];
+
+const char* modulePath(const Dl_info& info) {
+  if (info.dli_fname == nullptr) return "??";
+  if (g_programPath[0] != '\0' && (info.dli_fname[0] == '\0' || ::strcmp(info.dli_fname, program_invocation_name) == 0)) {
+    return g_programPath;
+  }
+  return info.dli_fname;
+}
+
+// The modules a record's frames lie in, each written once after the frames with its build
+// id, so that the reader names them only from the very file that ran.
+struct moduleSet {
+  static constexpr size_t kMax = 16;
+  const void* base[kMax];
+  const char* path[kMax];
+  size_t count = 0;
+  void add(const void* b, const char* p) {
+    for (size_t i = 0; i < count; ++i) {
+      if (base[i] == b) return;
+    }
+    if (count < kMax) {
+      base[count] = b;
+      path[count++] = p;
+    }
+  }
+};
+
+// The GNU build id of the module whose mapping starts at base, read from its notes in
+// memory (pure reads of what the loader mapped); its length, 0 when it has none.
+size_t buildIDAt(const void* base, const unsigned char** id) {
+  const auto* eh = static_cast<const ElfW(Ehdr)*>(base);
+  if (::memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_phentsize != sizeof(ElfW(Phdr))) return 0;
+  const auto* ph = reinterpret_cast<const ElfW(Phdr)*>(static_cast<const char*>(base) + eh->e_phoff);
+  uintptr_t firstLoad = UINTPTR_MAX;
+  for (size_t i = 0; i < eh->e_phnum; ++i) {
+    if (ph[i].p_type == PT_LOAD && ph[i].p_vaddr < firstLoad) firstLoad = ph[i].p_vaddr;
+  }
+  if (firstLoad == UINTPTR_MAX) return 0;
+  const uintptr_t bias = reinterpret_cast<uintptr_t>(base) - (firstLoad & ~uintptr_t(0xfff));
+  for (size_t i = 0; i < eh->e_phnum; ++i) {
+    if (ph[i].p_type != PT_NOTE) continue;
+    const char* p = reinterpret_cast<const char*>(bias + ph[i].p_vaddr);
+    const char* end = p + std::min<size_t>(ph[i].p_memsz, 64 * 1024);
+    while (p + sizeof(ElfW(Nhdr)) <= end) {
+      const auto* nh = reinterpret_cast<const ElfW(Nhdr)*>(p);
+      const size_t name = (nh->n_namesz + 3) & ~size_t(3);
+      const size_t desc = (nh->n_descsz + 3) & ~size_t(3);
+      const char* n = p + sizeof(ElfW(Nhdr));
+      if (n + name + desc > end) break;
+      if (nh->n_type == NT_GNU_BUILD_ID && nh->n_namesz == 4 && ::memcmp(n, "GNU", 4) == 0 && nh->n_descsz <= 64) {
+        *id = reinterpret_cast<const unsigned char*>(n + name);
+        return nh->n_descsz;
+      }
+      p = n + name + desc;
+    }
+  }
+  return 0;
+}
+
+void writeModules(int fd, const moduleSet& modules) {
+  for (size_t i = 0; i < modules.count; ++i) {
+    const unsigned char* id = nullptr;
+    size_t n = buildIDAt(modules.base[i], &id);
+    if (n == 0) continue;
+    lineBuf line;
+    line.put(kBuildIDPrefix);
+    for (size_t b = 0; b < n; ++b) {
+      char two[3] = {"0123456789abcdef"[id[b] >> 4], "0123456789abcdef"[id[b] & 0xf], '\0'};
+      line.put(two);
+    }
+    line.put(" ").put(modules.path[i]).put("\n");
+    line.writeTo(fd);
+  }
+}
+
+void writeFrame(int fd, const frameWalk::frame& f, bool outermost, moduleSet& modules) {
+  Dl_info info{};
+  bool known = ::dladdr(reinterpret_cast<void*>(f.pc), &info) != 0;
+  if (known && info.dli_fbase != nullptr && info.dli_fname != nullptr) modules.add(info.dli_fbase, modulePath(info));
+  lineBuf line;
+  if (outermost) line.put(kStartedByPrefix);
+  line.put(known && info.dli_sname != nullptr ? info.dli_sname : "??").put("(...)\n\t");
+  line.put(known ? modulePath(info) : "??").put(":0 +0x");
+  uintptr_t base = known ? reinterpret_cast<uintptr_t>(info.dli_fbase) : 0;
+  line.hex(f.pc - base);
+  if (f.exact) line.put(kFaultingSuffix);
+  line.put("\n");
+  line.writeTo(fd);
+}
+
 // The calling thread's stack from the frame that returns to `from` (the handler's return
-// address, so the handler itself is left out), without the runtime frames right below it: a thread header, then per frame a call line and a
-// tab-indented location "module:0 +0x<offset>" (this output knows no source lines); the
-// outermost frame is the call that started the thread. Names are the symbols as linked
-// (mangled), which a reader demangles. dladdr is what glibc's own backtrace_symbols_fd uses
-// from signal handlers.
+// address, so the handler itself is left out), without the runtime frames right below it,
+// in the form crash_run.h describes: raw places (module and offset) only, since naming them
+// needs the modules' symbol and line tables, which are read off the signal path when the
+// record is reported. The dynamic symbol, when the module exports one, is written as the
+// name meanwhile. dladdr and the unwinder are what glibc's own backtrace uses from signal
+// handlers.
 [[gnu::noinline]] void writeTrace(int fd, const void* from) {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
+  frameWalk w;
+  _Unwind_Backtrace(walkStep, &w);
   lineBuf header;
   header.put(kThreadHeaderPrefix).dec(static_cast<uint64_t>(::syscall(SYS_gettid))).put(" [running]:\n");
   header.writeTo(fd);
-  int first = 1;
-  for (int i = 1; i < n; ++i) {
-    if (frames[i] == from) {
+  const size_t n = w.total;
+  size_t first = std::min<size_t>(1, n);  // this function
+  for (size_t i = 1; i < w.innerCount; ++i) {
+    if (w.inner[i].pc == reinterpret_cast<uintptr_t>(from)) {
       first = i;
       break;
     }
   }
-  while (first < n - 1) {
+  while (first + 1 < w.innerCount) {
     Dl_info info{};
-    if (::dladdr(frames[first], &info) == 0 || !runtimeFrame(info)) break;
+    if (::dladdr(reinterpret_cast<void*>(w.inner[first].pc), &info) == 0 || !runtimeFrame(info)) break;
     ++first;
   }
-  for (int i = first; i < n; ++i) {
-    Dl_info info{};
-    bool known = ::dladdr(frames[i], &info) != 0;
-    lineBuf line;
-    if (i == n - 1 && i > first) line.put(kStartedByPrefix);
-    line.put(known && info.dli_sname != nullptr ? info.dli_sname : "??").put("(...)\n\t");
-    line.put(known && info.dli_fname != nullptr ? info.dli_fname : "??").put(":0 +0x");
-    uintptr_t base = known ? reinterpret_cast<uintptr_t>(info.dli_fbase) : 0;
-    line.hex(reinterpret_cast<uintptr_t>(frames[i]) - base).put("\n");
-    line.writeTo(fd);
+  // Frames [first, n): the inner ones as walked, then, when the stack is deeper than both
+  // parts, a gap and the outermost ones from the ring.
+  const size_t innerEnd = std::min(w.innerCount, n);
+  const size_t outerFrom = n > frameWalk::kOuter ? n - frameWalk::kOuter : 0;
+  moduleSet modules;
+  for (size_t i = first; i < innerEnd; ++i) writeFrame(fd, w.inner[i], i == n - 1 && i > first, modules);
+  if (innerEnd < n) {
+    size_t resume = std::max(innerEnd, outerFrom);
+    if (resume > innerEnd) {
+      lineBuf gap;
+      gap.put("... ").dec(resume - innerEnd).put(" frames left out\n");
+      gap.writeTo(fd);
+    }
+    for (size_t i = resume; i < n; ++i) writeFrame(fd, w.outer[i % frameWalk::kOuter], i == n - 1, modules);
   }
+  writeModules(fd, modules);
 }
 
 void onFatalSignal(int sig, siginfo_t*, void*) {
@@ -212,16 +345,23 @@ void onTerminate() {
 }
 
 void install() {
-  // The first backtrace and dladdr load and set up what they need; a signal handler must
-  // not be the first to call them.
-  void* prime[4];
-  (void)::backtrace(prime, 4);
+  // The first unwind and dladdr load and set up what they need; a signal handler must not
+  // be the first to call them.
+  frameWalk prime;
+  _Unwind_Backtrace(walkStep, &prime);
+  if (g_programPath[0] == '\0') {
+    ssize_t n = ::readlink("/proc/self/exe", g_programPath, sizeof g_programPath - 1);
+    g_programPath[n > 0 ? n : 0] = '\0';
+  }
   Dl_info info{};
   (void)::dladdr(reinterpret_cast<void*>(&writeTrace), &info);
   struct sigaction sa {};
   sa.sa_sigaction = onFatalSignal;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
+  // Every thread has had its stack since it began (signal_stack.h); this one may be the
+  // main thread of a program that loaded this code late.
+  EnsureSignalStack();
   for (size_t i = 0; i < kFatalSignals.size(); ++i) ::sigaction(kFatalSignals[i], &sa, &g_previous[i]);
   g_previousTerminate = std::set_terminate(onTerminate);
 }

@@ -4,29 +4,47 @@
 // "off"), then
 //   start      waits up to 5 s for what the start sends (replayed crashes) and ends cleanly;
 //   exception  throws from crashAppThrow, reported through UIRecover, which rethrows;
-//   segv       dies of SIGSEGV in crashAppFault.
+//   segv       dies of SIGSEGV in crashAppFault;
+//   thread     dies of SIGSEGV in crashAppFault, called last by the entry of a thread;
+//   overflow   overflows its stack in crashAppRecurse;
+//   throw      throws from crashAppThrow, and nothing catches it.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "internal/base/files.h"
 #include "internal/reporting/crash_reporter.h"
 #include "internal/reporting/manager.h"
 
-// Global and not inlined, so the crash output names them (the program links with -rdynamic).
+namespace {
+volatile bool g_never = false;
+}
+
+// Global and not inlined, so the crash output names them; the program exports no symbols,
+// as the shipped programs do not.
 [[gnu::noinline]] void crashAppThrow() { throw std::runtime_error("main flow failed"); }
-[[gnu::noinline]] void crashAppFault() {
+[[noreturn, gnu::noinline]] void crashAppFault() {
   // Raised, not provoked: the sanitizers would report a null store themselves.
   ::raise(SIGSEGV);
   std::abort();
+}
+// Its last instruction is the call that never returns.
+[[gnu::noinline]] void crashAppThreadEntry() { crashAppFault(); }
+[[gnu::noinline]] int crashAppRecurse(int depth) {
+  volatile char pad[512];
+  pad[0] = static_cast<char>(depth);
+  if (g_never) return pad[0];
+  pad[1] = static_cast<char>(crashAppRecurse(depth + 1));
+  return pad[1];
 }
 
 int main(int argc, char** argv) {
   using namespace ormel;
   if (argc < 6) {
-    std::fprintf(stderr, "usage: crash_app <data-dir> <base-url> <ca-file> <version> start|exception|segv [off]\n");
+    std::fprintf(stderr, "usage: crash_app <data-dir> <base-url> <ca-file> <version> start|exception|segv|thread|overflow|throw [off]\n");
     return 2;
   }
   const std::string base = argv[2];
@@ -69,6 +87,9 @@ int main(int argc, char** argv) {
     }
   }
   if (how == "segv") crashAppFault();
+  if (how == "thread") std::thread(crashAppThreadEntry).join();
+  if (how == "overflow") return crashAppRecurse(0);
+  if (how == "throw") crashAppThrow();
   bool flushed = reporter->Flush(std::chrono::seconds(5));
   reporter->Close();
   (*m)->Close();

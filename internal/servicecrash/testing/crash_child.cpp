@@ -1,9 +1,12 @@
 // crash_child <record-folder> <how>: begins a crash run, then
-//   terminate  writes a fatal message and throws an exception nothing catches;
-//   abort      writes a fatal message and aborts;
-//   segv       faults in crashChildFault (a named frame of the stack it leaves);
-//   wait       writes an ordinary line to standard error and waits until it is killed;
-//   stop       stops the run and exits normally.
+//   terminate        writes a fatal message and throws an exception nothing catches;
+//   abort            writes a fatal message and aborts;
+//   segv             faults in crashChildFault (a named frame of the stack it leaves);
+//   thread           faults in crashChildFault, called last by the entry of a thread of its own;
+//   overflow         overflows the main thread's stack in crashChildRecurse;
+//   thread_overflow  overflows a thread's stack the same way;
+//   wait             writes an ordinary line to standard error and waits until it is killed;
+//   stop             stops the run and exits normally.
 #include <unistd.h>
 
 #include <csignal>
@@ -12,19 +15,40 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "internal/servicecrash/crash_run.h"
 
-// Global and not inlined, so the crash output names it (the child links with -rdynamic).
-// The signal is raised, not provoked: the sanitizers would report a null store themselves.
-[[gnu::noinline]] void crashChildFault() {
+namespace {
+volatile bool g_never = false;
+}
+
+// Global and not inlined, so the crash output names them; the program exports no symbols,
+// as the shipped programs do not. The signal is raised, not provoked: the sanitizers would
+// report a null store themselves.
+[[noreturn, gnu::noinline]] void crashChildFault() {
   ::raise(SIGSEGV);
   std::abort();
 }
 
+// Its last instruction is the call that never returns, so its return address is the first
+// byte of whatever the linker put after it.
+[[gnu::noinline]] void crashChildThreadEntry() { crashChildFault(); }
+
+[[gnu::noinline]] int crashChildRecurse(int depth) {
+  volatile char pad[512];
+  pad[0] = static_cast<char>(depth);
+  if (g_never) return pad[0];
+  // Used after the call, so the call stays a call and the stack grows.
+  pad[1] = static_cast<char>(crashChildRecurse(depth + 1));
+  return pad[1];
+}
+
+[[gnu::noinline]] void crashChildOverflowEntry() { std::exit(crashChildRecurse(0)); }
+
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: crash_child <record-folder> terminate|abort|segv|wait|stop\n");
+    std::fprintf(stderr, "usage: crash_child <record-folder> terminate|abort|segv|thread|overflow|thread_overflow|wait|stop\n");
     return 2;
   }
   auto run = ormel::servicecrash::Begin(argv[1]);
@@ -42,6 +66,9 @@ int main(int argc, char** argv) {
     std::abort();
   }
   if (how == "segv") crashChildFault();
+  if (how == "thread") std::thread(crashChildThreadEntry).join();
+  if (how == "overflow") crashChildOverflowEntry();
+  if (how == "thread_overflow") std::thread(crashChildOverflowEntry).join();
   if (how == "wait") {
     std::fprintf(stderr, "an ordinary line on standard error\n");
     std::fflush(stderr);
