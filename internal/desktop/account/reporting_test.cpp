@@ -16,6 +16,7 @@
 #include "internal/desktop/account/account.h"
 #include "internal/desktop/app_error.h"
 #include "internal/desktop/testing/account_backend.h"
+#include "internal/desktop/tray_backend.h"
 #include "internal/desktop/testing/bound_calls.h"
 #include "internal/desktop/testing/connect_backend.h"
 #include "internal/desktop/testing/https_backend.h"
@@ -690,6 +691,27 @@ TEST_F(DiagnosticsTest, StatusRefreshesAtMostOnceAMinuteAndAtOnceAfterASignInCha
   const size_t afterLogin = configFetches();
   (void)status();
   EXPECT_EQ(configFetches(), afterLogin + 1);
+}
+
+// The tray's "Upload diagnostic logs" item follows the diagnostics status of the App; an App
+// without reporting offers no status, so the tray leaves the item out.
+TEST_F(DiagnosticsTest, TheTrayBackendAnswersTheDiagnosticsStatus) {
+  auto tray = AppTrayBackend(app_);
+  ASSERT_TRUE(tray->HasDiagnosticsStatus());
+  auto on = tray->GetDiagnosticsEnabled(base::Background());
+  ASSERT_TRUE(on) << on.error();
+  EXPECT_TRUE(*on);
+
+  fb_.On("GET", std::string(kConfigPath), Reply::Json(200, R"({"feature_flags":{"diagnostics_upload_enabled":false}})"));
+  clock_.Advance(kDiagnosticsFetchInterval);
+  auto off = tray->GetDiagnosticsEnabled(base::Background());
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_FALSE(*off);
+
+  auth::testing::TempDir other;
+  dt::TestAppOptions bare;
+  bare.dataDir = other.root() + "/data";
+  EXPECT_FALSE(AppTrayBackend(dt::NewAppForTests(std::move(bare)))->HasDiagnosticsStatus());
 }
 
 TEST_F(DiagnosticsTest, RequestedUploadNeedsAnAcceptedRequestAndClosesIt) {
