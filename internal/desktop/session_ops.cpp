@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "internal/api/api_error.h"
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/files.h"
 #include "internal/base/sync.h"
@@ -238,9 +239,11 @@ void App::startSessionFollowUps(const base::Context& ctx) {
     cancel();
     return;
   }
+  // On the real clock, as the answer's delay is the person's: a fake clock of a test would
+  // hold the answer until the fetches end (or be moved by the wait itself).
   auto [wctx, wcancel] = base::WithCancel(ctx);
   const uint64_t sub = done.Subscribe([wcancel = wcancel] { wcancel(); });
-  (void)clock_->Sleep(wctx, kSessionFollowUpWait);
+  (void)base::RealClock().Sleep(wctx, kSessionFollowUpWait);
   done.Unsubscribe(sub);
   wcancel();
 }
