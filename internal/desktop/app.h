@@ -12,7 +12,7 @@
 // App is held across a pipe or backend call. Locks, none taken inside another: sessionEndMu_
 // guards the session end reason, deepLinkMu_ the waiting deep links, connectionStateMu_ the last
 // connection state, configRefreshMu_ the time of the last configuration refresh, recentMu_ the
-// recent-server account and its files.
+// recent-server account and its files, followUpMu_ the cancel of a new session's follow-ups.
 
 #include <atomic>
 #include <cstdint>
