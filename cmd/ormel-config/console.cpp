@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 
 #include "cmd/ormel-config/smoke.h"
 #include "internal/api/server_info.h"
@@ -13,6 +14,7 @@
 #include "internal/base/json.h"
 #include "internal/cli/flags.h"
 #include "internal/config/proxycore.h"
+#include "internal/ipc/protocol.h"
 #include "internal/routing/policy.h"
 #include "internal/routing/templates.h"
 
@@ -22,8 +24,6 @@ namespace errors = base::errors;
 using base::Error;
 
 namespace {
-
-constexpr auto kServiceCommandLimit = std::chrono::seconds(20);
 
 void writeLine(std::FILE* out, const base::OrderedJson& j) {
   const std::string line = base::Dump(j) + "\n";
@@ -51,11 +51,11 @@ Error writeOwnerOnly(const std::string& path, std::string_view text) {
 
 }  // namespace
 
-Error runNotifyRecovery(ipc::Client& client, const std::string& trigger, std::FILE* out) {
+Error runNotifyRecovery(ipc::Client& client, const std::string& trigger, std::FILE* out, base::Duration limit) {
   if (trigger != "tunnel_lost" && trigger != "stalled") {
     return errors::New("-notify-recovery must be tunnel_lost or stalled");
   }
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), kServiceCommandLimit);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), limit);
   auto status = client.GetStatus(ctx);
   if (!status) {
     cancel();
@@ -83,8 +83,8 @@ Error runNotifyRecovery(ipc::Client& client, const std::string& trigger, std::FI
   return {};
 }
 
-Error runStopTunnel(ipc::Client& client, std::FILE* out) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), kServiceCommandLimit);
+Error runStopTunnel(ipc::Client& client, std::FILE* out, base::Duration limit) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), limit);
   auto status = client.GetStatus(ctx);
   if (!status) {
     cancel();
@@ -107,7 +107,8 @@ Error runStopTunnel(ipc::Client& client, std::FILE* out) {
   return {};
 }
 
-Error runKillSwitch(ipc::Client& client, const std::string& value, const std::string& mode, std::FILE* out) {
+Error runKillSwitch(const std::shared_ptr<ipc::Transport>& transport, const std::string& value,
+                    const std::string& mode, std::FILE* out, base::Duration limit) {
   bool enabled;
   if (value == "on" || value == "1" || value == "true") {
     enabled = true;
@@ -119,10 +120,24 @@ Error runKillSwitch(ipc::Client& client, const std::string& value, const std::st
   ipc::ApplyKillSwitchParams p;
   p.enabled = enabled;
   p.mode = mode;
-  // No limit of the tool's own: the service bounds its kill-switch work.
-  auto r = client.ApplyKillSwitch(base::Background(), p);
-  if (!r) return r.error();
-  std::fprintf(out, "kill switch applied: enabled=%s mode=%s\n", r->enabled ? "true" : "false", r->mode.c_str());
+  // The request itself, not the pipe client's call: its decoding cannot tell a member the
+  // answer lacks from one that is false or empty.
+  ipc::Client client(transport);
+  auto req = ipc::NewRequest(client.requestID(), ipc::method::ApplyKillSwitch, p);
+  if (!req) return req.error();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), limit);
+  auto resp = transport->RoundTrip(ctx, *req);
+  cancel();
+  if (!resp) return errors::Errorf("apply kill switch: {}", resp.error());
+  ipc::ApplyKillSwitchResult r;
+  if (Error e = ipc::DecodeResult(*resp, r)) return errors::Errorf("apply kill switch: {}", e);
+  const bool complete = resp->result && resp->result->is_object() && resp->result->contains("enabled") &&
+                        resp->result->contains("mode");
+  if (!complete) {
+    return errors::Errorf("apply kill switch: the service's answer does not say what it applied: {}",
+                          resp->result ? base::Dump(*resp->result) : std::string("no result"));
+  }
+  std::fprintf(out, "kill switch applied: enabled=%s mode=%s\n", r.enabled ? "true" : "false", r.mode.c_str());
   std::fflush(out);
   return {};
 }
@@ -192,23 +207,23 @@ int Run(std::span<const std::string> args, const ConsoleEnv& env) {
     std::fprintf(env.err, "%.*s%s\n", static_cast<int>(prefix.size()), prefix.data(), e.Message().c_str());
     return 1;
   };
-  auto client = [&] {
-    return ipc::Client(env.transport ? env.transport : std::make_shared<ipc::NamedPipeTransport>());
+  auto transport = [&]() -> std::shared_ptr<ipc::Transport> {
+    return env.transport ? env.transport : std::make_shared<ipc::NamedPipeTransport>();
   };
+  auto client = [&] { return ipc::Client(transport()); };
   Error err;
   if (!notifyRecovery->empty()) {
     auto c = client();
-    err = runNotifyRecovery(c, *notifyRecovery, env.out);
+    err = runNotifyRecovery(c, *notifyRecovery, env.out, env.serviceLimit);
   } else if (*stopTunnel) {
     auto c = client();
-    err = runStopTunnel(c, env.out);
+    err = runStopTunnel(c, env.out, env.serviceLimit);
   } else if (*smoke) {
     err = env.smoke ? env.smoke(*smokeHold) : runSmoke(*smokeHold, SmokeEnv{.out = env.out});
     if (err) return fail(err, "smoke failed: ");
     return 0;
   } else if (!killSwitch->empty()) {
-    auto c = client();
-    err = runKillSwitch(c, *killSwitch, *killSwitchMode, env.out);
+    err = runKillSwitch(transport(), *killSwitch, *killSwitchMode, env.out, env.serviceLimit);
   } else {
     err = run(*server, *outPath, *mode, env.out);
   }

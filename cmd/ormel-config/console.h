@@ -6,6 +6,7 @@
 // Exit codes: 0 on success; 1 when the command failed (one line on the error stream); 2 when
 // a switch is unknown or its value bad (the parser's message and the usage).
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -13,9 +14,13 @@
 #include <string>
 
 #include "internal/base/errors.h"
+#include "internal/base/time.h"
 #include "internal/ipc/client.h"
 
 namespace ormel::configtool {
+
+// What each service command allows the service in all.
+inline constexpr base::Duration kServiceCommandLimit = std::chrono::seconds(20);
 
 struct ConsoleEnv {
   std::FILE* out = stdout;
@@ -25,16 +30,21 @@ struct ConsoleEnv {
   // The scripted connect test with the hold switch's value; runSmoke over the desktop
   // program's App when empty.
   std::function<base::Error(int hold)> smoke{};
+  // Each service command's limit (tests shorten it).
+  base::Duration serviceLimit = kServiceCommandLimit;
 };
 
 int Run(std::span<const std::string> args, const ConsoleEnv& env);
 
-// The commands; each writes its output line(s) to out and returns the error to print.
-// Both service commands allow 20 s in all.
-base::Error runNotifyRecovery(ipc::Client& client, const std::string& trigger, std::FILE* out);
-base::Error runStopTunnel(ipc::Client& client, std::FILE* out);
-// "on", "1", "true" / "off", "0", "false", exactly; the mode is sent as given.
-base::Error runKillSwitch(ipc::Client& client, const std::string& value, const std::string& mode, std::FILE* out);
+// The commands; each writes its output line(s) to out and returns the error to print. Each
+// service command allows the service limit in all.
+base::Error runNotifyRecovery(ipc::Client& client, const std::string& trigger, std::FILE* out,
+                              base::Duration limit = kServiceCommandLimit);
+base::Error runStopTunnel(ipc::Client& client, std::FILE* out, base::Duration limit = kServiceCommandLimit);
+// "on", "1", "true" / "off", "0", "false", exactly; the mode is sent as given. An answer
+// without both "enabled" and "mode" is a failure: nothing says what the service applied.
+base::Error runKillSwitch(const std::shared_ptr<ipc::Transport>& transport, const std::string& value,
+                          const std::string& mode, std::FILE* out, base::Duration limit = kServiceCommandLimit);
 // The proxy-core document for the server record at serverPath, into outPath (0600 when new)
 // or onto out.
 base::Error run(const std::string& serverPath, const std::string& outPath, const std::string& mode, std::FILE* out);

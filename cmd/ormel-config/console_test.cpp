@@ -14,6 +14,7 @@
 #include "internal/base/process.h"
 #include "internal/config/testing/golden.h"
 #include "internal/ipc/testing/ormeld_child.h"
+#include "internal/ipc/testing/pipe_test_server.h"
 
 extern char** environ;
 
@@ -165,6 +166,70 @@ TEST_F(ConsoleTest, CommandsAgainstTheServiceProgram) {
     if (!c.statusAfter.empty()) {
       EXPECT_EQ(serviceStatus(), c.statusAfter);
     }
+  }
+}
+
+// The kill switch against a service that accepts and never answers, and against answers that
+// do not say what was applied: each ends within the command's limit with one line and exit 1.
+TEST(KillSwitchCommand, ASilentOrIncompleteAnswerIsAFailure) {
+  auth::testing::TempDir dir;
+  using Answer = std::function<base::Result<ipc::Response>(const base::Context&, const ipc::Request&)>;
+  auto result = [](ipc::JSON j) -> Answer {
+    return [j](const base::Context&, const ipc::Request& req) { return ipc::Success(req.id, j); };
+  };
+  struct Case {
+    const char* name;
+    Answer answer;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {"silent",
+       [](const base::Context& ctx, const ipc::Request&) -> base::Result<ipc::Response> {
+         ctx.Done().Wait();
+         return base::Fail(ctx.Err());
+       },
+       1, "", "apply kill switch: background service unavailable"},
+      {"an empty object", result(ipc::JSON::object()), 1, "",
+       "apply kill switch: the service's answer does not say what it applied: {}\n"},
+      {"no mode", result({{"enabled", true}}), 1, "",
+       "apply kill switch: the service's answer does not say what it applied: {\"enabled\":true}\n"},
+      {"no result",
+       [](const base::Context&, const ipc::Request& req) -> base::Result<ipc::Response> { return ipc::Success(req.id); },
+       1, "", "apply kill switch: the service's answer does not say what it applied: no result\n"},
+      {"a refusal",
+       [](const base::Context&, const ipc::Request& req) -> base::Result<ipc::Response> {
+         return ipc::Failure(req.id, "policy_failed", base::errors::New("no"));
+       },
+       1, "", "apply kill switch: policy_failed: no\n"},
+      {"both", result({{"enabled", false}, {"mode", "strict"}}), 0, "kill switch applied: enabled=false mode=strict\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sock = dir.root() + "/ks.sock";
+    auto server = ipc::testing::PipeTestServer::Start(sock, c.answer);
+    ASSERT_TRUE(server) << server.error();
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    ASSERT_TRUE(out && err);
+    ConsoleEnv env{.out = out, .err = err, .transport = std::make_shared<ipc::NamedPipeTransport>(sock),
+                   .serviceLimit = std::chrono::milliseconds(300)};
+    const std::vector<std::string> args = {"-kill-switch", "off", "-kill-switch-mode", "strict"};
+    const base::Time t0 = base::RealClock().Now();
+    EXPECT_EQ(configtool::Run(args, env), c.code);
+    EXPECT_LT(base::RealClock().Since(t0), std::chrono::seconds(5));
+    auto text = [](std::FILE* f) {
+      std::string s(static_cast<size_t>(std::ftell(f)), '\0');
+      std::rewind(f);
+      s.resize(std::fread(s.data(), 1, s.size(), f));
+      std::fclose(f);
+      return s;
+    };
+    EXPECT_EQ(text(out), c.out);
+    const std::string e = text(err);
+    EXPECT_TRUE(e.starts_with(c.err)) << e;
+    EXPECT_EQ(e.find('\n'), e.empty() ? std::string::npos : e.size() - 1) << "one line: " << e;
+    (*server)->Close();
   }
 }
 

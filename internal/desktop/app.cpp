@@ -202,6 +202,8 @@ App::App(Passkey, AppDeps d)
 }
 
 App::~App() {
+  stopSessionFollowUps();
+  followUps_.Close();
   accountPages_.reset();
   commerce_.reset();
   // The control tasks use the collaborators below: they end first.
@@ -217,6 +219,8 @@ App::~App() {
 
 base::Error App::ServiceShutdown() {
   if (controlCancel_) controlCancel_();
+  stopSessionFollowUps();
+  followUps_.Close();
   // Closing the core marks its control loop closed, cancels it and waits for its tasks.
   if (connection_) connection_->Close();
   if (reporting_) {

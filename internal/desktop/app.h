@@ -12,7 +12,7 @@
 // App is held across a pipe or backend call. Locks, none taken inside another: sessionEndMu_
 // guards the session end reason, deepLinkMu_ the waiting deep links, connectionStateMu_ the last
 // connection state, configRefreshMu_ the time of the last configuration refresh, recentMu_ the
-// recent-server account and its files.
+// recent-server account and its files, followUpMu_ the cancel of a new session's follow-ups.
 
 #include <atomic>
 #include <cstdint>
@@ -49,6 +49,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
+#include "internal/base/sync.h"
 #include "internal/desktop/account_pages_feature.h"
 #include "internal/desktop/commerce_feature.h"
 #include "internal/desktop/config_output.h"
@@ -79,6 +80,9 @@ inline constexpr std::string_view kDiagnosticsLogFileName = "diagnostics.jsonl";
 inline constexpr std::string_view kUpdatesDirName = "updates";
 inline constexpr std::string_view kPendingDisconnectsFileName = "pending-disconnects.json";
 inline constexpr std::string_view kActiveConnectionFileName = "active-connection.json";
+// How long a new session's answer waits for its follow-up fetches (server list, traffic
+// state); they go on after it.
+inline constexpr base::Duration kSessionFollowUpWait = std::chrono::seconds(1);
 
 class App;
 
@@ -367,6 +371,10 @@ class App {
   // The coordinator's hooks.
   void onSessionCleared(const base::Context& ctx);
   void onSessionEstablished(const base::Context& ctx, const auth::Session& s);
+  // The fetches a new session starts, on a task of their own; waits for them at most
+  // kSessionFollowUpWait or until ctx ends. An earlier session's fetches are cancelled.
+  void startSessionFollowUps(const base::Context& ctx);
+  void stopSessionFollowUps();
   // Stops the tunnel ahead of a session reset and releases the network block: both errors.
   base::Error stopBeforeSessionReset(const base::Context& ctx);
   // True only when the profile fetch fails with a backend reply of status 404.
@@ -548,6 +556,10 @@ class App {
 
   std::mutex sessionEndMu_;
   std::string sessionEndReason_;  // guarded by sessionEndMu_
+
+  std::mutex followUpMu_;
+  base::CancelFunc followUpCancel_;  // guarded by followUpMu_; the running follow-ups' cancel
+  base::TaskGroup followUps_;        // closed before the collaborators go
 };
 
 // The desktop program's App over the pipe transport: the data folder from appDataDir, the

@@ -2,7 +2,10 @@
 #include <filesystem>
 
 #include "internal/api/api_error.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/base/files.h"
+#include "internal/base/sync.h"
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
 #include "internal/desktop/app.h"
@@ -188,8 +191,10 @@ Error App::stopBeforeSessionReset(const base::Context& ctx) {
 }
 
 void App::onSessionCleared(const base::Context& ctx) {
+  stopSessionFollowUps();
   if (Error e = ClearRecentServers()) writeDiagnosticLog("recent servers clear failed: " + e.Message());
   forgetRecentAccount();
+  setRecoveryFreeUser(false);
   if (seams_.cancelRecovery) seams_.cancelRecovery();
   (void)ipcClient_->SetKeepConnected(ctx, keepConnectedParams(false));
   std::error_code ec;
@@ -205,15 +210,48 @@ void App::onSessionEstablished(const base::Context& ctx, const auth::Session& s)
   switchRecentAccount(true, s);
   std::error_code ec;
   std::filesystem::remove(std::filesystem::path(dataDir_) / kProfileCacheFileName, ec);
+  setRecoveryFreeUser(false);
   traffic_->SetAccount(s.UserID);
   servers_->clear();
-  // Straight to the backend, as the traffic state below: the coordinator is adopting this
-  // session.
-  if (Error e = servers_->fetchSnapshot(ctx, true).err)
-    writeDiagnosticLog("post-session grouped refresh failed: " + e.Message());
   if (seams_.onSessionEstablished) seams_.onSessionEstablished(*this, ctx, s);
-  // Straight to the service, not through authed: the coordinator is adopting this session.
-  if (auto state = trafficService_->FetchTrafficState(ctx)) traffic_->Apply(*state);
+  startSessionFollowUps(ctx);
+}
+
+void App::startSessionFollowUps(const base::Context& ctx) {
+  // The caller's values travel on (the coordinator's marks); its end does not, since a
+  // sign-in's call ends soon after it answers.
+  auto [fctx, cancel] = base::WithCancel(base::WithoutCancel(ctx));
+  {
+    std::lock_guard lk(followUpMu_);
+    if (followUpCancel_) followUpCancel_();
+    followUpCancel_ = cancel;
+  }
+  base::Signal done;
+  const bool started = followUps_.Go([this, fctx = fctx, done] {
+    // Straight to the backend, not through authed: the coordinator may still be adopting this
+    // session. A reply of an earlier session is refused by the backend client.
+    if (Error e = servers_->fetchSnapshot(fctx, true).err)
+      writeDiagnosticLog("post-session grouped refresh failed: " + e.Message());
+    if (auto state = trafficService_->FetchTrafficState(fctx)) traffic_->Apply(*state);
+    done.Fire();
+  });
+  if (!started) {
+    cancel();
+    return;
+  }
+  // On the real clock, as the answer's delay is the person's: a fake clock of a test would
+  // hold the answer until the fetches end (or be moved by the wait itself).
+  auto [wctx, wcancel] = base::WithCancel(ctx);
+  const uint64_t sub = done.Subscribe([wcancel = wcancel] { wcancel(); });
+  (void)base::RealClock().Sleep(wctx, kSessionFollowUpWait);
+  done.Unsubscribe(sub);
+  wcancel();
+}
+
+void App::stopSessionFollowUps() {
+  std::lock_guard lk(followUpMu_);
+  if (followUpCancel_) followUpCancel_();
+  followUpCancel_ = nullptr;
 }
 
 bool App::deletedAccountGone(const base::Context& ctx) {

@@ -1,7 +1,10 @@
 // The front end's session operations on the App's coordinator against a loopback fake backend.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "internal/desktop/app_error.h"
 #include "internal/desktop/bindings.h"
 #include "internal/desktop/testing/account_backend.h"
+#include "internal/desktop/testing/server_list.h"
 #include "internal/desktop/testing/test_app.h"
 #include "tools/fakebackend/fake_backend.h"
 
@@ -155,6 +159,50 @@ TEST_F(SessionOpsTest, ACompletedStaleDeletionEndsInAGuest) {
   EXPECT_TRUE(s.IsGuest);
   EXPECT_EQ(app_->Session().Current().UserID, s.UserID);
   EXPECT_NE(diagnostics().find(R"("stage":"delete_superseded")"), std::string::npos);
+}
+
+// A new session answers once it exists, while the backend holds every fetch that follows it;
+// the fetches are made all the same and take effect once answered, and a sign-in meanwhile
+// does not wait either.
+TEST_F(SessionOpsTest, ASessionAnswersWithoutWaitingForItsFollowUps) {
+  base::Signal gate;
+  auto held = [&](std::string body) {
+    tools::Reply r = tools::Reply::Json(200, std::move(body));
+    r.hold = gate;
+    return r;
+  };
+  fb_.On("GET", std::string(testing::kServersPath), held(testing::serversBody({"n1"})));
+  fb_.On("GET", "/api/v1/client/traffic-state", held(R"({"traffic_used":5,"traffic_limit":100,"state_version":4})"));
+  const base::Clock& clock = base::RealClock();
+
+  base::Time t0 = clock.Now();
+  auto [guest, err] = app_->ContinueAsGuest(base::Background());
+  ASSERT_FALSE(err) << err;
+  EXPECT_EQ(guest.UserID, "g-1");
+  EXPECT_LT(clock.Since(t0), std::chrono::seconds(2));
+  // Polls what the follow-ups' own task does, for at most 10 s.
+  auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  auto serversWith = [&](const std::string& token) {
+    for (const auto& r : fb_.RequestsFor("GET", testing::kServersPath)) {
+      if (r.Header("Authorization") == "Bearer " + token) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return serversWith("guest-1"); }));
+
+  t0 = clock.Now();
+  auto s = app_->VerifyLoginCode(base::Background(), "ann@example.com", "123456");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_LT(clock.Since(t0), std::chrono::seconds(2));
+
+  gate.Fire();
+  // The account's follow-ups end with its traffic state in force.
+  EXPECT_TRUE(eventually([&] { return app_->Traffic().Current().first.StateVersion == 4; }));
+  EXPECT_EQ(app_->Traffic().Current().first.TrafficUsed, 5);
+  EXPECT_TRUE(serversWith("email-tok"));
 }
 
 // A sign-in through the bound table by its identifier, and the session's record as JSON.

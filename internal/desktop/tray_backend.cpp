@@ -3,6 +3,7 @@
 #include "internal/desktop/app.h"
 #include "internal/desktop/bindings.h"
 #include "internal/desktop/connection_feature.h"
+#include "internal/desktop/reporting_feature.h"
 
 namespace ormel::desktop {
 
@@ -71,6 +72,12 @@ class AppBackend final : public DesktopBackend {
     if (!r) return base::Fail(r.error());
     return TrayRecoveryStatus{.recovering = r->value("recovering", false),
                               .killSwitchBlocking = r->value("killSwitchBlocking", false)};
+  }
+  bool HasDiagnosticsStatus() const override { return app_->Reporting() != nullptr; }
+  base::Result<bool> GetDiagnosticsEnabled(const base::Context& ctx) override {
+    ReportingFeature* r = app_->Reporting();
+    if (!r) return base::Fail(notAvailable("GetDiagnosticsStatus"));
+    return r->GetDiagnosticsStatus(ctx).value("enabled", false);
   }
   bool HasRecentServers() const override { return true; }
   base::Result<base::OrderedJson> GetRecentServers(const base::Context&) override { return app_->GetRecentServers(); }

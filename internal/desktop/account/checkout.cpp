@@ -10,11 +10,12 @@ namespace ormel::desktop::account {
 
 namespace errors = base::errors;
 
-CheckoutBaseline checkoutBaselineOf(const std::optional<UserProfileOutput>& before) {
+CheckoutBaseline checkoutBaselineOf(const UserProfileOutput& before) {
   CheckoutBaseline b;
-  if (!before || !before->IsPremium) return b;
-  b.lifetime = before->IsLifetime;
-  if (before->PremiumAccessSource == "paid" && !before->IsLifetime) b.paidExpiresAt = before->PremiumExpiresAt;
+  b.userID = before.ID;
+  if (!before.IsPremium) return b;
+  b.lifetime = before.IsLifetime;
+  if (before.PremiumAccessSource == "paid" && !before.IsLifetime) b.paidExpiresAt = before.PremiumExpiresAt;
   return b;
 }
 
@@ -35,14 +36,13 @@ bool checkoutSubscriptionExists(const base::Error& err) {
   return e && base::EqualFold(base::TrimSpace(e->Code), "STRIPE_SUBSCRIPTION_EXISTS");
 }
 
-bool paidCheckoutConfirmed(const UserProfileOutput& p, const std::optional<CheckoutBaseline>& before,
-                           base::Time now) {
-  if (p.PremiumAccessSource != "paid") return false;
-  if (p.IsLifetime) return !before || !before->lifetime;
+bool paidCheckoutConfirmed(const UserProfileOutput& p, const CheckoutBaseline& before, base::Time now) {
+  if (p.ID != before.userID || p.PremiumAccessSource != "paid") return false;
+  if (p.IsLifetime) return !before.lifetime;
   auto expires = base::ParseRFC3339(base::TrimSpace(p.PremiumExpiresAt));
   if (!expires || !expires->After(now)) return false;
-  if (!before || before->paidExpiresAt.empty()) return true;
-  auto was = base::ParseRFC3339(base::TrimSpace(before->paidExpiresAt));
+  if (before.paidExpiresAt.empty()) return true;
+  auto was = base::ParseRFC3339(base::TrimSpace(before.paidExpiresAt));
   return !was || expires->After(*was);
 }
 

@@ -15,16 +15,18 @@
 
 namespace ormel::desktop::account {
 
-// What the account held when the checkout session was made, so that a purchase is confirmed by
+// What the account held before the purchase could be paid, so that a purchase is confirmed by
 // what it changed, not by paid access that was already in force.
 struct CheckoutBaseline {
+  std::string userID;  // the profile's account
   bool lifetime = false;
   std::string paidExpiresAt;  // the paid access's expiry then; empty when none was in force
 };
-CheckoutBaseline checkoutBaselineOf(const std::optional<UserProfileOutput>& before);
+CheckoutBaseline checkoutBaselineOf(const UserProfileOutput& before);
 
 struct CheckoutRecord {
   std::string IdempotencyKey;  // empty for a record made by a return link
+  std::string UserID;          // the session's account when the record was made
   std::string PlanID;
   std::string Variant;
   std::string SessionID;
@@ -38,7 +40,8 @@ struct CheckoutRecord {
   std::string LastError;
   bool Retryable = false;
   bool BrowserOpenFailed = false;
-  // Absent for a record made by a return link alone, which knows nothing of before.
+  // The account's profile loaded as the session was made; absent when that load failed or the
+  // record came from a return link alone, until the first poll's profile stands in for it.
   std::optional<CheckoutBaseline> Baseline;
 };
 
@@ -47,10 +50,10 @@ bool checkoutFailureRetryable(const base::Error& err);
 // The backend refused because the account already has a subscription.
 bool checkoutSubscriptionExists(const base::Error& err);
 
-// Whether the profile shows the purchase in force: paid access that is lifetime or ends after
-// now and, against a baseline, lifetime newly in force or a paid expiry later than before.
-bool paidCheckoutConfirmed(const UserProfileOutput& p, const std::optional<CheckoutBaseline>& before,
-                           base::Time now);
+// Whether the profile shows the purchase in force: the baseline's account with paid access
+// that is lifetime or ends after now, lifetime newly in force or a paid expiry later than
+// before.
+bool paidCheckoutConfirmed(const UserProfileOutput& p, const CheckoutBaseline& before, base::Time now);
 
 // The front end's checkout status; the idle form without a record.
 base::OrderedJson checkoutStatusOutput(const CheckoutRecord& r, const UserProfileOutput& p);

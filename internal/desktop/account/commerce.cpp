@@ -83,10 +83,6 @@ base::Result<UserProfileOutput> Commerce::loadProfile(const base::Context& ctx) 
   UserProfileOutput stored = p;
   stored.WelcomeGift.reset();
   (void)base::WriteStateFile(cachePath(), base::Dump(toJson(stored)), 0600);
-  {
-    std::lock_guard lk(profileMu_);
-    lastProfile_ = stored;
-  }
   return p;
 }
 
@@ -199,6 +195,10 @@ base::Result<base::OrderedJson> Commerce::StartDirectCheckout(const base::Contex
           commerceError("stripe", "payment confirmation is being checked", "STRIPE_CHECKOUT_IN_PROGRESS", true));
     }
   }
+  // What the account holds before it can pay: a purchase confirms only by what it changes. A
+  // failed load leaves the first poll to stand in, so paid access already in force never counts.
+  std::optional<CheckoutBaseline> baseline;
+  if (auto before = loadProfile(ctx)) baseline = checkoutBaselineOf(*before);
   const std::string key = idempotencyKeyFor(planID, variant);
   std::optional<api::StripeCreateSessionResponse> session;
   Error err = app_.authed(ctx, app::EndpointClass::Write, [&](const base::Context& c) -> Error {
@@ -217,20 +217,16 @@ base::Result<base::OrderedJson> Commerce::StartDirectCheckout(const base::Contex
     recordCheckoutFailure(key, planID, variant, base::errors::New("checkout url is not https"), false);
     return base::Fail(commerceError("internal", "checkout session missing HTTPS URL"));
   }
-  std::optional<UserProfileOutput> before;
-  {
-    std::lock_guard lk(profileMu_);
-    before = lastProfile_;
-  }
   {
     CheckoutRecord r;
     r.IdempotencyKey = key;
+    r.UserID = app_.Session().Current().UserID;
     r.PlanID = planID;
     r.Variant = variant;
     r.SessionID = session->SessionID;
     r.State = "pending";
     r.StartedAt = clock_.Now();
-    r.Baseline = checkoutBaselineOf(before);
+    r.Baseline = std::move(baseline);
     std::lock_guard lk(checkoutMu_);
     checkout_ = std::move(r);
   }
@@ -248,9 +244,11 @@ base::Result<base::OrderedJson> Commerce::StartDirectCheckout(const base::Contex
 }
 
 void Commerce::markCheckoutReturned(const std::string& result) {
+  const std::string userID = app_.Session().Current().UserID;
   std::lock_guard lk(checkoutMu_);
   if (!checkout_) {
     CheckoutRecord r;
+    r.UserID = userID;
     r.State = "pending";
     r.StartedAt = clock_.Now();
     checkout_ = std::move(r);
@@ -305,7 +303,10 @@ Commerce::Poll Commerce::pollCheckoutOnce(const base::Context& ctx) {
   if (!checkout_) return {idleCheckoutStatus(), "idle"};
   if (!profile) {
     checkout_->LastError = errorTextOf(profile.error());
-  } else if (paidCheckoutConfirmed(*profile, checkout_->Baseline, clock_.Now())) {
+  } else if (!checkout_->Baseline) {
+    // Nothing is known of before: what this poll shows was there already.
+    checkout_->Baseline = checkoutBaselineOf(*profile);
+  } else if (paidCheckoutConfirmed(*profile, *checkout_->Baseline, clock_.Now())) {
     checkout_->State = "confirmed";
   }
   return {checkoutStatusOutput(*checkout_, profile ? *profile : UserProfileOutput{}), checkout_->State};
@@ -459,12 +460,12 @@ void InstallCommerce(AppDeps& d) {
       c->DismissCryptoCheckout();
     }
   };
-  // An invoice belongs to the account it was made for: another account neither takes up its
+  // A checkout belongs to the account it was made for: another account neither takes up its
   // key nor sees its state.
   s.onSessionEstablished = [prev = std::move(s.onSessionEstablished), slot](App& app, const base::Context& ctx,
                                                                             const auth::Session& session) {
     if (prev) prev(app, ctx, session);
-    if (Commerce* c = slot->commerce.load()) c->forgetCryptoCheckoutUnlessFor(session.UserID);
+    if (Commerce* c = slot->commerce.load()) c->forgetCheckoutsUnlessFor(session.UserID);
   };
 }
 

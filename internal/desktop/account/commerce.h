@@ -6,8 +6,7 @@
 // Locks, none held across a backend call, the browser start or a wait: checkoutCreateMu_ (one
 // StartDirectCheckout) or checkoutPollMu_ (one confirmation wait), both try-locks, come before
 // checkoutMu_, which guards the checkout record; cryptoCreateMu_ (one StartCryptoCheckout, a
-// try-lock) comes before cryptoMu_, which guards the catalogue and the invoice record;
-// profileMu_ the last profile loaded.
+// try-lock) comes before cryptoMu_, which guards the catalogue and the invoice record.
 
 #include <functional>
 #include <map>
@@ -77,8 +76,8 @@ class Commerce final : public CommerceFeature {
   std::map<std::string, CryptoOptionOutput> cryptoCatalog() const;
   std::optional<CheckoutRecord> checkoutRecord() const;
   std::optional<CryptoCheckoutRecord> cryptoRecord() const;
-  // The session's user now: an invoice of another account is forgotten.
-  void forgetCryptoCheckoutUnlessFor(const std::string& userID);
+  // The session's user now: a card checkout or an invoice of another account is forgotten.
+  void forgetCheckoutsUnlessFor(const std::string& userID);
 
  private:
   struct Poll {
@@ -112,8 +111,6 @@ class Commerce final : public CommerceFeature {
   std::map<std::string, CryptoOptionOutput> cryptoCatalog_;  // guarded by cryptoMu_
   std::optional<CryptoCheckoutRecord> crypto_;               // guarded by cryptoMu_
 
-  std::mutex profileMu_;
-  std::optional<UserProfileOutput> lastProfile_;  // guarded by profileMu_
 };
 
 // Fills the App's builder of its commerce and the shell's seams of the checkout.

@@ -398,13 +398,120 @@ TEST_F(CommerceTest, PendingWithoutReturnIsAbandonedUnlessTheBrowserFailed) {
   EXPECT_TRUE(commerce_->checkoutRecord());
 }
 
-TEST_F(CommerceTest, AReturnLinkAloneConfirmsPaidAccessInForce) {
+// A return link after a restart knows nothing of before: paid access its first poll finds was
+// there already, and only a later change confirms it.
+TEST_F(CommerceTest, AReturnLinkAloneConfirmsOnlyWhatChangesAfterItsFirstPoll) {
   serveProfile(paidUntil("2026-03-01T00:00:00Z"));
   returned("success");
   Waited w = await();
-  EXPECT_EQ(w.status["state"], "confirmed");
-  EXPECT_EQ(w.status["attempts"], 1);
+  EXPECT_EQ(w.status["state"], "processing");
   EXPECT_FALSE(w.status.contains("planId"));
+
+  serveProfile(paidUntil("2026-03-31T00:00:00Z"));
+  returned("success");
+  w = await();
+  EXPECT_EQ(w.status["state"], "confirmed");
+  EXPECT_EQ(w.status["attempts"], 8);
+}
+
+// Three purchases abandoned in the browser, each over paid access already in force that the
+// App never saw before the checkout: pending until the backend shows the new entitlement.
+TEST_F(CommerceTest, AnAbandonedPurchaseIsNotConfirmedByAccessAlreadyInForce) {
+  // The profile by the account the request's token belongs to.
+  std::map<std::string, std::string> profiles;  // guarded by mu_; by Authorization header
+  fb_.OnRequest("GET", std::string(kProfilePath), [this, &profiles](const tools::LoggedRequest& r) {
+    std::lock_guard lk(mu_);
+    auto it = profiles.find(r.Header("Authorization"));
+    return it == profiles.end() ? Reply::Json(500, R"({"error":"no profile"})") : Reply::Json(200, it->second);
+  });
+  auto set = [&](const std::string& token, std::string body) {
+    std::lock_guard lk(mu_);
+    profiles["Bearer " + token] = std::move(body);
+  };
+  auto paid = [](const std::string& id, std::string_view date) {
+    std::string p = paidUntil(date);
+    p.replace(p.find("g-1"), 3, id);
+    return p;
+  };
+  fb_.On("POST", "/api/v1/auth/request-code", Reply::Json(200, R"({"message":"sent"})"));
+
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // up to the checkout's start
+    std::string token, userID;
+  } cases[] = {
+      {"renewed after the last load",
+       [&] {
+         set("guest-1", paid("g-1", "2026-03-01T00:00:00Z"));
+         auto p = call("GetUserProfile");
+         ASSERT_TRUE(p) << p.error();
+         set("guest-1", paid("g-1", "2026-03-31T00:00:00Z"));
+       },
+       "guest-1", "g-1"},
+      {"no profile loaded in this run",
+       [&] {
+         // Every load fails until the checkout's session exists.
+         fb_.OnRequest("POST", std::string(kSessionPath), [&](const tools::LoggedRequest&) {
+           set("guest-1", paid("g-1", "2026-03-31T00:00:00Z"));
+           return Reply::Json(200, R"({"session_id":"cs_n","url":"https://pay.example.com/n"})");
+         });
+       },
+       "guest-1", "g-1"},
+      {"a sign-in as another account",
+       [&] {
+         set("guest-1", kFree);
+         ASSERT_TRUE(call("GetUserProfile"));
+         set("email-tok", paid("u-1", "2026-03-31T00:00:00Z"));
+         ASSERT_TRUE(app_->VerifyLoginCode(base::Background(), "ann@example.com", "123456"));
+       },
+       "email-tok", "u-1"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(mu_);
+      profiles.clear();
+    }
+    registered_ = 0;
+    ASSERT_TRUE(app_->ContinueAsGuest(base::Background()).second == base::Error{});
+    c.before();
+    buy();
+    ASSERT_EQ(commerce_->checkoutRecord()->UserID, c.userID);
+    returned("success");
+    Waited w = await();
+    EXPECT_EQ(w.status["state"], "processing");
+    EXPECT_EQ(w.polls.size(), 7u);
+
+    set(c.token, paid(c.userID, "2026-04-30T00:00:00Z"));
+    returned("success");
+    w = await();
+    EXPECT_EQ(w.status["state"], "confirmed");
+    EXPECT_EQ(w.status["premiumExpiresAt"], "2026-04-30T00:00:00Z");
+    commerce_->DismissCheckout();
+    fb_.On("POST", "/api/v1/auth/logout", Reply::Json(200, "{}"));
+    (void)app_->Logout(base::Background());
+  }
+}
+
+// The key and the session of one account's checkout are never another's.
+TEST_F(CommerceTest, ASignInAsAnotherAccountGetsANewKeyAndSession) {
+  ASSERT_TRUE(app_->EnsureSession(base::Background()).second == base::Error{});
+  const std::string k1 = buy();
+  ASSERT_EQ(commerce_->checkoutRecord()->SessionID, "cs_1");
+  // A second session of the same account keeps it.
+  commerce_->forgetCheckoutsUnlessFor("g-1");
+  ASSERT_TRUE(commerce_->checkoutRecord());
+
+  fb_.On("POST", "/api/v1/auth/request-code", Reply::Json(200, R"({"message":"sent"})"));
+  ASSERT_TRUE(app_->VerifyLoginCode(base::Background(), "ann@example.com", "123456"));
+  EXPECT_EQ(base::Dump(*call("GetCheckoutStatus")), R"({"state":"idle","attempts":0})");
+  auto r = call("StartDirectCheckout", {"m", "card_subscription_monthly"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NE((*r)["idempotencyKey"], k1);
+  EXPECT_EQ((*r)["sessionId"], "cs_2");
+  auto sent = fb_.RequestsFor("POST", kSessionPath);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].Header("Authorization"), "Bearer email-tok");
 }
 
 // A purchase over paid access already in force confirms only once it changed the account.

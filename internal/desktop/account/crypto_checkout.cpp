@@ -200,7 +200,12 @@ void Commerce::DismissCryptoCheckout() {
   crypto_.reset();
 }
 
-void Commerce::forgetCryptoCheckoutUnlessFor(const std::string& userID) {
+void Commerce::forgetCheckoutsUnlessFor(const std::string& userID) {
+  {
+    std::lock_guard lk(checkoutMu_);
+    // A return link's record from before any session holds no key or session to give away.
+    if (checkout_ && !checkout_->UserID.empty() && checkout_->UserID != userID) checkout_.reset();
+  }
   std::lock_guard lk(cryptoMu_);
   if (crypto_ && crypto_->UserID != userID) crypto_.reset();
 }

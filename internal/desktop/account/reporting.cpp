@@ -270,6 +270,11 @@ void Reporting::connectSucceeded(const connection::ReportingConnect* rc, const a
   track("connect_success", props);
 }
 
+void Reporting::sessionChanged() {
+  if (auto m = manager()) m->ClearIdentity();
+  clearDiagnosticsSession();
+}
+
 void Reporting::Shutdown() {
   auto crash = crashReporter();
   auto m = manager();
@@ -352,14 +357,15 @@ void InstallReporting(AppDeps& d, ReportingOptions opts) {
       r->applyReportingConfig(snap);
     }
   };
+  // Neither a signed-out user nor the next account may carry the last account's identity.
   s.onSessionCleared = [prev = std::move(s.onSessionCleared), slot](App& app, const base::Context& ctx) {
     if (prev) prev(app, ctx);
-    if (Reporting* r = slot->reporting.load()) r->clearDiagnosticsSession();
+    if (Reporting* r = slot->reporting.load()) r->sessionChanged();
   };
   s.onSessionEstablished = [prev = std::move(s.onSessionEstablished), slot](App& app, const base::Context& ctx,
                                                                             const auth::Session& session) {
     if (prev) prev(app, ctx, session);
-    if (Reporting* r = slot->reporting.load()) r->clearDiagnosticsSession();
+    if (Reporting* r = slot->reporting.load()) r->sessionChanged();
   };
   s.trackSettingChange = [prev = std::move(s.trackSettingChange), slot](const std::string& key,
                                                                         const std::string& value) {

@@ -125,6 +125,9 @@ class Reporting final : public ReportingFeature {
   void connectBegun(const connection::ReportingConnect& rc);
   void connectFailed(const base::Context& ctx, connection::ReportingConnect& rc, const base::Error& err);
   void connectSucceeded(const connection::ReportingConnect* rc, const api::GroupedServer& server);
+  // The session hooks: the analytics identity and the diagnostics session of the account that
+  // was are forgotten.
+  void sessionChanged();
 
   // Diagnostics for the rest of the program.
   void applyDiagnosticsConfig(const appconfig::Snapshot& snap, std::optional<uint64_t> expected = std::nullopt);

@@ -16,6 +16,7 @@
 #include "internal/desktop/account/account.h"
 #include "internal/desktop/app_error.h"
 #include "internal/desktop/testing/account_backend.h"
+#include "internal/desktop/tray_backend.h"
 #include "internal/desktop/testing/bound_calls.h"
 #include "internal/desktop/testing/connect_backend.h"
 #include "internal/desktop/testing/https_backend.h"
@@ -377,6 +378,46 @@ TEST_F(ReportingAppTest, SignInsSettingsAndDomainSwitchesAreTracked) {
   EXPECT_EQ(reporting_->reportingConnectionState(), "disconnected");
 }
 
+// The account's analytics identity ends with its session: the events queued before a sign-out
+// and those after it, as a guest again, reach the relay without it.
+TEST_F(ReportingAppTest, SignOutForgetsTheAccountsIdentityInQueuedAndLaterEvents) {
+  constexpr std::string_view kUID = "0123456789abcdef";
+  fb_.On("GET", "/api/v1/client/config",
+         Reply::Json(200, R"({"feature_flags":{"usage_analytics_enabled":true},"monetization":{"region_tier":"t2"},)"
+                          R"("client_reporting":{"analytics_uid":")" + std::string(kUID) + R"("}})"));
+  fb_.On("POST", "/api/v1/auth/logout", Reply::Json(200, "{}"));
+  fb_.On("POST", "/api/r/a/batch/", Reply::Json(200, "{}"));
+  start();
+  ASSERT_FALSE(InitializeReporting(*app_));
+  ASSERT_TRUE(call("EnsureSession"));
+  ASSERT_TRUE(call("RefreshAppConfig"));
+  ASSERT_TRUE(call("TrackFeatureUse", {"server_search"}));
+  auto before = queuedNamed(dataDir(), "feature_use");
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(before[0]["uid_h"], kUID) << "the account's identity is in force";
+
+  ASSERT_TRUE(call("Logout"));
+  ASSERT_TRUE(call("TrackFeatureUse", {"server_search"}));
+  ASSERT_TRUE(call("ContinueAsGuest"));
+  ASSERT_TRUE(call("TrackFeatureUse", {"server_search"}));
+  ASSERT_FALSE(reporting_->manager()->Flush(base::Background()));
+
+  size_t uses = 0;
+  auto batches = fb_.RequestsFor("POST", "/api/r/a/batch/");
+  ASSERT_FALSE(batches.empty());
+  for (const auto& b : batches) {
+    EXPECT_EQ(b.body.find(kUID), std::string::npos) << b.body;
+    auto body = base::Parse(b.body);
+    ASSERT_TRUE(body) << b.body;
+    for (const auto& e : (*body)["batch"]) {
+      EXPECT_FALSE(e["properties"].contains("uid_h")) << e.dump();
+      EXPECT_FALSE(e["properties"].contains("region_tier")) << e.dump();
+      if (e["event"] == "feature_use") ++uses;
+    }
+  }
+  EXPECT_EQ(uses, 3u);
+}
+
 TEST_F(ReportingAppTest, FunnelFailedAndSucceededEvents) {
   start();
   ASSERT_FALSE(InitializeReporting(*app_));
@@ -650,6 +691,27 @@ TEST_F(DiagnosticsTest, StatusRefreshesAtMostOnceAMinuteAndAtOnceAfterASignInCha
   const size_t afterLogin = configFetches();
   (void)status();
   EXPECT_EQ(configFetches(), afterLogin + 1);
+}
+
+// The tray's "Upload diagnostic logs" item follows the diagnostics status of the App; an App
+// without reporting offers no status, so the tray leaves the item out.
+TEST_F(DiagnosticsTest, TheTrayBackendAnswersTheDiagnosticsStatus) {
+  auto tray = AppTrayBackend(app_);
+  ASSERT_TRUE(tray->HasDiagnosticsStatus());
+  auto on = tray->GetDiagnosticsEnabled(base::Background());
+  ASSERT_TRUE(on) << on.error();
+  EXPECT_TRUE(*on);
+
+  fb_.On("GET", std::string(kConfigPath), Reply::Json(200, R"({"feature_flags":{"diagnostics_upload_enabled":false}})"));
+  clock_.Advance(kDiagnosticsFetchInterval);
+  auto off = tray->GetDiagnosticsEnabled(base::Background());
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_FALSE(*off);
+
+  auth::testing::TempDir other;
+  dt::TestAppOptions bare;
+  bare.dataDir = other.root() + "/data";
+  EXPECT_FALSE(AppTrayBackend(dt::NewAppForTests(std::move(bare)))->HasDiagnosticsStatus());
 }
 
 TEST_F(DiagnosticsTest, RequestedUploadNeedsAnAcceptedRequestAndClosesIt) {

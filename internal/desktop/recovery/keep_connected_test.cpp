@@ -165,6 +165,24 @@ TEST(StabilityHintRule, Table) {
   EXPECT_EQ(singaporeDay(base::Time::FromUnix(1767225600 + 23 * 3600 + 1800)), "2026-01-02");
 }
 
+// The free-user flag comes through the App's seam, as every profile load sets it: the hint shows
+// only while the account is free, and a new session is not free until its profile says so.
+TEST_F(KeepConnectedTest, TheAppsFreeUserSeamDecidesTheStabilityHint) {
+  startServiceTunnel("n1");
+  publish("n1", "conn-1");
+  app_->setRecoveryFreeUser(true);
+  recovery(1, "same_node");
+  recovery(2, "switched");
+  clock_.Advance(seconds(60));
+  EXPECT_TRUE(keep().GetRecoveryStatus(base::Background()).stabilityHintVisible);
+  app_->setRecoveryFreeUser(false);
+  EXPECT_FALSE(keep().GetRecoveryStatus(base::Background()).stabilityHintVisible);
+  app_->setRecoveryFreeUser(true);
+  EXPECT_TRUE(keep().GetRecoveryStatus(base::Background()).stabilityHintVisible);
+  ASSERT_TRUE(app_->VerifyLoginCode(base::Background(), "ann@example.com", "123456"));
+  EXPECT_FALSE(keep().GetRecoveryStatus(base::Background()).stabilityHintVisible);
+}
+
 // The hint after two recoveries, settled 60 s, once a UTC+8 day, written 0600 without a line
 // end; a file that cannot be written shows nothing until it can.
 TEST_F(KeepConnectedTest, StabilityHintOnceADay) {

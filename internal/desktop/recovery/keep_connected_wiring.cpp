@@ -27,6 +27,10 @@ void installRecoverySeams(AppSeams& s, const std::shared_ptr<std::atomic<Recover
   s.markStabilityHintTapped = [slot](const base::Context& ctx) {
     if (Recovery* r = slot->load()) r->keepConnected().MarkStabilityHintTapped(ctx);
   };
+  s.setRecoveryFreeUser = [prev = std::move(s.setRecoveryFreeUser), slot](bool freeUser) {
+    if (prev) prev(freeUser);
+    if (Recovery* r = slot->load()) r->keepConnected().setRecoveryFreeUser(freeUser);
+  };
   s.switchBlockedLine = [slot](const base::Context& ctx) -> base::Result<base::OrderedJson> {
     Recovery* r = slot->load();
     if (!r) return base::Fail(notAvailable("SwitchBlockedLine"));
