@@ -675,7 +675,7 @@ std::pair<ConnectResult, Error> RecoverySwitch::SwitchBlockedLine(const base::Co
   }
   if (out.second && !ladderTerminal(ctx, out.second)) {
     if (!changed) app_.FailureMemory().Record(origin.NodeID);
-    out = recovery_.ladderS1(ctx, id, *snap, true, originServer);
+    out = recovery_.ladderS1(ctx, id, *snap, false, originServer);
     if (out.second && !ladderTerminal(ctx, out.second)) {
       out = recovery_.ladderS2(ctx, id, *snap, true, "", originServer);
     }
