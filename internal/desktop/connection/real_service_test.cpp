@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
+#include <map>
+#include <random>
+
+#include <fmt/format.h>
 
 #include "internal/auth/testing/temp_dir.h"
 #include "internal/base/files.h"
@@ -574,6 +579,69 @@ TEST_F(RealServiceTest, UpgradeRequiredRefreshesTheServerList) {
   EXPECT_EQ(e.Kind, "upgrade_required") << e.Error();
   EXPECT_EQ(fb_.CountFor("GET", dt::kServersPath), before + 1) << "one fresh list after the refusal";
   EXPECT_EQ(serviceStatus(), "disconnected");
+}
+
+// Random interleavings of a connect, the user's stop and a second connect, seeded (the seed in
+// ORMEL_TEST_SEED replays one run; ORMEL_INTERLEAVINGS sets how many): after each, the service
+// and the desktop's live record tell the same story, and at the end every connect the backend
+// took was reported ended exactly once.
+TEST_F(RealServiceTest, RandomInterleavingsOfConnectStopConnectAgree) {
+  const char* seedText = std::getenv("ORMEL_TEST_SEED");
+  const unsigned seed = seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : 73u;
+  const char* countText = std::getenv("ORMEL_INTERLEAVINGS");
+  // Under ThreadSanitizer a round costs several times as much; its races show in fewer.
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kRounds = 100;
+#else
+  constexpr int kRounds = 500;
+#endif
+  const int rounds = countText ? std::atoi(countText) : kRounds;
+  SCOPED_TRACE("ORMEL_TEST_SEED=" + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> pause(0, 40);
+  startApp();
+  int connected = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const int beforeStop = pause(rng), beforeSecond = pause(rng);
+    auto first = std::async(std::launch::async, [&] { return call("ConnectNode", {"n1"}); });
+    (void)base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(beforeStop));
+    // A stop that overlaps the first connect's start may see the service's attempt change under
+    // it and say so; what counts is the state once all is settled.
+    (void)call("StopTunnel", {"user"});
+    (void)base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(beforeSecond));
+    auto second = call("ConnectNode", {"n2"});
+    auto firstOut = first.get();
+    SCOPED_TRACE(fmt::format("round {} ({} ms, {} ms)", i, beforeStop, beforeSecond));
+    if (!second) {
+      // The first connect began only after the stop and still ran: the second was refused.
+      AppError busy = dt::AppErrorOf(second);
+      EXPECT_EQ(busy.MessageText, "connection already in progress") << busy.Error();
+      EXPECT_TRUE(firstOut.has_value() || dt::AppErrorOf(firstOut).Kind == "probe_failed");
+    }
+    connected += (second ? 1 : 0) + (firstOut ? 1 : 0);
+
+    auto st = app_->IPC().GetStatus(base::Background());
+    ASSERT_TRUE(st) << st.error();
+    auto live = core_->live().current();
+    EXPECT_EQ(st->status == "connected", live.has_value()) << st->status;
+    if (live) {
+      EXPECT_EQ(live->NodeID, second ? "n2" : "n1");
+      EXPECT_EQ(st->attemptId, core_->attempts().currentAttemptID());
+    }
+    EXPECT_EQ(progressPhase(), "idle");
+    if (::testing::Test::HasFailure()) break;
+  }
+  ASSERT_TRUE(call("StopTunnel", {"user"}));
+  EXPECT_EQ(serviceStatus(), "disconnected");
+  const int reported = connects_.load();
+  EXPECT_GE(reported, connected);
+  ASSERT_TRUE(eventually([&] { return fb_.CountFor("POST", dt::kDisconnectPath) >= static_cast<size_t>(reported); }))
+      << fb_.CountFor("POST", dt::kDisconnectPath) << " of " << reported;
+  std::map<std::string, int> ended;
+  for (const auto& r : disconnects(reported)) ++ended[r.value("connection_id", "")];
+  for (int n = 1; n <= reported; ++n) EXPECT_EQ(ended["conn-" + std::to_string(n)], 1) << "conn-" << n;
+  EXPECT_EQ(ended.size(), static_cast<size_t>(reported));
+  std::cout << rounds << " interleavings, " << reported << " connects reported\n";
 }
 
 }  // namespace
