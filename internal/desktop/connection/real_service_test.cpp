@@ -355,6 +355,9 @@ TEST_F(RealServiceTest, ConnectWhileConnectedStopsTheFirstTunnel) {
   ASSERT_TRUE(log);
   EXPECT_NE(log->find("disconnect requested reason=switching"), std::string::npos) << *log;
   EXPECT_NE(log->find("connect completed node_id=n2 switched=false"), std::string::npos) << *log;
+  // Each preparation step's time, with no deadline over a manual connect.
+  EXPECT_NE(log->find("connect preparation step=config elapsed_ms="), std::string::npos) << *log;
+  EXPECT_NE(log->find("budget_remaining_ms=-1 context=active"), std::string::npos) << *log;
 }
 
 TEST_F(RealServiceTest, NoServiceIsTheLocalServiceError) {
