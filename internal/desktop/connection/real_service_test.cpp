@@ -592,11 +592,13 @@ TEST_F(RealServiceTest, RandomInterleavingsOfConnectStopConnectAgree) {
   const char* seedText = std::getenv("ORMEL_TEST_SEED");
   const unsigned seed = seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : 73u;
   const char* countText = std::getenv("ORMEL_INTERLEAVINGS");
-  // Under ThreadSanitizer a round costs several times as much; its races show in fewer.
+  // A round costs about half a second (the start's and the stop's status polls), several times
+  // that under ThreadSanitizer, whose races show in fewer; ORMEL_INTERLEAVINGS=500 runs the
+  // long form.
 #if defined(__SANITIZE_THREAD__)
-  constexpr int kRounds = 100;
+  constexpr int kRounds = 60;
 #else
-  constexpr int kRounds = 500;
+  constexpr int kRounds = 200;
 #endif
   const int rounds = countText ? std::atoi(countText) : kRounds;
   SCOPED_TRACE("ORMEL_TEST_SEED=" + std::to_string(seed));
