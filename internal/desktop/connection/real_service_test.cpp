@@ -80,6 +80,10 @@ class HeldTransport final : public ipc::Transport {
   explicit HeldTransport(std::string sock) : inner_(std::make_shared<ipc::NamedPipeTransport>(std::move(sock))) {}
   ~HeldTransport() override {
     release();
+    drain();
+  }
+  // Waits until every held request reached the service and was answered.
+  void drain() {
     std::vector<std::thread> late;
     {
       std::lock_guard lk(mu_);
@@ -528,6 +532,7 @@ TEST_F(RealServiceTest, AStopWhileTheServicesStartIsHeldLeavesNoTunnel) {
   EXPECT_TRUE(stopped) << stopped.error();
   held_->release();
   EXPECT_EQ(appError(first.get()).Kind, "cancelled");
+  held_->drain();
   EXPECT_EQ(serviceStatus(), "disconnected") << "the late attempt was stopped";
   EXPECT_FALSE(base::Exists(app_->ActiveConnectionPath()));
   auto reports = disconnects(1);
@@ -545,6 +550,7 @@ TEST_F(RealServiceTest, AStartAnsweredAfterThreeSecondsIsATimeOut) {
   EXPECT_EQ(e.Kind, "network") << e.Error();
   EXPECT_EQ(e.NetworkCode, "N4");
   EXPECT_NE(e.MessageText, "background service is not running");
+  held_->drain();
   EXPECT_EQ(serviceStatus(), "disconnected") << "the late attempt was stopped";
   EXPECT_FALSE(base::Exists(app_->ActiveConnectionPath()));
   EXPECT_EQ(fb_.CountFor("POST", dt::kConnectPath), 0u);
