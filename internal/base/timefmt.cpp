@@ -417,6 +417,19 @@ Result<Duration> ParseDuration(std::string_view orig) {
   return Duration(static_cast<int64_t>(total));
 }
 
+namespace {
+
+Duration scaledDuration(int64_t n, int64_t nanosPerUnit) {
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(n, nanosPerUnit, &ns)) return n < 0 ? Duration::min() : Duration::max();
+  return Duration(ns);
+}
+
+}  // namespace
+
+Duration MillisDuration(int64_t ms) { return scaledDuration(ms, 1'000'000); }
+Duration SecondsDuration(int64_t s) { return scaledDuration(s, 1'000'000'000); }
+
 Duration RoundDuration(Duration d, Duration m) {
   int64_t dv = d.count(), mv = m.count();
   if (mv <= 0) return d;

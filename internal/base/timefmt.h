@@ -42,6 +42,10 @@ Result<Duration> ParseDuration(std::string_view s);
 
 // Whole milliseconds, truncated toward zero.
 inline int64_t DurationMillis(Duration d) { return d.count() / 1'000'000; }
+// A count of milliseconds or seconds (from a record, a plan, a setting) as a Duration, saturating
+// at the largest or smallest one (about 292 years) instead of wrapping.
+Duration MillisDuration(int64_t ms);
+Duration SecondsDuration(int64_t s);
 // d rounded to a multiple of m, halves away from zero, saturating; d itself when m <= 0.
 Duration RoundDuration(Duration d, Duration m);
 // d rounded toward zero to a multiple of m; d itself when m <= 0.

@@ -282,6 +282,18 @@ TEST(Duration, MillisRoundTruncate) {
   EXPECT_EQ(TruncateDuration(milliseconds(1999), seconds(1)), seconds(1));
 }
 
+// Counts from outside (a backend's plan, a plan file) saturate instead of wrapping.
+TEST(Duration, CountsSaturate) {
+  EXPECT_EQ(MillisDuration(6000), seconds(6));
+  EXPECT_EQ(MillisDuration(-5), milliseconds(-5));
+  EXPECT_EQ(SecondsDuration(90), seconds(90));
+  EXPECT_EQ(MillisDuration(9'300'000'000'000), Duration::max()) << "about 9.2e12 ms is the limit";
+  EXPECT_EQ(MillisDuration(std::numeric_limits<int64_t>::max()), Duration::max());
+  EXPECT_EQ(MillisDuration(std::numeric_limits<int64_t>::min()), Duration::min());
+  EXPECT_EQ(SecondsDuration(9'300'000'000'000), Duration::max());
+  EXPECT_EQ(SecondsDuration(-9'300'000'000'000), Duration::min());
+}
+
 TEST(LocalZone, FollowsTheMachineZone) {
   const char* old = std::getenv("TZ");
   std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;

@@ -27,6 +27,7 @@
 #include "internal/base/context.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/timefmt.h"
 #include "internal/service/network/powershell.h"
 
 namespace {
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
     writeAll(1, r.value("stdout", ""));
     writeAll(2, r.value("stderr", ""));
     if (int64_t ms = r.value("delay_ms", int64_t{0}); ms > 0) {
-      (void)base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(ms));
+      (void)base::RealClock().Sleep(base::Background(), base::MillisDuration(ms));
     }
     return r.value("exit", 0);
   }

@@ -90,22 +90,25 @@ StartOutcome TunnelAttempts::startTunnelAttempt(const base::Context& ctx, uint64
   evidence_.updateConnectionAttempt(index, [&](AttemptRecord& r) { r.StartSentAt = clock_.Now(); });
   setTunnelAttempt("", index);
 
-  auto [sctx, cancelStart] = base::WithTimeout(bctx, kStartCallLimit, &clock_);
+  // The start keeps its own limit whatever ends the run meanwhile: a user's stop during it
+  // must still learn the attempt's id, or the clean-up could not stop what the service began.
+  auto [sctx, cancelStart] = base::WithTimeout(base::WithoutCancel(ctx), kStartCallLimit, &clock_);
   auto started = ipc_.StartTunnel(sctx, p);
-  const Error startErr = started ? Error{} : started.error();
-  const bool timedOut =
-      sctx.Err() || errors::Is(startErr, base::DeadlineExceeded) || errors::Is(startErr, base::Canceled);
+  const bool timedOut = static_cast<bool>(sctx.Err());
   cancelStart();
   if (!started) {
     evidence_.updateConnectionAttempt(index, [&](AttemptRecord& r) { r.StartResult = timedOut ? "ipc_timeout" : "ipc_error"; });
-    // The service may have begun the attempt before the answer was lost: learn its identifier
-    // so that the stop that follows targets it.
-    auto [rctx, cancelRead] = base::WithTimeout(base::WithoutCancel(ctx), kStartCallLimit, &clock_);
-    if (auto st = ipc_.GetStatus(rctx)) {
-      setTunnelAttempt(st->attemptId, index);
-      recordServiceAttempt(index, *st);
+    // The service may have begun the attempt before the answer was lost, or begin it a little
+    // later (it waits for its runtime first): learn its id so that the stop that follows
+    // targets it.
+    const bool begun = adoptLateAttempt(ctx, index, timedOut);
+    if (ctx.Err()) return {"", "", ctx.Err()};
+    if (timedOut) {
+      // A slow service is a time-out, not a missing one.
+      return {"", "", errors::Errorf("tunnel start not answered within {}s{}: {}",
+                                     std::chrono::duration_cast<std::chrono::seconds>(kStartCallLimit).count(),
+                                     begun ? " (the service began it)" : "", base::DeadlineExceeded)};
     }
-    cancelRead();
     return {"", "", started.error()};
   }
   evidence_.updateConnectionAttempt(index, [&](AttemptRecord& r) {
@@ -114,6 +117,7 @@ StartOutcome TunnelAttempts::startTunnelAttempt(const base::Context& ctx, uint64
     r.AttemptID = started->attemptId;
   });
   setTunnelAttempt(started->attemptId, index);
+  if (ctx.Err()) return {started->attemptId, "", ctx.Err()};
   StartOutcome out = pollStart(bctx, index, p, started->attemptId);
   if (out.err && bctx.Err() && !ctx.Err()) {
     out.err = errors::Errorf("tunnel start did not finish within {}s: {}",
@@ -122,6 +126,25 @@ StartOutcome TunnelAttempts::startTunnelAttempt(const base::Context& ctx, uint64
     out.err = ctx.Err();
   }
   return out;
+}
+
+bool TunnelAttempts::adoptLateAttempt(const base::Context& ctx, uint64_t index, bool timedOut) {
+  // Before the start the service held no live attempt (the run made sure of it), so a live one
+  // now is this start's. Without an answer it may still come: the reads go on for as long again
+  // as the start was given.
+  const base::Time until = clock_.Now().Add(timedOut ? kStartCallLimit : base::Duration::zero());
+  const base::Context detached = base::WithoutCancel(ctx);
+  for (;;) {
+    auto [rctx, cancelRead] = base::WithTimeout(detached, kStartCallLimit, &clock_);
+    auto st = ipc_.GetStatus(rctx);
+    cancelRead();
+    if (st && !st->attemptId.empty() && !statusEnded(*st)) {
+      setTunnelAttempt(st->attemptId, index);
+      recordServiceAttempt(index, *st);
+      return true;
+    }
+    if (!clock_.Now().Before(until) || clock_.Sleep(detached, kPollInterval)) return false;
+  }
 }
 
 StartOutcome TunnelAttempts::pollStart(const base::Context& ctx, uint64_t index, const ipc::StartTunnelParams& p,

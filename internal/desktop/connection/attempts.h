@@ -78,6 +78,9 @@ class TunnelAttempts {
   bool serviceCleanupSettled(const base::Context& ctx, base::Duration limit);
 
   void recordServiceAttempt(uint64_t index, const ipc::StatusResult& s);
+  // After a start without an answer: the live attempt the service shows becomes the current
+  // one; with timedOut the reads go on for kStartCallLimit. True when one was found.
+  bool adoptLateAttempt(const base::Context& ctx, uint64_t index, bool timedOut);
 
  private:
   StartOutcome pollStart(const base::Context& ctx, uint64_t index, const ipc::StartTunnelParams& p,

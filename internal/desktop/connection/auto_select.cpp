@@ -1,6 +1,5 @@
 // The connect core's side of auto-select: the front end's two operations, which recovery
-// serves through its hooks, the counted node connect and the attempt within a per-attempt
-// limit.
+// serves through its hooks, and the counted node connect.
 
 #include "internal/desktop/app_error.h"
 #include "internal/desktop/bindings.h"
@@ -40,15 +39,6 @@ base::Result<base::OrderedJson> Core::RespondAutoSelectPrompt(const base::Contex
   const AutoSelectHooks h = autoSelectHooks();
   if (!h.respondPrompt) return base::Fail(notAvailable("RespondAutoSelectPrompt"));
   return answer(h.respondPrompt(ctx, accept));
-}
-
-std::pair<ConnectResult, Error> Core::connectPrepared(const base::Context& ctx, const ServerSnapshot& snap,
-                                                      bool switched, base::Duration perAttempt,
-                                                      const api::GroupedServer& server, const SessionFacts& facts) {
-  auto [actx, cancel] = base::WithTimeout(ctx, perAttempt, &clock_);
-  auto out = connectOnce(actx, snap, switched, server, &facts);
-  cancel();
-  return out;
 }
 
 std::pair<ConnectResult, Error> Core::connectNodeCounted(const base::Context& ctx, std::string_view nodeID) {

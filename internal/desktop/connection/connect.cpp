@@ -1,5 +1,5 @@
-// The connect run: the staged checks before a connect, the candidate sequence, one candidate's
-// connect with its clean-up, and the connect report.
+// The connect run: the staged checks before a connect and the candidate sequence (one
+// candidate's connect is connect_candidate.cpp's, the connect report connect_report.cpp's).
 
 #include <algorithm>
 
@@ -11,18 +11,10 @@
 #include "internal/base/text.h"
 #include "internal/base/timefmt.h"
 #include "internal/desktop/app_error.h"
-#include "internal/desktop/connection/core.h"
-#include "internal/desktop/connection/direct_address.h"
+#include "internal/desktop/connection/connect_run.h"
 #include "internal/desktop/connection/fast_switch.h"
-#include "internal/desktop/info_output.h"
 #include "internal/desktop/server_output.h"
-#include "internal/ids/ids.h"
 #include "internal/networkstatus/state.h"
-#include "internal/platform/iphelper.h"
-#include "internal/platform/registry.h"
-#include "internal/platform/folders.h"
-#include "internal/reachability/socks5.h"
-#include "internal/service/network/localnet/discovery.h"
 
 namespace ormel::desktop::connection {
 
@@ -67,11 +59,7 @@ bool prohibitedRecoveryError(const Error& err) {
   return api && (api->StatusCode == 401 || api->StatusCode == 403);
 }
 
-namespace {
-
 bool isNetworkFailure(const Error& err) { return errors::As<networkstatus::Failure>(err) != nullptr; }
-
-int64_t wholeMs(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 std::shared_ptr<ReportingConnect> reportingOf(const base::Context& ctx) {
   auto rc = ctx.Value<ReportingConnectKey>();
@@ -84,8 +72,6 @@ void reportingStage(const base::Context& ctx, std::string_view stage) {
     rc->stage = std::string(stage);
   }
 }
-
-}  // namespace
 
 void Core::setReportingHooks(ReportingHooks h) {
   std::lock_guard lk(hooksMu_);
@@ -153,7 +139,7 @@ void Core::recordPreflightFailure(std::string_view stage, const Error& err) {
                                   {"reason", a.Reason},
                                   {"err_type", err.Node() ? typeid(*err.Node()).name() : "nullptr"}};
   if (auto snap = app_.Servers().current()) {
-    fields["snapshot_age_ms"] = wholeMs(clock_.Since(snap->fetchedAt));
+    fields["snapshot_age_ms"] = base::DurationMillis(clock_.Since(snap->fetchedAt));
     fields["snapshot_user_matches"] = snap->userID == app_.Session().Current().UserID;
   }
   record("warn", "connect", "connect_preflight_failed", "", "", std::move(fields));
@@ -162,8 +148,11 @@ void Core::recordPreflightFailure(std::string_view stage, const Error& err) {
 std::pair<ConnectResult, Error> Core::connectRequestedNode(const base::Context& ctx, std::string_view nodeID,
                                                            bool manual) {
   const bool superseded = manual && ladder_.beforeManualConnect && ladder_.beforeManualConnect();
+  // After the user's disconnect whatever holds the lock is a run winding down: its clean-up
+  // stop is waited for as a superseded ladder round is.
+  const bool afterDisconnect = manual && control_.userDisconnected();
   const uint64_t epoch = control_.currentEpoch();
-  if (!lockConnectRun(superseded)) {
+  if (!lockConnectRun(superseded || afterDisconnect)) {
     AppError busy;
     busy.Kind = "service_unavailable";
     busy.MessageText = "connection already in progress";
@@ -196,7 +185,7 @@ std::pair<ConnectResult, Error> Core::connectNode(const base::Context& ctx, std:
   };
   auto translated = [&](const Error& e) { return wrapError(classifyConnectFailure(ctx, e)); };
 
-  if (Error e = app_.APIClient()->CheckNetwork(ctx)) return fail(e);
+  if (Error e = app_.APIClient()->CheckNetwork(ctx)) return fail(network_.networkFailure(e).Err());
   const std::string nodeID(base::TrimSpace(rawID));
   app_.writeDiagnosticLog("connect requested node_id=" + nodeID);
 
@@ -229,7 +218,7 @@ std::pair<ConnectResult, Error> Core::connectNode(const base::Context& ctx, std:
     if (!server) return fail(nodeNotFoundError(nodeID));
   } else if (snapErr) {
     // An older list came back with the error: usable unless the network itself failed.
-    if (Error c = classifyConnectFailure(ctx, snapErr); isNetworkFailure(c)) return fail(c);
+    if (Error c = classifyConnectFailure(ctx, snapErr); isNetworkFailure(c)) return fail(network_.networkFailure(c).Err());
   }
   if (Error e = authorizeNode(*snap, *server)) return fail(e);
 
@@ -351,7 +340,7 @@ std::pair<ConnectResult, Error> Core::connectSequence(const base::Context& paren
       if (trace) trace->result(app::NodeID(c), i, err);
       if (!err) {
         if (callerSwitch) {
-          if (auto count = recoveryHooks().recordAutomaticSwitches) count(1);
+          if (auto count = recoveryHooks().recordAutomaticSwitches) count(static_cast<int>(i) + 1);
         }
         setProgress([](ConnectProgress& p) { p = ConnectProgress{.Phase = "idle"}; });
         app_.writeDiagnosticLog(fmt::format("connect completed node_id={} switched={}", app::NodeID(c),
@@ -364,7 +353,7 @@ std::pair<ConnectResult, Error> Core::connectSequence(const base::Context& paren
       if (!errors::Is(err, ErrProbeFailed)) break;
       std::vector<std::string> ids;
       for (const auto& cand : candidates) ids.push_back(app::NodeID(cand));
-      if (auto fields = initialFastSwitchRecord(err, app::NodeID(c), i, ids)) {
+      if (auto fields = initialFastSwitchRecord(err, app::NodeID(c), i, ids, trace)) {
         record("info", "connect", "initial_fast_switch", app::NodeID(c), "", std::move(*fields));
       }
       app_.FailureMemory().Record(app::NodeID(c));
@@ -395,321 +384,6 @@ std::pair<ConnectResult, Error> Core::connectSequence(const base::Context& paren
   return out;
 }
 
-SessionFacts prepareConnectionSession(const base::Context& ctx, const App& app) {
-  SessionFacts f;
-  if (!app.HostNetwork()) return f;
-  f.sendThrough = app.resolveDirectAddress(ctx);
-  auto registry =
-      platform::NewFileRegistry(std::filesystem::path(platform::ProgramDataDir()) / "Koravi VPN" / "registry");
-  service::network::localnet::Discovery d{platform::NewLinuxIPHelper(registry), registry, {}};
-  f.prefixes = service::network::localnet::LocalNetworkPrefixes(d);
-  f.searchDomains = service::network::localnet::LocalDNSSearchDomains(d);
-  return f;
-}
-
-reachability::Result Core::runTunnelProbe(const base::Context& ctx, bool direct) const {
-  const std::vector<std::string> targets = app_.AppConfig()->Current().ProbeTargets;
-  if (const ProbeRunner& runner = app_.probeRunner()) return runner(ctx, targets);
-  reachability::Prober p;
-  p.Targets = targets;
-  p.Clock = &clock_;
-  if (!direct) p.Dial = reachability::SOCKS5Dialer(fmt::format("{}:{}", kLocalProxyHost, kLocalProxyPort));
-  return p.Run(ctx);
-}
-
-std::pair<ConnectResult, Error> Core::connectOnce(const base::Context& ctx, const ServerSnapshot& snap, bool switched,
-                                                  const api::GroupedServer& server, const SessionFacts* given) {
-  const SessionFacts facts = given ? *given : prepareConnectionSession(ctx, app_);
-  const std::string nodeID = app::NodeID(server);
-  const app::NodeCategory category = app::categoryOfDisplay(server.Display);
-  const uint64_t generation = app_.sessionGeneration();
-  if (auto rc = reportingOf(ctx)) {
-    int attempt;
-    {
-      std::lock_guard lk(progressMu_);
-      attempt = progress_.Attempt;
-    }
-    std::lock_guard lk(rc->mu);
-    rc->stage = "config";
-    rc->attempt = std::clamp(attempt, 1, 3);
-    rc->nodeType = category;
-  }
-  const base::Time start = clock_.Now();
-  record("info", "connect", "connect_start", nodeID, "", {{"budget_ms", 0}});
-  std::string connAtStart;
-  auto finish = [&](ConnectResult r, Error e) -> std::pair<ConnectResult, Error> {
-    nlohmann::json::object_t fields{{"elapsed_ms", wholeMs(clock_.Since(start))}, {"budget_ms", 0}};
-    if (e) {
-      fields["deadline_exceeded"] = errors::Is(ctx.Err(), base::DeadlineExceeded);
-      fields["probe_failed"] = errors::Is(e, ErrProbeFailed);
-    }
-    record(e ? "error" : "info", "connect", e ? "connect_failed" : "connect_ok", nodeID, connAtStart,
-           std::move(fields));
-    if (!e) {
-      if (auto succeeded = reportingHooks().succeeded) succeeded(ctx, reportingOf(ctx).get(), server);
-    }
-    return {e ? ConnectResult{} : std::move(r), e};
-  };
-
-  auto settings = app_.loadDesktopSettings();
-  const DesktopSettingsOutput s = settings ? *settings : DesktopSettingsOutput{};
-  config::ProxyCoreBuilder builder;
-  builder.AllowLAN = s.AllowLANEnabled;
-  builder.KillSwitch = s.KillSwitchEnabled;
-  builder.DNSServers = dnsServersForOption(s.DNSOption);
-  builder.LocalNetworkPrefixes = facts.prefixes;
-  builder.LocalDNSSearchDomains = facts.searchDomains;
-  builder.DirectSendThrough = facts.sendThrough;
-  const app::ConnectionPreparer preparer = app_.Preparer().WithProxyCoreBuilder(builder);
-  if (Error e = ctx.Err()) return finish({}, e);
-
-  const auto autoMode = ctx.Value<AutoSelectModeKey>();
-  const bool autoSelect = autoMode && *autoMode;
-  const uint64_t index = evidence_.beginConnectionAttempt(nodeID, autoSelect ? "auto" : "manual", clock_.Now());
-  std::optional<app::ConnectionPreparation> prep;
-  Error prepErr = app_.authed(ctx, app::EndpointClass::Write, [&](const base::Context& c) -> Error {
-    auto r = preparer.Prepare(c, nodeID);
-    if (!r) return r.error();
-    prep = std::move(*r);
-    return {};
-  });
-  evidence_.updateConnectionAttempt(index, [&](AttemptRecord& r) { r.ConfigCompletedAt = clock_.Now(); });
-  if (prepErr) {
-    evidence_.updateConnectionAttempt(index, [](AttemptRecord& r) {
-      r.TerminalState = "failed";
-      r.FailureReason = "config_failed";
-    });
-    handleNodeError(ctx, prepErr, nodeID);
-    Error classified = classifyConnectFailure(ctx, prepErr);
-    app_.writeDiagnosticLog("connect prepare_error node_id=" + nodeID + " err=" + classified.Message());
-    if (ctx.Err() && !prohibitedRecoveryError(classified)) return finish({}, errors::Join(classified, ctx.Err()));
-    return finish({}, classified);
-  }
-
-  setProgress([](ConnectProgress& p) { p.Phase = "connecting"; });
-  const bool ownership = app_.AppConfig()->Flags().ConnectionOwnershipEnabled;
-  if (ownership) prep->Connect.RequestID = ids::NewUUID();
-  bool reported = false, published = false, tunnelStarted = false;
-  std::string trigger = "connect-failed", reason = "probe_failed";
-  api::ConnectResponse resp;
-
-  // Whatever failed from here: the tunnel goes down, and a connect the backend holds or may
-  // hold is reported as ended. Detached from the run's cancellation so that a user's
-  // disconnect still lets both finish.
-  auto cleanup = [&](Error err) -> Error {
-    if (ctx.Err()) evidence_.updateConnectionAttempt(index, [](AttemptRecord& r) { r.FailureReason = "candidate_timeout"; });
-    const bool due = (reported && !published) || (published && live_.take().has_value());
-    {
-      auto [dctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(30), &clock_);
-      if (tunnelStarted) {
-        if (Error se = stopTunnel(dctx, trigger, reason).second) err = errors::Join(err, ErrCleanupIncomplete, se);
-      } else {
-        (void)killSwitch_.sync(dctx, "disconnected");
-      }
-      cancel();
-    }
-    if (ctx.Err() && !prohibitedRecoveryError(err) && !errors::Is(err, ctx.Err())) err = errors::Join(err, ctx.Err());
-    if (due) {
-      auto [dctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(5), &clock_);
-      reportDisconnectBestEffort(dctx, resp.ConnectionID, prep->Connect.RequestID, reason, prep->Connect);
-      cancel();
-    }
-    return err;
-  };
-
-  const bool wireguard = prep->Server.IsWireGuard();
-  if (category == app::kCategoryFreeShared || wireguard) {
-    evidence_.updateConnectionAttempt(index, [&](AttemptRecord& r) { r.ConnectSentAt = clock_.Now(); });
-    reportingStage(ctx, "report");
-    auto r = reportConnect(ctx, prep->Connect, ownership);
-    if (!r) {
-      reported = ownedConnectMayHaveCommitted(r.error(), prep->Connect.RequestID);
-      handleNodeError(ctx, r.error(), nodeID);
-      return finish({}, cleanup(r.error()));
-    }
-    reported = true;
-    resp = *r;
-  }
-
-  ipc::StartTunnelParams p;
-  p.autoSelect = autoSelect;
-  p.bypassHosts = hostsOfBaseURLs(app_.APIClient()->BaseURLs());
-  p.probeTargets = app_.AppConfig()->Current().ProbeTargets;
-  // A connect the user asked for is kept connected whatever the setting says.
-  p.keepConnected = !p.autoSelect || keepConnectedEnabled();
-  p.allowLAN = s.AllowLANEnabled;
-  p.killSwitch = s.KillSwitchEnabled;
-  p.nodeId = nodeID;
-  p.connectionId = resp.ConnectionID;
-  if (wireguard) {
-    p.protocol = "wireguard";
-    p.configJson = prep->WireGuardConfig;
-  } else {
-    auto routed = preparer.PrepareRouting(ctx, prep->Server);
-    if (!routed) return finish({}, cleanup(routed.error()));
-    p.configJson = routed->Document;
-    p.routing = routing_.routingSelection(routed->Preferences);
-  }
-  if (prepareControlPlaneDNS) prepareControlPlaneDNS(ctx, *app_.APIClient());
-
-  reportingStage(ctx, "tunnel");
-  tunnelStarted = true;
-  connAtStart = resp.ConnectionID;
-  const base::Time startSent = clock_.Now();
-  StartOutcome started = attempts_.startTunnelAttempt(ctx, index, p);
-  if (started.err) {
-    app_.writeDiagnosticLog("connect start_tunnel_error=" + started.err.Message());
-    Error e = ctx.Err()                                             ? ctx.Err()
-              : errors::Is(started.err, base::DeadlineExceeded) ||
-                      errors::Is(started.err, base::Canceled)       ? started.err
-                                                                     : classifyTunnelStartFailure(ctx, started.err);
-    return finish({}, cleanup(e));
-  }
-  service::network::StartOptions adapterOpts;
-  adapterOpts.endpoint = {std::string(kLocalProxyHost), kLocalProxyPort};
-  if (Error e = app_.ProxyAdapter().Start(ctx, adapterOpts)) return finish({}, cleanup(e));
-  record("info", "connect", "tunnel_up", nodeID, "", {{"elapsed_ms", wholeMs(clock_.Since(start))}, {"budget_ms", 0}});
-  app_.APIClient()->DropIdleConnections();
-
-  const api::ServerInfo& fetched = prep->Server;
-  ActiveConnection live;
-  live.NodeID = nodeID;
-  live.Name = localizedServerName(fetched.Name, fetched.NameI18n);
-  live.CountryCode = normalizeCountryCode(api::firstNonEmptyString({fetched.CountryCode, fetched.Country, server.Country}));
-  live.Country = live.CountryCode;
-  live.City = category == app::kCategoryFreeShared ? "" : fetched.City;
-  live.Protocol = fetched.Protocol;
-  live.Category = category;
-  live.SectionKey = sectionKeyOf(&snap, nodeID);
-  live.ConnectionID = resp.ConnectionID;
-  live.RequestID = prep->Connect.RequestID;
-  live.DeviceID = prep->Connect.DeviceID;
-  live.StartedAt = clock_.Now();
-  live.Generation = app_.sessionGeneration();
-  live.Endpoint = endpointFingerprint(fetched);
-  if (reported) {
-    live_.set(live);
-    published = true;
-  }
-  app_.StallDetector().Reset();
-  setProgress([](ConnectProgress& pr) { pr.Phase = "probing"; });
-  reportingStage(ctx, "probe");
-  evidence_.updateConnectionAttempt(index, [&](AttemptRecord& r) { r.R1StartedAt = clock_.Now(); });
-
-  const base::Time probeStart = clock_.Now();
-  FastProbe fast;
-  if (!wireguard && initialFastSwitchApplies(ctx, category, base::Duration::zero())) {
-    fast = probeWithFastEvidence(ctx, startSent,
-                                 FastEvidenceDeps{.clock = &clock_,
-                                                  .probe = [this](const base::Context& c) { return runTunnelProbe(c, false); },
-                                                  .status = [this](const base::Context& c) { return app_.IPC().GetStatus(c); },
-                                                  .matchesAttempt =
-                                                      [this](const ipc::StatusResult& st) { return serviceStatusMatchesAttempt(st); },
-                                                  .networkDown = [this] { return deviceNetworkUnavailable(); }});
-  } else {
-    fast.result = runTunnelProbe(ctx, wireguard);
-  }
-  const reachability::Result& probe = fast.result;
-  evidence_.updateConnectionAttempt(index, [&](AttemptRecord& r) {
-    r.R1CompletedAt = clock_.Now();
-    r.ProbeResult = probe.Passed;
-    r.ProbeRounds = probe.Rounds;
-    if (!probe.Passed) r.FailureReason = "probe_failed";
-  });
-  nlohmann::json::object_t probeFields{{"ok", probe.Passed},
-                                       {"successes", probe.SuccessCount()},
-                                       {"ms", wholeMs(clock_.Since(probeStart))},
-                                       {"stage", "r1"}};
-  if (!fast.stage.empty()) probeFields["fast_evidence"] = fast.stage;
-  record("info", "probe", "probe_result", nodeID, resp.ConnectionID, std::move(probeFields));
-  if (Error e = ctx.Err()) return finish({}, cleanup(e));
-  if (!probe.Passed && deviceNetworkUnavailable()) {
-    // The device lost its network, not the server its service: the tunnel still goes down.
-    (void)network_.GetNetworkStatus(base::WithoutCancel(ctx));
-    return finish({}, cleanup(networkAppError(networkstatus::CodeTunnelNoNetwork).Err()));
-  }
-  app_.ProbeJournal().Add({.At = clock_.Now(),
-                           .NodeID = nodeID,
-                           .NodeName = live.Name,
-                           .NetworkType = "",
-                           .Result = probe,
-                           .Verdict = probe.Passed ? "pass" : "fail"});
-
-  if (probe.Passed) {
-    if (!reported) {
-      evidence_.updateConnectionAttempt(index, [&](AttemptRecord& r) { r.ConnectSentAt = clock_.Now(); });
-      reportingStage(ctx, "report");
-      auto r = reportConnect(ctx, prep->Connect, ownership);
-      if (!r) {
-        reported = ownedConnectMayHaveCommitted(r.error(), prep->Connect.RequestID);
-        auto [dctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(30), &clock_);
-        Error stopErr = stopTunnel(dctx, "connect-report-failed", "probe_failed").second;
-        cancel();
-        tunnelStarted = false;
-        handleNodeError(ctx, r.error(), nodeID);
-        return finish({}, cleanup(stopErr ? errors::Join(r.error(), ErrCleanupIncomplete, stopErr) : r.error()));
-      }
-      reported = true;
-      resp = *r;
-      live.ConnectionID = resp.ConnectionID;
-      live.RequestID = prep->Connect.RequestID;
-      live.StartedAt = clock_.Now();
-      live_.set(live);
-      published = true;
-    }
-    const int successes = probe.SuccessCount();
-    live_.update([&](ActiveConnection& c) { c.ProbeSuccess = successes; });
-    if (Error e = ctx.Err()) return finish({}, cleanup(e));
-    replayBeforeConnected(ctx);
-    app_.recordRecentServer(ctx, generation, server);
-    ConnectResult out{.Status = "connected", .NodeID = nodeID, .ProbePassed = true};
-    if (server.Display && server.Display->Reliability && server.Display->Reliability->NoticeRequired.value_or(false)) {
-      const auto& rel = *server.Display->Reliability;
-      out.Notice = NodeNotice{rel.NoticeCode, rel.Title, rel.Message};
-    }
-    const RecoveryHooks health = recoveryHooks();
-    if (health.qualitySuccess)
-      health.qualitySuccess(ctx, resp.QualityProbe, resp.ConnectionID, nodeID, prep->Connect.DeviceID);
-    if (health.connected) health.connected();
-    return finish(out, {});
-  }
-
-  const RecoveryHooks health = recoveryHooks();
-  if (health.probeFailed) health.probeFailed(ctx, probe);
-  if (Error ne = app_.APIClient()->CheckNetwork(ctx)) {
-    trigger = "network-changed";
-    reason = "network_changed";
-    return finish({}, cleanup(ne));
-  }
-  if (auto cert = probe.CertificateTimeFailure()) {
-    trigger = "network-changed";
-    reason = "network_changed";
-    return finish({}, cleanup(app_.APIClient()->ClockFailureFromProbe(*cert)));
-  }
-  reason = switched ? "auto_switch" : "probe_failed";
-  app_.writeDiagnosticLog("connect probe_failed node_id=" + nodeID);
-  trigger = "probe-failed";
-  const bool someTargetPassed = probe.SuccessCount() > 0;
-  if (someTargetPassed && resp.QualityProbe && health.qualityFailure)
-    health.qualityFailure(ctx, resp.QualityProbe, resp.ConnectionID, nodeID, prep->Connect.DeviceID, "https_probe_failed");
-  // How the service saw the failed tunnel, for the node's observation after the stop.
-  std::string observedStage;
-  base::Time observedAt;
-  if (category != app::kCategoryFreeShared && !resp.QualityProbe && health.initialConnectFailure) {
-    auto [sctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(2), &clock_);
-    auto st = app_.IPC().GetStatus(sctx);
-    cancel();
-    if (st) {
-      observedAt = clock_.Now();
-      if (st->coreFailure == "tcp_timeout" || st->coreFailure == "reality_handshake_failed") observedStage = st->coreFailure;
-      else if (someTargetPassed) observedStage = "https_probe_failed";
-    }
-  }
-  Error failed = cleanup(fast.stage.empty() ? ErrProbeFailed : errors::Make<InitialFastSwitchError>(fast.stage, fast.elapsed));
-  if (!observedStage.empty()) health.initialConnectFailure(nodeID, prep->Connect.DeviceID, observedStage, observedAt);
-  return finish({}, failed);
-}
-
 bool Core::lockConnectRun(bool wait, const base::Context& ctx) {
   if (autoRunMu_.TryAcquire()) return true;
   if (!wait) return false;
@@ -725,80 +399,6 @@ bool Core::keepConnectedEnabled() const {
   if (auto enabled = recoveryHooks().keepConnectedEnabled) return enabled();
   auto s = app_.loadDesktopSettings();
   return s && s->KeepConnectedEnabled && !control_.userDisconnected();
-}
-
-bool ownedConnectMayHaveCommitted(const Error& err, std::string_view requestID) {
-  if (requestID.empty() || errors::Is(err, api::ErrNoLocalToken) || errors::Is(err, api::ErrStaleSession)) return false;
-  if (const auto* a = errors::As<api::APIError>(err)) return a->StatusCode < 400 || a->StatusCode > 499;
-  return true;
-}
-
-base::Result<api::ConnectResponse> Core::reportConnect(const base::Context& ctx, api::ConnectRequest& req,
-                                                       bool ownership) {
-  auto once = [&]() -> base::Result<api::ConnectResponse> {
-    std::optional<api::ConnectResponse> got;
-    Error e = app_.authed(ctx, app::EndpointClass::Write, [&](const base::Context& c) -> Error {
-      auto r = app_.ConnectionAPI().ReportConnect(c, req);
-      if (!r) return r.error();
-      got = std::move(*r);
-      return {};
-    });
-    if (e) return base::Fail(e);
-    return std::move(*got);
-  };
-  auto r = once();
-  for (base::Duration delay : {base::Duration(0), base::Duration(std::chrono::milliseconds(500)),
-                               base::Duration(std::chrono::seconds(1)), base::Duration(std::chrono::seconds(2))}) {
-    if (r || !api::IsNetworkError(r.error()) || ctx.Err()) break;
-    if (delay > base::Duration(0) && clock_.Sleep(ctx, delay)) return r;
-    app_.APIClient()->DropIdleConnections();
-    r = once();
-  }
-  const auto notConnected = [](const api::ConnectResponse& resp) {
-    return !resp.Status.empty() && !base::EqualFold(resp.Status, "connected");
-  };
-  if (!r) {
-    const auto* a = errors::As<api::APIError>(r.error());
-    if (a && a->StatusCode == 409 && a->IsOwnershipMismatch() && ownership) {
-      req.RequestID = ids::NewUUID();
-      return once();
-    }
-    return r;
-  }
-  if (ownership && notConnected(*r)) {
-    req.RequestID = ids::NewUUID();
-    auto again = once();
-    if (!again) return again;
-    if (notConnected(*again)) {
-      AppError a;
-      a.Kind = "connection_ownership";
-      a.MessageText = "connect did not reach connected status";
-      a.Retryable = true;
-      return base::Fail(a.Err());
-    }
-    return again;
-  }
-  return r;
-}
-
-void Core::handleNodeError(const base::Context& ctx, const Error& err, const std::string& nodeID) {
-  const auto* a = errors::As<api::APIError>(err);
-  if (!a) return;
-  if (a->IsTrafficExceeded()) {
-    auto [dctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), std::chrono::seconds(5), &clock_);
-    if (auto state = app_.TrafficAPI().FetchTrafficState(dctx)) app_.Traffic().Apply(*state);
-    (void)app_.Servers().snapshot(dctx, true);
-    cancel();
-    return;
-  }
-  if ((a->StatusCode == 403 && a->errorIs("upgrade required")) || a->StatusCode == 404) {
-    (void)app_.Servers().snapshot(ctx, true);
-    return;
-  }
-  if (a->StatusCode == 503 && a->codeIs("EXTERNAL_NODE_OFFLINE")) {
-    app_.FailureMemory().Record(nodeID);
-    (void)app_.Servers().snapshot(ctx, true);
-  }
 }
 
 }  // namespace ormel::desktop::connection

@@ -290,7 +290,11 @@ std::string Core::currentNetworkType() const {
 }
 
 Error Core::SetConnectionMode(const base::Context&, std::string_view mode, std::string_view nodeID) {
-  return mode_.set(mode, nodeID);
+  if (Error e = mode_.set(mode, nodeID)) return e;
+  if (ReportingFeature* reporting = app_.Reporting()) {
+    reporting->Track("setting_change", base::Json{{"key", "auto_select"}, {"value", mode == "auto"}});
+  }
+  return {};
 }
 
 ConnectionModeOutput Core::GetConnectionMode(const base::Context&) { return mode_.get(); }

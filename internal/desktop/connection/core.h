@@ -113,7 +113,7 @@ struct SessionFacts {
   std::vector<std::string> prefixes, searchDomains;
   std::string sendThrough;
 };
-SessionFacts prepareConnectionSession(const base::Context& ctx, const App& app);
+SessionFacts prepareConnectionSession(const base::Context& ctx, App& app);
 
 // The connect funnel's analytics; each does nothing while empty. None is called under a lock
 // of the core.
@@ -133,6 +133,9 @@ struct RecoveryHooks {
   std::function<void(bool actNow, const ipc::StatusResult&)> observeRecoveryNow{};
   // Opens a stall episode for the connection from the given time; false when one is open.
   std::function<bool(const ActiveConnection&, base::Time)> markStallDetected{};
+  // Whether a stall episode is open, and its end without a recovery (the tunnel went down).
+  std::function<bool()> stallEpisodeOpen{};
+  std::function<void()> clearStallEpisode{};
   // Begins a recovery-ladder run (or merges into the running one).
   std::function<void(const std::string& trigger, const ActiveConnection& origin)> ladderBegin{};
   // The per-stall watcher: runs in a task of its own.
@@ -253,6 +256,9 @@ class Core final : public ConnectionFeature {
   // Merges the backend's answer to a disconnect report into the output.
   void applyDisconnectResponse(const base::Context& ctx, StopOutput& out, const api::DisconnectResponse& resp);
   void handleStall();
+  // The stall detector starts over and an open stall episode ends: the tunnel it was about is
+  // gone, so the next connection's stall opens an episode of its own.
+  void resetStallEpisode();
   bool serviceStatusMatchesAttempt(const ipc::StatusResult& s) const;
   bool connectInProgress() const;
   void setRecoveryHooks(RecoveryHooks h);
@@ -312,9 +318,10 @@ class Core final : public ConnectionFeature {
   void changeProgress(const std::function<void(ConnectProgress&)>& change) { setProgress(change); }
   bool deviceNetworkDown() const { return deviceNetworkUnavailable(); }
   base::Error ensureTunnelIdleForRun(const base::Context& ctx) { return ensureTunnelIdle(ctx); }
-  // One complete attempt on one server within the per-attempt limit, over the run's host facts.
+  // One complete attempt on one server over the run's host facts, within the budget (clean-up
+  // excluded) when it is above zero.
   std::pair<ConnectResult, base::Error> connectPrepared(const base::Context& ctx, const ServerSnapshot& snap,
-                                                        bool switched, base::Duration perAttempt,
+                                                        bool switched, base::Duration budget,
                                                         const api::GroupedServer& server, const SessionFacts& facts);
   // The staged connect of one node, its outcome counted by manualResult.
   std::pair<ConnectResult, base::Error> connectNodeCounted(const base::Context& ctx, std::string_view nodeID);
@@ -322,11 +329,13 @@ class Core final : public ConnectionFeature {
   void manualResult(const base::Context& ctx, const base::Error& err);
 
  private:
+  // One candidate's connect (connect_run.h).
+  class CandidateRun;
+
   std::pair<ConnectResult, base::Error> connectNode(const base::Context& ctx, std::string_view nodeID);
-  // Without facts it reads its own.
+  // connectPrepared over freshly read host facts, without a budget.
   std::pair<ConnectResult, base::Error> connectOnce(const base::Context& ctx, const ServerSnapshot& snap,
-                                                    bool switched, const api::GroupedServer& server,
-                                                    const SessionFacts* facts = nullptr);
+                                                    bool switched, const api::GroupedServer& server);
   base::Error classifyConnectFailure(const base::Context& ctx, const base::Error& err) const;
   base::Error classifyTunnelStartFailure(const base::Context& ctx, const base::Error& err) const;
   void recordPreflightFailure(std::string_view stage, const base::Error& err);

@@ -535,9 +535,16 @@ TEST_F(CoreTest, DisconnectRacingConnectsLeavesNothingBehind) {
   startApp();
   for (int i = 0; i < 12; ++i) {
     auto connect = std::async(std::launch::async, [&] { return call("ConnectNode", {"n1"}); });
-    if (i % 2) std::this_thread::sleep_for(std::chrono::milliseconds(i));
+    if (i % 2) (void)base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(i));
     auto stop = call("StopTunnel", {"user"});
-    (void)connect.get();
+    const auto connected = connect.get();
+    // Checked before anything stops again: a connect the stop ended left nothing up, and one
+    // that began after the stop holds its tunnel and its record together.
+    EXPECT_EQ(tunnel_.isUp(), core_->live().current().has_value()) << i;
+    EXPECT_EQ(tunnel_.isUp(), connected.has_value()) << i << ": " << (connected ? "connected" : connected.error().Message());
+    if (!connected) {
+      EXPECT_EQ(call("GetConnectProgress", base::Json::array()).value()["phase"], "idle") << i;
+    }
     (void)call("StopTunnel", {"user"});
     EXPECT_FALSE(core_->live().current()) << i;
     EXPECT_FALSE(tunnel_.isUp()) << i;

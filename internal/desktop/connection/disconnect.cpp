@@ -79,7 +79,7 @@ std::pair<StopOutput, Error> Core::stopTunnel(const base::Context& parent, const
   app_.writeDiagnosticLog("disconnect requested reason=" + trigger);
   std::optional<ActiveConnection> taken = live_.take();
   if (ladder_.stopped) ladder_.stopped(taken, trigger, reason);
-  app_.StallDetector().Reset();
+  resetStallEpisode();
   auto [stopped, err] = attempts_.stopTunnelAttempt(ctx, serviceReason.empty() ? trigger : serviceReason);
   StopOutput out;
   if (err) {
@@ -112,6 +112,11 @@ std::pair<StopOutput, Error> Core::stopTunnel(const base::Context& parent, const
   return {out, {}};
 }
 
+void Core::resetStallEpisode() {
+  app_.StallDetector().Reset();
+  if (auto clear = recoveryHooks().clearStallEpisode) clear();
+}
+
 base::Result<base::OrderedJson> Core::StopTunnel(const base::Context& parent, std::string_view rawWord) {
   return stopTunnelAsUser(parent, rawWord, true);
 }
@@ -120,6 +125,9 @@ base::Result<base::OrderedJson> Core::stopTunnelAsUser(const base::Context& pare
                                                        bool releaseBlock) {
   const std::string word = rawWord.empty() ? std::string("user") : std::string(rawWord);
   auto [ctx, cancel] = base::WithTimeout(base::WithoutCancel(parent), std::chrono::seconds(10), &clock_);
+  // Read before the stop closes it: a stalled connection's traffic state is looked at again.
+  const RecoveryHooks hooks = recoveryHooks();
+  const bool stalled = hooks.stallEpisodeOpen && hooks.stallEpisodeOpen();
   if (ladder_.userDisconnect) ladder_.userDisconnect();
   control_.cancelRuns();
   setProgress([](ConnectProgress& p) { p = ConnectProgress{.Phase = "idle"}; });
@@ -138,6 +146,13 @@ base::Result<base::OrderedJson> Core::stopTunnelAsUser(const base::Context& pare
   auto [out, stopErr] = stopTunnel(ctx, word, disconnectReasonFor(word), releaseBlock ? std::string() : kBlockKeptStopReason);
   if (release.joinable()) release.join();
   cancel();
+  if (stalled) {
+    control_.runControlTask([this](const base::Context& c) {
+      auto [tctx, cancelTraffic] = base::WithTimeout(c, std::chrono::seconds(5), &clock_);
+      (void)GetTrafficState(tctx);
+      cancelTraffic();
+    });
+  }
   if (Error e = errors::Join(stopErr, releaseErr)) return base::Fail(wrapError(e));
   base::OrderedJson j = out;
   return j;

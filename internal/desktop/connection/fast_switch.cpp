@@ -14,7 +14,7 @@ std::vector<base::Error> InitialFastSwitchError::Unwrap() const { return {ErrPro
 
 bool initialFastSwitchApplies(const base::Context& ctx, std::string_view category, base::Duration budget) {
   if (category == app::kCategoryFreeShared || budget > base::Duration::zero()) return false;
-  const auto automatic = ctx.Value<AutoSwitchKey>();
+  const auto automatic = ctx.Value<AutoSelectModeKey>();
   return !(automatic && *automatic);
 }
 
@@ -25,16 +25,21 @@ std::string fastSwitchEvidenceStage(const ipc::StatusResult& s) {
 }
 
 std::optional<nlohmann::json::object_t> initialFastSwitchRecord(const base::Error& err, const std::string& nodeID,
-                                                                size_t index, const std::vector<std::string>& candidates) {
+                                                                size_t index, const std::vector<std::string>& candidates,
+                                                                const CandidateTrace* trace) {
   const auto* fast = base::errors::As<InitialFastSwitchError>(err);
   if (!fast) return std::nullopt;
   const bool next = index + 1 < candidates.size();
+  std::string source = next ? "list_order" : "none";
+  if (next && trace) {
+    if (std::string traced = trace->sourceOf(candidates[index + 1]); !traced.empty()) source = std::move(traced);
+  }
   return nlohmann::json::object_t{
       {"origin_node", nodeID},
       {"evidence", fast->Stage},
       {"confirm_ms", std::chrono::duration_cast<std::chrono::milliseconds>(fast->Elapsed).count()},
       {"target_node", next ? candidates[index + 1] : std::string()},
-      {"source", next ? "list_order" : "none"},
+      {"source", source},
   };
 }
 

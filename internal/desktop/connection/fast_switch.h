@@ -18,6 +18,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
+#include "internal/desktop/connection/recovery_hooks.h"
 #include "internal/ipc/records.h"
 #include "internal/reachability/prober.h"
 
@@ -39,7 +40,7 @@ class InitialFastSwitchError final : public base::ErrorNode {
   base::Duration Elapsed{};
 };
 
-// A manual connect to a server that is not free shared, with no budget.
+// A connect to a server that is not free shared, with no budget, outside auto-select.
 bool initialFastSwitchApplies(const base::Context& ctx, std::string_view category, base::Duration budget);
 // "reality_handshake_failed" or "tcp_timeout" from a status without payload or a passed probe;
 // empty otherwise.
@@ -63,10 +64,12 @@ struct FastProbe {
 };
 
 // The fields of the "initial_fast_switch" record after candidate index failed with err; none
-// unless err is an initial fast switch. The target is the next candidate ("list_order"), or
-// empty with the source "none" after the last.
+// unless err is an initial fast switch. The target is the next candidate, with the source the
+// trace (when given) knows for it, else "list_order"; after the last it is empty with the source
+// "none".
 std::optional<nlohmann::json::object_t> initialFastSwitchRecord(const base::Error& err, const std::string& nodeID,
-                                                                size_t index, const std::vector<std::string>& candidates);
+                                                                size_t index, const std::vector<std::string>& candidates,
+                                                                const CandidateTrace* trace = nullptr);
 
 // The probe, cut short by evidence seen until startSent + kFastSwitchWatch. A probe that passes
 // despite the evidence wins.

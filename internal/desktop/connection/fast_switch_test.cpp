@@ -51,13 +51,16 @@ TEST(FastSwitch, EvidenceStages) {
 }
 
 TEST(FastSwitch, AppliesToManualConnectsOfNonSharedServersOnly) {
-  const auto automatic = base::WithValue<AutoSwitchKey>(base::Background(), true);
-  const auto manual = base::WithValue<AutoSwitchKey>(base::Background(), false);
+  const auto autoSelect = base::WithValue<AutoSelectModeKey>(base::Background(), true);
+  const auto manual = base::WithValue<AutoSelectModeKey>(base::Background(), false);
+  // A recovery switch's connect is no auto-select: its first probe is watched all the same.
+  const auto recoverySwitch = base::WithValue<AutoSwitchKey>(base::Background(), true);
   EXPECT_TRUE(initialFastSwitchApplies(base::Background(), "independent_pro", base::Duration::zero()));
   EXPECT_TRUE(initialFastSwitchApplies(manual, "legacy", base::Duration::zero()));
+  EXPECT_TRUE(initialFastSwitchApplies(recoverySwitch, "independent_pro", base::Duration::zero()));
   EXPECT_FALSE(initialFastSwitchApplies(base::Background(), "free_shared", base::Duration::zero()));
   EXPECT_FALSE(initialFastSwitchApplies(base::Background(), "independent_pro", std::chrono::seconds(8)));
-  EXPECT_FALSE(initialFastSwitchApplies(automatic, "independent_pro", base::Duration::zero()));
+  EXPECT_FALSE(initialFastSwitchApplies(autoSelect, "independent_pro", base::Duration::zero()));
 }
 
 TEST(FastSwitch, TheErrorAndItsRecord) {
@@ -80,6 +83,17 @@ TEST(FastSwitch, TheErrorAndItsRecord) {
   EXPECT_EQ((*last)["target_node"], "");
   EXPECT_EQ((*last)["source"], "none");
   EXPECT_FALSE(initialFastSwitchRecord(ErrProbeFailed, "n1", 0, ids)) << "a plain probe failure has no record";
+
+  // A ladder's trace names what picked the next node; one it does not know stays in list order.
+  class Trace final : public CandidateTrace {
+   public:
+    void pick(const std::string&, size_t) override {}
+    void result(const std::string&, size_t, const base::Error&) override {}
+    std::string sourceOf(const std::string& nodeID) const override { return nodeID == "n2" ? "same_city" : ""; }
+  } trace;
+  EXPECT_EQ((*initialFastSwitchRecord(e, "n1", 0, ids, &trace))["source"], "same_city");
+  EXPECT_EQ((*initialFastSwitchRecord(e, "n1", 0, {"n1", "n3"}, &trace))["source"], "list_order");
+  EXPECT_EQ((*initialFastSwitchRecord(e, "n2", 1, ids, &trace))["source"], "none");
 }
 
 // The watch over a scripted service: its status turns to the evidence at a given time after
@@ -323,6 +337,36 @@ TEST_F(FastSwitchConnect, TheFirstCandidateEndsOnTheEvidenceAndTheNextConnects) 
   ASSERT_EQ(direct.size(), 2u);
   for (const auto& ob : direct) EXPECT_FALSE(ob.contains("sendThrough")) << ob;
   EXPECT_EQ(resolved.load(), 0);
+}
+
+// An auto-select attempt keeps its whole budget: the watch never cuts it short, and its records
+// carry the budget.
+TEST_F(FastSwitchConnect, AnAutoSelectAttemptRunsOnItsBudgetWithoutTheWatch) {
+  startApp(false, [](const base::Context&) { return std::string(); });
+  auto* core = dynamic_cast<Core*>(app_->Connection());
+  ASSERT_NE(core, nullptr);
+  ASSERT_FALSE(app_->EnsureSession(base::Background()).second);
+  auto [snap, snapErr] = app_->Servers().snapshot(base::Background(), false);
+  ASSERT_TRUE(snap) << snapErr;
+  const api::GroupedServer* n1 = nullptr;
+  for (const auto& s : snap->response.Servers)
+    if (app::NodeID(s) == "n1") n1 = &s;
+  ASSERT_NE(n1, nullptr);
+  constexpr auto budget = std::chrono::milliseconds(1500);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto [r, err] = core->connectPrepared(base::WithValue<AutoSelectModeKey>(base::Background(), true), *snap, false,
+                                        budget, *n1, SessionFacts{});
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(err);
+  EXPECT_GE(took, budget) << "cut before its budget: " << err;
+  EXPECT_LT(took, std::chrono::seconds(15)) << "the probe was not ended by the budget";
+  EXPECT_TRUE(dt::DiagnosticRecords(*app_, "initial_fast_switch").empty());
+  for (const char* event : {"connect_start", "tunnel_up", "connect_failed"}) {
+    auto recs = dt::DiagnosticRecords(*app_, event);
+    ASSERT_EQ(recs.size(), 1u) << event;
+    EXPECT_EQ(recs[0]["fields"]["budget_ms"], 1500) << event;
+  }
+  EXPECT_EQ(dt::DiagnosticRecords(*app_, "connect_failed")[0]["fields"]["deadline_exceeded"], true);
 }
 
 // On the host network each start's direct outbound binds to the address of the adapter with

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
+#include <map>
+#include <random>
+
+#include <fmt/format.h>
 
 #include "internal/auth/testing/temp_dir.h"
 #include "internal/base/files.h"
@@ -66,6 +71,86 @@ class ProbeGate {
   base::Signal gate_;
 };
 
+// The pipe to the service, where a held method reaches the service only once released or
+// after its delay, whatever its caller does meanwhile: as a service that took the line and
+// waits for its runtime before it acts. The caller sees what the pipe shows it, a cancellation
+// or a service that did not answer in time.
+class HeldTransport final : public ipc::Transport {
+ public:
+  explicit HeldTransport(std::string sock) : inner_(std::make_shared<ipc::NamedPipeTransport>(std::move(sock))) {}
+  ~HeldTransport() override {
+    release();
+    drain();
+  }
+  // Waits until every held request reached the service and was answered.
+  void drain() {
+    std::vector<std::thread> late;
+    {
+      std::lock_guard lk(mu_);
+      late.swap(late_);
+    }
+    for (auto& t : late) t.join();
+  }
+  // The method's next requests (with that stop reason, when one is given) wait for release, or
+  // for delay when it is above zero.
+  void hold(std::string method, base::Duration delay = base::Duration::zero(), std::string reason = "") {
+    std::lock_guard lk(mu_);
+    method_ = std::move(method);
+    reason_ = std::move(reason);
+    delay_ = delay;
+    gate_ = base::Signal();
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    method_.clear();
+    gate_.Fire();
+  }
+  size_t heldCalls() const {
+    std::lock_guard lk(mu_);
+    return heldCalls_;
+  }
+
+  base::Result<ipc::Response> RoundTrip(const base::Context& ctx, const ipc::Request& req) override {
+    base::Signal gate;
+    base::Duration delay;
+    {
+      std::lock_guard lk(mu_);
+      const bool matches = !method_.empty() && req.method == method_ &&
+                           (reason_.empty() || (req.params && req.params->value("reason", "") == reason_));
+      if (!matches) return inner_->RoundTrip(ctx, req);
+      ++heldCalls_;
+      gate = gate_;
+      delay = delay_;
+    }
+    auto answer = std::make_shared<std::optional<base::Result<ipc::Response>>>();
+    base::Signal answered;
+    {
+      std::lock_guard lk(mu_);
+      late_.emplace_back([this, req, gate, delay, answer, answered]() mutable {
+        if (delay > base::Duration::zero()) {
+          (void)base::RealClock().Sleep(base::Background(), delay);
+        } else {
+          gate.Wait();
+        }
+        *answer = inner_->RoundTrip(base::Background(), req);
+        answered.Fire();
+      });
+    }
+    base::Signal::WaitAny({answered, ctx.Done()});
+    if (!answered.Fired()) return base::Fail(ipc::serviceTransportError(ctx.Err()));
+    return **answer;
+  }
+
+ private:
+  std::shared_ptr<ipc::NamedPipeTransport> inner_;
+  mutable std::mutex mu_;
+  std::string method_, reason_;
+  base::Duration delay_{};
+  base::Signal gate_;
+  size_t heldCalls_ = 0;
+  std::vector<std::thread> late_;
+};
+
 class RealServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,7 +193,10 @@ class RealServiceTest : public ::testing::Test {
     o.dataDir = dir_.root() + "/data";
     o.baseURLs = {url_};
     o.caPEM = caPEM_;
-    if (withService) o.transport = std::make_shared<ipc::NamedPipeTransport>(sock_);
+    if (withService) {
+      held_ = std::make_shared<HeldTransport>(sock_);
+      o.transport = held_;
+    }
     o.probeRunner = probe_.runner();
     o.install = [](AppDeps& d) { Install(d); };
     app_ = dt::NewAppForTests(std::move(o));
@@ -149,6 +237,29 @@ class RealServiceTest : public ::testing::Test {
     return dt::AppErrorOf(r);
   }
 
+  // A free shared server beside n1 and n2, reported before its start.
+  void serveFreeShared() {
+    fb_.On("GET", "/api/v1/client/config", tools::Reply::Json(200, R"({"feature_flags":{"free_shared_nodes_enabled":true}})"));
+    base::Json list = base::Parse(dt::serversBody({"n1", "n2"})).value();
+    list["servers"].push_back({{"id", "fs1"},
+                               {"name", "fs1"},
+                               {"protocols", {{{"protocol", "vless"}, {"node_id", "fs1"}, {"status", "online"}}}},
+                               {"display", {{"schema_version", 1}, {"category", "free_shared"},
+                                            {"section_key", "free_shared_nodes"}}}});
+    list["network_access"] = {{"allowed", true}, {"mode", "full"}, {"shared_nodes_allowed", true}};
+    fb_.On("GET", std::string(dt::kServersPath), tools::Reply::Json(200, base::Dump(list)));
+    fb_.On("GET", dt::configPathOf("fs1"), tools::Reply::Json(200, dt::connectConfigBody("fs1")));
+  }
+  // Waits on the real clock for pred, at most 30 s.
+  bool eventually(const std::function<bool()>& pred) {
+    const base::Time until = base::RealClock().Now().Add(seconds(30));
+    while (!pred()) {
+      if (!base::RealClock().Now().Before(until)) return false;
+      (void)base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
   std::string progressPhase() { return call("GetConnectProgress", base::Json::array()).value()["phase"]; }
   std::vector<base::Json> disconnects(size_t n) { return dt::DisconnectReports(fb_, n); }
   std::string activeFile() {
@@ -162,6 +273,7 @@ class RealServiceTest : public ::testing::Test {
   std::string url_, caPEM_, sock_;
   std::unique_ptr<ipc::testing::OrmeldPipeChild> service_;
   ProbeGate probe_;
+  std::shared_ptr<HeldTransport> held_;
   std::shared_ptr<App> app_;
   Core* core_ = nullptr;
 };
@@ -247,6 +359,9 @@ TEST_F(RealServiceTest, ConnectWhileConnectedStopsTheFirstTunnel) {
   ASSERT_TRUE(log);
   EXPECT_NE(log->find("disconnect requested reason=switching"), std::string::npos) << *log;
   EXPECT_NE(log->find("connect completed node_id=n2 switched=false"), std::string::npos) << *log;
+  // Each preparation step's time, with no deadline over a manual connect.
+  EXPECT_NE(log->find("connect preparation step=config elapsed_ms="), std::string::npos) << *log;
+  EXPECT_NE(log->find("budget_remaining_ms=-1 context=active"), std::string::npos) << *log;
 }
 
 TEST_F(RealServiceTest, NoServiceIsTheLocalServiceError) {
@@ -401,6 +516,143 @@ TEST_F(RealServiceTest, ParallelReadsOfTheTunnelDoNotDeadlock) {
   }
   for (auto& f : all) ASSERT_EQ(f.wait_for(seconds(60)), std::future_status::ready);
   EXPECT_EQ(serviceStatus(), "connected") << "the App's own tunnel is no orphan";
+}
+
+// The user stops while the service holds the start back (it waits for its runtime before it
+// makes the attempt): the start still learns its attempt, the run's clean-up stops it, and the
+// connect the backend holds is reported as ended.
+TEST_F(RealServiceTest, AStopWhileTheServicesStartIsHeldLeavesNoTunnel) {
+  serveFreeShared();
+  startApp();
+  ASSERT_TRUE(app_->RefreshAppConfig(base::Background()).Error.empty());
+  held_->hold("StartTunnel");
+  auto first = std::async(std::launch::async, [&] { return call("ConnectNode", {"fs1"}); });
+  ASSERT_TRUE(eventually([&] { return held_->heldCalls() == 1; }));
+  auto stopped = call("StopTunnel", {"user"});
+  EXPECT_TRUE(stopped) << stopped.error();
+  held_->release();
+  EXPECT_EQ(appError(first.get()).Kind, "cancelled");
+  held_->drain();
+  EXPECT_EQ(serviceStatus(), "disconnected") << "the late attempt was stopped";
+  EXPECT_FALSE(base::Exists(app_->ActiveConnectionPath()));
+  auto reports = disconnects(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["connection_id"], "conn-1");
+  EXPECT_EQ(reports[0]["node_id"], "fs1");
+}
+
+// The service answers the start after 3 s, past the desktop's limit: a time-out, not a missing
+// service, and the attempt it began late is stopped.
+TEST_F(RealServiceTest, AStartAnsweredAfterThreeSecondsIsATimeOut) {
+  startApp();
+  held_->hold("StartTunnel", seconds(3));
+  AppError e = appError(call("ConnectNode", {"n1"}));
+  EXPECT_EQ(e.Kind, "network") << e.Error();
+  EXPECT_EQ(e.NetworkCode, "N4");
+  EXPECT_NE(e.MessageText, "background service is not running");
+  held_->drain();
+  EXPECT_EQ(serviceStatus(), "disconnected") << "the late attempt was stopped";
+  EXPECT_FALSE(base::Exists(app_->ActiveConnectionPath()));
+  EXPECT_EQ(fb_.CountFor("POST", dt::kConnectPath), 0u);
+}
+
+// A connect 100 ms after the user's disconnect, while the cancelled run's clean-up stop still
+// takes 1.5 s: it waits for that clean-up and connects.
+TEST_F(RealServiceTest, AConnectRightAfterADisconnectWaitsForTheCleanUp) {
+  startApp();
+  probe_.hold();
+  auto first = std::async(std::launch::async, [&] { return call("ConnectNode", {"n1"}); });
+  ASSERT_TRUE(probe_.waitStarted(1));
+  held_->hold("StopTunnel", std::chrono::milliseconds(1500), "connect-failed");
+  ASSERT_TRUE(call("StopTunnel", {"user"}));
+  probe_.release();
+  (void)base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(100));
+  EXPECT_EQ(held_->heldCalls(), 1u) << "the clean-up's stop is under way";
+  auto second = call("ConnectNode", {"n2"});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ((*second)["nodeId"], "n2");
+  EXPECT_EQ(appError(first.get()).Kind, "cancelled");
+  EXPECT_EQ(serviceStatus(), "connected");
+  EXPECT_EQ(call("GetCurrentConnection", base::Json::array()).value()["nodeId"], "n2");
+}
+
+// The backend refuses the node's settings with "upgrade required": the policy stop ends the
+// run, and the list is fetched again all the same.
+TEST_F(RealServiceTest, UpgradeRequiredRefreshesTheServerList) {
+  fb_.On("GET", dt::configPathOf("n1"), tools::Reply::Json(403, R"({"error":"upgrade required"})"));
+  startApp();
+  ASSERT_FALSE(app_->EnsureSession(base::Background()).second);
+  ASSERT_TRUE(app_->Servers().snapshot(base::Background(), false).first);
+  const size_t before = fb_.CountFor("GET", dt::kServersPath);
+  AppError e = appError(call("ConnectNode", {"n1"}));
+  EXPECT_EQ(e.Kind, "upgrade_required") << e.Error();
+  EXPECT_EQ(fb_.CountFor("GET", dt::kServersPath), before + 1) << "one fresh list after the refusal";
+  EXPECT_EQ(serviceStatus(), "disconnected");
+}
+
+// Random interleavings of a connect, the user's stop and a second connect, seeded (the seed in
+// ORMEL_TEST_SEED replays one run; ORMEL_INTERLEAVINGS sets how many): after each, the service
+// and the desktop's live record tell the same story, and at the end every connect the backend
+// took was reported ended exactly once.
+TEST_F(RealServiceTest, RandomInterleavingsOfConnectStopConnectAgree) {
+  const char* seedText = std::getenv("ORMEL_TEST_SEED");
+  const unsigned seed = seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : 73u;
+  const char* countText = std::getenv("ORMEL_INTERLEAVINGS");
+  // A round costs about half a second (the start's and the stop's status polls), several times
+  // that under ThreadSanitizer, whose races show in fewer; ORMEL_INTERLEAVINGS=500 runs the
+  // long form.
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kRounds = 60;
+#else
+  constexpr int kRounds = 200;
+#endif
+  const int rounds = countText ? std::atoi(countText) : kRounds;
+  SCOPED_TRACE("ORMEL_TEST_SEED=" + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> pause(0, 40);
+  startApp();
+  int connected = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const int beforeStop = pause(rng), beforeSecond = pause(rng);
+    auto first = std::async(std::launch::async, [&] { return call("ConnectNode", {"n1"}); });
+    (void)base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(beforeStop));
+    // A stop that overlaps the first connect's start may see the service's attempt change under
+    // it and say so; what counts is the state once all is settled.
+    (void)call("StopTunnel", {"user"});
+    (void)base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(beforeSecond));
+    auto second = call("ConnectNode", {"n2"});
+    auto firstOut = first.get();
+    SCOPED_TRACE(fmt::format("round {} ({} ms, {} ms)", i, beforeStop, beforeSecond));
+    if (!second) {
+      // The first connect began only after the stop and still ran: the second was refused.
+      AppError busy = dt::AppErrorOf(second);
+      EXPECT_EQ(busy.MessageText, "connection already in progress") << busy.Error();
+      EXPECT_TRUE(firstOut.has_value() || dt::AppErrorOf(firstOut).Kind == "probe_failed");
+    }
+    connected += (second ? 1 : 0) + (firstOut ? 1 : 0);
+
+    auto st = app_->IPC().GetStatus(base::Background());
+    ASSERT_TRUE(st) << st.error();
+    auto live = core_->live().current();
+    EXPECT_EQ(st->status == "connected", live.has_value()) << st->status;
+    if (live) {
+      EXPECT_EQ(live->NodeID, second ? "n2" : "n1");
+      EXPECT_EQ(st->attemptId, core_->attempts().currentAttemptID());
+    }
+    EXPECT_EQ(progressPhase(), "idle");
+    if (::testing::Test::HasFailure()) break;
+  }
+  ASSERT_TRUE(call("StopTunnel", {"user"}));
+  EXPECT_EQ(serviceStatus(), "disconnected");
+  const int reported = connects_.load();
+  EXPECT_GE(reported, connected);
+  ASSERT_TRUE(eventually([&] { return fb_.CountFor("POST", dt::kDisconnectPath) >= static_cast<size_t>(reported); }))
+      << fb_.CountFor("POST", dt::kDisconnectPath) << " of " << reported;
+  std::map<std::string, int> ended;
+  for (const auto& r : disconnects(reported)) ++ended[r.value("connection_id", "")];
+  for (int n = 1; n <= reported; ++n) EXPECT_EQ(ended["conn-" + std::to_string(n)], 1) << "conn-" << n;
+  EXPECT_EQ(ended.size(), static_cast<size_t>(reported));
+  std::cout << rounds << " interleavings, " << reported << " connects reported\n";
 }
 
 }  // namespace

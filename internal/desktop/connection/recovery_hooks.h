@@ -29,6 +29,8 @@ class CandidateTrace {
   virtual ~CandidateTrace() = default;
   virtual void pick(const std::string& nodeID, size_t index) = 0;
   virtual void result(const std::string& nodeID, size_t index, const base::Error& err) = 0;
+  // What picked the node for this connect; empty when the trace does not know it.
+  virtual std::string sourceOf(const std::string& nodeID) const = 0;
 };
 
 // The trace a connect carries in its context.

@@ -347,12 +347,14 @@ AutoSelectOutcome AutoSelect::runAutoPool(const base::Context& parent, std::stri
     return finish({{}, NewAppError("validation", "invalid auto selection plan")});
   }
   const std::string pool = plan.Pool;
-  const milliseconds minRemaining(plan.MinRemainingToStartMs);
-  const milliseconds perAttempt(plan.PerAttemptTimeoutMs);
+  // The plan's figures come from the backend: any size reads as a time, never a wrapped one.
+  const base::Duration minRemaining = base::MillisDuration(plan.MinRemainingToStartMs);
+  const base::Duration perAttempt = base::MillisDuration(plan.PerAttemptTimeoutMs);
+  const base::Duration total = base::MillisDuration(plan.TotalBudgetMs);
 
-  auto [budget, cancelBudget] = base::WithTimeout(ctx, milliseconds(plan.TotalBudgetMs), &clock_);
+  auto [budget, cancelBudget] = base::WithTimeout(ctx, total, &clock_);
   const base::Time startedAt = clock_.Now();
-  const base::Time deadline = startedAt.Add(milliseconds(plan.TotalBudgetMs));
+  const base::Time deadline = startedAt.Add(total);
   auto timeLeft = [&] { return deadline.Sub(clock_.Now()); };
   auto notice = std::make_shared<SoftNotice>();
   std::unique_ptr<base::Timer> noticeTimer;
@@ -388,7 +390,7 @@ AutoSelectOutcome AutoSelect::runAutoPool(const base::Context& parent, std::stri
                         .Switching = trigger == kAutoTriggerReconnect,
                         .StartedAt = base::FormatRFC3339(startedAt.UTC())};
   });
-  noticeTimer = clock_.AfterFunc(milliseconds(plan.SoftNoticeMs), [this, notice] {
+  noticeTimer = clock_.AfterFunc(base::MillisDuration(plan.SoftNoticeMs), [this, notice] {
     std::lock_guard lk(notice->mu);
     if (!notice->stopped) core_.changeProgress([](ConnectProgress& p) { p.SoftNotice = true; });
   });
@@ -414,7 +416,7 @@ AutoSelectOutcome AutoSelect::runAutoPool(const base::Context& parent, std::stri
       if (eligible[next].Probe) ++probes;
     }
     remaining.assign(eligible.begin() + static_cast<std::ptrdiff_t>(next), eligible.end());
-    const auto ordered = probeBatch(budget, batch, milliseconds(plan.ParallelProbe.TimeoutMs));
+    const auto ordered = probeBatch(budget, batch, base::MillisDuration(plan.ParallelProbe.TimeoutMs));
 
     for (const auto& c : ordered) {
       if (budget.Err() || timeLeft() < minRemaining) {

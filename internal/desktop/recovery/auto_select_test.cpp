@@ -244,6 +244,24 @@ TEST_F(AutoSelectTest, ListRunMovesPastAFailingCandidateAndRecordsThePool) {
   EXPECT_EQ(dt::CallBound(*app_, "GetConnectionMode", base::Json::array())->value("autoSelectAvailable", false), true);
 }
 
+// A plan's budget and attempt limit far beyond any time a clock can hold read as the longest
+// time, not as a wrapped one: the run connects.
+class AutoSelectHugePlanTest : public AutoSelectTest {
+ protected:
+  AutoSelectHugePlanTest() {
+    plan_ = {{"total_budget_ms", 9'300'000'000'000LL}, {"per_attempt_timeout_ms", 9'300'000'000'000LL},
+             {"soft_notice_ms", 9'300'000'000'000LL}};
+  }
+};
+
+TEST_F(AutoSelectHugePlanTest, BudgetsBeyondTheClocksRangeSaturate) {
+  start();
+  auto got = dt::CallBound(*app_, "ConnectAuto", {"list"});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ((*got)["nodeId"], "n1");
+  EXPECT_EQ(progress()["softNotice"], false);
+}
+
 TEST_F(AutoSelectTest, UnusablePlansAndBusyRuns) {
   plan_ = {{"schema_version", 2}};
   start();

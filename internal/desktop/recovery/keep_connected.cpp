@@ -285,6 +285,16 @@ bool KeepConnected::stallEpisodeActive(base::Time start) {
   return stallSince_.Equal(start);
 }
 
+bool KeepConnected::stallEpisodeOpen() const {
+  std::lock_guard lk(mu_);
+  return !stallSince_.IsZero();
+}
+
+void KeepConnected::clearStallEpisode() {
+  std::lock_guard lk(mu_);
+  stallSince_ = {};
+}
+
 bool KeepConnected::stallTeardownApplies(const ActiveConnection* c) const {
   if (!c || core_.control().userDisconnected()) return false;
   auto s = app_.loadDesktopSettings();

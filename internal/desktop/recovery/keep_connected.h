@@ -114,6 +114,9 @@ class KeepConnected {
   void recordStabilityRecovered(const std::unique_lock<std::mutex>& held, std::string_view result);
   base::Time stallStartedAt();
   bool stallEpisodeActive(base::Time start);
+  bool stallEpisodeOpen() const;
+  // Ends the episode without a recovery: its tunnel is gone.
+  void clearStallEpisode();
   bool stallTeardownApplies(const connection::ActiveConnection* c) const;
   bool blockedSwitchPromptVisible();
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }

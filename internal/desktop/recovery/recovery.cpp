@@ -48,6 +48,11 @@ LadderTrace::LadderTrace(Recovery& r, uint64_t id, std::map<std::string, std::st
                          LadderOrigin origin)
     : r_(r), id_(id), sources_(std::move(sources)), initial_(initial), origin_(std::move(origin)) {}
 
+std::string LadderTrace::sourceOf(const std::string& nodeID) const {
+  auto it = sources_.find(nodeID);
+  return it == sources_.end() ? std::string() : it->second;
+}
+
 void LadderTrace::pick(const std::string& nodeID, size_t index) {
   if (id_ == 0 || (initial_ && index == 0)) return;
   r_.ladder().markTried(id_, nodeID);
@@ -329,7 +334,7 @@ void Recovery::policyStopTunnel(const base::Context& parent, const std::string& 
   core_.control().cancelRuns();
   if (reason == "quota_exceeded") core_.control().setTrafficExceeded(true);
   keep_->cancelDesktopRecovery();
-  app_.StallDetector().Reset();
+  core_.resetStallEpisode();
 
   auto [ctx, cancel] = base::WithTimeout(base::WithoutCancel(parent), std::chrono::seconds(9), &clock_);
   ipc::StopTunnelResult stopped;
@@ -384,6 +389,8 @@ void Recovery::finishExhaustedRecovery(const ipc::StatusResult& status) {
 
   auto settings = app_.loadDesktopSettings();
   if (!settings || settings->KillSwitchEnabled || core_.control().userDisconnected() || !ladder_.intentSnapshot()) {
+    // Nothing goes on recovering: the episode ends with the connection it was about.
+    core_.resetStallEpisode();
     ladderEndIntent("recovery_exhausted");
     return;
   }
@@ -398,7 +405,7 @@ void Recovery::finishServiceTeardown(const ipc::StatusResult& status) {
   if (!c) return;
   ladderEndIntent("system_revoked");
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30), &clock_);
-  app_.StallDetector().Reset();
+  core_.resetStallEpisode();
   const TunnelEnd end = tunnelEndReason(status, *c);
   recordDisconnect(&*c, "service-teardown:" + end.suffix, end.reason);
   if (Error e = reportDisconnectWithQueue(ctx, core_.disconnectRequest(*c, 0, 0, end.reason))) {
@@ -460,6 +467,8 @@ void Install(AppDeps& d, std::function<void(Recovery&)> built) {
                            LadderOrigin{c.NodeID, c.AutoPool, c.Category, c.CountryCode, c.Endpoint});
     };
     addKeepConnectedHooks(rh, r);
+    rh.stallEpisodeOpen = [r] { return r->keepConnected().stallEpisodeOpen(); };
+    rh.clearStallEpisode = [r] { r->keepConnected().clearStallEpisode(); };
     rh.close = [r, slot] {
       slot->store(nullptr);
       r->close();

@@ -50,6 +50,7 @@ class LadderTrace final : public connection::CandidateTrace {
               LadderOrigin origin);
   void pick(const std::string& nodeID, size_t index) override;
   void result(const std::string& nodeID, size_t index, const base::Error& err) override;
+  std::string sourceOf(const std::string& nodeID) const override;
 
   uint64_t id() const { return id_; }
   bool initial() const { return initial_; }

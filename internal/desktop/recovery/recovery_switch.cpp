@@ -38,7 +38,7 @@ LadderOrigin originOf(const ActiveConnection& c) {
 
 }  // namespace
 
-// One switch's state, from the claim to the closing step.
+// One switch's state, from the claim to the closing step, and what its steps found.
 struct RecoverySwitch::Run {
   bool manual = false;
   ipc::StatusResult status;
@@ -48,6 +48,14 @@ struct RecoverySwitch::Run {
   uint64_t ladderID = 0;
   bool success = false, reported = false, handoff = false, changed = false, same = false;
   bool lockHeld = true;
+  // The origin's pool (empty for a chosen node), the fresh list and the origin in it.
+  std::string pool;
+  std::shared_ptr<const ServerSnapshot> snap;
+  const api::GroupedServer* found = nullptr;
+  // The connection taken down and its report.
+  std::optional<ActiveConnection> taken;
+  std::optional<api::DisconnectRequest> report;
+  std::string connectedNode;
 };
 
 RecoverySwitch::RecoverySwitch(App& app, connection::Core& core, Recovery& recovery, KeepConnected& keep,
@@ -131,13 +139,7 @@ bool RecoverySwitch::recoverySwitch(bool manual, const ipc::StatusResult& st, ip
   run.ladderID = recovery_.ladderBegin("in_session_stall", recovery_.ladderLevelForStall(*live), originOf(*live));
   AtExit closing{[&] { closeSwitch(run); }};
 
-  const LadderOrigin origin = originOf(*live);
-  const bool pool = !live->AutoPool.empty();
-  auto endByPolicy = [&](const Error& err) {
-    if (auto reason = ladderIntentEndReason(err)) recovery_.ladderEndIntent(*reason);
-    recovery_.policyStopTunnel(run.ctx, policyDisconnectReason(err));
-  };
-
+  run.pool = live->AutoPool;
   // A stop without a recovery stop reason would make the service drop the backup it just
   // saved, and with it the switch: EndRecoverySwitch would be ignored and nothing restored.
   if (auto stopped = app_.IPC().StopTunnel(run.ctx, ipc::StopTunnelParams{.attemptId = "", .reason = "auto-switch"});
@@ -145,65 +147,90 @@ bool RecoverySwitch::recoverySwitch(bool manual, const ipc::StatusResult& st, ip
     return true;
   }
   if (app_.ProxyAdapter().Stop(run.ctx)) return true;
+  if (!freshOrigin(run)) return true;
+  handOver(run);
+  Error err;
+  if (!reconnect(run, err)) return true;
+  if (err) {
+    reportSwitchFailure(run, err);
+    return true;
+  }
+  finishSwitched(run);
+  return true;
+}
 
-  auto [changed, usable, refreshErr] = refreshStalledOriginErr(run.ctx, *live);
+void RecoverySwitch::endByPolicy(Run& run, const Error& err) {
+  if (auto reason = ladderIntentEndReason(err)) recovery_.ladderEndIntent(*reason);
+  recovery_.policyStopTunnel(run.ctx, policyDisconnectReason(err));
+}
+
+bool RecoverySwitch::freshOrigin(Run& run) {
+  const ActiveConnection& live = run.origin;
+  auto [changed, usable, refreshErr] = refreshStalledOriginErr(run.ctx, live);
   run.changed = changed;
   if (!usable) {
-    if (!manual || run.ctx.Err() || core_.control().userDisconnected() || !core_.live().current()) return true;
+    if (!run.manual || run.ctx.Err() || core_.control().userDisconnected() || !core_.live().current()) return false;
     if (ladderIntentEndReason(refreshErr)) {
-      endByPolicy(refreshErr);
-      return true;
+      endByPolicy(run, refreshErr);
+      return false;
     }
     recovery_.ladderEvent("quota_unknown_allowed", {{"ladder_id", run.ladderID}, {"query", "config"}});
   }
-  if (run.ctx.Err() || core_.control().userDisconnected()) return true;
+  if (run.ctx.Err() || core_.control().userDisconnected()) return false;
 
   auto [snap, snapErr] = app_.Servers().snapshot(run.ctx, true);
   if (snapErr) {
     if (ladderIntentEndReason(snapErr)) {
-      if (manual) endByPolicy(snapErr);
-      return true;
+      if (run.manual) endByPolicy(run, snapErr);
+      return false;
     }
-    if (!manual || !snap) return true;
+    if (!run.manual || !snap) return false;
     recovery_.ladderEvent("quota_unknown_allowed", {{"ladder_id", run.ladderID}, {"query", "grouped"}});
   }
-  if (!snap) return true;
+  if (!snap) return false;
   if (Error e = app_.connectionBlockedByConfig()) {
     recovery_.policyStopTunnel(run.ctx, policyDisconnectReason(e));
-    return true;
+    return false;
   }
-  const api::GroupedServer* found = ladderFindServer(*snap, live->NodeID);
-  if (pool) {
-    if (!recovery_.autoAvailable(*snap) || snap->response.AutoSelect->Pool != live->AutoPool) return true;
-  } else if (!found) {
-    return true;
+  run.snap = snap;
+  run.found = ladderFindServer(*snap, live.NodeID);
+  if (!run.pool.empty()) {
+    if (!recovery_.autoAvailable(*snap) || snap->response.AutoSelect->Pool != run.pool) return false;
+  } else if (!run.found) {
+    return false;
   }
-  if (found) {
-    if (Error e = core_.authorizeNode(*snap, *found); e && connection::prohibitedRecoveryError(e)) {
-      endByPolicy(e);
-      return true;
+  if (run.found) {
+    if (Error e = core_.authorizeNode(*snap, *run.found); e && connection::prohibitedRecoveryError(e)) {
+      endByPolicy(run, e);
+      return false;
     }
   }
-  if (!manual && !changed) app_.FailureMemory().Record(live->NodeID);
+  return true;
+}
+
+void RecoverySwitch::handOver(Run& run) {
+  const ActiveConnection& live = run.origin;
+  if (!run.manual && !run.changed) app_.FailureMemory().Record(live.NodeID);
   const base::Time stallStart = keep_.stallStartedAt();
-  if (health_) health_->reportStallObservation(stallStart, *live, st);
+  if (health_) health_->reportStallObservation(stallStart, live, run.status);
 
   run.reported = true;
-  std::optional<api::DisconnectRequest> report;
-  const std::optional<ActiveConnection> taken = core_.live().take();
-  if (taken) {
-    report = core_.disconnectRequest(*taken, 0, 0, "auto_switch");
-    beginAutoSwitch(stallStart, report, *taken);
-    if (!core_.queue().reportWithQueue(run.ctx, *report).err) {
+  run.taken = core_.live().take();
+  if (run.taken) {
+    run.report = core_.disconnectRequest(*run.taken, 0, 0, "auto_switch");
+    beginAutoSwitch(stallStart, run.report, *run.taken);
+    if (!core_.queue().reportWithQueue(run.ctx, *run.report).err) {
       auto lk = keep_.lock();
       if (episode_) episode_->disconnect.reset();
     }
   }
+}
 
-  Error err;
-  std::string connectedNode;
+bool RecoverySwitch::reconnect(Run& run, Error& err) {
+  const ActiveConnection& live = run.origin;
+  const bool pool = !run.pool.empty();
   const base::Context switchCtx = base::WithValue<connection::AutoSwitchKey>(run.ctx, true);
-  if (pool && changed) {
+  if (pool && run.changed) {
     std::optional<api::DisconnectRequest> pending;
     {
       auto lk = keep_.lock();
@@ -214,8 +241,8 @@ bool RecoverySwitch::recoverySwitch(bool manual, const ipc::StatusResult& st, ip
         if (awaitingNetwork(e)) {
           run.handoff = false;
           (void)recovery_.ladderFinish(run.ladderID, "superseded");
-          awaitNetworkForAutoSwitch(*live);
-          return true;
+          awaitNetworkForAutoSwitch(live);
+          return false;
         }
         err = e;
       } else {
@@ -224,49 +251,49 @@ bool RecoverySwitch::recoverySwitch(bool manual, const ipc::StatusResult& st, ip
       }
     }
     if (!err) {
-      if (!found) {
+      if (!run.found) {
         err = errOriginMissingFromSnapshot;
       } else {
-        err = core_.connectSequence(switchCtx, *snap, {*found}, true).second;
+        err = core_.connectSequence(switchCtx, *run.snap, {*run.found}, true).second;
       }
     }
-    run.same = changed;
+    run.same = run.changed;
   } else if (pool) {
     core_.unlockConnectRun();
     run.lockHeld = false;
-    err = runAutoSwitch(run.ctx, live->AutoPool);
+    err = runAutoSwitch(run.ctx, run.pool);
   } else {
     if (core_.networkUnavailable()) {
-      recovery_.recordStability("manual_switch_waiting_network", &*live, std::nullopt);
-      return true;
+      recovery_.recordStability("manual_switch_waiting_network", &live, std::nullopt);
+      return false;
     }
-    if (!settleManualSwitchDisconnect(run.ctx, taken, report)) return true;
-    auto out = retry_.ladderManualStallSwitch(run.ctx, run.ladderID, *snap, *found, *live, changed);
+    if (!settleManualSwitchDisconnect(run.ctx, run.taken, run.report)) return false;
+    auto out = retry_.ladderManualStallSwitch(run.ctx, run.ladderID, *run.snap, *run.found, live, run.changed);
     err = out.second;
-    connectedNode = out.first.NodeID;
-    run.same = changed && !err && connectedNode == live->NodeID;
+    run.connectedNode = out.first.NodeID;
+    run.same = run.changed && !err && run.connectedNode == live.NodeID;
   }
+  return true;
+}
 
-  if (err) {
-    reportSwitchFailure(run, err);
-    return true;
-  }
+void RecoverySwitch::finishSwitched(Run& run) {
+  const ActiveConnection& live = run.origin;
   run.success = true;
-  if (pool) core_.live().update([&](ActiveConnection& c) { c.AutoPool = live->AutoPool; });
+  if (!run.pool.empty()) core_.live().update([&](ActiveConnection& c) { c.AutoPool = run.pool; });
   if (run.same) {
     recovery_.recordStabilityRecovered("switched");
-  } else if (manual) {
-    recovery_.ladderManualSwitched(run.ctx, live->NodeID, connectedNode);
+  } else if (run.manual) {
+    recovery_.ladderManualSwitched(run.ctx, live.NodeID, run.connectedNode);
   }
   {
     auto lk = keep_.lock();
     ++keep_.rec_.count;
     keep_.rec_.stableSince = clock_.Now();
-    keep_.rec_.finishedGeneration = st.recoveryGeneration;
+    keep_.rec_.finishedGeneration = run.status.recoveryGeneration;
   }
-  keep_.postRecoveryActivity("keep_connected_recovery_result", st.recoveryTrigger, "switched", keep_.activityVariant());
-  if (!manual) (void)finishAutoSwitch({});
-  return true;
+  keep_.postRecoveryActivity("keep_connected_recovery_result", run.status.recoveryTrigger, "switched",
+                             keep_.activityVariant());
+  if (!run.manual) (void)finishAutoSwitch({});
 }
 
 void RecoverySwitch::reportSwitchFailure(Run& run, const Error& err) {
@@ -675,7 +702,7 @@ std::pair<ConnectResult, Error> RecoverySwitch::SwitchBlockedLine(const base::Co
   }
   if (out.second && !ladderTerminal(ctx, out.second)) {
     if (!changed) app_.FailureMemory().Record(origin.NodeID);
-    out = recovery_.ladderS1(ctx, id, *snap, true, originServer);
+    out = recovery_.ladderS1(ctx, id, *snap, false, originServer);
     if (out.second && !ladderTerminal(ctx, out.second)) {
       out = recovery_.ladderS2(ctx, id, *snap, true, "", originServer);
     }

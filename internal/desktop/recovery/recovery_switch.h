@@ -107,9 +107,19 @@ class RecoverySwitch {
   void close();
 
  private:
+  // The steps of a claimed switch, in order; a false one ends the switch there (its closing
+  // step still runs).
   struct Run;
-  void closeSwitch(Run& run);
+  // The origin's settings and a fresh list that still offers it (or its pool).
+  bool freshOrigin(Run& run);
+  // The stalled connection is taken down as the backend's and reported.
+  void handOver(Run& run);
+  // The connect elsewhere (or to the origin again); err: its failure.
+  bool reconnect(Run& run, base::Error& err);
+  void finishSwitched(Run& run);
   void reportSwitchFailure(Run& run, const base::Error& err);
+  void closeSwitch(Run& run);
+  void endByPolicy(Run& run, const base::Error& err);
 
   App& app_;
   connection::Core& core_;

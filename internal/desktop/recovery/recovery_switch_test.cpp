@@ -272,6 +272,47 @@ TEST_F(DesktopSwitchTest, TheManualFormClaimsTheCurrentGenerationAndMovesToTheRe
   EXPECT_EQ(recovery_->recoverySwitch().watchersRunning(), 0u);
 }
 
+// A stall, the user's stop, a connect to another node: the episode ended with its tunnel, so
+// the next connection's stall is an episode of its own, with its own ladder run. (The device
+// has no network while a stall lasts, so that no switch is claimed meanwhile.)
+TEST_F(DesktopSwitchTest, AStallEpisodeEndsWithItsTunnelAndTheNextStallOpensItsOwn) {
+  const std::string trafficPath = "/api/v1/client/traffic-state";
+  ASSERT_TRUE(dt::CallBound(*app_, "ConnectNode", {"n1"}));
+  network_->setAvailable(false);
+  ASSERT_NO_FATAL_FAILURE(stallUntilConfirmed());
+  (void)recoveryStatus();
+  ASSERT_EQ(records("stall_confirmed").size(), 1u) << log();
+  ASSERT_FALSE(recovery_->keepConnected().stallSince().IsZero());
+
+  const size_t trafficBefore = fb_.CountFor("GET", trafficPath);
+  ASSERT_TRUE(dt::CallBound(*app_, "StopTunnel", {"user"}));
+  EXPECT_TRUE(recovery_->keepConnected().stallSince().IsZero()) << "the episode outlived its tunnel";
+  EXPECT_TRUE(eventually([&] { return fb_.CountFor("GET", trafficPath) > trafficBefore; }))
+      << "a stalled connection's traffic state is read again after the stop";
+
+  network_->setAvailable(true);
+  servicePasses_ = true;
+  auto second = dt::CallBound(*app_, "ConnectNode", {"n2"});
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_EQ(liveNode(), "n2");
+  (void)recoveryStatus();
+  EXPECT_EQ(records("stall_confirmed").size(), 1u) << "a healthy connection has no episode";
+
+  network_->setAvailable(false);
+  ASSERT_NO_FATAL_FAILURE(stallUntilConfirmed());
+  (void)recoveryStatus();
+  const auto confirmed = records("stall_confirmed");
+  ASSERT_EQ(confirmed.size(), 2u) << log();
+  EXPECT_EQ(confirmed[1]["node_id"], "n2");
+  EXPECT_FALSE(recovery_->keepConnected().stallSince().IsZero());
+  std::vector<std::string> origins;
+  for (const auto& r : records("ladder_start")) {
+    if (r["fields"]["trigger"] == "in_session_stall") origins.push_back(r["fields"]["origin_node"]);
+  }
+  EXPECT_EQ(origins, (std::vector<std::string>{"n1", "n2"})) << "the second stall runs the ladder";
+  EXPECT_TRUE(recovery_->ladder().snapshot().Active);
+}
+
 // The kill switch on: nothing is torn down on its own; after 30 s of stall the prompt offers
 // the user to move, and the move keeps the block in force.
 class BlockedLineTest : public DesktopSwitchTest {
@@ -345,6 +386,31 @@ TEST_F(BlockedLineTest, ATapMovesTheLineAndAGoneOriginIsNotFound) {
   EXPECT_EQ(missing.MessageText, "node not found");
   EXPECT_EQ(missing.NodeID, "n2");
   expectBlockKept();
+}
+
+// With the kill switch on, the prompt of a stalled connection's line is gone once the user
+// stopped it: the next connection, healthy, shows none however often the status is polled.
+TEST_F(BlockedLineTest, NoPromptForTheNextHealthyConnectionAfterAStop) {
+  ASSERT_TRUE(dt::CallBound(*app_, "ConnectNode", {"n1"}));
+  ASSERT_NO_FATAL_FAILURE(stallUntilConfirmed());
+  ASSERT_EQ(recoveryStatus()["blockedSwitchPrompt"], true);
+  ASSERT_TRUE(dt::CallBound(*app_, "StopTunnel", {"user"}));
+  servicePasses_ = true;
+  auto second = dt::CallBound(*app_, "ConnectNode", {"n2"});
+  ASSERT_TRUE(second) << second.error();
+  for (int i = 0; i < 3; ++i) {
+    const auto shown = recoveryStatus();
+    EXPECT_FALSE(shown.value("blockedSwitchPrompt", false)) << shown;
+  }
+  auto [out, none] = tap();
+  EXPECT_EQ(none.MessageText, "no blocked line to switch");
+  EXPECT_EQ(liveNode(), "n2") << "a tap tore the healthy connection down";
+  EXPECT_EQ(serviceStatus().status, "connected");
+
+  // Its own stall shows the prompt again.
+  ASSERT_NO_FATAL_FAILURE(stallUntilConfirmed());
+  EXPECT_EQ(recoveryStatus()["blockedSwitchPrompt"], true);
+  EXPECT_EQ(records("stall_confirmed").size(), 2u);
 }
 
 // The origin's settings are fetched again once the switch is claimed: onRefresh runs on that

@@ -286,6 +286,21 @@ TEST_F(RecoveryAnalyticsTest, StabilityEventsReachAnalyticsWithTheirConnectionID
             (base::Json{{"recovery_ms", 1200}, {"method", "auto_switch"}, {"conn_id", "conn-1"}}));
 }
 
+// Each saved choice of the connection mode is tracked with its key and a true or false value;
+// a refused one tracks nothing.
+TEST_F(RecoveryAnalyticsTest, ChoosingTheConnectionModeIsASettingChange) {
+  ASSERT_TRUE(dt::CallBound(*app_, "SetConnectionMode", {"auto", ""}));
+  ASSERT_TRUE(dt::CallBound(*app_, "SetConnectionMode", {"manual", "n1"}));
+  EXPECT_FALSE(dt::CallBound(*app_, "SetConnectionMode", {"fastest", ""}));
+  EXPECT_FALSE(dt::CallBound(*app_, "SetConnectionMode", {"manual", ""}));
+  std::vector<base::Json> changes;
+  for (const auto& [event, props] : *tracked_) {
+    if (event == "setting_change") changes.push_back(props);
+  }
+  EXPECT_EQ(changes, (std::vector<base::Json>{{{"key", "auto_select"}, {"value", true}},
+                                              {{"key", "auto_select"}, {"value", false}}}));
+}
+
 // The account's policy stops the tunnel: over the pipe the tunnel stops and the block is
 // released whether or not a connection is live; only a live one is recorded and reported, with
 // a reason it already had before the policy's.
