@@ -164,7 +164,19 @@ base::Json safeDebugValue(const base::Json& v, int depth) {
 namespace {
 
 bool holdsNodeConfiguration(std::string_view line) {
-  const std::string lower = base::ToLowerASCII(line);
+  // A configuration embedded as a string of a JSON line (once or more) writes its quotes as
+  // \" or \u0022: both are read as the plain quote, and backslashes are not counted.
+  std::string lower;
+  lower.reserve(line.size());
+  const std::string ascii = base::ToLowerASCII(line);
+  for (size_t i = 0; i < ascii.size(); ++i) {
+    if (ascii.compare(i, 6, "\\u0022") == 0) {
+      lower += '"';
+      i += 5;
+    } else if (ascii[i] != '\\') {
+      lower += ascii[i];
+    }
+  }
   return lower.find("node_config") != std::string::npos || lower.find("\"outbounds\"") != std::string::npos ||
          lower.find("\"inbounds\"") != std::string::npos;
 }

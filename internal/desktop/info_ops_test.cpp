@@ -397,6 +397,16 @@ TEST_F(InfoOpsTest, DeepLinksKeepTheLastTen) {
 TEST(SafeDebugLogTest, ConfigurationsOmittedDeviceIDsRedacted) {
   EXPECT_EQ(safeDebugLog(R"({"outbounds":[{"server":"1.2.3.4"}]})" "\n"), "[node configuration omitted]\n");
   EXPECT_EQ(safeDebugLog("starting with node_config=abc\n"), "[node configuration omitted]\n");
+  // Embedded as an escaped string of a JSON log line, once, twice, or with \u0022 quotes.
+  for (const char* embedded : {
+           R"({"level":"info","msg":"core config","config":"{\"outbounds\":[{\"settings\":{\"address\":\"node.example\",\"serverName\":\"sni.example\"}}]}"})",
+           R"({"msg":"{\"config\":\"{\\\"inbounds\\\":[],\\\"serverName\\\":\\\"sni.example\\\"}\"}"})",
+           R"({"msg":"{\u0022outbounds\u0022:[{\u0022address\u0022:\u0022node.example\u0022}]}"})",
+       }) {
+    EXPECT_EQ(safeDebugLog(std::string(embedded) + "\n"), "[node configuration omitted]\n") << embedded;
+  }
+  // The word alone, outside a key, stays.
+  EXPECT_EQ(safeDebugLog("outbounds ready\n"), "outbounds ready\n");
   std::string plain = safeDebugLog("connect device_id=abc-123 ok\n");
   EXPECT_EQ(plain.find("abc-123"), std::string::npos) << plain;
   EXPECT_NE(plain.find("device_id=[redacted]"), std::string::npos) << plain;

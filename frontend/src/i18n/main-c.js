@@ -41,7 +41,7 @@ export default [
   ['routing.localName', 'Smart routing', '智能分流', 'التوجيه الذكي', 'مسیریابی هوشمند', 'Akıllı yönlendirme'],
   ['routing.localDescription', 'Local sites go direct, the rest through the VPN.', '本地网站直连，其余经由 VPN。', 'المواقع المحلية مباشرة والباقي عبر VPN.', 'سایت‌های محلی مستقیم، بقیه از طریق VPN.', 'Yerel siteler doğrudan, geri kalanı VPN üzerinden.'],
   ['routing.hiddenFallback', 'Your template is no longer offered; another one was chosen.', '您的模板已下线，已为您换成其他模板。', 'لم يعد قالبك متاحًا؛ تم اختيار قالب آخر.', 'قالب شما دیگر ارائه نمی‌شود؛ قالب دیگری انتخاب شد.', 'Şablonunuz artık sunulmuyor; başka biri seçildi.'],
-  ['routing.saveFailed', 'Routing could not be saved.', '分流设置保存失败。', 'تعذّر حفظ التوجيه.', 'ذخیره مسیریابی ممکن نشد.', 'Yönlendirme kaydedilemedi.'],
+  ['routing.saveFailed', 'Routing could not be saved. At most 500 rules, of at most 40 KB in all, can be saved.', '分流设置保存失败。最多可保存 500 条规则，总计不超过 40 KB。', 'تعذّر حفظ التوجيه. يمكن حفظ 500 قاعدة على الأكثر، بحجم إجمالي لا يتجاوز 40 كيلوبايت.', 'ذخیره مسیریابی ممکن نشد. حداکثر ۵۰۰ قانون، در مجموع حداکثر ۴۰ کیلوبایت، ذخیره می‌شود.', 'Yönlendirme kaydedilemedi. En fazla 500 kural, toplamda en fazla 40 KB, kaydedilebilir.'],
   ['routing.userRules', 'Your rules', '自定义规则', 'قواعدك', 'قوانین شما', 'Kurallarınız'],
   ['routing.addRule', 'Add rule', '添加规则', 'إضافة قاعدة', 'افزودن قانون', 'Kural ekle'],
   ['routing.removeRule', 'Remove', '删除', 'إزالة', 'حذف', 'Kaldır'],

@@ -118,6 +118,7 @@ Error Core::classifyConnectFailure(const base::Context& ctx, const Error& err) c
 }
 
 Error Core::classifyTunnelStartFailure(const base::Context& ctx, const Error& err) const {
+  if (errors::Is(err, ipc::ErrRequestTooLarge)) return requestTooLargeAsConfigurationError(err);
   if (!app_.APIClient() || errors::Is(err, ipc::ErrServiceUnavailable)) return wrapError(err);
   Error c = app_.APIClient()->ClassifyFailure(ctx, err);
   if (isNetworkFailure(c)) return c;
@@ -147,7 +148,9 @@ void Core::recordPreflightFailure(std::string_view stage, const Error& err) {
 
 std::pair<ConnectResult, Error> Core::connectRequestedNode(const base::Context& ctx, std::string_view nodeID,
                                                            bool manual) {
-  const bool superseded = manual && ladder_.beforeManualConnect && ladder_.beforeManualConnect();
+  // A manual connect ends a network pause; a reconnect it cancels gives the run back soon.
+  const bool pauseReconnecting = manual && network_.endPause();
+  const bool superseded = (manual && ladder_.beforeManualConnect && ladder_.beforeManualConnect()) || pauseReconnecting;
   // After the user's disconnect whatever holds the lock is a run winding down: its clean-up
   // stop is waited for as a superseded ladder round is.
   const bool afterDisconnect = manual && control_.userDisconnected();

@@ -5,6 +5,7 @@
 
 #include "internal/api/api_error.h"
 #include "internal/base/files.h"
+#include "internal/base/text.h"
 #include "internal/base/timefmt.h"
 #include "internal/desktop/app_error.h"
 
@@ -78,7 +79,10 @@ base::Result<std::vector<PendingDisconnect>> DisconnectQueue::loadLocked() const
   Error bad;
   if (!data) {
     if (base::IsNotExist(data.error())) return out;
-    if (!errors::Is(data.error(), base::ErrFileTooLarge)) return base::Fail(data.error());
+    // A folder or a link in the file's place would refuse every later report just the same.
+    if (!errors::Is(data.error(), base::ErrFileTooLarge) && !errors::Is(data.error(), base::ErrNotRegularFile)) {
+      return base::Fail(data.error());
+    }
     bad = data.error();
   } else {
     auto j = base::Parse(*data);
@@ -87,10 +91,24 @@ base::Result<std::vector<PendingDisconnect>> DisconnectQueue::loadLocked() const
     } else if (!j->is_array()) {
       bad = errors::New("pending disconnects are not a JSON array");
     } else {
-      for (size_t i = 0; i < j->size() && !bad; ++i) {
+      // One entry that does not decode costs only itself: the others still end their
+      // connections at the backend.
+      size_t skipped = 0;
+      for (size_t i = 0; i < j->size(); ++i) {
         PendingDisconnect p;
-        if (Error e = DecodeJson((*j)[i], p, "[" + std::to_string(i) + "]")) bad = e;
+        if (Error e = DecodeJson((*j)[i], p, "[" + std::to_string(i) + "]")) {
+          ++skipped;
+          log("pending disconnect skipped: " + e.Message() + ": " + base::TruncateRunes((*j)[i].dump(), 300));
+          continue;
+        }
+        // A count from outside the range (negative, or near the integer's end) would give the
+        // entry more than its tries, or overflow the next one.
+        p.Attempts = std::clamp<int64_t>(p.Attempts, 0, kMaxDisconnectAttempts);
         out.push_back(std::move(p));
+      }
+      // Written back without them at once, so each is logged once.
+      if (skipped > 0) {
+        if (Error e = saveLocked(out)) log("pending disconnects not rewritten: " + e.Message());
       }
     }
   }

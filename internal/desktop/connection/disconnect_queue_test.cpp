@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <future>
 
 #include "internal/auth/testing/temp_dir.h"
@@ -327,6 +329,52 @@ TEST_F(DisconnectQueueTest, TornOrOversizedFileIsMovedAside) {
     queue_->enqueue(request("after"));
     EXPECT_EQ(ids(), std::vector<std::string>{"after"}) << "the queue works again";
   }
+}
+
+// One entry of the wrong shape costs only itself: the good ones still end their connections.
+TEST_F(DisconnectQueueTest, EntriesThatDoNotDecodeAreSkippedAndLoggedAndTheOthersDelivered) {
+  base::OrderedJson seeded = base::OrderedJson::array();
+  for (const char* id : {"a", "b", "c"}) seeded.push_back(PendingDisconnect{.Request = request(id)});
+  seeded.push_back(base::OrderedJson{{"request", "not an object"}, {"createdAt", 7}, {"attempts", "many"}});
+  for (const char* id : {"d", "e"}) seeded.push_back(PendingDisconnect{.Request = request(id)});
+  ASSERT_FALSE(base::WriteFileAtomic(path_, seeded.dump(2)));
+
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_TRUE(logged("pending disconnect skipped: "));
+  auto out = queue_->replay(base::Background());
+  EXPECT_FALSE(out.err) << out.err;
+  EXPECT_EQ(delivered(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_TRUE(entries().empty());
+  EXPECT_FALSE(base::Exists(path_ + ".corrupt-")) << "nothing moved aside";
+  auto list = base::ListDir(dir_.root() + "/data");
+  ASSERT_TRUE(list);
+  for (const auto& e : *list) EXPECT_EQ(e.name.find(".corrupt-"), std::string::npos) << e.name;
+}
+
+// A count from outside its range gets no more than the tries an entry has.
+TEST_F(DisconnectQueueTest, AnAttemptCountOutsideItsRangeIsHeldToTheTwentyTries) {
+  fb_.On("POST", std::string(dt::kDisconnectPath), Reply::Json(503, R"({"error":"later"})"));
+  base::OrderedJson seeded = base::OrderedJson::array();
+  seeded.push_back(PendingDisconnect{.Request = request("neg"), .Attempts = -1000});
+  seeded.push_back(PendingDisconnect{.Request = request("max"), .Attempts = std::numeric_limits<int64_t>::max()});
+  ASSERT_FALSE(base::WriteFileAtomic(path_, seeded.dump(2)));
+  int replays = 0;
+  while (!entries().empty() && replays < 50) {
+    (void)queue_->replay(base::Background());
+    ++replays;
+  }
+  EXPECT_TRUE(entries().empty());
+  EXPECT_EQ(replays, kMaxDisconnectAttempts);
+  EXPECT_EQ(fb_.CountFor("POST", dt::kDisconnectPath), static_cast<size_t>(kMaxDisconnectAttempts + 1));
+}
+
+// A folder in the file's place would refuse every later report: it is moved aside too.
+TEST_F(DisconnectQueueTest, AFolderInTheFilesPlaceIsMovedAsideAndTheQueueWorksAgain) {
+  ASSERT_FALSE(base::MkdirAll(path_));
+  EXPECT_TRUE(entries().empty());
+  EXPECT_TRUE(logged("pending disconnects unreadable, moved to "));
+  queue_->enqueue(request("after"));
+  EXPECT_EQ(ids(), std::vector<std::string>{"after"});
 }
 
 }  // namespace

@@ -86,7 +86,9 @@ void NetworkWatch::trackNetworkTypeChange(const State& prev, const State& cur) {
 NetworkStatusOutput NetworkWatch::GetNetworkStatus(const base::Context& ctx) {
   NetworkStatusOutput out = getNetworkStatus(ctx);
   std::lock_guard lk(networkMu_);
+  out.Recovered = networkRecovered_;
   out.ClockChanged = clockChanged_;
+  networkRecovered_ = false;
   clockChanged_ = false;
   return out;
 }
@@ -106,11 +108,16 @@ NetworkStatusOutput NetworkWatch::getNetworkStatus(const base::Context& ctx) {
       previousNetwork_ = cur;
     }
     trackNetworkTypeChange(prev, cur);
+    const bool recovered = prev.Known && !prev.Available && cur.Available;
+    if (recovered) {
+      std::lock_guard lk(networkMu_);
+      networkRecovered_ = true;
+    }
     if (prev.Known && cur.Available && (!prev.Available || prev.Interface != cur.Interface)) {
       // The service's keep-connected recovery owns the tunnel; it only learns the network is back.
       (void)app_.IPC().NotifyTunnelRecovery(ctx, ipc::NotifyTunnelRecoveryParams{.trigger = "network_back"});
     }
-    return {.Code = "", .Available = cur.Available, .Recovered = prev.Known && !prev.Available && cur.Available};
+    return {.Code = "", .Available = cur.Available, .Recovered = recovered};
   }
 
   State prev;
@@ -127,9 +134,10 @@ NetworkStatusOutput NetworkWatch::getNetworkStatus(const base::Context& ctx) {
   base::CancelFunc reconnectCancel;
   {
     std::lock_guard lk(networkMu_);
-    // The paused node is live again by another road (the front end's own reconnect): the pause
-    // is over, and a reconnect now would only replace that connection.
-    if (current && !networkPausing_ && !networkRetrying_ && current->NodeID == networkPausedNode_) {
+    // A connection is live that neither the pause task nor a reconnect is handling: the paused
+    // node came back by another road, or the user connected a server of their own. Either way
+    // the pause is over, and a reconnect now would only replace that connection.
+    if (current && !networkPausing_ && !networkRetrying_ && !networkPausedNode_.empty()) {
       networkPausedNode_.clear();
       networkPausedPool_.clear();
     }
@@ -149,9 +157,10 @@ NetworkStatusOutput NetworkWatch::getNetworkStatus(const base::Context& ctx) {
         pauseNow = false;  // taken meanwhile: nothing left to pause
       }
     }
+    // The front end's poll reports and clears it; the watcher's and the pause task's own
+    // evaluations leave it for that poll.
     if (usableAgain) networkRecovered_ = true;
-    recovered = networkRecovered_;
-    networkRecovered_ = false;
+    recovered = usableAgain;
     if (reconnectNow) {
       std::tie(reconnectCtx, reconnectCancel) = base::WithTimeout(watchCtx_, kNetworkReconnectWindow, &clock_);
       networkCancel_ = reconnectCancel;
@@ -199,7 +208,7 @@ void NetworkWatch::pauseTask() {
     std::lock_guard lk(networkMu_);
     networkPausing_ = false;
   }
-  (void)GetNetworkStatus(base::Background());
+  (void)getNetworkStatus(base::Background());
 }
 
 void NetworkWatch::reconnectTask(const base::Context& ctx, base::CancelFunc cancel, const std::string& pool,
@@ -232,15 +241,18 @@ void NetworkWatch::reconnectTask(const base::Context& ctx, base::CancelFunc canc
   finish(ok);
 }
 
-void NetworkWatch::endPause() {
+bool NetworkWatch::endPause() {
   base::CancelFunc cancel;
+  bool retrying;
   {
     std::lock_guard lk(networkMu_);
     networkPausedNode_.clear();
     networkPausedPool_.clear();
     cancel = networkCancel_;
+    retrying = networkRetrying_;
   }
   if (cancel) cancel();
+  return retrying;
 }
 
 void NetworkWatch::parkForNetwork(const std::string& node, const std::string& pool) {
@@ -349,11 +361,8 @@ void NetworkWatch::watchNetwork(const base::Context& ctx) {
   auto states = app_.NetworkSource()->Subscribe(ctx);
   while (states->Next(ctx)) {
     if (const auto& client = app_.APIClient()) client->InvalidateNetworkProbe();
-    if (GetNetworkStatus(ctx).Recovered) {
-      // The front end's next poll reports it as well.
-      std::lock_guard lk(networkMu_);
-      networkRecovered_ = true;
-    }
+    // The evaluation alone: the one-shot flags are the front end's poll's to report and clear.
+    (void)getNetworkStatus(ctx);
   }
 }
 

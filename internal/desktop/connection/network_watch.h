@@ -76,9 +76,10 @@ class NetworkWatch {
   // Changes the hooks in place, so features set their own fields without wiping the others'.
   void updateHooks(const std::function<void(NetworkHooks&)>& change);
 
-  // The front end's poll: the evaluation, then the one-shot clock flag.
+  // The front end's poll: the evaluation, then the one-shot flags, each reported once.
   NetworkStatusOutput GetNetworkStatus(const base::Context& ctx);
-  // The evaluation alone, which may start the pause or the reconnect.
+  // The evaluation alone, which may start the pause or the reconnect; it reports and clears
+  // neither one-shot flag (Recovered says whether this evaluation saw the network come back).
   NetworkStatusOutput getNetworkStatus(const base::Context& ctx);
   base::Error OpenNetworkLogin();
   base::Error OpenDateTimeSettings();
@@ -91,8 +92,9 @@ class NetworkWatch {
   void logNetworkFailure(const base::Error& err) const;
   AppError networkFailure(const base::Error& err) const;
 
-  // The user disconnected: the pause ends and its reconnect window is cancelled.
-  void endPause();
+  // The user disconnected or connected a server: the pause ends and its reconnect window is
+  // cancelled. True when a reconnect was running, whose connect run then ends soon.
+  bool endPause();
   // A switch waits for the network: the node and pool are remembered unless a pause already
   // holds one.
   void parkForNetwork(const std::string& node, const std::string& pool);

@@ -262,6 +262,27 @@ TEST_F(NetworkWatchTest, KeepConnectedLeavesTheTunnelToTheServiceAndTellsItOnceW
   EXPECT_EQ(scripted_->Count("StopTunnel"), 0u);
 }
 
+// The watcher evaluates every change before the front end polls: both one-shot flags still
+// reach the poll once, and none is left over for after the connection ends.
+TEST_F(NetworkWatchTest, KeepConnectedRecoveredAndAClockJumpReachThePollOnceThoughTheWatcherEvaluatedFirst) {
+  start(/*realService=*/false, /*keepConnected=*/true);
+  core_->live().set(liveRecord("n1", clock_.Now()));
+  wifiOff();
+  core_->network().noteClockChanged();
+  wifiOn();
+  ASSERT_TRUE(eventually([&] { return scripted_->Count("NotifyTunnelRecovery") == 1; }));
+  auto st = status();
+  EXPECT_EQ(st["recovered"], true) << st;
+  EXPECT_EQ(st["clockChanged"], true) << st;
+  st = status();
+  EXPECT_EQ(st["recovered"], false) << st;
+  EXPECT_EQ(st["clockChanged"], false) << st;
+  (void)core_->live().take();
+  st = status();
+  EXPECT_EQ(st["recovered"], false) << st;
+  EXPECT_EQ(st["code"], "") << st;
+}
+
 TEST_F(NetworkWatchTest, WifiToEthernetPausesAndReconnectsWithoutKeepConnected) {
   start();
   connect();
@@ -310,6 +331,65 @@ TEST_F(NetworkWatchTest, AUserDisconnectEndsThePauseAndNothingReconnects) {
   EXPECT_FALSE(core_->network().retrying());
   EXPECT_EQ(connects_.load(), 1);
   EXPECT_FALSE(core_->live().current().has_value());
+}
+
+// The user's own connect after a failed reconnect is theirs to keep: no later poll puts the
+// paused server back over it.
+TEST_F(NetworkWatchTest, AfterAFailedReconnectTheUsersOwnConnectEndsThePauseAndThePollsKeepIt) {
+  start();
+  connect("n1");
+  wifiOff();
+  ASSERT_EQ(status()["code"], "V2");
+  ASSERT_TRUE(eventually([&] { return pauseSettled(); }));
+  probePass_ = false;
+  const int before = probes_.load();
+  wifiOn();
+  ASSERT_TRUE(eventually([&] { return probes_.load() > before && !core_->network().retrying(); })) << "no reconnect ran";
+  ASSERT_EQ(core_->network().pausedNode(), "n1");
+  ASSERT_FALSE(core_->live().current().has_value());
+
+  probePass_ = true;
+  connect("n2");
+  EXPECT_EQ(core_->network().pausedNode(), "");
+  for (int i = 0; i < 5; ++i) {
+    auto st = status();
+    EXPECT_EQ(st["code"], "") << st;
+  }
+  EXPECT_FALSE(core_->network().retrying());
+  ASSERT_TRUE(core_->live().current().has_value());
+  EXPECT_EQ(core_->live().current()->NodeID, "n2");
+  EXPECT_EQ(serviceStatus(), "connected");
+}
+
+// The user connects another server while the paused one's reconnect is still trying: the try
+// gives way at once and the user's server stays.
+TEST_F(NetworkWatchTest, AUserConnectDuringTheReconnectWindowEndsThePauseAndKeepsTheUsersServer) {
+  start();
+  connect("n1");
+  wifiOff();
+  ASSERT_EQ(status()["code"], "V2");
+  ASSERT_TRUE(eventually([&] { return pauseSettled(); }));
+  // The reconnect's probe holds until its window is cancelled; the user's own probe passes.
+  const int before = probes_.load();
+  probeHold_ = true;
+  onProbe_ = [&] {
+    if (probes_.load() > before + 1) probeHold_ = false;
+  };
+  wifiOn();
+  ASSERT_TRUE(eventually([&] { return probes_.load() > before; })) << "no reconnect started";
+  ASSERT_TRUE(core_->network().retrying());
+
+  connect("n2");
+  EXPECT_EQ(core_->network().pausedNode(), "");
+  ASSERT_TRUE(eventually([&] { return !core_->network().retrying(); }));
+  for (int i = 0; i < 5; ++i) {
+    auto st = status();
+    EXPECT_EQ(st["code"], "") << st;
+  }
+  ASSERT_TRUE(core_->live().current().has_value());
+  EXPECT_EQ(core_->live().current()->NodeID, "n2");
+  EXPECT_EQ(serviceStatus(), "connected");
+  EXPECT_EQ(probes_.load(), before + 2);
 }
 
 TEST_F(NetworkWatchTest, AReconnectThatRunsOutItsWindowLeavesThePauseForTheNextEvaluation) {

@@ -32,7 +32,6 @@ constexpr std::string_view kOrphanTrigger = "orphan_tunnel_cleanup";
 constexpr int kOrphanStatusTries = 3;
 constexpr base::Duration kOrphanStatusLimit = std::chrono::seconds(6);
 constexpr base::Duration kOrphanStatusPause = std::chrono::milliseconds(500);
-constexpr base::Duration kOrphanSettleLimit = std::chrono::seconds(15);
 constexpr base::Duration kConfirmLimit = std::chrono::seconds(3);
 constexpr base::Duration kProbeFreshFor = std::chrono::seconds(30);
 
@@ -113,15 +112,17 @@ base::Result<ipc::StatusResult> Core::orphanCheckStatus(const base::Context& ctx
   return base::Fail(last);
 }
 
-void Core::settleOrphanCandidate(const base::Context& parent, const std::optional<OrphanCandidate>& candidate,
+void Core::settleOrphanCandidate(const base::Context&, const std::optional<OrphanCandidate>& candidate,
                                  const std::string& source) {
-  auto [ctx, cancel] = base::WithTimeout(base::WithoutCancel(parent), kOrphanSettleLimit, &clock_);
+  // The check answers at once (the boot waits for it): the report is queued, which keeps it
+  // across an exit, and a control task delivers it, however long the backend takes.
+  auto replayQueueAsync = [this] { control_.runControlTask([this](const base::Context& ctx) { (void)queue_.replay(ctx); }); };
   if (!candidate) {
-    (void)queue_.replay(ctx);
+    replayQueueAsync();
   } else if (const std::string user = app_.Session().Current().UserID; user.empty() || user != candidate->UserID) {
     // Another account's connection: this session may not end it.
     recordTunnelEvent("orphan_disconnect_report", source, "user_mismatch");
-    (void)queue_.replay(ctx);
+    replayQueueAsync();
   } else {
     ActiveConnection c;
     c.NodeID = candidate->NodeID;
@@ -129,10 +130,9 @@ void Core::settleOrphanCandidate(const base::Context& parent, const std::optiona
     c.DeviceID = candidate->DeviceID;
     c.RequestID = candidate->RequestID;
     c.StartedAt = candidate->StartedAt;
-    settleConnection(ctx, disconnectRequest(c, 0, 0, "other"));
+    queueDisconnectAsync(disconnectRequest(c, 0, 0, "other"));
     recordTunnelEvent("orphan_disconnect_report", source, "submitted");
   }
-  cancel();
 }
 
 base::OrderedJson Core::CheckOrphanTunnel(const base::Context& ctx, std::string_view rawTrigger) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/app/preferences_store.h"
 #include "internal/auth/testing/temp_dir.h"
 #include "internal/base/files.h"
 #include "internal/desktop/app_error.h"
@@ -259,7 +260,10 @@ class RealServiceTest : public ::testing::Test {
     }
     return true;
   }
-
+  // Waits until the pending disconnect queue is empty, at most 30 s.
+  bool queueEmpties() {
+    return eventually([&] { return core_->pendingDisconnectCount() == 0; });
+  }
   std::string progressPhase() { return call("GetConnectProgress", base::Json::array()).value()["phase"]; }
   std::vector<base::Json> disconnects(size_t n) { return dt::DisconnectReports(fb_, n); }
   std::string activeFile() {
@@ -441,6 +445,8 @@ TEST_F(RealServiceTest, OrphanTunnelsAreStoppedAndTheirCandidatesSettled) {
       EXPECT_EQ(reports.back()["connection_id"], r.wantReported);
       EXPECT_EQ(reports.back()["disconnect_reason"], "other");
       EXPECT_EQ(reports.back()["bytes_sent"], 0);
+      // Delivered by a task after the check's answer: the next run must not find it queued.
+      EXPECT_TRUE(queueEmpties());
     }
     if (r.candidateOwner == "someone-else") {
       EXPECT_EQ(tunnelRecords("orphan_disconnect_report", "user_mismatch"), 1u);
@@ -451,6 +457,123 @@ TEST_F(RealServiceTest, OrphanTunnelsAreStoppedAndTheirCandidatesSettled) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(fb_.CountFor("POST", dt::kDisconnectPath), reported);
+}
+
+// The boot waits for the cold-start check: with the backend stalled it still answers at once,
+// and the leftover connection's report goes out once the backend answers.
+TEST_F(RealServiceTest, AColdStartCheckAnswersAtOnceWhileTheBackendStallsAndItsReportFollows) {
+  startApp();
+  ASSERT_FALSE(app_->EnsureSession(base::Background()).second);
+  const std::string user = app_->Session().Current().UserID;
+  base::Signal backendAnswers;
+  tools::Reply held = tools::Reply::Json(200, R"({"message":"ok"})");
+  held.hold = backendAnswers;
+  fb_.On("POST", std::string(dt::kDisconnectPath), held);
+  app_.reset();
+  buildApp();
+  ASSERT_TRUE(app_->RestoreSession(base::Background()));
+  OrphanCandidate c;
+  c.ConnectionID = "conn-left";
+  c.NodeID = "fs1";
+  c.UserID = user;
+  c.StartedAt = base::RealClock().Now();
+  core_->live().writeOrphanCandidate(c);
+  rawStart();
+
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(orphanCheck("cold_start"), "cleaned");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, seconds(1));
+  EXPECT_FALSE(base::Exists(core_->live().orphanCandidatePath()));
+  // Sent and unanswered: still queued, so an exit now would not lose it.
+  ASSERT_TRUE(fb_.WaitForRequests(1, seconds(30)));
+  ASSERT_EQ(disconnects(1).size(), 1u);
+  EXPECT_EQ(core_->pendingDisconnectCount(), 1);
+
+  backendAnswers.Fire();
+  EXPECT_TRUE(queueEmpties());
+  auto reports = disconnects(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0]["connection_id"], "conn-left");
+  EXPECT_EQ(reports[0]["disconnect_reason"], "other");
+}
+
+// Rules that grow the start request past the pipe's line limit: the save refuses them with the
+// limit and keeps what was stored; the largest set it takes still connects; a set stored before
+// the limit existed fails the connect as the configuration's fault, not the server's.
+class RoutingLimitTest : public RealServiceTest {
+ protected:
+  void startRouting() {
+    fb_.On("GET", "/api/v1/client/config",
+           tools::Reply::Json(200, base::Dump(base::Json{{"feature_flags", {{"routing_enabled", true}}}})));
+    startApp();
+    (void)app_->RefreshAppConfig(base::Background());
+    ASSERT_TRUE(app_->AppConfig()->Flags().RoutingEnabled);
+  }
+  static base::Json rules(size_t n, size_t pad) {
+    base::Json out = base::Json::array();
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back({{"type", "field"},
+                     {"domain", {"r" + std::to_string(i) + std::string(pad, 'a') + ".example"}},
+                     {"outboundTag", "direct"}});
+    }
+    return out;
+  }
+  static std::vector<routing::Rule> stored(const base::Json& in) {
+    std::vector<RoutingRuleOutput> rows;
+    for (const auto& r : in) {
+      RoutingRuleOutput o;
+      EXPECT_FALSE(DecodeJson(r, o, ""));
+      rows.push_back(std::move(o));
+    }
+    return routingRulesInput(rows);
+  }
+  base::Result<base::OrderedJson> save(const base::Json& userRules) {
+    return call("SaveRoutingPreferences", base::Json::array({{{"mode", "rules"}, {"userRules", userRules}}}));
+  }
+  std::string routingFile() { return base::ReadFile(app_->RoutingPath()).value_or(""); }
+};
+
+TEST_F(RoutingLimitTest, AThousandRulesAreRefusedAndTheLargestAcceptedSetConnects) {
+  startRouting();
+  ASSERT_TRUE(save(rules(3, 1))) << "a small set";
+  const std::string before = routingFile();
+  ASSERT_FALSE(before.empty());
+
+  for (const base::Json& tooMany : {rules(1000, 1), rules(kMaxRoutingUserRules + 1, 1), rules(100, 1000)}) {
+    auto r = save(tooMany);
+    AppError e = appError(r);
+    EXPECT_EQ(e.Kind, "validation") << e.Error();
+    EXPECT_EQ(e.MessageText, kRoutingRulesTooLarge);
+    EXPECT_EQ(routingFile(), before) << "the stored rules stay";
+  }
+
+  // The most rules, each as long as the room allows.
+  size_t pad = 1;
+  while (routingUserRulesWireBytes(stored(rules(kMaxRoutingUserRules, pad + 1))) <= kMaxRoutingUserRulesBytes) ++pad;
+  const base::Json largest = rules(kMaxRoutingUserRules, pad);
+  ASSERT_TRUE(save(largest)) << "the largest accepted set";
+  EXPECT_FALSE(save(rules(kMaxRoutingUserRules, pad + 1))) << "one byte of room more is refused";
+  auto connected = call("ConnectNode", {"n1"});
+  ASSERT_TRUE(connected) << connected.error();
+  EXPECT_EQ((*connected)["status"], "connected");
+  EXPECT_EQ(serviceStatus(), "connected");
+}
+
+TEST_F(RoutingLimitTest, AStoredSetThePipeCannotCarryFailsTheConnectAsConfiguration) {
+  startRouting();
+  // Written as an earlier version, without the limit, would have stored it.
+  routing::RoutingPreferences prefs;
+  prefs.Mode = std::string(routing::ModeRules);
+  prefs.UserRules = stored(rules(1000, 1));
+  ASSERT_FALSE(app::FilePreferencesStore(app_->RoutingPath()).SaveRoutingPreferences(base::Background(), prefs));
+
+  AppError e = appError(call("ConnectNode", {"n1"}));
+  EXPECT_EQ(e.Kind, "validation") << e.Error();
+  EXPECT_EQ(e.Reason, kReasonRequestTooLarge);
+  EXPECT_EQ(e.NetworkCode, "") << "not the server's fault";
+  EXPECT_FALSE(e.Retryable);
+  EXPECT_NE(e.MessageText.find("routing rules"), std::string::npos) << e.MessageText;
+  EXPECT_EQ(serviceStatus(), "disconnected");
 }
 
 // Another client stopped the tunnel: the reconcile reports the connection once.

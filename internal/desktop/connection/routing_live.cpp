@@ -8,6 +8,8 @@
 #include "internal/desktop/app.h"
 #include "internal/desktop/app_error.h"
 #include "internal/desktop/connection/core.h"
+#include "internal/ipc/protocol.h"
+#include "internal/routing/policy.h"
 
 namespace ormel::desktop::connection {
 
@@ -214,6 +216,32 @@ std::vector<Rule> routingRulesInput(const std::vector<RoutingRuleOutput>& in) {
   return out;
 }
 
+size_t routingUserRulesWireBytes(const std::vector<Rule>& rules) {
+  if (rules.empty()) return 0;
+  const routing::ConfigBuilder b{.Mode = std::string(routing::ModeRules), .UserRules = rules};
+  return base::Dump(base::Json(base::Dump(base::Json{{"routing", b.build()}}))).size();
+}
+
+namespace {
+
+AppError tooLargeError(std::string message) {
+  AppError a;
+  a.Kind = "validation";
+  a.Reason = std::string(kReasonRequestTooLarge);
+  a.MessageText = std::move(message);
+  return a;
+}
+
+}  // namespace
+
+Error requestTooLargeAsConfigurationError(const Error& err) {
+  if (!errors::Is(err, ipc::ErrRequestTooLarge)) return err;
+  AppError a = tooLargeError("the connection settings are too large for the local service; remove routing rules (" +
+                             std::string(kRoutingRulesTooLarge) + ")");
+  a.Detail = err.Message();
+  return a.Err();
+}
+
 LiveRouting::LiveRouting(App& app) : app_(app), clock_(app.Clock()), store_(app.RoutingPath()) {}
 
 bool LiveRouting::routingEnabled() const { return app_.AppConfig()->Flags().RoutingEnabled; }
@@ -342,6 +370,11 @@ base::Result<RoutingPreferencesOutput> LiveRouting::SaveRoutingPreferences(const
       return base::Fail(NewAppError("validation", "invalid routing mode"));
     }
     prefs.UserRules = routingRulesInput(in.UserRules);
+    // Refused before it is stored: a set the pipe cannot carry would make every later connect fail.
+    if (prefs.UserRules.size() > kMaxRoutingUserRules ||
+        routingUserRulesWireBytes(prefs.UserRules) > kMaxRoutingUserRulesBytes) {
+      return base::Fail(tooLargeError(std::string(kRoutingRulesTooLarge)).Err());
+    }
     if (Error e = store_.SaveRoutingPreferences(ctx, prefs)) return base::Fail(wrapError(e));
   }
   auto shown = shownPreferences(ctx, prefs);

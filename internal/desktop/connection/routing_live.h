@@ -35,6 +35,17 @@ namespace ormel::desktop::connection {
 // One update gets this long, on the pipe and as the service's deadline.
 inline constexpr base::Duration kRoutingUpdateLimit = std::chrono::seconds(3);
 
+// The most user rules a save keeps, and the most room they may take on the service's pipe: the
+// rules as they travel (their routing section, written as a JSON string inside the request's
+// configuration text). The rest of a line (kMaxLineBytes) is left for the server's outbound,
+// the template's and the LAN rules and the request's own fields, so that the start request and
+// every UpdateRouting of an accepted set fit.
+inline constexpr size_t kMaxRoutingUserRules = 500;
+inline constexpr size_t kMaxRoutingUserRulesBytes = 40 * 1024;
+inline constexpr std::string_view kRoutingRulesTooLarge =
+    "too many routing rules: at most 500 rules, of at most 40 KB in all, can be saved";
+inline constexpr std::string_view kReasonRequestTooLarge = "request_too_large";
+
 // A rule as the front end sends and shows it.
 struct RoutingRuleOutput {
   std::string Type{};
@@ -81,6 +92,13 @@ std::string diagnosticTemplateID(std::string_view id);
 // The front end's rules as stored: tags, types, lists and networks cleaned; a rule without any
 // condition dropped.
 std::vector<routing::Rule> routingRulesInput(const std::vector<RoutingRuleOutput>& in);
+
+// The bytes the rules take on the pipe, counted as kMaxRoutingUserRulesBytes counts them.
+size_t routingUserRulesWireBytes(const std::vector<routing::Rule>& rules);
+// A request the service's pipe would never take (ipc's ErrRequestTooLarge) is the saved
+// configuration's fault, not the server's: a validation error that says so and is not retried.
+// Any other error comes back unchanged.
+base::Error requestTooLargeAsConfigurationError(const base::Error& err);
 
 class LiveRouting {
  public:

@@ -3,7 +3,8 @@
 // beside it; on the far side three VLESS servers, the first told to refuse. The plan's run
 // connects the second, through which curl fetches a page; our own KoraviTUN holding both
 // halves of the default route is no other VPN, a foreign TUN device holding them refuses every
-// connect before a tunnel starts. Needs root, /dev/net/tun, ip and curl; under CI=true a
+// connect before a tunnel starts, and so does a foreign TAP device behind an ip rule's table
+// or a foreign TUN device among the next hops of a multipath default. Needs root, /dev/net/tun, ip and curl; under CI=true a
 // machine without them fails.
 
 #include <fcntl.h>
@@ -47,12 +48,12 @@ TEST(AutoSelectNetns, ThePlanMovesPastARefusingServerAndAForeignTunnelRefusesCon
                           .refuseFirst = true});
 }
 
-// A TUN device of another program: held open, so that its link is running.
-int openForeignTUN(const char* name) {
+// A TUN (or TAP) device of another program: held open, so that its link is running.
+int openForeignTUN(const char* name, short kind = IFF_TUN) {
   const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) return -1;
   struct ifreq ifr {};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = static_cast<short>(kind | IFF_NO_PI);
   std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     ::close(fd);
@@ -145,21 +146,56 @@ TEST(AutoSelectNetnsChild, DISABLED_PlanAndForeignTunnel) {
   for (const char* prefix : {"0.0.0.0/1", "128.0.0.0/1"}) {
     ASSERT_TRUE(st::runChecked({"ip", "route", "replace", prefix, "dev", "othertun"}));
   }
-  EXPECT_TRUE(systemSeesOtherVPN());
-  const int before = connects.load();
-  for (const char* op : {"ConnectNode", "ConnectAuto"}) {
-    SCOPED_TRACE(op);
-    auto refused = dt::CallBound(*app, op, {std::string_view(op) == "ConnectNode" ? "B" : "list"});
-    const AppError a = dt::AppErrorOf(refused);
-    EXPECT_EQ(a.Kind, "probe_failed");
-    EXPECT_TRUE(a.OtherVPN);
+  auto refusesEveryConnect = [&] {
+    EXPECT_TRUE(systemSeesOtherVPN());
+    const int before = connects.load();
+    for (const char* op : {"ConnectNode", "ConnectAuto"}) {
+      SCOPED_TRACE(op);
+      auto refused = dt::CallBound(*app, op, {std::string_view(op) == "ConnectNode" ? "B" : "list"});
+      const AppError a = dt::AppErrorOf(refused);
+      EXPECT_EQ(a.Kind, "probe_failed");
+      EXPECT_TRUE(a.OtherVPN);
+    }
+    EXPECT_EQ(connects.load(), before);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+    auto status = app->IPC().GetStatus(ctx);
+    cancel();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->status, ipc::StatusDisconnected);
+  };
+  {
+    SCOPED_TRACE("both halves of the main table");
+    refusesEveryConnect();
   }
-  EXPECT_EQ(connects.load(), before);
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
-  auto status = app->IPC().GetStatus(ctx);
-  cancel();
-  ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(status->status, ipc::StatusDisconnected);
+  for (const char* prefix : {"0.0.0.0/1", "128.0.0.0/1"}) {
+    ASSERT_TRUE(st::runChecked({"ip", "route", "del", prefix, "dev", "othertun"}));
+  }
+  EXPECT_FALSE(systemSeesOtherVPN()) << "a foreign device that carries nothing";
+
+  // A TAP device whose default route lives in a table of its own, chosen by an ip rule: the
+  // kernel sends public traffic there, whatever the main table says.
+  const int tap = openForeignTUN("othertap", IFF_TAP);
+  ASSERT_GE(tap, 0) << std::strerror(errno);
+  ASSERT_TRUE(st::runChecked({"ip", "link", "set", "othertap", "up"}));
+  ASSERT_TRUE(st::runChecked({"ip", "route", "add", "default", "dev", "othertap", "table", "4242"}));
+  EXPECT_FALSE(systemSeesOtherVPN()) << "a table no rule chooses";
+  ASSERT_TRUE(st::runChecked({"ip", "rule", "add", "pref", "4242", "lookup", "4242"}));
+  {
+    SCOPED_TRACE("a TAP device behind an ip rule");
+    refusesEveryConnect();
+  }
+  ASSERT_TRUE(st::runChecked({"ip", "rule", "del", "pref", "4242"}));
+  ASSERT_TRUE(st::runChecked({"ip", "route", "flush", "table", "4242"}));
+  ::close(tap);
+
+  // A multipath default with the foreign TUN device as one of its next hops.
+  ASSERT_TRUE(st::runChecked({"ip", "route", "add", "default", "nexthop", "via", st::kVlessAddr, "dev", "uplink0",
+                              "nexthop", "dev", "othertun"}));
+  {
+    SCOPED_TRACE("a foreign TUN device in a multipath default");
+    refusesEveryConnect();
+  }
+  ASSERT_TRUE(st::runChecked({"ip", "route", "del", "default"}));
   ::close(foreign);
 
   app.reset();

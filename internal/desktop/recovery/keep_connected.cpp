@@ -151,7 +151,15 @@ void KeepConnected::observeRecoveryNow(const ipc::StatusResult& st, bool inlineC
       spawn([this, st] { recovery_.finishServiceTeardown(st); });
     }
   }
-  if (startSwitch) recovery_.recoverySwitch().startAutoSwitch(st);
+  if (startSwitch) {
+    // Inline (from a stall's handling, already a task of its own): the switch runs here, so
+    // the caller's next step sees its outcome.
+    if (inlineCall) {
+      (void)recovery_.recoverySwitch().recoverySwitch(false, st);
+    } else {
+      recovery_.recoverySwitch().startAutoSwitch(st);
+    }
+  }
 }
 
 RecoveryStatusOutput KeepConnected::GetRecoveryStatus(const base::Context& ctx) {

@@ -151,7 +151,13 @@ TEST(KeepConnectedNetnsChild, DISABLED_KeepConnected) {
   base::Time phase = base::RealClock().Now();
   stallUntilRecovering(control1, "stall");
   ASSERT_FALSE(st::tellVlessServer(control1, "normal"));
-  for (int i = 0; i < 40 && serviceStatus().recovering; ++i) ASSERT_TRUE(tick(seconds(1)));
+  // The front end polls on, as it does every 500 ms: the desktop counts a recovery only for a
+  // generation it saw recovering, and a restart that fails on a loaded machine raises the
+  // generation before the same node comes back.
+  for (int i = 0; i < 40 && serviceStatus().recovering; ++i) {
+    ASSERT_TRUE(tick(seconds(1)));
+    if (serviceStatus().recovering) (void)recoveryStatus();
+  }
   ASSERT_EQ(serviceStatus().recoveryResult, "same_node");
   for (int i = 0; i < 3; ++i) {
     auto s = recoveryStatus();

@@ -103,6 +103,20 @@ TEST_F(KeepConnectedTest, GenerationsAreAppliedOnce) {
 
 // The front end's status: the service gone, a healthy status closing a ladder run below S3,
 // a ladder at S3 reading as recovering, a switched node shown once.
+// Applied inline (a stall's handling): the switch has run when the call returns; otherwise it
+// runs on a task of its own.
+TEST_F(KeepConnectedTest, AnInlineStatusRunsTheSwitchBeforeItReturns) {
+  publish("n1", "conn-1");
+  ipc::StatusResult ready = statusOf("connected", true, 7);
+  ready.recoverySwitchReady = true;
+  ready.recoveryNodeId = "n1";
+  keep().observeRecoveryNow(ready, true, std::nullopt);
+  // Already over when the call returns: a manual session's readiness, skipped and marked.
+  EXPECT_FALSE(keep().record().switching);
+  EXPECT_EQ(keep().record().switchingGeneration, 7u);
+  EXPECT_EQ(awaitRecords("manual_switch_skipped", 1).size(), 1u);
+}
+
 TEST_F(KeepConnectedTest, RecoveryStatus) {
   startServiceTunnel("n1");
   publish("n1", "conn-1");

@@ -5,6 +5,7 @@
 #include "internal/api/api_error.h"
 #include "internal/base/text.h"
 #include "internal/desktop/app_error.h"
+#include "internal/desktop/connection/routing_live.h"
 #include "internal/desktop/server_output.h"
 #include "internal/desktop/text_utils.h"
 
@@ -200,6 +201,8 @@ std::optional<std::string> ladderIntentEndReason(const base::Error& err) {
       {"device_limit_exceeded", "device_limit"},
   };
   if (auto it = byKind.find(a->Kind); it != byKind.end()) return it->second;
+  // Settings the service's pipe cannot carry fail every server alike: no other one is tried.
+  if (a->Kind == "validation" && a->Reason == connection::kReasonRequestTooLarge) return "configuration";
   if (api && api->StatusCode == 403) return "forbidden";
   return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include "internal/desktop/app_error.h"
 #include "internal/desktop/connection/core.h"
 #include "internal/desktop/recovery/recovery.h"
+#include "internal/ipc/protocol.h"
 #include "internal/networkstatus/state.h"
 
 namespace ormel::desktop::recovery {
@@ -196,6 +197,10 @@ TEST(LadderVocabulary, IntentEndReasons) {
       {"api 404", apiError(404), std::nullopt},
       {"probe failure", connection::ErrProbeFailed, std::nullopt},
       {"no candidate", errRecoveryLadderNoCandidate, std::nullopt},
+      {"a start request the pipe cannot carry",
+       connection::requestTooLargeAsConfigurationError(errors::Join(errors::New("start"), ipc::ErrRequestTooLarge)),
+       "configuration"},
+      {"another validation error", appError("validation"), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ladderIntentEndReason(c.err), c.reason) << c.name;
 }

@@ -4,6 +4,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -44,6 +45,80 @@ base::Addr addrFromBytes(int family, const void* data) {
   std::array<uint8_t, 16> b;
   std::memcpy(b.data(), data, 16);
   return base::Addr::From16(b);
+}
+
+// One route message as rows: one per next hop of a multipath route, else one.
+struct RouteMessage {
+  uint32_t table = 0;
+  std::vector<ForwardRow> rows;
+};
+
+// A unicast IPv4 or IPv6 route (not a cached one); false for anything else.
+bool readRoute(const nlmsghdr& nh, RouteMessage& out) {
+  if (nh.nlmsg_type != RTM_NEWROUTE) return false;
+  const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(&nh));
+  if (rt->rtm_type != RTN_UNICAST || (rt->rtm_flags & RTM_F_CLONED)) return false;
+  if (rt->rtm_family != AF_INET && rt->rtm_family != AF_INET6) return false;
+  const base::Addr zero = rt->rtm_family == AF_INET ? base::Addr::From4({}) : base::Addr::From16({});
+  out.table = rt->rtm_table;
+  ForwardRow row;
+  base::Addr dst = zero;
+  const rtattr* multipath = nullptr;
+  int len = static_cast<int>(RTM_PAYLOAD(&nh));
+  for (auto* a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+    switch (a->rta_type) {
+      case RTA_TABLE: out.table = *static_cast<const uint32_t*>(RTA_DATA(a)); break;
+      case RTA_DST: dst = addrFromBytes(rt->rtm_family, RTA_DATA(a)); break;
+      case RTA_GATEWAY: row.next_hop = addrFromBytes(rt->rtm_family, RTA_DATA(a)); break;
+      case RTA_OIF: row.interface_index = *static_cast<const uint32_t*>(RTA_DATA(a)); break;
+      case RTA_PRIORITY: row.metric = *static_cast<const uint32_t*>(RTA_DATA(a)); break;
+      case RTA_MULTIPATH: multipath = a; break;
+      default: break;
+    }
+  }
+  row.destination = base::PrefixFrom(dst, rt->rtm_dst_len);
+  row.protocol = rt->rtm_protocol;
+  if (!row.next_hop.IsValid()) row.next_hop = zero;
+  out.rows.clear();
+  if (!multipath) {
+    out.rows.push_back(row);
+    return true;
+  }
+  // Traffic is spread over every next hop: each is a route of its own interface.
+  int left = static_cast<int>(RTA_PAYLOAD(multipath));
+  for (auto* nh2 = static_cast<const rtnexthop*>(RTA_DATA(multipath)); RTNH_OK(nh2, left);
+       left -= RTNH_ALIGN(nh2->rtnh_len), nh2 = RTNH_NEXT(nh2)) {
+    ForwardRow hop = row;
+    hop.interface_index = static_cast<uint32_t>(nh2->rtnh_ifindex);
+    hop.next_hop = zero;
+    int alen = static_cast<int>(nh2->rtnh_len) - static_cast<int>(sizeof(rtnexthop));
+    for (auto* a = RTNH_DATA(nh2); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+      if (a->rta_type == RTA_GATEWAY) hop.next_hop = addrFromBytes(rt->rtm_family, RTA_DATA(a));
+    }
+    out.rows.push_back(hop);
+  }
+  return true;
+}
+
+// The route the kernel picks, rules and all, for a public address of the family.
+bool lookupPublicRoute(bool v6, RouteMessage& out) {
+  rtmsg rt{};
+  rt.rtm_family = v6 ? AF_INET6 : AF_INET;
+  rt.rtm_dst_len = v6 ? 128 : 32;
+  // The route itself, with every next hop and the table it was found in (else the answer
+  // names the main table), not the cached result for one flow.
+  rt.rtm_flags = RTM_F_FIB_MATCH | RTM_F_LOOKUP_TABLE;
+  linuxnet::Message m(RTM_GETROUTE, 0, &rt, sizeof rt);
+  if (v6) {
+    const std::array<uint8_t, 16> dst = {0x26, 0x06, 0x47, 0x00, 0x47, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x11, 0x11};
+    m.Attr(RTA_DST, dst.data(), dst.size());
+  } else {
+    const std::array<uint8_t, 4> dst = {1, 1, 1, 1};
+    m.Attr(RTA_DST, dst.data(), dst.size());
+  }
+  bool found = false;
+  const int code = m.Send([&](const nlmsghdr& nh) { found = found || readRoute(nh, out); });
+  return code == 0 && found;
 }
 
 class linuxIPHelper final : public IPHelper {
@@ -99,31 +174,22 @@ class linuxIPHelper final : public IPHelper {
   uint32_t GetIpForwardTable2(std::vector<ForwardRow>& out) override {
     out.clear();
     auto err = linuxnet::Dump(RTM_GETROUTE, AF_UNSPEC, [&](const nlmsghdr& nh) {
-      if (nh.nlmsg_type != RTM_NEWROUTE) return;
-      const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(&nh));
-      if (rt->rtm_type != RTN_UNICAST || (rt->rtm_flags & RTM_F_CLONED)) return;
-      if (rt->rtm_family != AF_INET && rt->rtm_family != AF_INET6) return;
-      uint32_t table = rt->rtm_table;
-      ForwardRow row;
-      base::Addr dst = rt->rtm_family == AF_INET ? base::Addr::From4({}) : base::Addr::From16({});
-      int len = static_cast<int>(RTM_PAYLOAD(&nh));
-      for (auto* a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-        switch (a->rta_type) {
-          case RTA_TABLE: table = *static_cast<const uint32_t*>(RTA_DATA(a)); break;
-          case RTA_DST: dst = addrFromBytes(rt->rtm_family, RTA_DATA(a)); break;
-          case RTA_GATEWAY: row.next_hop = addrFromBytes(rt->rtm_family, RTA_DATA(a)); break;
-          case RTA_OIF: row.interface_index = *static_cast<const uint32_t*>(RTA_DATA(a)); break;
-          case RTA_PRIORITY: row.metric = *static_cast<const uint32_t*>(RTA_DATA(a)); break;
-          default: break;
-        }
-      }
-      if (table != RT_TABLE_MAIN) return;
-      if (!row.next_hop.IsValid()) row.next_hop = rt->rtm_family == AF_INET ? base::Addr::From4({}) : base::Addr::From16({});
-      row.destination = base::PrefixFrom(dst, rt->rtm_dst_len);
-      row.protocol = rt->rtm_protocol;
-      out.push_back(row);
+      RouteMessage r;
+      if (!readRoute(nh, r) || r.table != RT_TABLE_MAIN) return;
+      for (ForwardRow& row : r.rows) out.push_back(std::move(row));
     });
-    return err ? kErrorInvalidParameter : 0;
+    if (err) return kErrorInvalidParameter;
+    // Windows has one table; here an ip rule may send traffic to a default route of another
+    // one. What the kernel chooses for a public destination is shown as the default route it is.
+    for (bool v6 : {false, true}) {
+      RouteMessage chosen;
+      if (!lookupPublicRoute(v6, chosen) || chosen.table == RT_TABLE_MAIN) continue;
+      for (ForwardRow& row : chosen.rows) {
+        row.destination = base::PrefixFrom(v6 ? base::Addr::From16({}) : base::Addr::From4({}), 0);
+        out.push_back(std::move(row));
+      }
+    }
+    return 0;
   }
 
   uint32_t DeleteIpForwardEntry2(const ForwardRow& row) override { return change(RTM_DELROUTE, 0, row); }

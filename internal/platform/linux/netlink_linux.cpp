@@ -97,7 +97,9 @@ void Message::Attr(uint16_t type, const void* data, size_t len) {
   reinterpret_cast<nlmsghdr*>(buf_.data())->nlmsg_len = static_cast<uint32_t>(off + RTA_LENGTH(len));
 }
 
-int Message::Send() {
+int Message::Send() { return Send(nullptr); }
+
+int Message::Send(const std::function<void(const nlmsghdr&)>& answer) {
   FD s(openSocket());
   if (s.fd < 0) return errno;
   auto* nh = reinterpret_cast<nlmsghdr*>(buf_.data());
@@ -112,6 +114,7 @@ int Message::Send() {
     int len = static_cast<int>(n);
     for (auto* r = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(r, len); r = NLMSG_NEXT(r, len)) {
       if (r->nlmsg_type == NLMSG_ERROR) return -static_cast<nlmsgerr*>(NLMSG_DATA(r))->error;
+      if (answer) answer(*r);
     }
   }
 }
@@ -139,6 +142,8 @@ uint32_t IfTypeOf(const std::string& name) {
   if (type == "65534" || type == "768" || type == "769" || type == "776" || type == "778") {
     return kIfTypeTunnel;
   }
+  // A TAP device carries Ethernet frames, but a program behind it, not a wire: a tunnel.
+  if (PathExists(dir / "tun_flags")) return kIfTypeTunnel;
   if (is_virtual) return kIfTypePropVirtual;
   if (PathExists(dir / "wireless") || PathExists(dir / "phy80211")) return kIfTypeWireless;
   std::ifstream uevent(dir / "uevent");

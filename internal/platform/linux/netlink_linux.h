@@ -38,6 +38,9 @@ class Message {
   void Attr32(uint16_t type, uint32_t v) { Attr(type, &v, sizeof v); }
   // Sends it with NLM_F_ACK and waits for the answer: 0, or the errno the kernel gave.
   int Send();
+  // The same for a request the kernel answers with messages (a route lookup): answer sees
+  // each of them before the acknowledgement.
+  int Send(const std::function<void(const nlmsghdr&)>& answer);
 
  private:
   std::vector<char> buf_;
