@@ -19,7 +19,8 @@ const ELLIPSIS_ALLOWED = [
   '.setting .value', '.status-bar .status-text', '.tier', '.section-badge',
 ].join(', ');
 
-// 2,000 servers in 40 countries and four sections, with long names and cities among them.
+// 2,000 servers in 40 countries and four sections, with long names and cities among them; the
+// fast lines are Pro lines, as the backend marks them.
 const COUNTRIES = ['DE', 'NL', 'JP', 'US', 'GB', 'FR', 'SG', 'CA', 'TR', 'AE', 'SE', 'CH', 'IT', 'ES', 'PL', 'FI', 'NO', 'AU', 'KR', 'HK',
   'IN', 'BR', 'MX', 'ZA', 'AT', 'BE', 'DK', 'IE', 'PT', 'CZ', 'RO', 'HU', 'GR', 'IL', 'TW', 'NZ', 'AR', 'CL', 'XX', 'ZZ'];
 const SECTIONS = [['dedicated_nodes', 'Private lines'], ['independent_nodes', 'Fast lines'], ['streaming', 'Streaming'], ['gaming', 'Gaming']];
@@ -29,8 +30,14 @@ export const MANY_SERVERS = Array.from({ length: 2000 }, (_, i) => ({
   country_code: COUNTRIES[i % COUNTRIES.length],
   section: SECTIONS[i % SECTIONS.length],
   latency: (i * 37) % 400,
+  ...(i % SECTIONS.length === 1 ? { category: 'independent_pro' } : {}),
   ...(i % 5 === 0 ? { location: { city: i % 97 === 0 ? 'Llanfairpwllgwyngyll-on-the-Sea' : 'Metro City' } } : {}),
 }));
+
+// Run in the page: whether the server lists hold at least n rows (a windowed list draws only
+// those in view, and says how many it holds).
+const listsAtLeast = (n) => [...document.querySelectorAll('.server-body .server-rows')]
+  .reduce((sum, ul) => sum + Number(ul.dataset.count || 0), 0) >= n;
 
 // The page's store, reached through the React root as the page holds it; a case sets state
 // through it where a real program would take too long to get there (a connect half done).
@@ -192,11 +199,11 @@ async function screens(page, lang, problems) {
 
     // Servers: 2,000 after a refresh (or a background one before it).
     await openTab(page, 'servers');
-    for (let i = 0; i < 4 && (await page.locator('.server-body .server-row').count()) < 2000; i++) {
+    for (let i = 0; i < 4 && !(await page.evaluate(listsAtLeast, 2000)); i++) {
       await page.locator('.toolbar .refresh').click();
       await advanceUntil(page, () => !document.querySelector('.toolbar .refresh').disabled, { what: 'the refresh', limitMs: 60000 });
     }
-    await advanceUntil(page, () => document.querySelectorAll('.server-body .server-row').length >= 2000, { what: 'the 2,000 servers' });
+    await advanceUntil(page, listsAtLeast, { arg: 2000, what: 'the 2,000 servers' });
     await see('servers-2000', { scrolled: true });
     await page.locator('.filters [data-filter="recent"]').click();
     await see('servers-recent');

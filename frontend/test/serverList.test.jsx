@@ -74,7 +74,9 @@ describe('server list: rendering', () => {
         GetConnectProgress: () => ({ phase: 'idle' }), ToggleFavorite: () => null },
       { tab: 'servers', onRender: () => { commits++; } },
     );
-    expect(all('.server-row')).toHaveLength(300);
+    // the list holds all 300; unlaid-out (jsdom), it draws only its first rows
+    expect(q('.server-rows').dataset.count).toBe('300');
+    expect(all('.server-row').length).toBeLessThan(40);
     // the first answers of each poll may differ from the boot's defaults
     await act(async () => { for (const p of ['pollState', 'pollFast', 'pollNetwork', 'pollTrafficStats']) await store[p](); });
     commits = 0;

@@ -4,7 +4,7 @@ import { Flag, HelpLink } from './common.jsx';
 import { Icon } from './icons.jsx';
 import { NetworkNotice, OrphanNotice, ServiceNotice } from './Notices.jsx';
 import { statusHeading, powerLabel, progressText, subtitleKey, ipCardTitle, viewState, dangerLevel } from './labels.js';
-import { formatElapsed, protocolLabel, countryName, formatLatency } from '../lib/format.js';
+import { formatElapsed, protocolLabel, countryName, formatLatency, latencyClass } from '../lib/format.js';
 import { serverName } from '../state/store.js';
 import { locationLine } from '../lib/servers.js';
 
@@ -173,7 +173,7 @@ export function Home() {
             <span className="location">{locationLine(server, lang)}</span>
           </div>
           <span className="server-meta">
-            <span className="latency" dir="ltr">{formatLatency(server.latency, lang)}</span>
+            <span className={`latency ${latencyClass(server.latency)}`} dir="ltr">{formatLatency(server.latency, lang)}</span>
             <span className="badge">{server.shared ? t('servers.sharedBadge') : protocolLabel(server.protocol)}</span>
           </span>
         </div>
