@@ -106,9 +106,17 @@ async function shot(page, lang, screen, { scrolled = false } = {}) {
   const problems = await page.evaluate(layoutProblems, ELLIPSIS_ALLOWED);
   await page.screenshot({ path: join(dir, `${screen}.png`), animations: 'disabled' });
   if (scrolled) {
-    await page.evaluate(() => { const m = document.querySelector('main'); m.scrollTop = m.scrollHeight; });
+    // The screen's scroller: the page's main part, or the server list below its pinned search.
+    const scroll = async (end) => {
+      await page.evaluate((e) => { for (const el of document.querySelectorAll('main, .server-body')) el.scrollTop = e ? el.scrollHeight : 0; }, end);
+      // the scroll event, and the rows it draws, come with the next frames of the page's clock
+      await page.clock.runFor(100);
+    };
+    await scroll(true);
+    const end = await page.evaluate(layoutProblems, ELLIPSIS_ALLOWED);
+    problems.push(...end.map((p) => `end: ${p}`));
     await page.screenshot({ path: join(dir, `${screen}-end.png`), animations: 'disabled' });
-    await page.evaluate(() => { document.querySelector('main').scrollTop = 0; });
+    await scroll(false);
   }
   return problems.map((p) => `${screen}: ${p}`);
 }

@@ -119,7 +119,7 @@ export function Home() {
           <button type="button" onClick={() => store.pressPower()}>{t('connection.reconnect')}</button>
         </div>
       ) : null}
-      {level === 'S3' ? (
+      {level === 'S3' && s === 'recovering' ? (
         <div className="ladder-s3">
           <span>{ladder?.nextRetrySeconds > 0 ? t('recoveryLadder.nextRetry', { seconds: ladder.nextRetrySeconds }) : t('recoveryLadder.searching')}</span>
           <button type="button" onClick={() => store.retryLadderNow()}>{t('recoveryLadder.retryNow')}</button>

@@ -114,9 +114,8 @@ function useVisibleRange(ref, count) {
     const list = ref.current;
     const scroller = list?.closest('.server-body');
     if (!list || !scroller) return undefined;
-    let frame = 0;
+    // Browsers send scroll events once a frame at most, so each is measured at once.
     const measure = () => {
-      frame = 0;
       const view = scroller.clientHeight;
       let first = 0;
       let last = Math.min(count, UNMEASURED_ROWS);
@@ -129,15 +128,13 @@ function useVisibleRange(ref, count) {
       }
       setRange((r) => (r[0] === first && r[1] === last ? r : [first, last]));
     };
-    const onScroll = () => { if (!frame) frame = requestAnimationFrame(measure); };
     measure();
-    scroller.addEventListener('scroll', onScroll, { passive: true });
-    const resize = typeof ResizeObserver === 'function' ? new ResizeObserver(onScroll) : null;
+    scroller.addEventListener('scroll', measure, { passive: true });
+    const resize = typeof ResizeObserver === 'function' ? new ResizeObserver(measure) : null;
     resize?.observe(scroller);
     return () => {
-      scroller.removeEventListener('scroll', onScroll);
+      scroller.removeEventListener('scroll', measure);
       resize?.disconnect();
-      if (frame) cancelAnimationFrame(frame);
     };
   }, [ref, count]);
   return range;
