@@ -14,6 +14,8 @@ const FILTER_KEYS = { all: 'servers.filterAll', pro: 'servers.filterPro', free: 
 // Every row has the same height, so a list of thousands draws only the rows in view: the
 // height of a row with its gap (styles.css keeps .server-row at ROW_HEIGHT - ROW_GAP).
 export const ROW_HEIGHT = 62;
+// search results carry the section badge on a line of its own
+const BADGED_ROW_HEIGHT = 78;
 const ROW_GAP = 4;
 // Rows drawn beyond each edge of the view, and those drawn before the list is laid out.
 const OVERSCAN = 6;
@@ -39,11 +41,9 @@ const ServerRow = memo(function ServerRow({ server, badge, top }) {
       <button type="button" className="choose" onClick={() => store.chooseServer(server)}>
         <Flag code={server.countryCode || server.country} />
         <span className="server-text">
-          <span className="name">{displayName(server)}</span>
-          <span className="location-line">
-            {badge ? <span className="section-badge">{badge}</span> : null}
-            <span className="location">{locationLine(server, lang)}</span>
-          </span>
+          <span className="name" dir="auto">{displayName(server)}</span>
+          <span className="location">{locationLine(server, lang)}</span>
+          {badge ? <span className="section-badge">{badge}</span> : null}
         </span>
         <span className="server-meta">
           <span className={`latency ${latencyClass(server.latency)}`} dir="ltr">{formatLatency(server.latency, lang)}</span>
@@ -108,35 +108,39 @@ function QuickConnectRow() {
 // The range of rows of a list that lie in its scroller's view, followed as it scrolls or
 // resizes. Before the list is laid out (or where nothing is, as in a hidden page) the first
 // rows are drawn.
-function useVisibleRange(ref, count) {
+function useVisibleRange(ref, count, pitch) {
   const [range, setRange] = useState([0, Math.min(count, UNMEASURED_ROWS)]);
-  useLayoutEffect(() => {
+  const measure = useRef(null);
+  measure.current = () => {
     const list = ref.current;
     const scroller = list?.closest('.server-body');
-    if (!list || !scroller) return undefined;
+    if (!list || !scroller) return;
+    const view = scroller.clientHeight;
+    let first = 0;
+    let last = Math.min(count, UNMEASURED_ROWS);
+    if (view > 0) {
+      // the list's top within the scroller's content (the scroller is its offset parent)
+      const from = scroller.scrollTop - list.offsetTop;
+      first = Math.min(count, Math.max(0, Math.floor(from / pitch) - OVERSCAN));
+      last = Math.max(first, Math.min(count, Math.ceil((from + view) / pitch) + OVERSCAN));
+    }
+    setRange((r) => (r[0] === first && r[1] === last ? r : [first, last]));
+  };
+  // After every render: what lies above the list (a section, a filter's rows) may have moved it.
+  useLayoutEffect(() => measure.current());
+  useLayoutEffect(() => {
+    const scroller = ref.current?.closest('.server-body');
+    if (!scroller) return undefined;
     // Browsers send scroll events once a frame at most, so each is measured at once.
-    const measure = () => {
-      const view = scroller.clientHeight;
-      let first = 0;
-      let last = Math.min(count, UNMEASURED_ROWS);
-      if (view > 0) {
-        // the list's top within the scroller's content (the scroller is its offset parent)
-        const from = scroller.scrollTop - list.offsetTop;
-        first = Math.max(0, Math.floor(from / ROW_HEIGHT) - OVERSCAN);
-        last = Math.min(count, Math.ceil((from + view) / ROW_HEIGHT) + OVERSCAN);
-        if (last < first) last = first;
-      }
-      setRange((r) => (r[0] === first && r[1] === last ? r : [first, last]));
-    };
-    measure();
-    scroller.addEventListener('scroll', measure, { passive: true });
-    const resize = typeof ResizeObserver === 'function' ? new ResizeObserver(measure) : null;
+    const onChange = () => measure.current();
+    scroller.addEventListener('scroll', onChange, { passive: true });
+    const resize = typeof ResizeObserver === 'function' ? new ResizeObserver(onChange) : null;
     resize?.observe(scroller);
     return () => {
-      scroller.removeEventListener('scroll', measure);
+      scroller.removeEventListener('scroll', onChange);
       resize?.disconnect();
     };
-  }, [ref, count]);
+  }, [ref]);
   return range;
 }
 
@@ -144,14 +148,15 @@ function useVisibleRange(ref, count) {
 // of them, so the scroll bar and the sections below stay where they belong.
 function Rows({ servers, badges }) {
   const ref = useRef(null);
-  const [first, last] = useVisibleRange(ref, servers.length);
+  const pitch = badges ? BADGED_ROW_HEIGHT : ROW_HEIGHT;
+  const [first, last] = useVisibleRange(ref, servers.length, pitch);
   const rows = [];
   for (let i = first; i < last && i < servers.length; i++) {
     const s = servers[i];
-    rows.push(<ServerRow key={s.id} server={s} badge={badges?.[i]} top={i * ROW_HEIGHT} />);
+    rows.push(<ServerRow key={s.id} server={s} badge={badges?.[i]} top={i * pitch} />);
   }
   return (
-    <ul ref={ref} className="server-rows windowed" data-count={servers.length} style={{ height: Math.max(0, servers.length * ROW_HEIGHT - ROW_GAP) }}>
+    <ul ref={ref} className={`server-rows windowed ${badges ? 'badged' : ''}`} data-count={servers.length} style={{ height: Math.max(0, servers.length * pitch - ROW_GAP) }}>
       {rows}
     </ul>
   );
