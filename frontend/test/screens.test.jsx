@@ -178,6 +178,7 @@ describe('binding an e-mail', () => {
       RequestLoginCode: () => ({ resendAfter: 30 }),
       VerifyLoginCode: () => ({ isLoggedIn: true, hasEmail: true }),
       GetSessionState: () => ({ phase: 'ready', session: { isLoggedIn: true, hasEmail: true } }),
+      GetDevices: () => ({ devices: [{ id: 'd1', name: 'This PC' }, { id: 'd2', name: 'Old' }], deviceCount: 2, deviceLimit: 3 }),
     });
     await act(async () => q('.email-card button').click());
     const form = q('.login-form');
@@ -196,6 +197,8 @@ describe('binding an e-mail', () => {
     expect(bridge.callsOf('VerifyLoginCode')[0].args).toEqual(['a@example.com', '123456']);
     expect(q('.login-form')).toBeNull();
     expect(store.state.toast.text).toBe('E-mail bound');
+    // the reload holds the devices as the account screen's own load does: with their count
+    expect(store.state.devices).toEqual({ devices: [{ id: 'd1', name: 'This PC' }, { id: 'd2', name: 'Old' }], count: 2, limit: 3 });
   });
   it('the countdown starts at the answer\'s seconds even when the clock moves between readings', async () => {
     const { q } = await mount({ RequestLoginCode: () => ({ resendAfter: 60 }) });
