@@ -349,6 +349,14 @@ async function screens(page, lang, problems) {
     await page.evaluate(() => { const d = document.querySelector('.routing-modal'); d.scrollTop = d.scrollHeight; });
     await see('settings-routing-12-rules-end');
     await escape(page, '.routing-modal');
+    // The geo files' download, which fails here (no asset host): the box keeps its layout, and
+    // Escape still closes the panel although the pressed button lost the focus meanwhile.
+    await openSetting(page, 'routing', '.routing-modal');
+    await page.locator('.geo-assets button').click();
+    await advanceUntil(page, () => !!document.querySelector('.geo-assets .geo-failed'), { what: 'the failed download', limitMs: 60000 });
+    await page.evaluate(() => document.querySelector('.geo-assets').scrollIntoView());
+    await see('settings-routing-geo-failed');
+    await escape(page, '.routing-modal');
 
     // Plans, diagnostics and the other dialogs.
     await setState(page, { modal: { name: 'plans' } });
