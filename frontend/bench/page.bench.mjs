@@ -3,7 +3,7 @@
 // Chromium), and, for 11, 2,000 and 5,000 servers, the time to "ready" and the main thread's
 // busy time of opening the servers tab, of the first keystroke in its search and of 10 s idle on
 // it. Not part of the test run.
-//   node bench/page.bench.mjs [runs]        ORMEL_BUILD_DIR names the build (build/asan by default;
+//   node bench/page.bench.mjs [runs [sizes]] ORMEL_BUILD_DIR names the build (build/asan by default;
 //                                           a Release tree gives the figures worth quoting)
 // The clock is the real one: the figure includes the orphan check's three retry waits of 3 s
 // (the check answers "not available" until the tunnel operations exist), shown apart. The first
@@ -15,7 +15,9 @@ import { gzipSync } from 'node:zlib';
 import { buildDir, startStack, launchBrowser, openTab } from '../e2e/harness.mjs';
 import { backendScript } from '../e2e/backend.mjs';
 
-const runs = Math.max(2, Number(process.argv[2]) || 6);
+// runs: the page loads to time (0 leaves them out); sizes: the lists, comma-separated.
+const runs = process.argv[2] === '0' ? 0 : Math.max(2, Number(process.argv[2]) || 6);
+const sizes = (process.argv[3] || '11,2000,5000').split(',').map(Number).filter((n) => n > 0);
 const kb = (n) => `${(n / 1024).toFixed(1)} KiB`;
 
 const dist = join(buildDir(), 'frontend', 'dist');
@@ -87,30 +89,40 @@ async function serversFigures(browser, n, idleMs = 10000) {
     const cdp = await context.newCDPSession(page);
     await cdp.send('Performance.enable');
     const busy = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
-    // Two frames after a step: its render, style, layout and paint are done.
-    const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
+    // A step done inside the page, measured to two frames after it (its render, style, layout
+    // and paint done): no polling of the driver's runs on the page's thread meanwhile.
     const measure = async (step) => {
       const before = await busy();
-      await step();
-      await frames();
+      await page.evaluate(step);
       return (await busy()) - before;
     };
     const open = await measure(async () => {
-      await page.locator('nav.tabs button[data-tab="servers"]').click();
-      await page.waitForSelector('.server-body .server-row', { timeout: 120000 });
+      document.querySelector('nav.tabs button[data-tab="servers"]').click();
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r())));
+    });
+    // Home and back: the second opening, with the page's first-time costs (its flag images and
+    // style sheet, its fonts) paid.
+    await page.evaluate(() => document.querySelector('nav.tabs button[data-tab="home"]').click());
+    await page.waitForTimeout(1000);
+    const again = await measure(async () => {
+      document.querySelector('nav.tabs button[data-tab="servers"]').click();
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r())));
     });
     const listed = await page.evaluate(() => [...document.querySelectorAll('.server-rows')].reduce((s, ul) => s + Number(ul.dataset.count || 0), 0));
     const drawn = await page.evaluate(() => document.querySelectorAll('.server-row').length);
+    // The first keystroke: the box was empty, so the search runs at once.
     const keystroke = await measure(async () => {
-      await page.locator('input.search').press('n');
-      await page.waitForFunction(() => document.querySelector('input.search')?.value === 'n');
+      const box = document.querySelector('input.search');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(box, 'n');
+      box.dispatchEvent(new Event('input', { bubbles: true }));
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r())));
     });
     await page.locator('input.search').fill('');
     await page.waitForTimeout(1000);
     const before = await busy();
     await page.waitForTimeout(idleMs);
     const idle = (await busy()) - before;
-    return { ready, open, keystroke, idle, listed, drawn };
+    return { ready, open, again, keystroke, idle, listed, drawn };
   } finally {
     await context.close();
     await stack.stop();
@@ -120,16 +132,18 @@ async function serversFigures(browser, n, idleMs = 10000) {
 const stack = await startStack({ backend: backendScript() });
 const browser = await launchBrowser();
 try {
-  show('cold start', [await loadToReady(browser, stack)]);
-  const warm = [];
-  for (let i = 1; i < runs; i++) warm.push(await loadToReady(browser, stack));
-  show('warm start', warm);
+  if (runs) {
+    show('cold start', [await loadToReady(browser, stack)]);
+    const warm = [];
+    for (let i = 1; i < runs; i++) warm.push(await loadToReady(browser, stack));
+    show('warm start', warm);
+  }
   await stack.stop();
   const ms = (x) => `${(x * 1000).toFixed(0)} ms`;
-  for (const n of [11, 2000, 5000]) {
+  for (const n of sizes) {
     const r = await serversFigures(browser, n);
     console.log(`${String(n).padStart(5)} servers (${r.listed} listed, ${r.drawn} rows drawn): ready ${r.ready.toFixed(0)} ms; `
-      + `main-thread time: servers tab open ${ms(r.open)}, first keystroke ${ms(r.keystroke)}, 10 s idle on the tab ${ms(r.idle)}`);
+      + `main-thread time: servers tab open ${ms(r.open)} (again ${ms(r.again)}), first keystroke ${ms(r.keystroke)}, 10 s idle on the tab ${ms(r.idle)}`);
   }
 } finally {
   await browser.close();

@@ -3,7 +3,7 @@ import { useSelect, useStore, useStoreOnly, useT } from './hooks.js';
 import { Dialog, Flag, HelpLink } from './common.jsx';
 import { allServers } from '../state/defaults.js';
 import { countryName, formatLatency, latencyClass } from '../lib/format.js';
-import { displayName, locationLine, sectionTitle, searchServerList } from '../lib/servers.js';
+import { displayName, locationLine, sectionTitle, searchServerList, warmSearchIndex } from '../lib/servers.js';
 import { DedicatedPanel } from './Dedicated.jsx';
 import { Icon } from './icons.jsx';
 
@@ -19,7 +19,7 @@ const BADGED_ROW_HEIGHT = 78;
 const ROW_GAP = 4;
 // Rows drawn beyond each edge of the view, and those drawn before the list is laid out.
 const OVERSCAN = 6;
-const UNMEASURED_ROWS = 24;
+const UNMEASURED_ROWS = 12;
 
 function tierBadge(server) {
   if (server.shared) return 'servers.sharedBadge';
@@ -318,6 +318,7 @@ export function ServerList() {
   const hasServers = allServers(list).length > 0;
   const searching = query.trim() !== '';
   const tier = filter === 'pro' || filter === 'free' ? filter : '';
+  useEffect(() => warmSearchIndex(list, lang), [list, lang]);
   const hits = useMemo(() => (searching ? searchServerList(list, query, lang, tier) : []), [searching, list, query, lang, tier]);
   const hitServers = useMemo(() => hits.map((h) => h.server), [hits]);
   const hitBadges = useMemo(() => hits.map((h) => h.section), [hits]);
