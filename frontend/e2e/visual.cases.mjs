@@ -386,6 +386,7 @@ async function screens(page, lang, problems) {
     const config = await page.evaluate(() => window.__e2eStore.state.appConfig);
     for (const [screen, patch] of [
       ['gate-forced-update', { bootState: 'forcedUpdate', appConfig: { ...config, update: { kind: 'forced', currentVersion: '1.0.0', latestVersion: '9.9.9', url: 'https://example.com/download' } } }],
+      ['gate-forced-update-direct', { bootState: 'forcedUpdate', appConfig: { ...config, update: { kind: 'forced', currentVersion: '1.0.0', latestVersion: '9.9.9', url: 'https://example.com/download', directUpdate: true } } }],
       ['gate-maintenance', { bootState: 'maintenance', appConfig: { ...config, maintenance: { active: true, message: 'Back at 10:00 UTC.' } } }],
       ['gate-login', { bootState: 'loginRequired', sessionState: { loginReason: 'session_expired', lastEmail: 'someone@example.com' } }],
       ['gate-boot-failed', { bootState: 'failed', bootError: { key: 'toast.bootstrapFailed' } }],
