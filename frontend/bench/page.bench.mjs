@@ -1,8 +1,9 @@
 // The built page: its script and style-sheet sizes (raw and gzip), the time from the
 // navigation to "ready" through koravi-testshell (fake backend, ormeld --pipe, headless
 // Chromium), and, for 11, 2,000 and 5,000 servers, the time to "ready" and the main thread's
-// busy time over 10 s idle on the servers tab. Not part of the test run.
-//   node bench/page.bench.mjs [runs]        ORMEL_BUILD_DIR names the build (build/asan by default;
+// busy time of opening the servers tab, of the first keystroke in its search and of 10 s idle on
+// it. Not part of the test run.
+//   node bench/page.bench.mjs [runs [sizes]] ORMEL_BUILD_DIR names the build (build/asan by default;
 //                                           a Release tree gives the figures worth quoting)
 // The clock is the real one: the figure includes the orphan check's three retry waits of 3 s
 // (the check answers "not available" until the tunnel operations exist), shown apart. The first
@@ -14,7 +15,9 @@ import { gzipSync } from 'node:zlib';
 import { buildDir, startStack, launchBrowser, openTab } from '../e2e/harness.mjs';
 import { backendScript } from '../e2e/backend.mjs';
 
-const runs = Math.max(2, Number(process.argv[2]) || 6);
+// runs: the page loads to time (0 leaves them out); sizes: the lists, comma-separated.
+const runs = process.argv[2] === '0' ? 0 : Math.max(2, Number(process.argv[2]) || 6);
+const sizes = (process.argv[3] || '11,2000,5000').split(',').map(Number).filter((n) => n > 0);
 const kb = (n) => `${(n / 1024).toFixed(1)} KiB`;
 
 const dist = join(buildDir(), 'frontend', 'dist');
@@ -69,9 +72,10 @@ function manyServers(n) {
   }));
 }
 
-// The main thread's busy time (script, style, layout, paint) while the servers tab of an
-// n-server list sits idle for idleMs, and the wall time from the navigation to "ready".
-async function idleOnServers(browser, n, idleMs = 10000) {
+// The main thread's busy time (script, style, layout, paint) of a person's steps on an n-server
+// list: opening the servers tab from home, the first keystroke in its search box (which searches
+// at once), and 10 s idle on the tab; and the wall time from the navigation to "ready".
+async function serversFigures(browser, n, idleMs = 10000) {
   const stack = await startStack({ backend: backendScript({ servers: manyServers(n) }) });
   const context = await browser.newContext({ viewport: { width: 416, height: 716 } });
   try {
@@ -80,16 +84,45 @@ async function idleOnServers(browser, n, idleMs = 10000) {
     await page.goto(`${stack.origin}/?token=${stack.token}`, { waitUntil: 'commit' });
     await page.waitForSelector('.app[data-boot="ready"]', { timeout: 120000 });
     const ready = performance.now() - t0;
-    await openTab(page, 'servers');
-    await page.waitForFunction((want) => document.querySelectorAll('.server-row').length >= want, Math.min(n, 1), { timeout: 120000 });
-    await page.waitForTimeout(2000);
+    // the boot loaded the whole list before "ready"; the page is left to settle first
+    await page.waitForTimeout(3000);
     const cdp = await context.newCDPSession(page);
     await cdp.send('Performance.enable');
     const busy = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
+    // A step done inside the page, measured to two frames after it (its render, style, layout
+    // and paint done): no polling of the driver's runs on the page's thread meanwhile.
+    const measure = async (step) => {
+      const before = await busy();
+      await page.evaluate(step);
+      return (await busy()) - before;
+    };
+    const open = await measure(async () => {
+      document.querySelector('nav.tabs button[data-tab="servers"]').click();
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r())));
+    });
+    // Home and back: the second opening, with the page's first-time costs (its flag images and
+    // style sheet, its fonts) paid.
+    await page.evaluate(() => document.querySelector('nav.tabs button[data-tab="home"]').click());
+    await page.waitForTimeout(1000);
+    const again = await measure(async () => {
+      document.querySelector('nav.tabs button[data-tab="servers"]').click();
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r())));
+    });
+    const listed = await page.evaluate(() => [...document.querySelectorAll('.server-rows')].reduce((s, ul) => s + Number(ul.dataset.count || 0), 0));
+    const drawn = await page.evaluate(() => document.querySelectorAll('.server-row').length);
+    // The first keystroke: the box was empty, so the search runs at once.
+    const keystroke = await measure(async () => {
+      const box = document.querySelector('input.search');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(box, 'n');
+      box.dispatchEvent(new Event('input', { bubbles: true }));
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r())));
+    });
+    await page.locator('input.search').fill('');
+    await page.waitForTimeout(1000);
     const before = await busy();
     await page.waitForTimeout(idleMs);
-    const spent = (await busy()) - before;
-    return { ready, spent };
+    const idle = (await busy()) - before;
+    return { ready, open, again, keystroke, idle, listed, drawn };
   } finally {
     await context.close();
     await stack.stop();
@@ -99,15 +132,18 @@ async function idleOnServers(browser, n, idleMs = 10000) {
 const stack = await startStack({ backend: backendScript() });
 const browser = await launchBrowser();
 try {
-  show('cold start', [await loadToReady(browser, stack)]);
-  const warm = [];
-  for (let i = 1; i < runs; i++) warm.push(await loadToReady(browser, stack));
-  show('warm start', warm);
+  if (runs) {
+    show('cold start', [await loadToReady(browser, stack)]);
+    const warm = [];
+    for (let i = 1; i < runs; i++) warm.push(await loadToReady(browser, stack));
+    show('warm start', warm);
+  }
   await stack.stop();
-  for (const n of [11, 2000, 5000]) {
-    const r = await idleOnServers(browser, n);
-    console.log(`${String(n).padStart(5)} servers: ready ${r.ready.toFixed(0)} ms; 10 s idle on the servers tab: `
-      + `${(r.spent * 1000).toFixed(0)} ms of main-thread time`);
+  const ms = (x) => `${(x * 1000).toFixed(0)} ms`;
+  for (const n of sizes) {
+    const r = await serversFigures(browser, n);
+    console.log(`${String(n).padStart(5)} servers (${r.listed} listed, ${r.drawn} rows drawn): ready ${r.ready.toFixed(0)} ms; `
+      + `main-thread time: servers tab open ${ms(r.open)} (again ${ms(r.again)}), first keystroke ${ms(r.keystroke)}, 10 s idle on the tab ${ms(r.idle)}`);
   }
 } finally {
   await browser.close();

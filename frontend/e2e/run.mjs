@@ -17,6 +17,7 @@ import commerceCases from './commerce.cases.mjs';
 import autoSelectCases from './autoselect.cases.mjs';
 import accountCases from './account.cases.mjs';
 import networkCases from './network.cases.mjs';
+import truthCases from './truth.cases.mjs';
 import reportingCases from './reporting.cases.mjs';
 
 const BOOT_ORDER = [
@@ -135,6 +136,7 @@ const cases = {
   ...autoSelectCases,
   ...accountCases,
   ...networkCases,
+  ...truthCases,
   ...reportingCases,
 };
 

@@ -1,12 +1,13 @@
 // The real window under Xvfb once the page has booted: koravi-testshell --shell=gtk (the
 // desktop program's start-up over the GTK window) on the fake backend and ormeld --pipe,
-// saved as a PNG.   npm run screenshot [-- <file.png>]   (default /tmp/koravi-home.png)
+// saved as a PNG.   npm run screenshot [-- <file.png> [language]]   (default /tmp/koravi-home.png, "en")
 import { resolve } from 'node:path';
 import { startStack, callLog, control } from './harness.mjs';
 import { backendScript } from './backend.mjs';
 
 const out = resolve(process.argv[2] || '/tmp/koravi-home.png');
-const stack = await startStack({ backend: backendScript(), gtk: true });
+const language = process.argv[3] || 'en';
+const stack = await startStack({ backend: backendScript(), gtk: true, settings: { language } });
 let failed = false;
 try {
   // The last call of a boot that reached "ready"; the wall clock runs here (the orphan check's

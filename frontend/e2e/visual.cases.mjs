@@ -9,7 +9,7 @@ import {
   onPage, advanceUntil, openTab, repoRoot, texts,
 } from './harness.mjs';
 import { backendScript, reply, server } from './backend.mjs';
-import { makeT } from '../src/i18n/index.js';
+import { makeT, TABLES } from '../src/i18n/index.js';
 
 const SHOT_DIR = process.env.ORMEL_SCREENSHOT_DIR || join(repoRoot, 'build', 'screenshots');
 
@@ -19,7 +19,8 @@ const ELLIPSIS_ALLOWED = [
   '.setting .value', '.status-bar .status-text', '.tier', '.section-badge',
 ].join(', ');
 
-// 2,000 servers in 40 countries and four sections, with long names and cities among them.
+// 2,000 servers in 40 countries and four sections, with long names and cities among them; the
+// fast lines are Pro lines, as the backend marks them.
 const COUNTRIES = ['DE', 'NL', 'JP', 'US', 'GB', 'FR', 'SG', 'CA', 'TR', 'AE', 'SE', 'CH', 'IT', 'ES', 'PL', 'FI', 'NO', 'AU', 'KR', 'HK',
   'IN', 'BR', 'MX', 'ZA', 'AT', 'BE', 'DK', 'IE', 'PT', 'CZ', 'RO', 'HU', 'GR', 'IL', 'TW', 'NZ', 'AR', 'CL', 'XX', 'ZZ'];
 const SECTIONS = [['dedicated_nodes', 'Private lines'], ['independent_nodes', 'Fast lines'], ['streaming', 'Streaming'], ['gaming', 'Gaming']];
@@ -29,8 +30,14 @@ export const MANY_SERVERS = Array.from({ length: 2000 }, (_, i) => ({
   country_code: COUNTRIES[i % COUNTRIES.length],
   section: SECTIONS[i % SECTIONS.length],
   latency: (i * 37) % 400,
+  ...(i % SECTIONS.length === 1 ? { category: 'independent_pro' } : {}),
   ...(i % 5 === 0 ? { location: { city: i % 97 === 0 ? 'Llanfairpwllgwyngyll-on-the-Sea' : 'Metro City' } } : {}),
 }));
+
+// Run in the page: whether the server lists hold at least n rows (a windowed list draws only
+// those in view, and says how many it holds).
+const listsAtLeast = (n) => [...document.querySelectorAll('.server-body .server-rows')]
+  .reduce((sum, ul) => sum + Number(ul.dataset.count || 0), 0) >= n;
 
 // The page's store, reached through the React root as the page holds it; a case sets state
 // through it where a real program would take too long to get there (a connect half done).
@@ -87,7 +94,99 @@ function layoutProblems(allowed) {
       out.push(`${name(el)} overflows its box down (${el.scrollHeight} > ${el.clientHeight})`);
     }
   }
+  // Clipped: a control that a box which does not scroll cuts off.
+  for (const el of document.body.querySelectorAll('button, input, select, textarea, a[href]')) {
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0) continue;
+    for (let p = el.parentElement; p && p !== document.body; p = p.parentElement) {
+      const cs = getComputedStyle(p);
+      if (cs.overflowX === 'visible' && cs.overflowY === 'visible') continue;
+      const scrolls = ((cs.overflowY === 'auto' || cs.overflowY === 'scroll') && p.scrollHeight > p.clientHeight)
+        || ((cs.overflowX === 'auto' || cs.overflowX === 'scroll') && p.scrollWidth > p.clientWidth);
+      if (scrolls) break;
+      const b = p.getBoundingClientRect();
+      if (r.left < b.left - 1 || r.right > b.right + 1 || r.top < b.top - 1 || r.bottom > b.bottom + 1) {
+        out.push(`${name(el)} is clipped by ${name(p)}`);
+        break;
+      }
+    }
+  }
+  // Overlapping controls: of those a person can reach (the topmost at their centre), none may
+  // cover part of another.
+  // The part of a box that shows: cut by every box around it that clips.
+  const shown = (el) => {
+    const r = el.getBoundingClientRect();
+    let [l, t, rt, b] = [r.left, r.top, r.right, r.bottom];
+    for (let p = el.parentElement; p && p !== document.body; p = p.parentElement) {
+      const cs = getComputedStyle(p);
+      if (cs.overflowX === 'visible' && cs.overflowY === 'visible') continue;
+      const c = p.getBoundingClientRect();
+      [l, t, rt, b] = [Math.max(l, c.left), Math.max(t, c.top), Math.min(rt, c.right), Math.min(b, c.bottom)];
+    }
+    return { left: l, top: t, right: rt, bottom: b, width: rt - l, height: b - t };
+  };
+  const reachable = [...document.body.querySelectorAll('button, input, select, textarea, a[href]')].filter((el) => {
+    const r = shown(el);
+    if (r.width < 1 || r.height < 1 || el.closest('[inert]')) return false;
+    const x = r.left + r.width / 2;
+    const y = r.top + r.height / 2;
+    if (x < 0 || y < 0 || x > W || y > H) return false;
+    const top = document.elementFromPoint(x, y);
+    return !!top && (top === el || el.contains(top));
+  });
+  for (let i = 0; i < reachable.length; i++) {
+    for (let j = i + 1; j < reachable.length; j++) {
+      const a = reachable[i];
+      const b = reachable[j];
+      if (a.contains(b) || b.contains(a)) continue;
+      const ra = shown(a);
+      const rb = shown(b);
+      const w = Math.min(ra.right, rb.right) - Math.max(ra.left, rb.left);
+      const h = Math.min(ra.bottom, rb.bottom) - Math.max(ra.top, rb.top);
+      if (w > 1 && h > 1) out.push(`${name(a)} overlaps ${name(b)}`);
+    }
+  }
+  // A name cut short although its row has room: the cut text takes less than 40% of the row.
+  for (const el of document.body.querySelectorAll(allowed)) {
+    if (el.scrollWidth <= el.clientWidth + 1 || getComputedStyle(el).textOverflow !== 'ellipsis') continue;
+    const row = el.closest('.server-row, .card, .route-pill, .setting, .quick-connect, .auto-row, .recent-row, .status-bar, .filters');
+    if (row && el.clientWidth < 0.4 * row.clientWidth) out.push(`${name(el)} is cut to ${el.clientWidth} px in a row of ${row.clientWidth} px`);
+  }
   return [...new Set(out)];
+}
+
+// Run in the page: the English texts on screen where the language has its own (english: the
+// English texts of the tables whose translation differs).
+function englishTexts(english) {
+  const set = new Set(english);
+  const out = [];
+  for (const el of document.body.querySelectorAll('*')) {
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 && r.height === 0) continue;
+    const own = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join('').trim();
+    for (const text of [own, el.getAttribute('placeholder'), el.getAttribute('aria-label'), el.getAttribute('title')]) {
+      if (text && set.has(text.trim())) out.push(`English text "${text.trim()}" in ${el.tagName.toLowerCase()}`);
+    }
+  }
+  return [...new Set(out)];
+}
+
+// The English texts of the tables that the language translates: what must not show in it.
+function englishOf(lang) {
+  if (lang === 'en') return [];
+  const out = new Set();
+  // texts of the groups kept in English there (the debug group), which may equal others
+  const kept = new Set();
+  for (const { table } of TABLES) {
+    for (const [key, en] of Object.entries(table.en)) {
+      const own = table[lang][key];
+      if (typeof en !== 'string') continue;
+      if (own === undefined) kept.add(en.trim());
+      if (typeof own !== 'string' || own === en || /\{\w+\}/.test(en) || !/[A-Za-z]{3}/.test(en)) continue;
+      out.add(en.trim());
+    }
+  }
+  return [...out].filter((text) => !kept.has(text));
 }
 
 // Saves the window and fails on what is laid out wrongly; scrolled: the screen's end too.
@@ -97,11 +196,20 @@ async function shot(page, lang, screen, { scrolled = false } = {}) {
   // No pointer over a control: a hover would colour it in the picture.
   await page.mouse.move(0, 0);
   const problems = await page.evaluate(layoutProblems, ELLIPSIS_ALLOWED);
+  problems.push(...(await page.evaluate(englishTexts, englishOf(lang))));
   await page.screenshot({ path: join(dir, `${screen}.png`), animations: 'disabled' });
   if (scrolled) {
-    await page.evaluate(() => { const m = document.querySelector('main'); m.scrollTop = m.scrollHeight; });
+    // The screen's scroller: the page's main part, or the server list below its pinned search.
+    const scroll = async (end) => {
+      await page.evaluate((e) => { for (const el of document.querySelectorAll('main, .server-body')) el.scrollTop = e ? el.scrollHeight : 0; }, end);
+      // the scroll event, and the rows it draws, come with the next frames of the page's clock
+      await page.clock.runFor(100);
+    };
+    await scroll(true);
+    const end = await page.evaluate(layoutProblems, ELLIPSIS_ALLOWED);
+    problems.push(...end.map((p) => `end: ${p}`));
     await page.screenshot({ path: join(dir, `${screen}-end.png`), animations: 'disabled' });
-    await page.evaluate(() => { document.querySelector('main').scrollTop = 0; });
+    await scroll(false);
   }
   return problems.map((p) => `${screen}: ${p}`);
 }
@@ -192,14 +300,35 @@ async function screens(page, lang, problems) {
 
     // Servers: 2,000 after a refresh (or a background one before it).
     await openTab(page, 'servers');
-    for (let i = 0; i < 4 && (await page.locator('.server-body .server-row').count()) < 2000; i++) {
+    for (let i = 0; i < 4 && !(await page.evaluate(listsAtLeast, 2000)); i++) {
       await page.locator('.toolbar .refresh').click();
       await advanceUntil(page, () => !document.querySelector('.toolbar .refresh').disabled, { what: 'the refresh', limitMs: 60000 });
     }
-    await advanceUntil(page, () => document.querySelectorAll('.server-body .server-row').length >= 2000, { what: 'the 2,000 servers' });
+    await advanceUntil(page, listsAtLeast, { arg: 2000, what: 'the 2,000 servers' });
     await see('servers-2000', { scrolled: true });
+    // The Pro tab of the long list is a list, not a blank page.
+    await page.locator('.filters [data-filter="pro"]').click();
+    await advanceUntil(page, () => document.querySelectorAll('.server-body .server-row[data-tier="pro"]').length > 0, { what: 'the Pro rows' });
+    assert.equal(await page.locator('.server-body .server-row:not([data-tier="pro"])').count(), 0);
+    await see('servers-pro', { scrolled: true });
+    await page.locator('.filters [data-filter="all"]').click();
+    // A search whose results carry the section badge beside the tier.
+    await page.locator('input.search').fill('extraordinarily');
+    await advanceUntil(page, () => document.querySelectorAll('.server-body .server-row .section-badge').length > 0, { what: 'the search results' });
+    await see('servers-search');
+    await page.locator('input.search').fill('');
+    await page.clock.runFor(500);
     await page.locator('.filters [data-filter="recent"]').click();
     await see('servers-recent');
+    await page.locator('.filters [data-filter="all"]').click();
+    // A pick far down the list opens the home screen at its top, the power button in view.
+    await page.evaluate(() => { const b = document.querySelector('.server-body'); b.scrollTop = b.scrollHeight; });
+    await page.clock.runFor(100);
+    await page.locator('.server-body .server-row .choose').last().click();
+    await advanceUntil(page, () => !!document.querySelector('.home'), { what: 'the home screen' });
+    const power = await page.locator('button.power').boundingBox();
+    assert.ok(power && power.y >= 0 && power.y + power.height <= 716, `the power button lies at ${JSON.stringify(power)}`);
+    await see('home-after-far-pick');
 
     // Account and its settings.
     await openTab(page, 'account');
@@ -219,6 +348,14 @@ async function screens(page, lang, problems) {
     await see('settings-routing-12-rules');
     await page.evaluate(() => { const d = document.querySelector('.routing-modal'); d.scrollTop = d.scrollHeight; });
     await see('settings-routing-12-rules-end');
+    await escape(page, '.routing-modal');
+    // The geo files' download, which fails here (no asset host): the box keeps its layout, and
+    // Escape still closes the panel although the pressed button lost the focus meanwhile.
+    await openSetting(page, 'routing', '.routing-modal');
+    await page.locator('.geo-assets button').click();
+    await advanceUntil(page, () => !!document.querySelector('.geo-assets .geo-failed'), { what: 'the failed download', limitMs: 60000 });
+    await page.evaluate(() => document.querySelector('.geo-assets').scrollIntoView());
+    await see('settings-routing-geo-failed');
     await escape(page, '.routing-modal');
 
     // Plans, diagnostics and the other dialogs.
@@ -249,6 +386,7 @@ async function screens(page, lang, problems) {
     const config = await page.evaluate(() => window.__e2eStore.state.appConfig);
     for (const [screen, patch] of [
       ['gate-forced-update', { bootState: 'forcedUpdate', appConfig: { ...config, update: { kind: 'forced', currentVersion: '1.0.0', latestVersion: '9.9.9', url: 'https://example.com/download' } } }],
+      ['gate-forced-update-direct', { bootState: 'forcedUpdate', appConfig: { ...config, update: { kind: 'forced', currentVersion: '1.0.0', latestVersion: '9.9.9', url: 'https://example.com/download', directUpdate: true } } }],
       ['gate-maintenance', { bootState: 'maintenance', appConfig: { ...config, maintenance: { active: true, message: 'Back at 10:00 UTC.' } } }],
       ['gate-login', { bootState: 'loginRequired', sessionState: { loginReason: 'session_expired', lastEmail: 'someone@example.com' } }],
       ['gate-boot-failed', { bootState: 'failed', bootError: { key: 'toast.bootstrapFailed' } }],

@@ -15,5 +15,6 @@ createRoot(document.getElementById('root')).render(
   </StoreContext.Provider>,
 );
 store.start();
-// The flag images are not needed for the first paint.
-setTimeout(() => { import('flag-icons/css/flag-icons.min.css'); }, 1500);
+// The flag images are not needed for the first paint. A sheet that cannot be loaded (the
+// program ending for an update meanwhile) leaves the flags as their plain boxes.
+setTimeout(() => { import('flag-icons/css/flag-icons.min.css').catch(() => {}); }, 1500);

@@ -56,7 +56,7 @@ describe('plans modal', () => {
     expect(q('.lifetime-card')).not.toBeNull();
     expect(q('.lifetime-card .terms')).toBeNull();
     expect(all('.crypto-row').map((r) => r.dataset.variant)).toEqual(['crypto_30', 'crypto_lifetime']);
-    expect(q('.crypto-group').textContent).toContain('Accepted: USDT（TRC20）');
+    expect(q('.crypto-group').textContent).toContain('Accepted: USDT (TRC20)');
   });
 
   it('a checkout opens pending with the check button; a processing status shows its text with help 75', async () => {

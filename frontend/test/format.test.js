@@ -1,6 +1,6 @@
 import { describe, it, expect } from 'vitest';
 import {
-  direction, documentLanguage, formatDate, formatAmount, formatBytes, formatElapsed, formatLatency,
+  direction, documentLanguage, formatDate, formatAmount, formatBytes, formatElapsed, formatLatency, latencyClass,
   formatPeriod, periodParts, countryName, normaliseCountryCode, protocolLabel, arabicDays,
 } from '../src/lib/format.js';
 
@@ -40,6 +40,12 @@ describe('formats', () => {
     expect(formatBytes(b, 'en')).toBe(want);
   });
 
+  it.each([[1_500_000, 'ar', '1.5 ميغابايت'], [1_500_000, 'fa', '۱.۵ مگابایت'], [999, 'fa', '۹۹۹ بایت'], [2000, 'ar', '2.0 كيلوبايت'], [1_500_000, 'tr', '1.5 MB']])(
+    'counter %d in %s is %s', (b, l, want) => {
+      expect(formatBytes(b, l)).toBe(want);
+    },
+  );
+
   it('writes elapsed time and latency', () => {
     expect(formatElapsed(3723, 'en')).toBe('01:02:03');
     expect(formatElapsed(3723, 'fa')).toBe('۰۱:۰۲:۰۳');
@@ -47,6 +53,13 @@ describe('formats', () => {
     expect(formatLatency('42ms', 'fa')).toBe('۴۲ میلی‌ثانیه');
     expect(formatLatency('', 'en')).toBe('--');
   });
+
+  // the program sends the latency as text with its unit
+  it.each([['42ms', 'latency-good'], ['180ms', 'latency-fair'], ['399 ms', 'latency-slow'], [42, 'latency-good'], ['', 'latency-none'], [undefined, 'latency-none'], ['ms', 'latency-none']])(
+    'latency %j is coloured %s', (latency, cls) => {
+      expect(latencyClass(latency)).toBe(cls);
+    },
+  );
 
   it.each([
     [365, 'year', 1], [730, 'year', 2], [30, 'month', 1], [28, 'month', 1], [90, 'month', 3],

@@ -124,9 +124,9 @@ describe('crypto options', () => {
 
   it('lists accepted coins by their names, joined per language', () => {
     const os = [{ acceptedCurrencies: ['usdttrc20', 'btc'] }, { acceptedCurrencies: ['btc', 'eth'] }];
-    expect(acceptedCurrencies(os, 'en')).toBe('USDT（TRC20）, BTC, eth');
+    expect(acceptedCurrencies(os, 'en')).toBe('USDT (TRC20), BTC, eth');
     expect(acceptedCurrencies(os, 'zh-Hans')).toBe('USDT（TRC20）、BTC、eth');
-    expect(acceptedCurrencies(os, 'fa')).toBe('USDT（TRC20）، BTC، eth');
+    expect(acceptedCurrencies(os, 'fa')).toBe('USDT (TRC20)، BTC، eth');
   });
 });
 

@@ -40,6 +40,35 @@ describe('screens', () => {
     expect([...container.querySelectorAll('.tabs button')].every((b) => !b.disabled)).toBe(true);
   });
 
+  // Each state as the store can hold it mid-way (a poll not yet back): every part of the screen
+  // says the same, and the button's label is what pressing it does.
+  it.each([
+    ['connecting with the tunnel up for its probe', { uiState: 'connecting', connectionState: 'connected' },
+      { heading: 'Connecting…', bar: 'Connecting…', power: 'Disconnect', ring: 'connecting', dotOn: false, timer: false, press: 'StopTunnel' }],
+    ['a ladder searching with the tunnel down', { connectionState: 'disconnected', recovery: { recovering: true, ladder: { level: 'S3' } } },
+      { heading: 'Searching for a working server', bar: 'Searching for a working server', power: 'Disconnect', ring: 'recovering', dotOn: false, timer: false, press: 'StopTunnel' }],
+    ['paused by the network before the state poll', { connectionState: 'connected', connectedSince: Date.now() - 5000, networkCode: 'V2' },
+      { heading: 'Not protected', bar: 'Not connected', power: 'Disconnect', ring: 'paused', dotOn: false, timer: false, press: 'StopTunnel' }],
+    ['connected', { connectionState: 'connected', connectedSince: Date.now() - 5000 },
+      { heading: 'Protected', bar: 'Connected', power: 'Disconnect', ring: 'connected', dotOn: true, timer: true, press: 'StopTunnel' }],
+    ['disconnected', { connectionState: 'disconnected' },
+      { heading: 'Not protected', bar: 'Not connected', power: 'Connect', ring: 'disconnected', dotOn: false, timer: false, press: 'ConnectNode' }],
+  ])('%s: heading, bar, button, ring and timer agree', async (_, patch, want) => {
+    const calls = [];
+    const record = (name) => (...args) => { calls.push(name); return name === 'StopTunnel' ? { status: 'disconnected' } : { status: 'connected', nodeId: 'jp-1' }; };
+    const { q, store } = await mount({ StopTunnel: record('StopTunnel'), ConnectNode: record('ConnectNode') });
+    await act(async () => store.set(patch));
+    const en = makeT('en');
+    expect(q('.status-heading').textContent).toBe(want.heading.startsWith('Searching') ? en('recoveryLadder.searching') : want.heading);
+    expect(q('.status-bar .status-text').textContent).toBe(want.bar.startsWith('Searching') ? en('recoveryLadder.searching') : want.bar);
+    expect(q('.power').textContent).toBe(want.power);
+    expect(q('.power-ring').dataset.state).toBe(want.ring);
+    expect(!!q('.status-bar .dot.on')).toBe(want.dotOn);
+    expect(!!q('.elapsed')).toBe(want.timer);
+    await act(async () => q('.power').click());
+    expect(calls).toEqual([want.press]);
+  });
+
   it('the home card says the server\'s city with its country', async () => {
     const withCity = structuredClone(SERVER_LIST);
     withCity.sections[0].servers[0].city = 'Tokyo';
@@ -149,6 +178,7 @@ describe('binding an e-mail', () => {
       RequestLoginCode: () => ({ resendAfter: 30 }),
       VerifyLoginCode: () => ({ isLoggedIn: true, hasEmail: true }),
       GetSessionState: () => ({ phase: 'ready', session: { isLoggedIn: true, hasEmail: true } }),
+      GetDevices: () => ({ devices: [{ id: 'd1', name: 'This PC' }, { id: 'd2', name: 'Old' }], deviceCount: 2, deviceLimit: 3 }),
     });
     await act(async () => q('.email-card button').click());
     const form = q('.login-form');
@@ -167,6 +197,8 @@ describe('binding an e-mail', () => {
     expect(bridge.callsOf('VerifyLoginCode')[0].args).toEqual(['a@example.com', '123456']);
     expect(q('.login-form')).toBeNull();
     expect(store.state.toast.text).toBe('E-mail bound');
+    // the reload holds the devices as the account screen's own load does: with their count
+    expect(store.state.devices).toEqual({ devices: [{ id: 'd1', name: 'This PC' }, { id: 'd2', name: 'Old' }], count: 2, limit: 3 });
   });
   it('the countdown starts at the answer\'s seconds even when the clock moves between readings', async () => {
     const { q } = await mount({ RequestLoginCode: () => ({ resendAfter: 60 }) });

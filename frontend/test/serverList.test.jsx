@@ -74,7 +74,9 @@ describe('server list: rendering', () => {
         GetConnectProgress: () => ({ phase: 'idle' }), ToggleFavorite: () => null },
       { tab: 'servers', onRender: () => { commits++; } },
     );
-    expect(all('.server-row')).toHaveLength(300);
+    // the list holds all 300; unlaid-out (jsdom), it draws only its first rows
+    expect(q('.server-rows').dataset.count).toBe('300');
+    expect(all('.server-row').length).toBeLessThan(40);
     // the first answers of each poll may differ from the boot's defaults
     await act(async () => { for (const p of ['pollState', 'pollFast', 'pollNetwork', 'pollTrafficStats']) await store[p](); });
     commits = 0;
@@ -95,6 +97,43 @@ describe('server list: rendering', () => {
     expect(q('.server-row[data-id="n-5"] .star').getAttribute('aria-pressed')).toBe('true');
     expect(rowRenders.count).toBeLessThan(3);
   }, 30000);
+});
+
+describe('server list: windowed rows', () => {
+  // jsdom lays nothing out: the scroller's height, its scroll and the lists' places are given.
+  function layOut(q, all, { view, scrollTop }) {
+    const body = q('.server-body');
+    Object.defineProperty(body, 'clientHeight', { configurable: true, get: () => view });
+    Object.defineProperty(body, 'scrollTop', { configurable: true, writable: true, value: scrollTop });
+    let top = 0;
+    for (const ul of all('.server-rows')) {
+      const at = top + 30;
+      Object.defineProperty(ul, 'offsetTop', { configurable: true, get: () => at });
+      top = at + Number(ul.dataset.count) * 62;
+    }
+    return body;
+  }
+
+  it('draws the rows in view of 5,000, each at its place, and follows the scroll', async () => {
+    const servers = Array.from({ length: 5000 }, (_, i) => row(`n-${i}`, { name: `Node ${i}`, countryCode: 'JP' }));
+    const list = { ...LIST, sections: [{ key: 'independent_nodes', title: 'Pro', hasUnlocked: true, servers }] };
+    const { q, all } = await mount({}, list);
+    expect(q('.server-rows').dataset.count).toBe('5000');
+    expect(q('.server-rows').style.height).toBe(`${5000 * 62 - 4}px`);
+    const body = layOut(q, all, { view: 600, scrollTop: 30 + 1000 * 62 });
+    await act(async () => body.dispatchEvent(new Event('scroll')));
+    const drawn = all('.server-row');
+    const ids = drawn.map((r) => Number(r.dataset.id.slice(2)));
+    expect(ids[0]).toBe(1000 - 6);
+    expect(ids.at(-1)).toBeLessThan(1000 + 10 + 6 + 1);
+    expect(drawn.length).toBeLessThan(30);
+    expect(drawn[6].style.top).toBe(`${1000 * 62}px`);
+    // to the end
+    body.scrollTop = 30 + 5000 * 62 - 600;
+    await act(async () => body.dispatchEvent(new Event('scroll')));
+    expect(all('.server-row').at(-1).dataset.id).toBe('n-4999');
+  });
+
 });
 
 describe('server list: search', () => {

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useStore, useT } from './hooks.js';
 import { Dialog, CopyButton } from './common.jsx';
 import { accountStatus, shortUserId } from '../lib/account.js';
-import { arabicDays, formatAmount, formatBytes, formatDate } from '../lib/format.js';
+import { arabicDays, formatAmount, formatDate } from '../lib/format.js';
 import { routingStatusText } from '../i18n/index.js';
 import { routingModes, shownRoutingMode, newRule, normaliseRules, OUTBOUNDS } from '../lib/routing.js';
 import { DeviceList, AccountModals } from './AccountModals.jsx';
@@ -46,7 +46,6 @@ function TrafficCard() {
     <div className="card traffic-card">
       <h3>{t('account.dataUsage')}</h3>
       <span className="traffic-line" dir="auto">{line}</span>
-      {state.connectionState === 'connected' ? <small dir="ltr">{formatBytes(state.trafficStats.bytesRecv, lang)}</small> : null}
     </div>
   );
 }

@@ -19,8 +19,11 @@ function DeviceItem({ device }) {
   };
   return (
     <li className="device" data-id={device.id}>
-      <span className="label" dir="auto">{device.name || deviceLabel(device)}</span>
-      {device.isCurrent || device.current ? <span className="current">{t('devices.current')}</span> : null}
+      {/* the name with its mark above the same actions, whichever the device */}
+      <span className="device-name">
+        <span className="label" dir="auto">{device.name || deviceLabel(device)}</span>
+        {device.isCurrent || device.current ? <span className="current">{t('devices.current')}</span> : null}
+      </span>
       {editing ? (
         <form className="rename" onSubmit={save}>
           <input value={name} onChange={setValue(setName)} aria-label={t('devices.rename')} dir="auto" />

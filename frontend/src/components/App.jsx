@@ -1,4 +1,4 @@
-import { useEffect } from 'react';
+import { useEffect, useLayoutEffect, useRef } from 'react';
 import { useStore, useT } from './hooks.js';
 import { Home, StartupStatus } from './Home.jsx';
 import { ForcedUpdateGate, MaintenanceGate, LoginScreen } from './Gates.jsx';
@@ -42,6 +42,11 @@ export function App() {
     document.documentElement.dir = direction(lang);
     document.documentElement.lang = documentLanguage(lang);
   }, [lang]);
+  // Each screen opens at its top: the home screen after a pick far down the list included.
+  const mainRef = useRef(null);
+  useLayoutEffect(() => {
+    if (mainRef.current) mainRef.current.scrollTop = 0;
+  }, [state.tab, state.bootState]);
   const ready = state.bootState === 'ready';
   const modalOpen = !!state.quitDialog || state.consentDialog;
   return (
@@ -52,7 +57,7 @@ export function App() {
           <span className="app-name">Koravi VPN</span>
         </header>
         <NetworkNotice slot="top" />
-        <main>
+        <main ref={mainRef}>
           <ErrorBoundary resetKey={`${state.bootState}:${state.tab}`}>
             <Screen />
           </ErrorBoundary>

@@ -1,11 +1,11 @@
 import { useStore, useT } from './hooks.js';
-import { ladderLabel } from './labels.js';
+import { viewState, statusBarText, dangerLevel } from './labels.js';
 
 export function KillSwitchBar() {
   const [state, store] = useStore();
   const t = useT();
   const blocking = !!state.recovery?.killSwitchBlocking;
-  const shown = blocking || state.serviceUnavailable || state.connectionState !== 'disconnected';
+  const shown = blocking || state.serviceUnavailable || viewState(state) !== 'disconnected';
   if (!shown) return null;
   return (
     <div className={`kill-switch-bar ${blocking ? 'blocking' : ''}`}>
@@ -30,13 +30,12 @@ export function StatusBar() {
   const t = useT();
   const info = state.appInfo;
   const version = info?.version ? `v${info.version}${info.channel && info.channel !== 'release' ? ` · ${info.channel}` : ''}` : '';
-  const recovering = !!state.recovery?.recovering;
-  const connected = state.connectionState === 'connected';
+  const danger = dangerLevel(state);
   return (
     <footer className="status-bar">
       <span className="version" dir="ltr">{version}</span>
-      <span className={`dot ${connected ? 'on' : ''} ${recovering ? 'recovering' : ''}`} aria-hidden="true" />
-      <span className="status-text">{recovering ? t(ladderLabel(state.recovery)) : t(connected ? 'status.connected' : 'status.disconnected')}</span>
+      <span className={`dot ${danger === 'safe' ? 'on' : ''}`} data-danger={danger} aria-hidden="true" />
+      <span className="status-text">{t(statusBarText(state))}</span>
     </footer>
   );
 }

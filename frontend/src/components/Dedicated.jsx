@@ -60,21 +60,21 @@ function CreateForm() {
   const regions = d.regions ?? [];
   const lang = state.settings.language;
   return (
-    <div className="dedicated-create">
+    <div className="card dedicated-create">
       <h3>{t('dedicated.createTitle')}</h3>
       <p>{t('dedicated.createBody')}</p>
       {d.regionsFailed ? <p className="error">{t('dedicated.regionsFailed')}</p> : null}
       {d.regions && !regions.length ? <p>{t('dedicated.noRegions')}</p> : null}
       {regions.length ? (
         <>
-          <select name="region" value={region} onChange={(e) => setRegion(e.target.value)} aria-label={t('dedicated.region')}>
+          <select name="region" className="wide" value={region} onChange={(e) => setRegion(e.target.value)} aria-label={t('dedicated.region')}>
             <option value="">{t('dedicated.chooseRegion')}</option>
             {regions.map((r) => (
               <option key={r.regionId} value={r.regionId} disabled={r.available === false}>{r.name || countryName(r.countryCode, lang).name || r.regionId}</option>
             ))}
           </select>
           {d.protocols.includes('wireguard') ? (
-            <select name="protocol" value={protocol} onChange={(e) => setProtocol(e.target.value)} aria-label={t('dedicated.protocol')}>
+            <select name="protocol" className="wide" value={protocol} onChange={(e) => setProtocol(e.target.value)} aria-label={t('dedicated.protocol')}>
               <option value="">{t('dedicated.protocolStealth')}</option>
               <option value="wireguard">{t('dedicated.protocolWireguard')}</option>
             </select>

@@ -3,8 +3,8 @@ import { useStore, useT } from './hooks.js';
 import { Flag, HelpLink } from './common.jsx';
 import { Icon } from './icons.jsx';
 import { NetworkNotice, OrphanNotice, ServiceNotice } from './Notices.jsx';
-import { statusHeading, powerLabel, progressText, subtitleKey, ipCardTitle } from './labels.js';
-import { formatElapsed, protocolLabel, countryName, formatLatency } from '../lib/format.js';
+import { statusHeading, powerLabel, progressText, subtitleKey, ipCardTitle, viewState, dangerLevel } from './labels.js';
+import { formatElapsed, protocolLabel, countryName, formatLatency, latencyClass } from '../lib/format.js';
 import { serverName } from '../state/store.js';
 import { locationLine } from '../lib/servers.js';
 
@@ -52,7 +52,9 @@ export function StartupStatus() {
 export function Home() {
   const [state, store] = useStore();
   const t = useT();
-  const s = state.uiState || state.connectionState;
+  // Every part of the screen reads this one state, so that none lags another.
+  const s = viewState(state);
+  const danger = dangerLevel(state);
   const connected = s === 'connected';
   const now = useNow(connected || !!state.progress);
   const lang = state.settings.language;
@@ -92,11 +94,11 @@ export function Home() {
   return (
     <section className="home">
       <ServiceNotice />
-      <div className="power-ring" data-state={recovering ? 'recovering' : s}>
+      <div className="power-ring" data-state={s} data-danger={danger}>
         <button
           type="button"
-          className={`power ${connected ? 'on' : ''} ${s === 'connecting' || s === 'disconnecting' ? 'busy' : ''}`}
-          data-state={recovering ? 'recovering' : s}
+          className={`power ${connected ? 'on' : ''} ${danger === 'busy' ? 'busy' : ''}`}
+          data-state={s}
           disabled={store.powerDisabled()}
           onClick={() => store.pressPower()}
           aria-label={t(powerLabel(state))}
@@ -105,7 +107,7 @@ export function Home() {
           <span>{t(powerLabel(state))}</span>
         </button>
       </div>
-      <h1 className="status-heading">{t(statusHeading(state))}</h1>
+      <h1 className="status-heading" data-danger={danger}>{t(statusHeading(state))}</h1>
       <div className="status-detail">{subtitle()}</div>
 
       {connected && state.connectedSince ? (
@@ -117,7 +119,7 @@ export function Home() {
           <button type="button" onClick={() => store.pressPower()}>{t('connection.reconnect')}</button>
         </div>
       ) : null}
-      {level === 'S3' ? (
+      {level === 'S3' && s === 'recovering' ? (
         <div className="ladder-s3">
           <span>{ladder?.nextRetrySeconds > 0 ? t('recoveryLadder.nextRetry', { seconds: ladder.nextRetrySeconds }) : t('recoveryLadder.searching')}</span>
           <button type="button" onClick={() => store.retryLadderNow()}>{t('recoveryLadder.retryNow')}</button>
@@ -153,12 +155,13 @@ export function Home() {
       <button
         type="button"
         className="card ip-card"
+        data-danger={state.recovery?.killSwitchBlocking && !connected ? 'exposed' : danger}
         onClick={() => (s === 'disconnected' || s === 'failed' ? store.setTab('servers') : undefined)}
       >
-        <Icon name="shield" />
+        <Icon name={danger === 'exposed' ? 'shieldAlert' : 'shield'} />
         <span className="card-text">
           <strong>{t(ipCardTitle(state))}</strong>
-          <span>{connected ? t('home.encrypted') : s === 'connecting' || s === 'disconnecting' ? '- - -' : t('status.disconnected')}</span>
+          <span>{connected ? t('home.encrypted') : danger === 'busy' ? '- - -' : t('status.disconnected')}</span>
         </span>
       </button>
 
@@ -170,7 +173,7 @@ export function Home() {
             <span className="location">{locationLine(server, lang)}</span>
           </div>
           <span className="server-meta">
-            <span className="latency" dir="ltr">{formatLatency(server.latency, lang)}</span>
+            <span className={`latency ${latencyClass(server.latency)}`} dir="ltr">{formatLatency(server.latency, lang)}</span>
             <span className="badge">{server.shared ? t('servers.sharedBadge') : protocolLabel(server.protocol)}</span>
           </span>
         </div>

@@ -1,9 +1,9 @@
-import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useSelect, useStore, useStoreOnly, useT } from './hooks.js';
 import { Dialog, Flag, HelpLink } from './common.jsx';
 import { allServers } from '../state/defaults.js';
-import { countryName, formatLatency } from '../lib/format.js';
-import { displayName, locationLine, sectionTitle, searchServerList } from '../lib/servers.js';
+import { countryName, formatLatency, latencyClass } from '../lib/format.js';
+import { displayName, locationLine, sectionTitle, searchServerList, warmSearchIndex } from '../lib/servers.js';
 import { DedicatedPanel } from './Dedicated.jsx';
 import { Icon } from './icons.jsx';
 
@@ -11,12 +11,15 @@ export const SEARCH_DELAY_MS = 150;
 export const FILTERS = ['all', 'pro', 'free', 'favorites', 'recent'];
 const FILTER_KEYS = { all: 'servers.filterAll', pro: 'servers.filterPro', free: 'servers.filterFree', favorites: 'servers.filterFavorites', recent: 'servers.filterRecent' };
 
-// Colour band of a latency: good, fair, slow, or none when unmeasured.
-function latencyClass(ms) {
-  const v = Number(ms);
-  if (!(v > 0)) return 'latency-none';
-  return v < 100 ? 'latency-good' : v < 250 ? 'latency-fair' : 'latency-slow';
-}
+// Every row has the same height, so a list of thousands draws only the rows in view: the
+// height of a row with its gap (styles.css keeps .server-row at ROW_HEIGHT - ROW_GAP).
+export const ROW_HEIGHT = 62;
+// search results carry the section badge on a line of its own
+const BADGED_ROW_HEIGHT = 78;
+const ROW_GAP = 4;
+// Rows drawn beyond each edge of the view, and those drawn before the list is laid out.
+const OVERSCAN = 6;
+const UNMEASURED_ROWS = 12;
 
 function tierBadge(server) {
   if (server.shared) return 'servers.sharedBadge';
@@ -25,30 +28,32 @@ function tierBadge(server) {
 
 // Memoised, and reading only its own marks from the state: with thousands of rows, a change
 // elsewhere (a poll, a toast) renders none of them again.
-const ServerRow = memo(function ServerRow({ server, badge }) {
+const ServerRow = memo(function ServerRow({ server, badge, top }) {
   const store = useStoreOnly();
   const t = useT();
   const lang = useSelect((s) => s.settings.language);
   const locked = server.locked || server.access?.allowed === false;
   const selected = useSelect((s) => s.connectionMode === 'manual' && s.selectedServerId === server.id);
   const starred = useSelect((s) => s.favorites.includes(server.id));
+  const tier = server.shared ? 'shared' : server.tier === 'pro' ? 'pro' : 'free';
   return (
-    <li className="server-row" data-id={server.id}>
+    <li className="server-row" data-id={server.id} data-tier={tier} style={top === undefined ? undefined : { top }}>
       <button type="button" className="choose" onClick={() => store.chooseServer(server)}>
         <Flag code={server.countryCode || server.country} />
         <span className="server-text">
-          <span className="name">{displayName(server)}</span>
+          <span className="name" dir="auto">{displayName(server)}</span>
           <span className="location">{locationLine(server, lang)}</span>
+          {badge ? <span className="section-badge">{badge}</span> : null}
         </span>
         <span className="server-meta">
           <span className={`latency ${latencyClass(server.latency)}`} dir="ltr">{formatLatency(server.latency, lang)}</span>
-          <span className="badges">
-            {badge ? <span className="section-badge">{badge}</span> : null}
-            <span className={`tier tier-${server.shared ? 'shared' : server.tier === 'pro' ? 'pro' : 'free'}`}>{t(tierBadge(server))}</span>
-          </span>
+          <span className={`tier tier-${tier}`}>{t(tierBadge(server))}</span>
         </span>
-        {locked ? <span className="lock" role="img" aria-label={t('servers.locked')}><Icon name="lock" /></span> : null}
-        {!locked && selected ? <span className="check" role="img" aria-label={t('servers.selected')}><Icon name="check" /></span> : null}
+        {/* the mark's place is kept on every row, so a check never moves the columns beside it */}
+        <span className="mark">
+          {locked ? <span className="lock" role="img" aria-label={t('servers.locked')}><Icon name="lock" /></span> : null}
+          {!locked && selected ? <span className="check" role="img" aria-label={t('servers.selected')}><Icon name="check" /></span> : null}
+        </span>
       </button>
       {server.shared ? null : (
         <button
@@ -100,10 +105,59 @@ function QuickConnectRow() {
   );
 }
 
+// The range of rows of a list that lie in its scroller's view, followed as it scrolls or
+// resizes. Before the list is laid out (or where nothing is, as in a hidden page) the first
+// rows are drawn.
+function useVisibleRange(ref, count, pitch) {
+  const [range, setRange] = useState([0, Math.min(count, UNMEASURED_ROWS)]);
+  const measure = useRef(null);
+  measure.current = () => {
+    const list = ref.current;
+    const scroller = list?.closest('.server-body');
+    if (!list || !scroller) return;
+    const view = scroller.clientHeight;
+    let first = 0;
+    let last = Math.min(count, UNMEASURED_ROWS);
+    if (view > 0) {
+      // the list's top within the scroller's content (the scroller is its offset parent)
+      const from = scroller.scrollTop - list.offsetTop;
+      first = Math.min(count, Math.max(0, Math.floor(from / pitch) - OVERSCAN));
+      last = Math.max(first, Math.min(count, Math.ceil((from + view) / pitch) + OVERSCAN));
+    }
+    setRange((r) => (r[0] === first && r[1] === last ? r : [first, last]));
+  };
+  // After every render: what lies above the list (a section, a filter's rows) may have moved it.
+  useLayoutEffect(() => measure.current());
+  useLayoutEffect(() => {
+    const scroller = ref.current?.closest('.server-body');
+    if (!scroller) return undefined;
+    // Browsers send scroll events once a frame at most, so each is measured at once.
+    const onChange = () => measure.current();
+    scroller.addEventListener('scroll', onChange, { passive: true });
+    const resize = typeof ResizeObserver === 'function' ? new ResizeObserver(onChange) : null;
+    resize?.observe(scroller);
+    return () => {
+      scroller.removeEventListener('scroll', onChange);
+      resize?.disconnect();
+    };
+  }, [ref]);
+  return range;
+}
+
+// A list of server rows of which only those in view are drawn; the list keeps the height of all
+// of them, so the scroll bar and the sections below stay where they belong.
 function Rows({ servers, badges }) {
+  const ref = useRef(null);
+  const pitch = badges ? BADGED_ROW_HEIGHT : ROW_HEIGHT;
+  const [first, last] = useVisibleRange(ref, servers.length, pitch);
+  const rows = [];
+  for (let i = first; i < last && i < servers.length; i++) {
+    const s = servers[i];
+    rows.push(<ServerRow key={s.id} server={s} badge={badges?.[i]} top={i * pitch} />);
+  }
   return (
-    <ul className="server-rows">
-      {servers.map((s, i) => <ServerRow key={s.id} server={s} badge={badges?.[i]} />)}
+    <ul ref={ref} className={`server-rows windowed ${badges ? 'badged' : ''}`} data-count={servers.length} style={{ height: Math.max(0, servers.length * pitch - ROW_GAP) }}>
+      {rows}
     </ul>
   );
 }
@@ -166,26 +220,37 @@ function ListBody({ filter }) {
   const list = state.serverList;
   const dedicatedPanel = !!state.appConfig.flags.dedicatedNodesEnabled;
   // with the panel on, the user's own servers are reached through it rather than as a section
-  const sections = (list.sections ?? []).filter((s) => s?.servers?.length && !(dedicatedPanel && s.key === 'dedicated_nodes'));
+  const sections = useMemo(
+    () => (list.sections ?? []).filter((s) => s?.servers?.length && !(dedicatedPanel && s.key === 'dedicated_nodes')),
+    [list.sections, dedicatedPanel],
+  );
   if (filter === 'recent') return <RecentList />;
   if (filter === 'favorites') {
     const favs = allServers(list).filter((s) => !s.shared && state.favorites.includes(s.id));
     return favs.length ? <Rows servers={favs} /> : <Empty title={t('servers.emptyFavorites')} />;
   }
-  const byTier = (s) => (filter === 'pro' ? s.tier === 'pro' : filter === 'free' ? s.tier !== 'pro' : true);
+  return <SectionList sections={sections} filter={filter} lang={lang} />;
+}
+
+// The sections of the list as the filter keeps them; filtering runs only when the list or the
+// filter changes, not at every poll.
+function SectionList({ sections, filter, lang }) {
+  const t = useT();
+  const shown = useMemo(() => {
+    const byTier = (s) => (filter === 'pro' ? s.tier === 'pro' : filter === 'free' ? s.tier !== 'pro' : true);
+    return sections.map((section) => ({ section, servers: filter === 'all' ? section.servers : section.servers.filter(byTier) }))
+      .filter((x) => x.servers.length);
+  }, [sections, filter]);
   return (
     <>
       {filter === 'all' ? <><DedicatedPanel /><AutoRow /><QuickConnectRow /></> : null}
-      {sections.map((section) => {
-        const servers = section.servers.filter(byTier);
-        if (!servers.length) return null;
-        return (
-          <section key={section.key || section.title} className="server-section" data-key={section.key}>
-            <h3>{sectionTitle(section, lang)}</h3>
-            <Rows servers={servers} />
-          </section>
-        );
-      })}
+      {shown.map(({ section, servers }) => (
+        <section key={section.key || section.title} className="server-section" data-key={section.key}>
+          <h3>{sectionTitle(section, lang)}</h3>
+          <Rows servers={servers} />
+        </section>
+      ))}
+      {!shown.length && filter !== 'all' ? <Empty title={t('servers.emptySearchTitle')} /> : null}
     </>
   );
 }
@@ -253,7 +318,10 @@ export function ServerList() {
   const hasServers = allServers(list).length > 0;
   const searching = query.trim() !== '';
   const tier = filter === 'pro' || filter === 'free' ? filter : '';
+  useEffect(() => warmSearchIndex(list, lang), [list, lang]);
   const hits = useMemo(() => (searching ? searchServerList(list, query, lang, tier) : []), [searching, list, query, lang, tier]);
+  const hitServers = useMemo(() => hits.map((h) => h.server), [hits]);
+  const hitBadges = useMemo(() => hits.map((h) => h.section), [hits]);
 
   let body;
   if (searching) {
@@ -261,7 +329,7 @@ export function ServerList() {
       <>
         <AutoRow />
         {hits.length
-          ? <Rows servers={hits.map((h) => h.server)} badges={hits.map((h) => h.section)} />
+          ? <Rows servers={hitServers} badges={hitBadges} />
           : <Empty title={t('servers.emptySearchTitle')} body={t('servers.emptySearchBody')} />}
       </>
     );

@@ -109,24 +109,24 @@ export function FeedbackDialog() {
     <Dialog title={t('feedback.title')} onEscape={close} labelledBy="feedback-title" className="feedback-dialog">
       {!sent ? (
         <form onSubmit={(e) => { e.preventDefault(); store.diagnostics.submitFeedback(form); }}>
-          <label>
+          <label className="field">
             <span>{t('feedback.category')}</span>
             <select name="type" value={form.type} onChange={(e) => set({ type: e.target.value })}>
               {FEEDBACK_TYPES.map((ty) => <option key={ty} value={ty}>{t(TYPE_KEYS[ty])}</option>)}
             </select>
           </label>
-          <label>
+          <label className="field">
             <span>{t('feedback.subject')}</span>
             <input name="subject" maxLength={255} value={form.subject} onChange={(e) => set({ subject: e.target.value })} dir="auto" />
           </label>
-          <label>
+          <label className="field">
             <span>{t('feedback.message')}</span>
             <textarea name="message" maxLength={FEEDBACK_MESSAGE_MAX} value={form.message} onChange={(e) => set({ message: e.target.value })} dir="auto" />
           </label>
           {d.enabled ? (
-            <label>
-              <input type="checkbox" name="attach" checked={form.attachDiagnostics} onChange={() => set({ attachDiagnostics: !form.attachDiagnostics })} />
+            <label className="switch-row">
               <span>{t('feedback.includeLogs')}</span>
+              <input type="checkbox" className="switch" name="attach" checked={form.attachDiagnostics} onChange={() => set({ attachDiagnostics: !form.attachDiagnostics })} />
             </label>
           ) : null}
           <button type="submit" className="primary" disabled={d.phase === 'uploading'}>{t(d.phase === 'uploading' ? 'feedback.sending' : 'feedback.send')}</button>
@@ -135,7 +135,9 @@ export function FeedbackDialog() {
       {d.phase === 'success' ? (
         <>
           <p>{t('feedback.success')}</p>
-          <p>{t('feedback.id', { id: d.feedbackId })}</p>
+          <p className="identifier">{t('feedback.id', { id: d.feedbackId })}</p>
+          {/* the code of the logs sent with it, under the words that say what it is */}
+          {d.result?.code ? <p className="identifier">{t('diagnostics.success', { code: '' }).trim()}</p> : null}
           <ResultCode code={d.result?.code} />
         </>
       ) : null}

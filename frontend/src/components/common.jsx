@@ -20,11 +20,24 @@ export function Flag({ code }) {
   return <span className={`fi fi-${c}`} aria-hidden="true" />;
 }
 
+// The open dialogs, the last opened on top: an Escape that reaches the document (the focused
+// control became disabled while it worked, so the focus fell to the page) is the top one's.
+const openDialogs = [];
+
 // A modal that keeps the focus inside; Escape calls onEscape when given.
 export function Dialog({ title, children, onEscape, dir, labelledBy = 'dialog-title', className = '' }) {
   const ref = useRef(null);
   useEffect(() => {
     const el = ref.current;
+    openDialogs.push(el);
+    const onDocumentKey = (e) => {
+      if (e.key !== 'Escape' || e.defaultPrevented || openDialogs.at(-1) !== el) return;
+      const active = document.activeElement;
+      if (active && active !== document.body && active.closest('.dialog, [role="dialog"], [role="alertdialog"]')) return;
+      e.preventDefault();
+      if (onEscape) onEscape();
+    };
+    document.addEventListener('keydown', onDocumentKey);
     const focusable = () => [...el.querySelectorAll('button, [href], input, textarea, select')].filter((x) => !x.disabled);
     const onKey = (e) => {
       if (e.key === 'Escape') {
@@ -44,7 +57,12 @@ export function Dialog({ title, children, onEscape, dir, labelledBy = 'dialog-ti
       const auto = el.querySelector('[data-autofocus]') || focusable()[0];
       if (auto) auto.focus();
     }
-    return () => el.removeEventListener('keydown', onKey);
+    return () => {
+      el.removeEventListener('keydown', onKey);
+      document.removeEventListener('keydown', onDocumentKey);
+      const i = openDialogs.lastIndexOf(el);
+      if (i >= 0) openDialogs.splice(i, 1);
+    };
   }, [onEscape]);
   return (
     <div className="overlay">

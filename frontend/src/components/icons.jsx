@@ -12,6 +12,8 @@ const PATHS = {
   bolt: 'M13 3 5 13.5h6L10 21l8-10.5h-6z',
   chevron: 'M9.5 6l6 6-6 6',
   shield: 'M12 3.5l7 2.8v5.4c0 4.4-3 7.6-7 8.8-4-1.2-7-4.4-7-8.8V6.3z',
+  // the shield with an exclamation mark: the address is seen
+  shieldAlert: 'M12 3.5l7 2.8v5.4c0 4.4-3 7.6-7 8.8-4-1.2-7-4.4-7-8.8V6.3zM12 8v5M12 15.5v.5',
   close: 'M6.5 6.5l11 11M17.5 6.5l-11 11',
   alert: 'M12 4 21 19.5H3zM12 10v4.5M12 17v.5',
 };

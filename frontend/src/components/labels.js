@@ -6,10 +6,24 @@ export function ladderLabel(recovery) {
   return 'connection.recovering';
 }
 
+// The one state every part of the window shows (heading, ring, timer, cards, bars), so that none
+// of them can lag another: a stop the front end runs first, then a ladder's search, the front
+// end's connect, a pause for the device network (the tunnel is down meanwhile, whatever the last
+// service poll said), and last the service's word.
+export function viewState(state) {
+  const ui = state.uiState;
+  if (ui === 'disconnecting') return ui;
+  if (state.recovery?.recovering) return 'recovering';
+  if (ui === 'connecting') return ui;
+  if (state.networkCode === 'V2') return 'paused';
+  const s = ui || state.connectionState;
+  return s === 'connected' || s === 'connecting' || s === 'disconnecting' || s === 'failed' ? s : 'disconnected';
+}
+
 export function statusHeading(state) {
-  if (state.recovery?.recovering) return ladderLabel(state.recovery);
-  const s = state.uiState || state.connectionState;
-  switch (s) {
+  const v = viewState(state);
+  if (v === 'recovering') return ladderLabel(state.recovery);
+  switch (v) {
     case 'connected': return 'connection.protected';
     case 'connecting': return 'connection.connecting';
     case 'disconnecting': return 'connection.disconnecting';
@@ -18,9 +32,36 @@ export function statusHeading(state) {
   }
 }
 
+// What the power button does: "disconnect" while a tunnel is up or being set up (a ladder's
+// search and a network pause included), "none" while a stop runs, else "connect". Its label
+// follows this, so the button never says one thing and does another.
+export function powerAction(state) {
+  if (state.uiState === 'disconnecting') return 'none';
+  const v = viewState(state);
+  if (v === 'connected' || v === 'connecting' || v === 'disconnecting' || v === 'recovering' || v === 'paused') return 'disconnect';
+  return 'connect';
+}
+
 export function powerLabel(state) {
-  const s = state.uiState || state.connectionState;
-  return s === 'connected' || s === 'connecting' || state.networkCode === 'V2' ? 'home.disconnect' : 'home.connect';
+  return powerAction(state) === 'disconnect' ? 'home.disconnect' : 'home.connect';
+}
+
+// The status bar's words and dot: "Connected" only when connected.
+export function statusBarText(state) {
+  const v = viewState(state);
+  if (v === 'recovering') return ladderLabel(state.recovery);
+  if (v === 'connected') return 'status.connected';
+  if (v === 'connecting') return 'connection.connecting';
+  if (v === 'disconnecting') return 'connection.disconnecting';
+  return 'status.disconnected';
+}
+
+// The colour band of a state: protected, under way, or exposed.
+export function dangerLevel(state) {
+  const v = viewState(state);
+  if (v === 'connected') return 'safe';
+  if (v === 'connecting' || v === 'disconnecting' || v === 'recovering') return 'busy';
+  return 'exposed';
 }
 
 // Progress text of a running connect; elapsedSeconds since the automatic run began.
@@ -42,20 +83,20 @@ export function progressText(progress, elapsedSeconds) {
 }
 
 export function subtitleKey(state) {
-  const s = state.uiState || state.connectionState;
-  if (state.networkCode === 'V2') return 'home.disconnect';
-  if (s === 'connected') return 'home.tapDisconnect';
-  if (s === 'connecting') return 'connection.connecting';
-  if (s === 'disconnecting') return 'connection.disconnecting';
+  const v = viewState(state);
+  if (v === 'paused') return 'home.disconnect';
+  if (v === 'connected') return 'home.tapDisconnect';
+  if (v === 'connecting' || v === 'recovering') return 'connection.connecting';
+  if (v === 'disconnecting') return 'connection.disconnecting';
   return 'home.tapConnect';
 }
 
 export function ipCardTitle(state) {
   if (state.recovery?.killSwitchBlocking) return 'connection.killSwitchBlocking';
-  const s = state.uiState || state.connectionState;
-  if (s === 'connected') return 'home.protected';
-  if (s === 'connecting') return 'home.securing';
-  if (s === 'disconnecting') return 'connection.disconnecting';
+  const v = viewState(state);
+  if (v === 'connected') return 'home.protected';
+  if (v === 'connecting' || v === 'recovering') return 'home.securing';
+  if (v === 'disconnecting') return 'connection.disconnecting';
   return 'home.ipExposure';
 }
 

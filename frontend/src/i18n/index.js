@@ -1,11 +1,11 @@
 // Translation lookup: tables, fallbacks, placeholders and Persian digits.
-import mainA from './main-a.js';
-import mainB from './main-b.js';
-import mainC from './main-c.js';
-import { serviceRepair, connection, reporting, ladder, recoveryLadder, welcome } from './flows-a.js';
-import { dedicated, lifetime, crypto } from './flows-b.js';
-import { guestCheckout, directUpdate, diagnostics } from './flows-c.js';
-import { networkTable, routingStatusTable } from './network.js';
+import mainA from './main-account-to-country.js';
+import mainB from './main-debug-to-protocol.js';
+import mainC from './main-redeem-to-update.js';
+import { serviceRepair, connection, reporting, ladder, recoveryLadder, welcome } from './serviceRepair-connection-reporting-ladder-welcome.js';
+import { dedicated, lifetime, crypto } from './dedicated-lifetime-crypto.js';
+import { guestCheckout, directUpdate, diagnostics } from './guestCheckout-directUpdate-diagnostics-feedback.js';
+import { networkTable, routingStatusTable } from './network-routingStatus.js';
 
 export const LANGUAGES = ['zh-Hans', 'en', 'ar', 'fa', 'tr'];
 const COLUMNS = ['en', 'zh-Hans', 'ar', 'fa', 'tr'];

@@ -27,8 +27,8 @@ export function formatDate(value, language) {
 const digits = (text, l) => (l === 'fa' ? toPersianDigits(text) : text);
 
 const AMOUNT_UNITS = {
-  ar: { MB: 'ميغابايت', GB: 'غيغابايت' },
-  fa: { MB: 'مگابایت', GB: 'گیگابایت' },
+  ar: { B: 'بايت', KB: 'كيلوبايت', MB: 'ميغابايت', GB: 'غيغابايت' },
+  fa: { B: 'بایت', KB: 'کیلوبایت', MB: 'مگابایت', GB: 'گیگابایت' },
 };
 
 // Data amounts of a plan or quota: megabytes below 1,000,000,000 bytes, else gigabytes.
@@ -40,16 +40,17 @@ export function formatAmount(bytes, language) {
   return `${digits(value, l)} ${name}`;
 }
 
-// Live traffic counters.
+// Live traffic counters and file sizes; units and digits in the page's language, as amounts are.
 export function formatBytes(bytes, language) {
   const l = normaliseLanguage(language);
   const b = Math.max(0, Number(bytes) || 0);
-  let text;
-  if (b < 1e3) text = `${Math.floor(b)} B`;
-  else if (b < 1e6) text = `${(b / 1e3).toFixed(1)} KB`;
-  else if (b < 1e9) text = `${(b / 1e6).toFixed(1)} MB`;
-  else text = `${(b / 1e9).toFixed(2)} GB`;
-  return digits(text, l);
+  let value;
+  let unit;
+  if (b < 1e3) [value, unit] = [String(Math.floor(b)), 'B'];
+  else if (b < 1e6) [value, unit] = [(b / 1e3).toFixed(1), 'KB'];
+  else if (b < 1e9) [value, unit] = [(b / 1e6).toFixed(1), 'MB'];
+  else [value, unit] = [(b / 1e9).toFixed(2), 'GB'];
+  return `${digits(value, l)} ${AMOUNT_UNITS[l]?.[unit] ?? unit}`;
 }
 
 export function formatElapsed(seconds, language) {
@@ -57,6 +58,14 @@ export function formatElapsed(seconds, language) {
   const pad = (n) => String(n).padStart(2, '0');
   const text = `${pad(Math.floor(s / 3600))}:${pad(Math.floor((s % 3600) / 60))}:${pad(s % 60)}`;
   return digits(text, normaliseLanguage(language));
+}
+
+// Colour band of a latency: good, fair, slow, or none when unmeasured. The program sends it as
+// text ("42ms"), so the leading number is read.
+export function latencyClass(latency) {
+  const v = parseFloat(String(latency ?? ''));
+  if (!(v > 0)) return 'latency-none';
+  return v < 100 ? 'latency-good' : v < 250 ? 'latency-fair' : 'latency-slow';
 }
 
 export function formatLatency(latency, language) {

@@ -115,16 +115,19 @@ export function cryptoOptions(plans, profile, { lifetimeOnly = false, unavailabl
   return out;
 }
 
-const COIN_NAMES = { usdttrc20: 'USDT（TRC20）', btc: 'BTC' };
+// Chinese writes the network in full-width brackets; the other languages in their own.
+const COIN_NAMES = { usdttrc20: 'USDT (TRC20)', btc: 'BTC' };
+const CHINESE_COIN_NAMES = { usdttrc20: 'USDT（TRC20）' };
 export function acceptedCurrencies(options, language) {
+  const l = normaliseLanguage(language);
   const coins = [];
   for (const o of options) {
     for (const c of o.acceptedCurrencies ?? []) {
-      const name = COIN_NAMES[String(c).toLowerCase()] ?? c;
+      const code = String(c).toLowerCase();
+      const name = (l === 'zh-Hans' ? CHINESE_COIN_NAMES[code] : undefined) ?? COIN_NAMES[code] ?? c;
       if (!coins.includes(name)) coins.push(name);
     }
   }
-  const l = normaliseLanguage(language);
   const sep = l === 'zh-Hans' ? '、' : l === 'ar' || l === 'fa' ? '، ' : ', ';
   return coins.join(sep);
 }

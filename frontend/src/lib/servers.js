@@ -53,25 +53,63 @@ export function sectionTitle(section, language) {
   return section?.title || translate(language, 'servers.sectionLegacy');
 }
 
-// The entries of one list, language and tier are built once: a new list from the program builds anew.
+// The entries of one list and language are built once (a new list from the program builds
+// anew), in slices that warmSearchIndex runs while the page is idle, so that the first
+// keystroke finds them ready; a search before the last slice builds the rest itself. The "pro"
+// and "free" tabs filter the same entries.
 const entryCache = new WeakMap();
-function entriesOf(list, language, tier) {
-  let byKey = entryCache.get(list);
-  if (!byKey) entryCache.set(list, (byKey = new Map()));
-  const k = `${language}|${tier}`;
-  let entries = byKey.get(k);
-  if (entries) return entries;
-  entries = [];
-  for (const section of list?.sections ?? []) {
-    const title = sectionTitle(section, language);
-    for (const server of section?.servers ?? []) {
-      if (tier === 'pro' && server.tier !== 'pro') continue;
-      if (tier === 'free' && server.tier === 'pro') continue;
-      entries.push({ server, section: title, index: buildIndex(serverSearchTexts(server, title)) });
+function builder(list, language) {
+  let byLanguage = entryCache.get(list);
+  if (!byLanguage) entryCache.set(list, (byLanguage = new Map()));
+  let b = byLanguage.get(language);
+  if (!b) {
+    const pending = [];
+    for (const section of list?.sections ?? []) {
+      const title = sectionTitle(section, language);
+      for (const server of section?.servers ?? []) pending.push([server, title]);
     }
+    b = { pending, next: 0, entries: [], byTier: new Map() };
+    byLanguage.set(language, b);
   }
-  byKey.set(k, entries);
+  return b;
+}
+
+// Builds up to count entries; whether all are built.
+function buildSome(b, count) {
+  const end = Math.min(b.pending.length, b.next + count);
+  for (; b.next < end; b.next++) {
+    const [server, title] = b.pending[b.next];
+    b.entries.push({ server, section: title, index: buildIndex(serverSearchTexts(server, title)) });
+  }
+  return b.next >= b.pending.length;
+}
+
+function entriesOf(list, language, tier) {
+  const b = builder(list, language);
+  buildSome(b, Infinity);
+  if (!tier) return b.entries;
+  let entries = b.byTier.get(tier);
+  if (!entries) {
+    entries = b.entries.filter((e) => (tier === 'pro' ? e.server.tier === 'pro' : e.server.tier !== 'pro'));
+    b.byTier.set(tier, entries);
+  }
   return entries;
+}
+
+// Builds the list's search entries in slices of about 10 ms while the page is idle. Returns a
+// function that stops it.
+const WARM_SLICE = 200;
+export function warmSearchIndex(list, language) {
+  if (!list || typeof list !== 'object') return () => {};
+  const b = builder(list, language);
+  const idle = typeof requestIdleCallback === 'function' ? requestIdleCallback : (fn) => setTimeout(fn, 0);
+  const cancel = typeof cancelIdleCallback === 'function' ? cancelIdleCallback : clearTimeout;
+  let handle = null;
+  const step = () => {
+    handle = buildSome(b, WARM_SLICE) ? null : idle(step);
+  };
+  handle = idle(step);
+  return () => { if (handle !== null) cancel(handle); };
 }
 
 // tier: '' for every server, "pro" or "free" for the tab's half. Hits: { server, section, rank }.

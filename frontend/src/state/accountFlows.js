@@ -8,6 +8,11 @@ import { checkoutState } from './commerce.js';
 import { needsVerifiedEmail } from '../lib/plans.js';
 import { DEFAULT_SETTINGS } from './defaults.js';
 
+// The device list as the screens hold it, from the program's answer.
+export function devicesFrom(r) {
+  return { devices: Array.isArray(r?.devices) ? r.devices : [], count: r?.deviceCount ?? 0, limit: r?.deviceLimit ?? 1 };
+}
+
 export class AccountFlows {
   // ---- paywall, tray ----
   openPaywall(context = 'default') {
@@ -241,7 +246,7 @@ export class AccountFlows {
     if (!this.state.session?.hasEmail) return;
     try {
       const r = await this.api.GetDevices();
-      this.set({ devices: { devices: Array.isArray(r?.devices) ? r.devices : [], count: r?.deviceCount ?? 0, limit: r?.deviceLimit ?? 1 } });
+      this.set({ devices: devicesFrom(r) });
     } catch {
       this.toastKey('toast.devicesFailed');
     }

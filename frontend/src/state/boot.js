@@ -4,6 +4,7 @@ import { toErrorRecord } from '../lib/errors.js';
 import * as storage from '../lib/storage.js';
 import { DEFAULT_FLAGS, DEFAULT_SETTINGS, hashForTab, allServers } from './defaults.js';
 import { ORPHAN_RETRY_MS, ORPHAN_RETRIES, failedUnlessFilled, sleep } from './storeHelpers.js';
+import { warmSearchIndex } from '../lib/servers.js';
 
 export class Boot {
   // ---- boot ----
@@ -187,6 +188,9 @@ export class Boot {
       return;
     }
     this.set({ serverList: list });
+    // the search index is built while the page is idle, before anyone types
+    this.stopSearchWarmUp?.();
+    this.stopSearchWarmUp = warmSearchIndex(list, this.state.settings.language);
     if (list.emptyPending && !this.emptyReloadTimer) {
       this.emptyReloadTimer = setTimeout(() => {
         this.emptyReloadTimer = null;

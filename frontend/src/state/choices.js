@@ -4,6 +4,7 @@ import { emitEvent } from '../lib/bridge.js';
 import * as storage from '../lib/storage.js';
 import { openExternal } from '../lib/links.js';
 import { EMPTY_SERVER_LIST } from './defaults.js';
+import { devicesFrom } from './accountFlows.js';
 
 export class Choices {
   // ---- server list ----
@@ -76,7 +77,8 @@ export class Choices {
       profile: profile ?? this.state.profile,
       trafficState: traffic ?? this.state.trafficState,
       serverList: cached ?? this.state.serverList,
-      devices: devices ?? this.state.devices,
+      // the same shape as the account screen's own load, whichever answer comes last
+      devices: devices ? devicesFrom(devices) : this.state.devices,
       sessionState: session ?? this.state.sessionState,
       session: session?.session ?? this.state.session,
     });

@@ -3,6 +3,7 @@
 import { toErrorRecord, errorText, helpArticle } from '../lib/errors.js';
 import * as storage from '../lib/storage.js';
 import { STOP_WAIT_MS, TIMEOUT, within, serverName } from './storeHelpers.js';
+import { powerAction } from '../components/labels.js';
 
 export class Connection {
   // ---- connect ----
@@ -227,9 +228,10 @@ export class Connection {
 
   pressPower() {
     const s = this.state;
-    const active = (x) => x === 'connected' || x === 'connecting' || x === 'disconnecting';
-    if (s.uiState === 'disconnecting' || this.disconnecting) return;
-    if (active(s.uiState) || active(s.connectionState) || s.recovery?.recovering || s.networkCode === 'V2') {
+    if (this.disconnecting) return;
+    const action = powerAction(s);
+    if (action === 'none') return;
+    if (action === 'disconnect') {
       this.disconnect();
       return;
     }

@@ -9,12 +9,18 @@ export class Polls {
   async pollNetwork() {
     const st = await this.api.GetNetworkStatus().catch(() => null);
     if (!st) return;
-    this.set({ networkCode: st.code || '' });
+    // The code and the paused notice change in one step: the heading, ring and bars read the
+    // code, so they turn with the notice rather than a state poll later.
+    const patch = { networkCode: st.code || '' };
     if (st.code === 'V2') {
       if (!this.pausedShown) {
         this.pausedShown = true;
-        this.set({ networkNotice: { code: 'V2', fromConnect: false, authRequired: false } });
+        patch.networkNotice = { code: 'V2', fromConnect: false, authRequired: false };
       }
+    }
+    this.set(patch);
+    if (st.code === 'V2') {
+      if (patch.networkNotice) this.reloadState();
     } else {
       this.pausedShown = false;
     }

@@ -1,4 +1,4 @@
-// Network notice texts: a title and a body per code and language.
+// Network notice texts (a title and a body per code and language) and the routing status texts.
 const row = (title, body) => ({ title, body });
 export const networkTable = {
   en: {

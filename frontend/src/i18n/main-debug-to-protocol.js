@@ -1,5 +1,5 @@
-// Main table, part two. Columns: key, en, zh-Hans, ar, fa, tr. The debug texts exist in English
-// and Chinese only; the other languages show English.
+// Main table, groups "debug" to "protocol". Columns: key, en, zh-Hans, ar, fa, tr. The debug
+// texts exist in English and Chinese only; the other languages show English.
 const U = undefined;
 export default [
   ['debug.title', 'Debug information', '调试信息', U, U, U],

@@ -1,4 +1,5 @@
-// Main table, part one. Columns: key, en, zh-Hans, ar, fa, tr (undefined: not in that language).
+// Main table, groups "account" to "country". Columns: key, en, zh-Hans, ar, fa, tr (undefined:
+// not in that language).
 export default [
   ['account.title', 'Account', '账户', 'الحساب', 'حساب کاربری', 'Hesap'],
   ['account.guest', 'Guest account', '访客账户', 'حساب ضيف', 'حساب مهمان', 'Misafir hesabı'],

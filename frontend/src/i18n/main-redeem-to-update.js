@@ -1,5 +1,5 @@
-// Main table, part three. Columns: key, en, zh-Hans, ar, fa, tr. Four routing texts have no
-// Chinese form and show English there.
+// Main table, groups "redeem" to "update". Columns: key, en, zh-Hans, ar, fa, tr. Four routing
+// texts have no Chinese form and show English there.
 const U = undefined;
 export default [
   ['redeem.title', 'Redeem a code', '兑换码', 'استرداد رمز', 'استفاده از کد', 'Kod kullan'],
