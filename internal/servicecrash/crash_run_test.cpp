@@ -1,7 +1,10 @@
 #include "internal/servicecrash/crash_run.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -281,6 +284,48 @@ TEST_F(CrashRunTest, OnlyTheBuildThatRanNamesAPlace) {
   ASSERT_FALSE(frames.empty()) << named;
   EXPECT_EQ(frames[0].first, "??") << named;
   EXPECT_EQ(frames[0].second.find("\t" + child + ":0 +0x"), 0u) << named;
+}
+
+// Naming reads this machine's files only. libdw's standard search would also ask the debug
+// servers DEBUGINFOD_URLS names (as a desktop session's profile often sets it) for every
+// module without its own tables or a local debug file: the programs' build ids would leave
+// the machine, and the reader would wait for the answer.
+TEST_F(CrashRunTest, NamingAsksNoDebugServer) {
+  auto res = base::Run(base::Background(), {ORMEL_CRASH_CHILD, dir_, "segv"});
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  auto got = Consume(dir_, claims_);
+  ASSERT_EQ(got.exits.size(), 1u);
+  // And a place in a stripped program whose debug file this machine lacks.
+  const std::string record = root_ + "/record";
+  ASSERT_FALSE(put(record, got.exits[0].Tail + "\nthread 1 [running]:\n?\?(...)\n\t/usr/bin/true:0 +0x2000\n"));
+
+  // A debug server on loopback that takes connections and never answers.
+  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 8), 0);
+  ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  base::ProcessOptions opts;
+  opts.env.emplace();
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("DEBUGINFOD_")) opts.env->push_back(*e);
+  }
+  opts.env->push_back("DEBUGINFOD_URLS=http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  opts.env->push_back("DEBUGINFOD_TIMEOUT=1");
+  opts.env->push_back("DEBUGINFOD_CACHE_PATH=" + root_ + "/debuginfod-cache");
+  auto named = base::Run(base::Background(), {ORMEL_CRASH_CHILD, record, "name"}, opts);
+  ASSERT_TRUE(named.has_value()) << named.error().Message();
+  EXPECT_EQ(named->exit_code, 0) << named->std_err;
+  EXPECT_NE(named->std_out.find("_Z15crashChildFaultv"), std::string::npos) << named->std_out;
+
+  pollfd asked{server, POLLIN, 0};
+  EXPECT_EQ(::poll(&asked, 1, 0), 0) << "a debug server was asked";
+  ::close(server);
 }
 
 TEST_F(CrashRunTest, LiveChildIsNotCollectedUntilItDies) {

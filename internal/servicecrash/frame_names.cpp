@@ -1,5 +1,6 @@
 #include "internal/servicecrash/frame_names.h"
 
+#include <elfutils/libdwelf.h>
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
 #include <gelf.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -19,10 +21,52 @@ namespace {
 
 char* g_debuginfoPath = nullptr;
 
+// Whether the file at fd is a debug file of the build the id names.
+bool debugFileOf(int fd, const unsigned char* id, int idBytes) {
+  Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+  if (elf == nullptr) return false;
+  const void* got = nullptr;
+  const ssize_t n = dwelf_elf_gnu_build_id(elf, &got);
+  const bool same = n == idBytes && std::memcmp(got, id, static_cast<size_t>(n)) == 0;
+  elf_end(elf);
+  return same;
+}
+
+// The module's separate debug file, from this machine only: by its build id under the debug
+// folder, else by the name its debug link gives, beside it, in its .debug folder or under the
+// debug folder, and only when that file is of the same build. libdw's standard search would
+// also ask the debug servers DEBUGINFOD_URLS names: the build ids of what ran would leave the
+// machine, and the reader (a start's replay among them) would wait for their answers.
+int findLocalDebuginfo(Dwfl_Module* mod, void** userdata, const char* modname, Dwarf_Addr base, const char* file,
+                       const char* debuglink, GElf_Word crc, char** debugFile) {
+  int fd = dwfl_build_id_find_debuginfo(mod, userdata, modname, base, file, debuglink, crc, debugFile);
+  if (fd >= 0 || debuglink == nullptr || file == nullptr) return fd;
+  const unsigned char* id = nullptr;
+  GElf_Addr noteAt = 0;
+  const int idBytes = dwfl_module_build_id(mod, &id, &noteAt);
+  if (idBytes <= 0) return -1;  // nothing to tell a debug file of this build from another's
+  const std::string path = file;
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return -1;
+  const std::string dir = path.substr(0, slash);
+  for (const std::string& candidate : {dir + "/" + debuglink, dir + "/.debug/" + debuglink, "/usr/lib/debug" + dir + "/" + debuglink}) {
+    if (candidate == path) continue;
+    fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && debugFileOf(fd, id, idBytes)) {
+      *debugFile = ::strdup(candidate.c_str());
+      return fd;
+    }
+    ::close(fd);
+  }
+  return -1;
+}
+
 // Offline: the modules are read from their files, at their own addresses.
 const Dwfl_Callbacks kCallbacks = {
     .find_elf = dwfl_build_id_find_elf,
-    .find_debuginfo = dwfl_standard_find_debuginfo,
+    .find_debuginfo = findLocalDebuginfo,
     .section_address = dwfl_offline_section_address,
     .debuginfo_path = &g_debuginfoPath,
 };

@@ -7,17 +7,23 @@
 //   thread_overflow  overflows a thread's stack the same way;
 //   wait             writes an ordinary line to standard error and waits until it is killed;
 //   stop             stops the run and exits normally.
+// crash_child <record-file> name: writes the record in the file with its places named, and
+// begins no run.
 #include <unistd.h>
 
 #include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "internal/servicecrash/crash_run.h"
+#include "internal/servicecrash/frame_names.h"
 
 namespace {
 volatile bool g_never = false;
@@ -48,8 +54,15 @@ volatile bool g_never = false;
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: crash_child <record-folder> terminate|abort|segv|thread|overflow|thread_overflow|wait|stop\n");
+    std::fprintf(stderr, "usage: crash_child <record-folder> terminate|abort|segv|thread|overflow|thread_overflow|wait|stop, or crash_child <record-file> name\n");
     return 2;
+  }
+  if (std::string(argv[2]) == "name") {
+    std::ifstream in(argv[1], std::ios::binary);
+    std::stringstream record;
+    record << in.rdbuf();
+    std::cout << ormel::servicecrash::NameFrames(record.str());
+    return in ? 0 : 5;
   }
   auto run = ormel::servicecrash::Begin(argv[1]);
   if (!run) {
