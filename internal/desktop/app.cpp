@@ -106,6 +106,8 @@ App::App(Passkey, AppDeps d)
   networkSource_ = std::move(d.networkSource);
   diagnosticsStore_ = std::make_unique<logging::DiagnosticStore>(join(LogsDir(), kDiagnosticsLogFileName), *clock_,
                                                                  logging::kDiagnosticMaxBytes);
+  // A stalled download ends on the App's clock, as every other wait does.
+  if (!d.directUpdate.clock) d.directUpdate.clock = clock_;
   directUpdate_ = selfupdate::New(UpdatesDir(), std::move(d.directUpdate));
 
   api::DeviceIDProvider deviceID = [ids = deviceIDs_](const base::Context&) { return ids->DeviceID(); };
