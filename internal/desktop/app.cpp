@@ -1,7 +1,5 @@
 #include "internal/desktop/app.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -312,12 +310,10 @@ void App::writeSupportLog(std::string_view message) {
   if (seams_.recordSupportClassification) seams_.recordSupportClassification(std::string(message));
   if (base::MkdirAll(LogsDir(), 0700)) return;
   std::string line = base::FormatRFC3339Nano(clock_->Now().UTC()) + " " + logging::Redact(message) + "\n";
-  // Never through a link in its place, and never waiting on a FIFO for a reader.
-  int fd = ::open(SupportLogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+  auto fd = base::OpenAppendFile(SupportLogPath());
+  if (!fd) return;
+  (void)!::write(*fd, line.data(), line.size());
+  ::close(*fd);
 }
 
 Error App::openExternalURL(std::string_view url) {

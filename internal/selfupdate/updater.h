@@ -5,9 +5,9 @@
 //
 // One current download task at a time. A Start with another record replaces the task: the old
 // one is cancelled, writes into a partial file of its own and changes neither the status, nor
-// the final installer, nor another task's file from then on. The lock guards the status and
-// the current task only; no disk or network work runs under it but a rename, so a status poll
-// never waits for a download.
+// the final installer, nor another task's file from then on. The lock guards the status, the
+// current task and the names of the partial files tasks write; no disk or network work runs
+// under it but a rename or an unlink, so a status poll never waits for a download.
 
 #include <cstdint>
 #include <functional>
