@@ -1,5 +1,7 @@
 #include "internal/reporting/manager.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
