@@ -1,11 +1,20 @@
-// The analytics manager at its limits: Track into a full queue of 500 events (each call
-// rewrites reporting.json), and the Flush of the 500 queued events in five batches of 100 to a
-// loopback HTTPS relay. Times per Track and per batch are the counters "per_track" and
-// "per_batch".
+// The analytics manager at its limits: Track into a full queue of 500 events (the writer task
+// replaces reporting.json outside the lock), four threads tracking into that full queue for
+// 20 s while a fifth reads CurrentState (the slowest Track and CurrentState, their 99.9th
+// percentiles and how many took over 10 ms are the counters "max_track_ms", "p999_track_ms",
+// "over_10ms_tracks" and the same for "state"; the file's replacements "writes"), and the Flush
+// of the 500 queued events in five batches of 100 to a loopback HTTPS relay. Times per Track
+// and per batch are the counters "per_track" and "per_batch".
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -90,6 +99,70 @@ void BM_TrackIntoFullQueue(benchmark::State& state) {
   (void)base::RemoveAll(root);
 }
 BENCHMARK(BM_TrackIntoFullQueue)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_TrackAtCapFourThreads(benchmark::State& state) {
+  std::string root = base::MkdirTemp(platform::TempDir(), "ormel-reporting-bench-").value();
+  auto m = reporting::Manager::New(options(fullQueueFile(root + "/reporting"), nullptr)).value();
+  const base::Duration run = std::chrono::seconds(state.range(0));
+  const base::Clock& clock = base::RealClock();
+  auto micros = [&](const base::Time& t0) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(clock.Now().Sub(t0)).count();
+  };
+  std::vector<std::vector<int64_t>> trackTimes(4);
+  std::vector<int64_t> stateTimes;
+  int64_t writes = 0;
+  for (auto _ : state) {
+    const base::Time end = clock.Now().Add(run);
+    std::vector<std::thread> threads;
+    for (auto& times : trackTimes) {
+      threads.emplace_back([&] {
+        const base::Json props = {{"key", "server_search"}};
+        while (clock.Now().Sub(end) < base::Duration::zero()) {
+          const base::Time t0 = clock.Now();
+          m->Track("feature_use", props);
+          times.push_back(micros(t0));
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      ino_t last = 0;
+      while (clock.Now().Sub(end) < base::Duration::zero()) {
+        const base::Time t0 = clock.Now();
+        (void)m->CurrentState();
+        stateTimes.push_back(micros(t0));
+        // Each replacement is a new file: a new inode.
+        struct stat st {};
+        if (::stat((root + "/reporting/reporting.json").c_str(), &st) == 0 && st.st_ino != last) {
+          last = st.st_ino;
+          writes++;
+        }
+      }
+    });
+    for (auto& t : threads) t.join();
+  }
+  std::vector<int64_t> tracks;
+  for (const auto& times : trackTimes) tracks.insert(tracks.end(), times.begin(), times.end());
+  // The q-th quantile in milliseconds.
+  auto quantile = [](std::vector<int64_t> v, double q) {
+    if (v.empty()) return 0.0;
+    auto at = v.begin() + static_cast<std::ptrdiff_t>(q * static_cast<double>(v.size() - 1));
+    std::nth_element(v.begin(), at, v.end());
+    return static_cast<double>(*at) / 1000;
+  };
+  state.counters["tracks"] = static_cast<double>(tracks.size());
+  state.counters["writes"] = static_cast<double>(writes);
+  state.counters["max_track_ms"] = quantile(tracks, 1);
+  state.counters["p999_track_ms"] = quantile(tracks, 0.999);
+  state.counters["over_10ms_tracks"] =
+      static_cast<double>(std::count_if(tracks.begin(), tracks.end(), [](int64_t us) { return us > 10000; }));
+  state.counters["max_state_ms"] = quantile(stateTimes, 1);
+  state.counters["p999_state_ms"] = quantile(stateTimes, 0.999);
+  state.counters["over_10ms_states"] =
+      static_cast<double>(std::count_if(stateTimes.begin(), stateTimes.end(), [](int64_t us) { return us > 10000; }));
+  m.reset();
+  (void)base::RemoveAll(root);
+}
+BENCHMARK(BM_TrackAtCapFourThreads)->Arg(20)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_FlushFiveHundred(benchmark::State& state) {
   Relay relay;

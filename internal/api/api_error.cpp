@@ -1,5 +1,6 @@
 #include "internal/api/api_error.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -208,6 +209,8 @@ Error decodeAPIError(int status, const platform::HTTPHeaders* headers, const std
     int64_t v = 0;
     if (parseInt64(base::TrimSpace(headers->Get("Retry-After")), v) && v > 0) e->RetryAfter = v;
   }
+  // A wait past a day is no wait a person is shown or a resend is held for.
+  e->RetryAfter = std::min(e->RetryAfter, kMaxRetryAfterSeconds);
   Error api(std::shared_ptr<const base::ErrorNode>(std::move(e)));
   if (status == 401) return errors::Errorf("{}: {}", ErrUnauthorized, api);
   return api;

@@ -27,8 +27,12 @@ class staleCompletedError : public base::ErrorNode {
 };
 base::Error newStaleCompletedError();
 
+// The longest wait a reply's retry_after or Retry-After gives, in seconds: a day, as the
+// analytics relay's.
+inline constexpr int64_t kMaxRetryAfterSeconds = 86400;
+
 // A non-success reply: the status and what the backend's JSON error body says. Every text
-// is trimmed except Raw.
+// is trimmed except Raw. RetryAfter is at most kMaxRetryAfterSeconds.
 class APIError : public base::ErrorNode {
  public:
   int StatusCode = 0;

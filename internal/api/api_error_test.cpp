@@ -66,6 +66,13 @@ TEST(APIErrorTest, RetryAfterFromBodyThenHeader) {
   } cases[] = {{R"({"retry_after":30})", 30},   {R"({"retry_after":30.9})", 30}, {R"({"retry_after":"30"})", 30},
                {R"({"retry_after":null})", 120}, {"{}", 120},                    {"garbage", 120}};
   for (const auto& tc : cases) EXPECT_EQ(decode(429, tc.body, &h).RetryAfter, tc.want) << tc.body;
+  // A wait of more than a day, from either source, is held to a day.
+  platform::HTTPHeaders huge;
+  huge.Set("Retry-After", "9223372036854775807");
+  EXPECT_EQ(decode(429, "{}", &huge).RetryAfter, 86400);
+  EXPECT_EQ(decode(429, R"({"retry_after":9223372036854775807})").RetryAfter, 86400);
+  EXPECT_EQ(decode(429, R"({"retry_after":86401})").RetryAfter, 86400);
+  EXPECT_EQ(decode(429, R"({"retry_after":86400})").RetryAfter, 86400);
   EXPECT_EQ(decode(429, R"({"retry_after":null})").RetryAfter, 0);
   platform::HTTPHeaders date;
   date.Add("Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT");

@@ -69,7 +69,8 @@ TEST(ErrorBody, OneNumberOutOfRangeLeavesOnlyItsFieldEmpty) {
       {403, R"({"error":"device_limit_exceeded","device_limit":-1e999,"active_count":3})", "", "device_limit_exceeded",
        "", 0, 0, 3},
       {429, R"({"message":"slow down","retry_after":30,"active_count":1e309})", "", "", "slow down", 30, 0, 0},
-      {503, R"({"code":"X","retry_after":1.5e308,"device_limit":"7"})", "X", "", "", INT64_MAX, 7, 0},
+      // A huge wait is held to a day.
+      {503, R"({"code":"X","retry_after":1.5e308,"device_limit":"7"})", "X", "", "", 86400, 7, 0},
       {500, R"({"code":"1e400 in a string","retry_after":2})", "1e400 in a string", "", "", 2, 0, 0},
   };
   for (const auto& c : cases) {

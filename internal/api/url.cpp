@@ -1,5 +1,7 @@
 #include "internal/api/url.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 #include "internal/base/text.h"
@@ -372,6 +374,31 @@ Result<std::string> PathSegment(std::string_view value) {
     return base::Fail(errors::New(fmt::format("invalid path segment {}", base::Quote(value))));
   }
   return PathEscape(value);
+}
+
+namespace {
+
+bool browsableHost(const URL& u) {
+  const std::string host = u.Hostname();
+  if (host.empty()) return false;
+  if (u.Host.starts_with('[')) {
+    in6_addr a{};
+    return ::inet_pton(AF_INET6, host.c_str(), &a) == 1;
+  }
+  for (unsigned char c : host) {
+    if (c >= 0x80) continue;  // judged below, as UTF-8
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return base::ValidUTF8(host);
+}
+
+}  // namespace
+
+bool IsBrowsableHTTPSURL(std::string_view raw) {
+  auto u = ParseURL(base::TrimSpace(raw));
+  return u && base::EqualFold(u->Scheme, "https") && u->Opaque.empty() && !u->HasUser && browsableHost(*u);
 }
 
 }  // namespace ormel::api

@@ -33,6 +33,14 @@ struct URL {
 // a first path segment with a colon in a relative reference.
 base::Result<URL> ParseURL(std::string_view s);
 
+// The one test of an address the App opens in the browser or shows as a link (payment,
+// portal, terms and update pages): after trimming surrounding white space, an absolute https
+// URL (scheme in any letter case) with a host and no user information. The host is a
+// bracketed IPv6 address, or letters, digits, ".", "-" and "_" with non-ASCII text only as
+// valid UTF-8: what the transport itself would refuse ("*", "<", a raw 0xFF byte, a percent
+// escape) never passes.
+bool IsBrowsableHTTPSURL(std::string_view raw);
+
 // The URL that ref names when read relative to base (dot segments removed).
 URL ResolveReference(const URL& base, const URL& ref);
 

@@ -151,18 +151,12 @@ UpdateKind decideKind(std::string_view current_version, const AppVersionPolicy& 
   return UpdateKind(kUpdateNone);
 }
 
-// The update page is opened in the browser: only an https address with a host and no user
-// information qualifies.
-bool browsableHTTPS(std::string_view raw) {
-  auto u = api::ParseURL(raw);
-  return u && base::EqualFold(u->Scheme, "https") && u->Opaque.empty() && !u->Hostname().empty() && !u->HasUser;
-}
-
 std::string updatePage(const AppVersionPolicy& policy) {
   for (std::string_view candidate : {std::string_view(policy.UpdateURL), std::string_view(policy.AppStoreURL)}) {
     std::string s = base::TrimSpace(candidate);
     if (s.empty()) continue;
-    if (browsableHTTPS(s)) return s;
+    // The update page is opened in the browser.
+    if (api::IsBrowsableHTTPSURL(s)) return s;
   }
   return {};
 }

@@ -118,6 +118,14 @@ TEST(Decide, FillsTheDecisionAndOnlyOpensHTTPSPages) {
       {"file:///C:/Windows/System32/cmd.exe", "", ""},
       {"https://user@koravi.example/u", "", ""},
       {"https:///nohost", "", ""},
+      // Hosts the transport would refuse fall through to the store page.
+      {"https://koravi*.example/download", "https://store.example/x", "https://store.example/x"},
+      {"https://koravi\xFF.example/download", "", ""},
+      {"https://<x>/download", "", ""},
+      {"https://koravi%2Eexample/download", "", ""},
+      {"https://[::1]:8443/u", "", "https://[::1]:8443/u"},
+      {"https://[zz]/u", "", ""},
+      {"https://k\xC3\xB6ravi.example/u", "", "https://k\xC3\xB6ravi.example/u"},
   };
   for (const auto& c : cases) {
     p.UpdateURL = c.update;

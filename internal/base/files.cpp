@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 namespace ormel::base {
 
@@ -57,6 +58,8 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int Get() const { return fd_; }
+  // Gives the descriptor up without closing it.
+  int Release() { return std::exchange(fd_, -1); }
   void Reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -190,6 +193,27 @@ Result<std::string> ReadStateFile(const fs::path& path, StateFileOptions opts) {
 
 Error WriteStateFile(const fs::path& path, std::string_view data, mode_t mode) {
   return WriteFileAtomic(path, data, mode);
+}
+
+Result<int> OpenAppendFile(const fs::path& path, AppendOptions opts) {
+  const std::string name = path.string();
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a reader for good.
+  int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (opts.create) flags |= O_CREAT;
+  Fd fd(::open(name.c_str(), flags, opts.mode));
+  if (fd.Get() < 0) {
+    int err = errno;
+    if (err == ELOOP) return Fail(errors::Errorf("open {}: {}: a symbolic link", name, ErrNotRegularFile));
+    if (err == ENXIO) return Fail(errors::Errorf("open {}: {}: a FIFO or socket", name, ErrNotRegularFile));
+    return Fail(MakeOSError("open", name, err));
+  }
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Fail(MakeOSError("stat", name, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(errors::Errorf("open {}: {}", name, ErrNotRegularFile));
+  // Only once it is known to be a regular file: a truncate of anything else is no truncate.
+  if (opts.truncate && ::ftruncate(fd.Get(), 0) != 0) return Fail(MakeOSError("truncate", name, errno));
+  if (::fcntl(fd.Get(), F_SETFL, O_WRONLY | O_APPEND) != 0) return Fail(MakeOSError("fcntl", name, errno));
+  return fd.Release();
 }
 
 Error MkdirAll(const fs::path& path, mode_t mode, MkdirOptions opts) {

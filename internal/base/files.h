@@ -96,6 +96,18 @@ extern const Error ErrFileTooLarge;
 Result<std::string> ReadStateFile(const std::filesystem::path& path, StateFileOptions opts = {});
 Error WriteStateFile(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
 
+// ---- logs appended to in the data folders
+struct AppendOptions {
+  mode_t mode = 0600;   // of a file it creates
+  bool create = true;   // create the file when missing
+  bool truncate = false;  // drop the old content (a log over its cap starts anew)
+};
+
+// Opens path for appending: never through a symbolic link in its place and never waiting on a
+// FIFO; anything but a regular file is refused (ErrNotRegularFile, wrapped). The descriptor
+// is the caller's to close.
+Result<int> OpenAppendFile(const std::filesystem::path& path, AppendOptions opts = {});
+
 struct MkdirOptions {
   // Also set mode on the last folder when it already exists. Off: existing folders keep
   // their modes.

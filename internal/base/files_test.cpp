@@ -326,6 +326,42 @@ TEST_F(StateFileTest, TheReaderRefusesWhatIsNotASmallRegularFile) {
   EXPECT_EQ(ReadStateFile(P("bom"), {.skip_bom = true}).value_or("?"), "{}");
 }
 
+// A log appended to: created with its mode, appended, started anew on request; a FIFO, a link
+// (dangling or not) or a folder in its place is refused at once and nothing outside changes.
+TEST_F(StateFileTest, AnAppendedLogIsARegularFileOnly) {
+  auto append = [](const std::string& path, AppendOptions o, std::string_view text) -> Error {
+    auto fd = OpenAppendFile(path, o);
+    if (!fd) return fd.error();
+    EXPECT_EQ(::write(*fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(*fd);
+    return {};
+  };
+  EXPECT_TRUE(IsNotExist(append(P("log"), {.create = false}, "x")));
+  ASSERT_FALSE(append(P("log"), {.mode = 0644}, "one\n"));
+  ASSERT_FALSE(append(P("log"), {}, "two\n"));
+  EXPECT_EQ(ReadFile(P("log")).value_or("?"), "one\ntwo\n");
+  EXPECT_EQ(ModeOf(P("log")), 0644u);
+  ASSERT_FALSE(append(P("log"), {.truncate = true}, "three\n"));
+  EXPECT_EQ(ReadFile(P("log")).value_or("?"), "three\n");
+
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+  Put(P("outside"), "outside");
+  ASSERT_EQ(::symlink(P("outside").c_str(), P("link").c_str()), 0);
+  ASSERT_EQ(::symlink(P("nowhere").c_str(), P("dangling").c_str()), 0);
+  ASSERT_FALSE(MkdirAll(P("dir")));
+  auto t0 = RealClock().Now();
+  for (const char* name : {"fifo", "link", "dangling", "dir"}) {
+    Error e = append(P(name), {.truncate = true}, "x");
+    ASSERT_TRUE(e) << name;
+    if (std::string_view(name) != "dir") {
+      EXPECT_TRUE(errors::Is(e, ErrNotRegularFile)) << name << ": " << e;
+    }
+    EXPECT_NE(e.Message().find(P(name)), std::string::npos) << e;
+  }
+  EXPECT_LT(RealClock().Now().Sub(t0), std::chrono::seconds(1));
+  EXPECT_EQ(ReadFile(P("outside")).value_or("?"), "outside");
+  EXPECT_FALSE(Exists(P("nowhere")));
+}
 
 }  // namespace
 }  // namespace ormel::base

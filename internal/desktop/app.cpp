@@ -1,6 +1,5 @@
 #include "internal/desktop/app.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -105,6 +104,8 @@ App::App(Passkey, AppDeps d)
   networkSource_ = std::move(d.networkSource);
   diagnosticsStore_ = std::make_unique<logging::DiagnosticStore>(join(LogsDir(), kDiagnosticsLogFileName), *clock_,
                                                                  logging::kDiagnosticMaxBytes);
+  // A stalled download ends on the App's clock, as every other wait does.
+  if (!d.directUpdate.clock) d.directUpdate.clock = clock_;
   directUpdate_ = selfupdate::New(UpdatesDir(), std::move(d.directUpdate));
 
   api::DeviceIDProvider deviceID = [ids = deviceIDs_](const base::Context&) { return ids->DeviceID(); };
@@ -313,10 +314,10 @@ void App::writeSupportLog(std::string_view message) {
   if (seams_.recordSupportClassification) seams_.recordSupportClassification(std::string(message));
   if (base::MkdirAll(LogsDir(), 0700)) return;
   std::string line = base::FormatRFC3339Nano(clock_->Now().UTC()) + " " + logging::Redact(message) + "\n";
-  int fd = ::open(SupportLogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+  auto fd = base::OpenAppendFile(SupportLogPath());
+  if (!fd) return;
+  (void)!::write(*fd, line.data(), line.size());
+  ::close(*fd);
 }
 
 Error App::openExternalURL(std::string_view url) {

@@ -77,8 +77,9 @@ class realFiles final : public DiagnosticFiles {
   base::Result<int64_t> Size(const std::string& path) override { return base::FileSize(path); }
 
   base::Error Append(const std::string& path, std::string_view data) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return MakeOSError("open", path, errno);
+    auto opened = base::OpenAppendFile(path, {.create = false});
+    if (!opened) return opened.error();
+    const int fd = *opened;
     ssize_t n;
     do {
       n = ::write(fd, data.data(), data.size());
@@ -93,8 +94,14 @@ class realFiles final : public DiagnosticFiles {
 
   base::Result<std::unique_ptr<DiagnosticReader>> OpenRead(const std::string& path) override {
     if (path.empty()) return base::Fail(MakeOSError("open", path, ENOENT));
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never through a link in its place, never waiting on a FIFO for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return base::Fail(MakeOSError("open", path, errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return base::Fail(base::errors::Errorf("read {}: {}", path, base::ErrNotRegularFile));
+    }
     return std::unique_ptr<DiagnosticReader>(std::make_unique<fdReader>(fd, path));
   }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/api/api_error.h"
 #include "internal/api/url.h"
 #include "internal/base/timefmt.h"
 #include "internal/reporting/manager.h"
@@ -21,7 +22,7 @@ constexpr size_t kMaxBatchBytes = 262144;
 constexpr size_t kMaxReplyBytes = 4096;
 constexpr auto kFailureBackoff = std::chrono::seconds(30);
 constexpr auto kDefaultRetryAfter = std::chrono::seconds(60);
-constexpr int64_t kMaxRetryAfterSeconds = 86400;
+using api::kMaxRetryAfterSeconds;  // the backend's replies are held to the same day
 
 }  // namespace
 

@@ -1,5 +1,9 @@
 #include "internal/reporting/manager.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <utility>
 
@@ -20,6 +24,8 @@ constexpr auto kFlushPeriod = std::chrono::seconds(10);
 constexpr auto kLoopFlushLimit = std::chrono::seconds(15);
 constexpr auto kCloseFlushLimit = std::chrono::seconds(2);
 constexpr auto kDefaultHTTPTimeout = std::chrono::seconds(15);
+// At most four writes of Track's changes a second.
+constexpr auto kWriteGap = std::chrono::milliseconds(250);
 
 }  // namespace
 
@@ -37,6 +43,9 @@ Manager::Manager(Options opts) : opts_(std::move(opts)), clock_(opts_.Clock ? op
 Manager::~Manager() {
   {
     std::lock_guard lk(mu_);
+    writerStop_ = true;
+    if (gapCancel_) gapCancel_();
+    writeCv_.notify_all();
     closed_ = true;
     cancelDeliveryLocked();
   }
@@ -83,6 +92,7 @@ base::Result<std::shared_ptr<Manager>> Manager::New(Options opts) {
   if (base::Error e = m->persistLocked()) return base::Fail(e);
   Manager* raw = m.get();
   if (!m->tasks_.Go([raw] { raw->run(); })) return base::Fail(base::errors::New("reporting: cannot start the flush loop"));
+  if (!m->tasks_.Go([raw] { raw->writeLoop(); })) return base::Fail(base::errors::New("reporting: cannot start the writer"));
   return m;
 }
 
@@ -98,7 +108,70 @@ void Manager::run() {
   ticker->Stop();
 }
 
-base::Error Manager::persistLocked() { return base::WriteStateFile(file(), encodePersisted(disk_), 0600); }
+base::Error Manager::persistLocked() {
+  // The whole state: a write the writer task has due or under way is covered by this one.
+  writeDue_ = false;
+  lockedWriteStamp_ = ++writeStamp_;
+  return base::WriteStateFile(file(), encodePersisted(disk_), 0600);
+}
+
+void Manager::requestWriteLocked() {
+  writeDue_ = true;
+  writeCv_.notify_all();
+}
+
+void Manager::writeLoop() {
+  const std::string next = file() + ".next";
+  // The gap is the disk's rest between two writes, not a time of the system's: on the real clock.
+  const base::Clock& real = base::RealClock();
+  base::Time lastWrite;
+  std::unique_lock lk(mu_);
+  for (;;) {
+    writeCv_.wait(lk, [this] { return writeDue_ || writerStop_; });
+    if (!writeDue_) return;
+    // Changes that come in a burst share one write.
+    if (!lastWrite.IsZero() && !writeNow_ && !writerStop_) {
+      const base::Duration rest = kWriteGap - real.Since(lastWrite);
+      if (rest > base::Duration::zero()) {
+        auto [gap, cancel] = base::WithCancel(base::Background());
+        gapCancel_ = cancel;
+        lk.unlock();
+        (void)real.Sleep(gap, rest);
+        lk.lock();
+        gapCancel_ = nullptr;
+        cancel();
+      }
+      if (!writeDue_) continue;  // a write under the lock covered it meanwhile
+    }
+    writeDue_ = false;
+    writeNow_ = false;
+    writing_ = true;
+    // A copy is cheaper than the text: the encoding runs outside the lock too.
+    const persisted snapshot = disk_;
+    const uint64_t stamp = ++writeStamp_;
+    lk.unlock();
+    const std::string text = encodePersisted(snapshot);
+    // The slow part (write, sync) beside the file; only the rename into place, which must not
+    // land after a newer write made under the lock, takes the lock.
+    base::Error e = base::WriteStateFile(next, text, 0600);
+    lk.lock();
+    if (!e && lockedWriteStamp_ < stamp && ::rename(next.c_str(), file().c_str()) != 0) e = base::MakeOSError("rename", next, errno);
+    if (e || lockedWriteStamp_ >= stamp) (void)::unlink(next.c_str());
+    // A failed write is tried again with the next change, never in a loop on a full disk.
+    writing_ = false;
+    lastWrite = real.Now();
+    writeCv_.notify_all();
+  }
+}
+
+void Manager::WaitWritten() {
+  std::unique_lock lk(mu_);
+  if (writeDue_) {
+    writeNow_ = true;
+    if (gapCancel_) gapCancel_();
+  }
+  writeCv_.wait(lk, [this] { return (!writeDue_ || writerStop_) && !writing_; });
+}
 
 bool Manager::enabledLocked() const {
   const auto& p = disk_.Preferences;
@@ -308,6 +381,10 @@ void Manager::Close() {
     if (closed_) return;
     closed_ = true;
     cancelDeliveryLocked();
+    // The writer ends once the last change is on disk.
+    writerStop_ = true;
+    if (gapCancel_) gapCancel_();
+    writeCv_.notify_all();
   }
   stop_();
   notify();

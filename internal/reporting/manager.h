@@ -10,8 +10,11 @@
 // Every operation is safe from any thread. The option functions (BaseURL, APIIndex,
 // ConnectionState) and the listeners are always called without the manager's lock, so they
 // may call back into it; a caller must not hold a lock those functions take while it calls
-// CurrentState, SubscribeState or an operation that notifies. File writes happen under the
-// lock; the relay's POST never does, so Track never waits for the network.
+// CurrentState, SubscribeState or an operation that notifies. Track never writes: it marks
+// the file due and a writer task of the manager replaces it outside the lock, one write for
+// every change made meanwhile, so neither Track nor CurrentState waits for the disk; the other
+// changes write under the lock, as their callers need the write's outcome. The relay's POST
+// never runs under the lock either, so Track never waits for the network.
 
 #include <condition_variable>
 #include <cstdint>
@@ -147,6 +150,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // error, a transport error or a write error otherwise. One delivery runs at a time: a call
   // waits for the one running, at most until ctx ends.
   base::Error Flush(const base::Context& ctx);
+  // Waits until every change Track made so far is on disk (or its write failed).
+  void WaitWritten();
 
  private:
   explicit Manager(Options opts);
@@ -165,6 +170,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   void run();
   base::Error persistLocked();
+  // Track's write: the writer task replaces the file soon, outside the lock.
+  void requestWriteLocked();
+  void writeLoop();
   base::Error savePreferencesLocked(bool usage, bool crash, int64_t consent_version, bool needs_consent);
   void notify();
   bool enabledLocked() const;
@@ -172,7 +180,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   bool shouldClearQueueLocked() const;
   // Declares the delivery in flight stale and cancels it.
   void cancelDeliveryLocked();
-  void enqueueLocked(std::string_view event, base::Json props);
+  // False when the event itself was the one dropped at the cap: nothing but the sequence changed.
+  bool enqueueLocked(std::string_view event, base::Json props);
   std::string file() const;
 
   mutable std::mutex mu_;
@@ -189,6 +198,17 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::map<uint64_t, StateListener> listeners_;
   uint64_t listenerID_ = 0;
   uint64_t generation_ = 0;
+  // The writer task's state, all guarded by mu_: a write is due, one runs, the task is to end
+  // (after the write due), and the stamps that keep an older snapshot from landing over a
+  // newer write made under the lock meanwhile.
+  std::condition_variable writeCv_;
+  bool writeDue_ = false;
+  bool writeNow_ = false;  // WaitWritten cuts the gap between writes short
+  bool writing_ = false;
+  bool writerStop_ = false;
+  base::CancelFunc gapCancel_;  // ends the writer's gap between two writes
+  uint64_t writeStamp_ = 0;
+  uint64_t lockedWriteStamp_ = 0;
   base::TaskGroup tasks_;
 };
 

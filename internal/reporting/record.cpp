@@ -122,7 +122,6 @@ base::Result<persisted> decodePersisted(std::string_view data) {
   if (v.contains("queue") && !v["queue"].is_null()) {
     const base::Json& q = v["queue"];
     if (!q.is_array()) return base::Fail(base::json_detail::typeError(q, "queue", "[]Event"));
-    p.Queue.reserve(q.size());
     for (size_t i = 0; i < q.size(); ++i) {
       Event e;
       if (base::Error err = decodeEvent(q[i], e, base::json_detail::element("queue", i))) return base::Fail(err);

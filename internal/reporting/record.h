@@ -2,6 +2,7 @@
 // The records of the analytics manager and the content of reporting.json.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 #include <string_view>
@@ -56,7 +57,8 @@ struct persisted {
   base::Time InstalledAt;
   struct Preferences Preferences;
   struct Config Config;
-  std::vector<struct Event> Queue;
+  // A deque: at the cap every event that comes in pushes one out near the front.
+  std::deque<struct Event> Queue;
   uint64_t Sequence = 0;
   bool FirstConnect = false;
   std::string LimitDay;  // YYYY-MM-DD, the UTC day of the two counters

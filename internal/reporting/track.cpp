@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "internal/reporting/manager.h"
@@ -44,20 +47,33 @@ void Manager::Track(std::string_view event, const base::Json& properties) {
   if (!enabledLocked()) return;
   base::Time now = clock_->Now().UTC().StripMonotonic();
   std::string today = utcDay(now);
+  // Whether anything the file holds changed: an event dropped at once at the cap, or one left
+  // out of the sample that counts nothing, writes nothing.
+  bool changed = false;
   if (today != disk_.LimitDay) {
     disk_.LimitDay = today;
     disk_.FailedCount = 0;
     disk_.OpenCount = 0;
+    changed = true;
   }
+  struct WriteOnExit {
+    Manager& m;
+    bool& changed;
+    ~WriteOnExit() {
+      if (changed) m.requestWriteLocked();
+    }
+  } writeOnExit{*this, changed};
   // Only the manager queues these two.
   if (event == "app_install" || event == "first_connect_success") return;
   if (event == "connect_success" && !disk_.FirstConnect) {
     disk_.FirstConnect = true;
-    enqueueLocked("first_connect_success", sanitize("first_connect_success", properties));
+    (void)enqueueLocked("first_connect_success", sanitize("first_connect_success", properties));
+    changed = true;
   }
   if (event == "connect_failed") {
     if (disk_.FailedCount >= kMaxFailedPerDay) return;
     ++disk_.FailedCount;
+    changed = true;
   }
   if (event == "app_open") {
     bool cold = false;
@@ -70,6 +86,7 @@ void Manager::Track(std::string_view event, const base::Json& properties) {
     if (!cold && !disk_.LastOpen.IsZero() && now.Sub(disk_.LastOpen) < kWarmOpenGap) return;
     ++disk_.OpenCount;
     disk_.LastOpen = now;
+    changed = true;
   }
 
   double rate = builtInRate(event);
@@ -82,12 +99,11 @@ void Manager::Track(std::string_view event, const base::Json& properties) {
       int64_t hours = now.Sub(disk_.InstalledAt) / std::chrono::hours(1);
       props["d_inst"] = installDaysBucket(hours / 24);
     }
-    enqueueLocked(event, std::move(props));
+    if (enqueueLocked(event, std::move(props))) changed = true;
   }
-  (void)persistLocked();
 }
 
-void Manager::enqueueLocked(std::string_view event, base::Json props) {
+bool Manager::enqueueLocked(std::string_view event, base::Json props) {
   if (!props.is_object()) props = base::Json::object();
   ++disk_.Sequence;
   const Config& cfg = disk_.Config;
@@ -109,16 +125,18 @@ void Manager::enqueueLocked(std::string_view event, base::Json props) {
     if (!safeValue(props[key])) props.erase(key);
   }
   disk_.Queue.push_back(Event{std::string(event), std::move(props), clock_->Now().UTC().StripMonotonic()});
-  if (disk_.Queue.size() <= kMaxQueuedEvents) return;
+  if (disk_.Queue.size() <= kMaxQueuedEvents) return true;
   // Give up the oldest event of the highest drop class present.
   int highest = -1;
   for (const Event& e : disk_.Queue) highest = std::max(highest, dropClass(e.Event));
   for (auto it = disk_.Queue.begin(); it != disk_.Queue.end(); ++it) {
     if (dropClass(it->Event) == highest) {
+      const bool newcomer = std::next(it) == disk_.Queue.end();
       disk_.Queue.erase(it);
-      break;
+      return !newcomer;
     }
   }
+  return true;
 }
 
 }  // namespace ormel::reporting

@@ -1,4 +1,11 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "internal/reporting/manager.h"
 #include "internal/reporting/testing/fixture.h"
@@ -231,6 +238,90 @@ TEST_F(TrackTest, FullQueueGivesUpTheOldestOfTheHighestClass) {
   ASSERT_EQ(q.size(), 500u);
   EXPECT_EQ(q[0]["properties"]["q"], 2);
   EXPECT_EQ(q[499]["event"], "first_connect_success");
+}
+
+// At the cap, an event that is dropped at once changes nothing on disk; one that pushes out
+// another is written by the writer, not by Track.
+TEST_F(TrackTest, AtTheCapADroppedEventWritesNothing) {
+  writeFile(fullQueue("register_result", "app_install"));
+  auto m = open();
+  m->Track("feature_use", {{"key", "share"}});  // the day's counters are new: one write
+  (void)fileText();
+  struct stat before {};
+  ASSERT_EQ(::stat(file().c_str(), &before), 0);
+  for (int i = 0; i < 20; ++i) m->Track("feature_use", {{"key", "share"}});
+  const std::string text = fileText();
+  struct stat after {};
+  ASSERT_EQ(::stat(file().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "reporting.json was replaced for dropped events";
+  EXPECT_EQ(base::Exists(file() + ".next"), false);
+
+  m->Track("register_result", {{"method", "guest"}, {"result", "ok"}});
+  Json q = queue();
+  ASSERT_EQ(q.size(), 500u);
+  EXPECT_EQ(q[499]["event"], "register_result");
+  EXPECT_EQ(q[499]["properties"]["q"], 522) << "the dropped events still took their numbers";
+}
+
+// Four threads tracking into a full queue while another reads the state: the file is
+// replaced a few times a second, not once a Track, and neither call waits for it (the
+// figures on an idle machine are the benchmark's; here the median, which a loaded machine's
+// preemption leaves alone). The last state lands whole.
+TEST_F(TrackTest, AtTheCapTrackAndCurrentStateDoNotWaitForTheDisk) {
+  writeFile(fullQueue("app_install", "feature_use"));
+  auto m = open();
+  const base::Clock& real = base::RealClock();
+  const base::Time start = real.Now();
+  const base::Time end = start.Add(2s);
+  auto micros = [&](const base::Time& t0) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(real.Now().Sub(t0)).count();
+  };
+  std::vector<std::vector<int64_t>> trackTimes(4);
+  std::vector<int64_t> stateTimes;
+  int64_t writes = 0;
+  std::vector<std::thread> threads;
+  for (auto& times : trackTimes) {
+    threads.emplace_back([&] {
+      while (real.Now().Sub(end) < base::Duration::zero()) {
+        const base::Time t0 = real.Now();
+        m->Track("feature_use", {{"key", "server_search"}});
+        times.push_back(micros(t0));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    ino_t last = 0;
+    while (real.Now().Sub(end) < base::Duration::zero()) {
+      const base::Time t0 = real.Now();
+      (void)m->CurrentState();
+      stateTimes.push_back(micros(t0));
+      // Each replacement is a new file.
+      struct stat st {};
+      if (::stat(file().c_str(), &st) == 0 && st.st_ino != last) {
+        last = st.st_ino;
+        writes++;
+      }
+    }
+  });
+  for (auto& t : threads) t.join();
+  // At most one write every 250 ms, besides the one at the start.
+  const int64_t writeBound = std::chrono::duration_cast<std::chrono::milliseconds>(real.Since(start)).count() / 250 + 2;
+  std::vector<int64_t> all;
+  for (const auto& times : trackTimes) all.insert(all.end(), times.begin(), times.end());
+  auto median = [](std::vector<int64_t> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  ASSERT_GT(all.size(), 200u);
+  ASSERT_FALSE(stateTimes.empty());
+  EXPECT_LE(writes, writeBound) << "writes for " << all.size() << " tracks";
+  EXPECT_LT(median(all), 10000) << "microseconds";
+  EXPECT_LT(median(stateTimes), 10000) << "microseconds";
+  Json j = fileJson();
+  EXPECT_EQ(j["sequence"], 500 + static_cast<int64_t>(all.size()));
+  ASSERT_EQ(j["queue"].size(), 500u);
+  EXPECT_EQ(j["queue"][0]["event"], "app_install");
+  EXPECT_FALSE(base::Exists(file() + ".next"));
 }
 
 }  // namespace

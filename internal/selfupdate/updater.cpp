@@ -4,14 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <deque>
 #include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
+#include "internal/base/timefmt.h"
 
 namespace ormel::selfupdate {
 
@@ -36,9 +41,11 @@ base::Error osFail(std::string_view code, std::string op, const std::string& pat
 const base::Error errBodyNotWanted = base::errors::New("reply body not wanted");
 
 // The task's own partial file: a unique name beside the final one, removed unless renamed.
+// track is told of the name before the file exists and after it is gone or renamed.
 class PartialFile {
  public:
-  explicit PartialFile(std::string final_path) : final_(std::move(final_path)) {}
+  using Track = std::function<void(const std::string& path, bool writing)>;
+  PartialFile(std::string final_path, Track track) : final_(std::move(final_path)), track_(std::move(track)) {}
   ~PartialFile() { discard(); }
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
@@ -47,9 +54,11 @@ class PartialFile {
     uint8_t r[8];
     if (!base::RandomBytes(r, sizeof r)) return fail(kCodeStorage, "no random source for the partial file name");
     path_ = final_ + "." + base::HexEncode(r, sizeof r) + ".part";
+    track_(path_, true);
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) {
       int err = errno;
+      track_(path_, false);
       path_.clear();
       return osFail(kCodeStorage, "open", final_ + ".part", err);
     }
@@ -75,8 +84,11 @@ class PartialFile {
     return {};
   }
 
-  // Renames the file into place; it is no longer this object's.
-  base::Error commit() {
+  const std::string& path() const { return path_; }
+
+  // Renames the file into place; it is no longer this object's. The caller, who holds the
+  // lock that track takes, drops the name from what it tracks itself.
+  base::Error commitUntracked() {
     if (::rename(path_.c_str(), final_.c_str()) != 0) return osFail(kCodeStorage, "rename", path_, errno);
     path_.clear();
     return {};
@@ -85,15 +97,85 @@ class PartialFile {
   void discard() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) {
+      ::unlink(path_.c_str());
+      track_(path_, false);
+    }
     path_.clear();
   }
 
  private:
   std::string final_;
+  Track track_;
   std::string path_;
   int fd_ = -1;
 };
+
+// Ends a transfer that moves too little: every period it samples the bytes received, and when
+// those of the last `limit` are fewer than the floor, it marks the transfer stalled and
+// cancels it. Shared with the clock's callbacks, which may run after the download ended.
+class StallWatch : public std::enable_shared_from_this<StallWatch> {
+ public:
+  StallWatch(const base::Clock& clock, base::Duration limit, int64_t bytesPerSecond, base::CancelFunc cancel)
+      : clock_(clock),
+        limit_(limit),
+        floor_(static_cast<int64_t>(static_cast<double>(bytesPerSecond) *
+                                    std::chrono::duration<double>(limit).count())),
+        period_(std::max<base::Duration>(limit / 60, std::chrono::milliseconds(10))),
+        cancel_(std::move(cancel)) {}
+
+  void start() {
+    std::lock_guard lock(mu_);
+    samples_.push_back({clock_.Now(), 0});
+    std::weak_ptr<StallWatch> self = weak_from_this();
+    timer_ = clock_.AfterFunc(period_, [self] {
+      if (auto w = self.lock()) w->tick();
+    });
+  }
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    if (timer_) timer_->Stop();
+  }
+  void add(int64_t n) { bytes_.fetch_add(n, std::memory_order_relaxed); }
+  bool stalled() const { return stalled_.load(); }
+  std::string describe() const {
+    return fmt::format("download stalled: fewer than {} bytes in {}", floor_, base::FormatDuration(limit_));
+  }
+
+ private:
+  void tick() {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    const base::Time now = clock_.Now();
+    const int64_t bytes = bytes_.load(std::memory_order_relaxed);
+    samples_.push_back({now, bytes});
+    // The newest sample at least `limit` old is the window's start.
+    while (samples_.size() >= 2 && now.Sub(samples_[1].first) >= limit_) samples_.pop_front();
+    if (now.Sub(samples_.front().first) >= limit_ && bytes - samples_.front().second < std::max<int64_t>(floor_, 1)) {
+      stalled_ = true;
+      stopped_ = true;
+      cancel_();
+      return;
+    }
+    timer_->Reset(period_);
+  }
+
+  const base::Clock& clock_;
+  const base::Duration limit_;
+  const int64_t floor_;
+  const base::Duration period_;
+  const base::CancelFunc cancel_;
+  std::atomic<int64_t> bytes_{0};
+  std::atomic<bool> stalled_{false};
+  std::mutex mu_;
+  bool stopped_ = false;                               // guarded by mu_
+  std::unique_ptr<base::Timer> timer_;                 // guarded by mu_
+  std::deque<std::pair<base::Time, int64_t>> samples_;  // guarded by mu_
+};
+
+constexpr std::string_view kPartialPrefix = "KoraviVPN-Setup-";
+constexpr std::string_view kPartialSuffix = ".part";
 
 // The announced length; -1 when the reply names none or an unreadable one.
 int64_t contentLength(const platform::HTTPResponse& r) {
@@ -137,7 +219,9 @@ Updater::Updater(std::string dir, UpdaterOptions opts)
     : dir_(std::move(dir)),
       client_(std::move(opts.http)),
       launch_(opts.launch ? std::move(opts.launch) : LaunchFunc(LaunchInstaller)),
-      clock_(opts.clock ? opts.clock : &base::RealClock()) {}
+      clock_(opts.clock ? opts.clock : &base::RealClock()),
+      stallLimit_(opts.stallLimit),
+      stallBytesPerSecond_(opts.stallBytesPerSecond) {}
 
 Updater::~Updater() {
   {
@@ -207,11 +291,51 @@ void Updater::run(std::shared_ptr<Task> task, DirectDownload dd) {
   task->done.Fire();
 }
 
-base::Error Updater::fetch(const std::shared_ptr<Task>& task, const DirectDownload& dd) {
-  const base::Context& ctx = task->ctx;
-  if (base::Error e = base::MkdirAll(dir_, 0700)) return fail(kCodeStorage, e);
+void Updater::removeStalePartials() {
+  auto entries = base::ListDir(dir_);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (e.type == base::DirEntry::Type::kDir || !e.name.starts_with(kPartialPrefix) || !e.name.ends_with(kPartialSuffix)) {
+      continue;
+    }
+    const std::string path = (fs::path(dir_) / e.name).string();
+    // A running task registers its name before it creates the file, so it is never taken here.
+    std::lock_guard lock(mu_);
+    if (!partials_.count(path)) ::unlink(path.c_str());
+  }
+}
 
-  PartialFile part(task->path);
+base::Error Updater::fetch(const std::shared_ptr<Task>& task, const DirectDownload& dd) {
+  if (base::Error e = base::MkdirAll(dir_, 0700)) return fail(kCodeStorage, e);
+  removeStalePartials();
+
+  // The transfer's own context: the stall watch ends it without cancelling the task.
+  auto [ctx, cancelTransfer] = base::WithCancel(task->ctx);
+  auto watch = std::make_shared<StallWatch>(*clock_, stallLimit_, stallBytesPerSecond_, cancelTransfer);
+  watch->start();
+  struct StopOnExit {
+    std::shared_ptr<StallWatch> w;
+    base::CancelFunc cancel;
+    ~StopOnExit() {
+      w->stop();
+      cancel();
+    }
+  } stopWatch{watch, cancelTransfer};
+  // A failed exchange: a cancellation of the task, a stall, or the network's.
+  auto transferFailed = [&](const base::Error& cause) {
+    if (task->ctx.Err()) return fail(kCodeCancelled, cause);
+    if (watch->stalled()) return fail(kCodeNetwork, base::errors::Errorf("{}: {}", watch->describe(), cause));
+    return fail(kCodeNetwork, cause);
+  };
+
+  PartialFile part(task->path, [this](const std::string& path, bool writing) {
+    std::lock_guard lock(mu_);
+    if (writing) {
+      partials_.insert(path);
+    } else {
+      partials_.erase(path);
+    }
+  });
   base::Sha256Hasher hasher;
   int64_t copied = 0;
   const auto want = static_cast<uint64_t>(dd.SizeBytes);
@@ -236,6 +360,7 @@ base::Error Updater::fetch(const std::shared_ptr<Task>& task, const DirectDownlo
     if (base::Error e = part.write(piece)) return e;
     hasher.Write(piece);
     copied += static_cast<int64_t>(piece.size());
+    watch->add(static_cast<int64_t>(piece.size()));
     std::lock_guard lock(mu_);
     if (currentLocked(*task)) status_.ReceivedBytes += static_cast<int64_t>(piece.size());
     return {};
@@ -243,10 +368,7 @@ base::Error Updater::fetch(const std::shared_ptr<Task>& task, const DirectDownlo
 
   for (int requests = 1;; ++requests) {
     auto r = client_.Do(ctx, req);
-    if (!r) {
-      if (ctx.Err()) return fail(kCodeCancelled, r.error());
-      return fail(kCodeNetwork, r.error());
-    }
+    if (!r) return transferFailed(r.error());
     if (isRedirect(r->status) && !r->headers.Get("Location").empty()) {
       if (requests >= kMaxRequests) return fail(kCodeHostNotAllowed, "too many redirects");
       auto next = platform::ResolveRedirect(req.url, r->headers.Get("Location"));
@@ -259,8 +381,7 @@ base::Error Updater::fetch(const std::shared_ptr<Task>& task, const DirectDownlo
     if (r->status != 200) return fail(kCodeHTTPStatus, fmt::format("status {}", r->status));
     if (r->body_error) {
       if (base::errors::As<selfupdate::Error>(r->body_error)) return r->body_error;
-      if (ctx.Err()) return fail(kCodeCancelled, r->body_error);
-      return fail(kCodeNetwork, r->body_error);
+      return transferFailed(r->body_error);
     }
     break;
   }
@@ -280,7 +401,10 @@ base::Error Updater::fetch(const std::shared_ptr<Task>& task, const DirectDownlo
   // not overwrite the installer its successor checked.
   std::lock_guard lock(mu_);
   if (!currentLocked(*task)) return fail(kCodeCancelled, base::Canceled);
-  return part.commit();
+  const std::string partial = part.path();
+  if (base::Error e = part.commitUntracked()) return e;
+  partials_.erase(partial);
+  return {};
 }
 
 namespace {
@@ -318,6 +442,8 @@ base::Error Updater::Install() {
   {
     std::lock_guard lock(mu_);
     if (status_.State != kStateReady) return fail(kCodeNotReady, fmt::format("state {}", status_.State));
+    // Out of "ready" before the check: a second call now finds "not_ready", never a second start.
+    status_.State = kStateInstalling;
     dd = download_;
     path = current_->path;
   }

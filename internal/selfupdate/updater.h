@@ -5,14 +5,15 @@
 //
 // One current download task at a time. A Start with another record replaces the task: the old
 // one is cancelled, writes into a partial file of its own and changes neither the status, nor
-// the final installer, nor another task's file from then on. The lock guards the status and
-// the current task only; no disk or network work runs under it but a rename, so a status poll
-// never waits for a download.
+// the final installer, nor another task's file from then on. The lock guards the status, the
+// current task and the names of the partial files tasks write; no disk or network work runs
+// under it but a rename or an unlink, so a status poll never waits for a download.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,12 +65,20 @@ using LaunchFunc = std::function<base::Error(const InstallerFile&)>;
 // by then), its folder as working folder, no arguments. The error of a start that failed.
 base::Error LaunchInstaller(const InstallerFile& installer);
 
+// A download has no overall limit, but one that moves fewer than kStallBytesPerSecond on
+// average over any kStallLimit (no byte at all included) fails as a network error, which a
+// new start retries.
+inline constexpr base::Duration kStallLimit = std::chrono::seconds(60);
+inline constexpr int64_t kStallBytesPerSecond = 1024;
+
 struct UpdaterOptions {
   // The download client's transport: a dial hook and trusted certificates (tests); the
   // client's overall limit never applies to a download.
   platform::HTTPClientOptions http;
   LaunchFunc launch;                   // LaunchInstaller when empty
-  const base::Clock* clock = nullptr;  // times Cancel's wait; the real clock when null
+  const base::Clock* clock = nullptr;  // times Cancel's wait and the stall limit; the real clock when null
+  base::Duration stallLimit = kStallLimit;
+  int64_t stallBytesPerSecond = kStallBytesPerSecond;
 };
 
 class Updater {
@@ -92,7 +101,8 @@ class Updater {
   selfupdate::Status Cancel();
   // Waits until the current download task has ended (at once when none was started).
   selfupdate::Status Wait();
-  // Checks the ready installer from disk again and starts it: state "installing". Errors:
+  // Checks the ready installer from disk again and starts it: state "installing", taken as
+  // the call leaves "ready", so that of two calls at once only one starts it. Errors:
   // "not_ready" (the state stays), "storage", "size_mismatch" or "hash_mismatch" (the file is
   // removed), "launch_failed" (the file stays); each but the first leaves "failed".
   base::Error Install();
@@ -104,16 +114,22 @@ class Updater {
   void run(std::shared_ptr<Task> task, DirectDownload dd);
   base::Error fetch(const std::shared_ptr<Task>& task, const DirectDownload& dd);
   bool currentLocked(const Task& task) const;
+  // Removes the partial files that no running task writes: those of a download killed
+  // mid-body, which nothing else would ever remove.
+  void removeStalePartials();
 
   const std::string dir_;
   platform::HTTPClient client_;
   LaunchFunc launch_;
   const base::Clock* clock_;
+  const base::Duration stallLimit_;
+  const int64_t stallBytesPerSecond_;
 
   mutable std::mutex mu_;
   selfupdate::Status status_;     // guarded by mu_
   DirectDownload download_;       // guarded by mu_; the record of the current or last download
   std::shared_ptr<Task> current_;  // guarded by mu_; null before the first start
+  std::set<std::string> partials_;  // guarded by mu_; the partial files tasks write now
   base::TaskGroup tasks_;
 };
 

@@ -344,7 +344,8 @@ TEST_F(UpdaterTest, CancelWaitsFiveSecondsAtMost) {
   dialing.Wait();
   Status got;
   std::thread canceller([&] { got = updater_->Cancel(); });
-  clock.BlockUntil(1);
+  // Cancel's own wait, told from the download's stall watch on the same clock.
+  clock.BlockUntilDue(5s);
   clock.Advance(4999ms);
   EXPECT_EQ(updater_->Status().State, "downloading");
   clock.Advance(1ms);
@@ -377,6 +378,143 @@ TEST_F(UpdaterTest, ReplacedTaskTouchesNothingOfItsSuccessor) {
   updater_.reset();  // every task has ended
   EXPECT_EQ(files(), std::vector<std::string>{InstallerFileName("2.0.1")});
   EXPECT_EQ(*base::ReadFile(finalPath()), newBody);
+}
+
+// A host that stops sending fails the download as a network error once too little has moved
+// for the stall limit (on the updater's clock), whether it never got going or stopped after a
+// good start; a new start then downloads it whole.
+TEST_F(UpdaterTest, AStalledTransferFailsAsANetworkErrorAndARestartCompletes) {
+  const std::string body = patterned(262144, 'm');
+  struct Case {
+    const char* name;
+    size_t hold;
+    base::Duration stillRunningAt, failedBy;
+  };
+  const Case cases[] = {
+      {"1,000 bytes then nothing", 1000, 59s, 60s},
+      // 200,000 bytes are well over the floor of the first minute: the minute after the last
+      // byte ends it.
+      {"a good start then nothing", 200000, 60s, 61s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    UpdaterOptions o = options();
+    o.clock = &clock;
+    updater_ = New(dir_, std::move(o));
+    base::Signal gate = serveHeld(body, c.hold);
+    ASSERT_FALSE(updater_->Start(record(body), "2.0.1").second);
+    ASSERT_TRUE(eventually([&] { return updater_->Status().ReceivedBytes == static_cast<int64_t>(c.hold); }));
+    clock.Advance(c.stillRunningAt);
+    EXPECT_EQ(updater_->Status().State, "downloading");
+    clock.Advance(c.failedBy - c.stillRunningAt);
+    Status st = updater_->Wait();
+    EXPECT_EQ(st, (Status{"failed", "2.0.1", static_cast<int64_t>(c.hold), 262144, "network"}));
+    EXPECT_TRUE(files().empty()) << base::Join(files(), ",");
+
+    gate.Fire();
+    fb_.On("GET", "/win/again.exe", Reply::Json(200, body));
+    ASSERT_FALSE(updater_->Start(record(body, "/win/again.exe"), "2.0.1").second);
+    EXPECT_EQ(updater_->Wait(), (Status{"ready", "2.0.1", 262144, 262144, ""}));
+    updater_.reset();
+    base::RemoveAll(dir_);
+  }
+}
+
+// The same on the real clock, with the limit shortened.
+TEST_F(UpdaterTest, AStalledTransferEndsOnTheRealClock) {
+  UpdaterOptions o = options();
+  o.stallLimit = 300ms;
+  updater_ = New(dir_, std::move(o));
+  const std::string body = patterned(262144, 'n');
+  base::Signal gate = serveHeld(body, 1000);
+  const base::Time t0 = base::RealClock().Now();
+  ASSERT_FALSE(updater_->Start(record(body), "2.0.1").second);
+  Status st = updater_->Wait();
+  const base::Duration took = base::RealClock().Now().Sub(t0);
+  EXPECT_EQ(st, (Status{"failed", "2.0.1", 1000, 262144, "network"}));
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 10s);
+  gate.Fire();
+}
+
+// A run killed in the middle of a body leaves its partial file behind; the next download
+// removes it (and every other left-over partial installer), keeps what is not one, and ends
+// with no partial file at all.
+TEST_F(UpdaterTest, ADownloadRemovesThePartialFilesOfKilledRuns) {
+  ASSERT_FALSE(base::MkdirAll(dir_));
+  const std::string outside = root_ + "/outside.exe";
+  ASSERT_FALSE(base::WriteFileAtomic(outside, "outside", 0644));
+  for (const char* stale : {"KoraviVPN-Setup-2.0.1.exe.0123456789abcdef.part", "KoraviVPN-Setup-1.9.exe.aa.part"}) {
+    ASSERT_FALSE(base::WriteFileAtomic(dir_ + "/" + stale, patterned(5000, 'o')));
+  }
+  ASSERT_EQ(::symlink(outside.c_str(), (dir_ + "/KoraviVPN-Setup-1.8.exe.bb.part").c_str()), 0);
+  ASSERT_FALSE(base::WriteFileAtomic(dir_ + "/KoraviVPN-Setup-1.9.exe", "an earlier installer"));
+  ASSERT_FALSE(base::WriteFileAtomic(dir_ + "/notes.part", "not ours"));
+
+  const std::string body = patterned(100000, 'p');
+  base::Signal gate = serveHeld(body, 5000);
+  ASSERT_FALSE(updater().Start(record(body), "2.0.1").second);
+  ASSERT_TRUE(eventually([&] { return updater().Status().ReceivedBytes == 5000; }));
+  std::vector<std::string> parts;
+  for (const auto& f : files()) {
+    if (f.starts_with("KoraviVPN-Setup-") && f.ends_with(".part")) parts.push_back(f);
+  }
+  ASSERT_EQ(parts.size(), 1u) << base::Join(files(), ",");
+  EXPECT_TRUE(parts[0].starts_with(InstallerFileName("2.0.1") + ".")) << parts[0];
+  EXPECT_NE(parts[0], "KoraviVPN-Setup-2.0.1.exe.0123456789abcdef.part");
+  gate.Fire();
+  EXPECT_EQ(updater().Wait().State, "ready");
+  EXPECT_EQ(files(), (std::vector<std::string>{"KoraviVPN-Setup-1.9.exe", InstallerFileName("2.0.1"), "notes.part"}));
+  EXPECT_EQ(base::ReadFile(outside).value_or(""), "outside") << "removed through the link";
+}
+
+// Two Install calls at once: one check and one start; the other finds the state left "ready".
+TEST_F(UpdaterTest, TwoInstallsAtOnceStartTheInstallerOnce) {
+  const std::string body = patterned(100000, 'q');
+  fb_.On("GET", "/win/KoraviVPN-Setup.exe", Reply::Json(200, body));
+  std::atomic<int> starts{0};
+  base::Signal launching, release;
+  UpdaterOptions o = options();
+  o.launch = [&](const InstallerFile&) -> base::Error {
+    starts++;
+    launching.Fire();
+    release.Wait();
+    return {};
+  };
+  updater_ = New(dir_, std::move(o));
+  ASSERT_FALSE(updater_->Start(record(body), "2.0.1").second);
+  ASSERT_EQ(updater_->Wait().State, "ready");
+  base::Error first;
+  std::thread t([&] { first = updater_->Install(); });
+  launching.Wait();
+  base::Error second = updater_->Install();
+  release.Fire();
+  t.join();
+  EXPECT_FALSE(first) << first;
+  EXPECT_EQ(second.Message(), "not_ready: state installing");
+  EXPECT_EQ(starts.load(), 1);
+  EXPECT_EQ(updater_->Status().State, "installing");
+
+  // Racing from the start, with no hold: still one start.
+  updater_.reset();
+  base::RemoveAll(dir_);
+  starts = 0;
+  release.Fire();
+  o = options();
+  o.launch = [&](const InstallerFile&) -> base::Error {
+    starts++;
+    return {};
+  };
+  updater_ = New(dir_, std::move(o));
+  ASSERT_FALSE(updater_->Start(record(body), "2.0.1").second);
+  ASSERT_EQ(updater_->Wait().State, "ready");
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) callers.emplace_back([&] { ok += updater_->Install() ? 0 : 1; });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(starts.load(), 1);
+  EXPECT_EQ(ok.load(), 1);
 }
 
 TEST_F(UpdaterTest, InstallChecksTheFileAgainAndStartsIt) {

@@ -104,14 +104,12 @@ void appendRecoveryLog(const std::string& path, const ipc::RecoveryDiagnostic& d
   std::lock_guard lock(gAppendMu);
   const std::filesystem::path file(path);
   if (base::MkdirAll(file.parent_path(), 0755)) return;
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
   auto size = base::FileSize(file);
   const bool fits = !size || *size + static_cast<int64_t>(line.size()) <= kRecoveryLogMaxBytes;
-  flags |= fits ? O_APPEND : O_TRUNC;
-  const int fd = ::open(file.c_str(), flags, 0644);
-  if (fd < 0) return;
-  (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
+  auto fd = base::OpenAppendFile(file, {.mode = 0644, .truncate = !fits});
+  if (!fd) return;
+  (void)!::write(*fd, line.data(), line.size());
+  ::close(*fd);
 }
 
 std::string recoveryLogPath() {

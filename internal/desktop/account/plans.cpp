@@ -51,11 +51,7 @@ bool cryptoEntryEnabled(std::string_view channel, const appconfig::FeatureFlags&
   return isDirectDistribution(channel) && flags.CryptoPaymentEnabled;
 }
 
-bool validCheckoutURL(std::string_view url) {
-  auto u = api::ParseURL(base::TrimSpace(url));
-  if (!u) return false;
-  return base::EqualFold(u->Scheme, "https") && !u->Hostname().empty() && !u->HasUser;
-}
+bool validCheckoutURL(std::string_view url) { return api::IsBrowsableHTTPSURL(url); }
 
 bool knownCheckoutVariant(std::string_view variant) { return ruleOf(variant) != nullptr; }
 

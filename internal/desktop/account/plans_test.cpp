@@ -115,7 +115,8 @@ TEST(ValidCheckoutURL, OnlySecureAddressesWithAHostAndNoUser) {
       {"http://checkout.example.com/", false},           {"/c/pay/cs_1", false},
       {"https://", false},                               {"https://:443/x", false},
       {"https://me@checkout.example.com/", false},       {"javascript:alert(1)", false},
-      {"", false},
+      {"", false},                                       {"https://pay*.example.com/", false},
+      {"https://pay\xFF.example.com/", false},            {"https://<x>/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(validCheckoutURL(c.url), c.ok) << c.url;
 }

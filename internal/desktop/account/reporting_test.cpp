@@ -198,7 +198,13 @@ class ReportingAppTest : public ::testing::Test {
     app_.reset();
     fb_.Stop();
   }
-  std::string dataDir() const { return dir_.root() + "/data"; }
+  // The data folder, with what the analytics manager tracked so far on disk in it.
+  std::string dataDir() const {
+    if (auto* r = app_ ? dynamic_cast<Reporting*>(app_->Reporting()) : nullptr; r && r->manager()) {
+      r->manager()->WaitWritten();
+    }
+    return dir_.root() + "/data";
+  }
 
   void start(std::string region = "US") {
     ReportingOptions ro;

@@ -94,7 +94,7 @@ void UserControl::setUserDisconnectedLocked(bool on) {
   disconnected_ = on;
   if (on) {
     if (base::MkdirAll(dataDir_, 0700)) return;
-    if (Error e = base::WriteFileInPlace(markerPath(), "user\n", 0600)) {
+    if (Error e = base::WriteStateFile(markerPath(), "user\n", 0600)) {
       if (log_) log_("disconnect intent persistence failed: " + e.Message());
     }
     return;

@@ -127,6 +127,7 @@ Core::Core(App& app, std::shared_ptr<Slot> slot)
                     [this](const ActiveConnection& c) {
                       if (ladder_.published) ladder_.published(c);
                     },
+                .log = [&app](std::string_view line) { app.writeSupportLog(line); },
             }),
       truth_(clock_),
       queue_(DisconnectQueueDeps{

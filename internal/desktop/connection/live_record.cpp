@@ -11,10 +11,23 @@ using base::Error;
 
 namespace {
 
-void writeOwnerOnly(const std::string& path, std::string_view data) {
-  if (path.empty()) return;
-  if (base::MkdirAll(fs::path(path).parent_path(), 0700)) return;
-  (void)base::WriteFileInPlace(path, data, 0600);
+// Both records are a few hundred bytes; anything far larger is not one of ours.
+constexpr int64_t kMaxRecordBytes = 64 << 10;
+
+// Replaced atomically, never through a link in its place: a full disk keeps the old record.
+Error writeOwnerOnly(const std::string& path, std::string_view data) {
+  if (path.empty()) return {};
+  if (Error e = base::MkdirAll(fs::path(path).parent_path(), 0700)) return e;
+  return base::WriteStateFile(path, data, 0600);
+}
+
+// The record's text; empty when there is none. A FIFO, a link, a folder or an oversized file
+// in its place is refused without waiting on it or reading it whole, and logged.
+std::optional<std::string> readRecord(const std::string& path, const std::function<void(std::string_view)>& log) {
+  auto data = base::ReadStateFile(path, {.skip_bom = true, .max_bytes = kMaxRecordBytes});
+  if (data) return std::move(*data);
+  if (!base::IsNotExist(data.error()) && log) log("connection record unreadable: " + data.error().Message());
+  return std::nullopt;
 }
 
 }  // namespace
@@ -133,13 +146,26 @@ std::optional<ActiveConnection> LiveRecord::current() const {
   return live_;
 }
 
+void LiveRecord::log(std::string_view line) const {
+  if (hooks_.log) hooks_.log(line);
+}
+
+void LiveRecord::remove(const std::string& path) const {
+  if (path.empty()) return;
+  if (Error e = base::Remove(path)) log("connection record not removed: " + e.Message());
+}
+
+void LiveRecord::write(const std::string& path, std::string_view data) const {
+  if (Error e = writeOwnerOnly(path, data)) log("connection record not saved: " + e.Message());
+}
+
 void LiveRecord::restore() {
-  auto data = base::ReadFile(activePath_, {.skip_bom = true});
+  auto data = readRecord(activePath_, hooks_.log);
   if (!data) return;
   auto j = base::Parse(*data);
   ActiveConnection c;
   if (!j || DecodeJson(*j, c, {}) || c.NodeID.empty() || c.Category == "free_shared") {
-    (void)base::Remove(activePath_);
+    remove(activePath_);
     return;
   }
   std::lock_guard lk(mu_);
@@ -154,18 +180,18 @@ std::string LiveRecord::orphanCandidatePath() const {
 void LiveRecord::persist(const std::optional<ActiveConnection>& c) const {
   if (activePath_.empty()) return;
   if (!c) {
-    (void)base::Remove(activePath_);
+    remove(activePath_);
     clearOrphanCandidate();
     return;
   }
   if (c->Category == "free_shared") {
-    (void)base::Remove(activePath_);
+    remove(activePath_);
     saveOrphanCandidate(*c);
     return;
   }
   clearOrphanCandidate();
   base::OrderedJson j = *c;
-  writeOwnerOnly(activePath_, j.dump(2));
+  write(activePath_, j.dump(2));
 }
 
 void LiveRecord::saveOrphanCandidate(const ActiveConnection& c) const {
@@ -184,13 +210,13 @@ void LiveRecord::saveOrphanCandidate(const ActiveConnection& c) const {
 
 void LiveRecord::writeOrphanCandidate(const OrphanCandidate& c) const {
   base::OrderedJson j = c;
-  writeOwnerOnly(orphanCandidatePath(), base::Dump(j));
+  write(orphanCandidatePath(), base::Dump(j));
 }
 
 std::optional<OrphanCandidate> LiveRecord::loadOrphanCandidate() const {
   const std::string path = orphanCandidatePath();
   if (path.empty()) return std::nullopt;
-  auto data = base::ReadFile(path, {.skip_bom = true});
+  auto data = readRecord(path, hooks_.log);
   if (!data) return std::nullopt;
   auto j = base::Parse(*data);
   OrphanCandidate c;
@@ -201,8 +227,6 @@ std::optional<OrphanCandidate> LiveRecord::loadOrphanCandidate() const {
   return c;
 }
 
-void LiveRecord::clearOrphanCandidate() const {
-  if (const std::string path = orphanCandidatePath(); !path.empty()) (void)base::Remove(path);
-}
+void LiveRecord::clearOrphanCandidate() const { remove(orphanCandidatePath()); }
 
 }  // namespace ormel::desktop::connection

@@ -6,13 +6,15 @@
 // orphan candidate, so that their end can still be reported after a crash.
 //
 // mu_ guards only the record; the files are written outside it, so two quick publications may
-// reach the disk in either order.
+// reach the disk in either order. Both files are read as state files (regular, no link, capped)
+// and replaced atomically; what fails reaches the hooks' log.
 
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/json.h"
 #include "internal/base/time.h"
@@ -48,6 +50,8 @@ struct LiveRecordHooks {
   std::function<void(const ActiveConnection& replaced)> replaced{};
   // The record was published or changed; called outside the lock.
   std::function<void(const ActiveConnection&)> published{};
+  // A record that could not be read, saved or removed.
+  std::function<void(std::string_view line)> log{};
 };
 
 class LiveRecord {
@@ -71,6 +75,9 @@ class LiveRecord {
  private:
   void persist(const std::optional<ActiveConnection>& c) const;
   void saveOrphanCandidate(const ActiveConnection& c) const;
+  void log(std::string_view line) const;
+  void remove(const std::string& path) const;
+  void write(const std::string& path, std::string_view data) const;
 
   const std::string activePath_;
   const LiveRecordHooks hooks_;

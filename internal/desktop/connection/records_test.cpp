@@ -33,11 +33,19 @@ class LiveRecordTest : public ::testing::Test {
   LiveRecord make() {
     return LiveRecord(dir_.root() + "/data/active-connection.json",
                       LiveRecordHooks{.userID = [this] { return user_; },
-                                      .replaced = [this](const ActiveConnection& c) { replaced_.push_back(c); }});
+                                      .replaced = [this](const ActiveConnection& c) { replaced_.push_back(c); },
+                                      .log = [this](std::string_view line) { logged_.emplace_back(line); }});
+  }
+  bool loggedLine(std::string_view part) const {
+    for (const auto& l : logged_) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
   }
   auth::testing::TempDir dir_;
   std::string user_ = "u-1";
   std::vector<ActiveConnection> replaced_;
+  std::vector<std::string> logged_;
 };
 
 TEST_F(LiveRecordTest, FilesFollowTheRecord) {
@@ -101,6 +109,28 @@ TEST_F(LiveRecordTest, RestoreTakesUpAUsableFileOnly) {
     }
   }
   EXPECT_TRUE(replaced_.empty()) << "a restore reports nothing";
+}
+
+TEST_F(LiveRecordTest, FailedReadsAndSavesReachTheLog) {
+  LiveRecord rec = make();
+  ASSERT_FALSE(base::MkdirAll(dir_.root() + "/data"));
+  ASSERT_EQ(::mkfifo(rec.activePath().c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(rec.orphanCandidatePath().c_str(), 0600), 0);
+  rec.restore();
+  EXPECT_FALSE(rec.current());
+  EXPECT_FALSE(rec.loadOrphanCandidate());
+  EXPECT_TRUE(loggedLine("connection record unreadable: read " + rec.activePath() + ": not a regular file"));
+  EXPECT_TRUE(loggedLine("connection record unreadable: read " + rec.orphanCandidatePath()));
+
+  // A folder that holds something in the record's place: neither a save nor a removal lands.
+  ASSERT_FALSE(base::Remove(rec.activePath()));
+  ASSERT_FALSE(base::MkdirAll(rec.activePath() + "/inside"));
+  logged_.clear();
+  rec.set(liveOf("n1", "independent_free", "conn-1"));
+  EXPECT_TRUE(loggedLine("connection record not saved: rename " + rec.activePath()));
+  (void)rec.take();
+  EXPECT_TRUE(loggedLine("connection record not removed"));
+  EXPECT_TRUE(base::Exists(rec.activePath() + "/inside"));
 }
 
 TEST(ConnectionModeStoreTest, ValidationStorageAndFreeSharedNodes) {

@@ -293,6 +293,7 @@ void NodeHealth::handleObservationError(const Error& err, const api::NodeObserva
     log("node observation dropped event=" + shortEvent(req.EventID));
     return;
   }
+  Error saveErr;
   {
     std::lock_guard lk(mu_);
     std::vector<PendingObservation> list = loadPendingObservationsLocked();
@@ -300,7 +301,11 @@ void NodeHealth::handleObservationError(const Error& err, const api::NodeObserva
       if (p.Request.EventID == req.EventID) return;
     list.push_back({req, deps_.clock->Now().UTC()});
     if (list.size() > kMaxPendingObservations) list.erase(list.begin(), list.end() - kMaxPendingObservations);
-    savePendingObservationsLocked(list);
+    saveErr = savePendingObservationsLocked(list);
+  }
+  if (saveErr) {
+    log("node observation not queued event=" + shortEvent(req.EventID) + ": " + saveErr.Message());
+    return;
   }
   log("node observation queued event=" + shortEvent(req.EventID));
 }
@@ -330,7 +335,7 @@ void NodeHealth::flushPendingObservations(const base::Context& ctx) {
   std::vector<PendingObservation> kept;
   for (auto& p : current)
     if (!settled.count(p.Request.EventID)) kept.push_back(std::move(p));
-  savePendingObservationsLocked(kept);
+  if (Error e = savePendingObservationsLocked(kept)) log("node observations not saved: " + e.Message());
 }
 
 std::vector<PendingObservation> NodeHealth::pending() {
@@ -355,19 +360,16 @@ std::vector<PendingObservation> NodeHealth::loadPendingObservationsLocked() cons
   return out;
 }
 
-void NodeHealth::savePendingObservationsLocked(const std::vector<PendingObservation>& list) {
+Error NodeHealth::savePendingObservationsLocked(const std::vector<PendingObservation>& list) {
   if (deps_.dataDir.empty()) {
     observationMemory_ = list;
-    return;
+    return {};
   }
-  if (list.empty()) {
-    (void)base::Remove(queuePath());
-    return;
-  }
-  if (base::MkdirAll(deps_.dataDir, 0700)) return;
+  if (list.empty()) return base::Remove(queuePath());
+  if (Error e = base::MkdirAll(deps_.dataDir, 0700)) return e;
   base::OrderedJson j = base::OrderedJson::array();
   for (const auto& p : list) j.push_back(p);
-  (void)base::WriteStateFile(queuePath(), j.dump(), 0600);
+  return base::WriteStateFile(queuePath(), j.dump(), 0600);
 }
 
 }  // namespace ormel::desktop::recovery

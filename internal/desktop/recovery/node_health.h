@@ -151,7 +151,7 @@ class NodeHealth {
 
  private:
   std::vector<PendingObservation> loadPendingObservationsLocked() const;
-  void savePendingObservationsLocked(const std::vector<PendingObservation>& list);
+  base::Error savePendingObservationsLocked(const std::vector<PendingObservation>& list);
   std::string queuePath() const;
   void log(std::string_view line) const;
 

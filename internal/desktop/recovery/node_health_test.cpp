@@ -200,6 +200,17 @@ TEST_F(NodeHealthTest, AsyncReportNeedsStageNodeAndDevice) {
   EXPECT_TRUE(health_->observationAllowed("n1"));
 }
 
+TEST_F(NodeHealthTest, AnObservationWhoseSaveFailsIsLoggedAsNotQueued) {
+  fb_.On("POST", std::string(kObservationsPath), statusReply(503));
+  // A folder that holds something in the queue file's place: the save cannot land.
+  ASSERT_FALSE(base::MkdirAll(queueFile() + "/inside"));
+  health_->reportIndependentFailure("initial_connect", "n1", "", "device-1", "tcp_timeout", clock_.Now());
+  EXPECT_TRUE(health_->pending().empty());
+  ASSERT_FALSE(lines().empty());
+  EXPECT_EQ(lines().back().rfind("node observation not queued event=", 0), 0u) << lines().back();
+  EXPECT_NE(lines().back().find(queueFile()), std::string::npos) << "the error names the file";
+}
+
 TEST_F(NodeHealthTest, ThrottleHoldsAQueuedObservationButNotAQualityFailure) {
   fb_.On("POST", std::string(kObservationsPath), statusReply(503));
   health_->reportIndependentFailure("initial_connect", "n1", "", "device-1", "tcp_timeout", clock_.Now());

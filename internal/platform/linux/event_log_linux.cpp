@@ -51,8 +51,9 @@ class fileEventLog final : public EventLog {
                               {"message", message}}) +
         "\n";
     const fs::path path = dir_ / "eventlog.jsonl";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return base::MakeOSError("open", path.string(), errno);
+    auto opened = base::OpenAppendFile(path, {.mode = 0644});
+    if (!opened) return opened.error();
+    const int fd = *opened;
     // One write per line, so that two writers never interleave inside a line.
     ssize_t n = ::write(fd, line.data(), line.size());
     int err = errno;

@@ -24,8 +24,9 @@ class fileInternetOptions final : public InternetOptions {
     const auto dir = userHiveDir();
     if (base::Error e = base::MkdirAll(dir, 0700)) return e;
     const auto path = dir / "internet-options.log";
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return base::MakeOSError("open", path.string(), errno);
+    auto opened = base::OpenAppendFile(path);
+    if (!opened) return opened.error();
+    const int fd = *opened;
     const std::string line = std::to_string(option) + "\n";
     const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     const int err = errno;

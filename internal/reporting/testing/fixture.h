@@ -75,6 +75,8 @@ class ReportingTest : public ::testing::Test {
 
   std::string file() const { return dir_ + "/reporting.json"; }
   std::string fileText() const {
+    // Track's changes reach the disk through the managers' writers.
+    for (const auto& m : managers_) m->WaitWritten();
     auto t = base::ReadFile(file());
     EXPECT_TRUE(t) << t.error().Message();
     return t.value_or("");

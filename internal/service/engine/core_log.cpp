@@ -89,17 +89,13 @@ void appendCoreLog(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::path dir = path.parent_path();
   // The desktop program reads this log for its debug exports, so it stays readable.
   if (!dir.empty() && base::MkdirAll(dir, 0755)) return;
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size + static_cast<int64_t>(text.size()) > kCoreLogMaxBytes) {
-    flags |= O_TRUNC;
-  } else {
-    flags |= O_APPEND;
-  }
-  int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) return;
-  writeAll(fd, text);
-  ::close(fd);
+  const bool overCap =
+      ::stat(path.c_str(), &st) == 0 && st.st_size + static_cast<int64_t>(text.size()) > kCoreLogMaxBytes;
+  auto fd = base::OpenAppendFile(path, {.mode = 0644, .truncate = overCap});
+  if (!fd) return;
+  writeAll(*fd, text);
+  ::close(*fd);
 }
 
 coreLog::coreLog(CoreLogWriter writer, const base::Clock& clock) : writer_(std::move(writer)), clock_(clock) {

@@ -30,12 +30,9 @@ base::Result<int> openTun2socksLog(const Env& env) {
   const std::filesystem::path path(env.log_path);
   if (env.log_path.empty()) return base::Fail(base::errors::New("no forwarder log path"));
   if (base::Error e = base::MkdirAll(path.parent_path(), 0755)) return base::Fail(e);
-  int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kTun2socksLogCap) flags |= O_TRUNC;
-  int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) return base::Fail(base::MakeOSError("open", path.string(), errno));
-  return fd;
+  const bool overCap = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kTun2socksLogCap;
+  return base::OpenAppendFile(path, {.mode = 0644, .truncate = overCap});
 }
 
 base::Error exitResult(const base::Result<base::ProcessResult>& r) {

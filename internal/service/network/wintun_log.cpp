@@ -21,8 +21,9 @@ void appendWintunLog(const Env& env, std::string_view text) {
   if (env.log_path.empty()) return;
   const std::filesystem::path path(env.log_path);
   (void)base::MkdirAll(path.parent_path(), 0755);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  auto opened = base::OpenAppendFile(path, {.mode = 0644});
+  if (!opened) return;
+  const int fd = *opened;
   std::string line = base::FormatRFC3339(base::InLocal(env.clock->Now()));
   line += ' ';
   line += text;
