@@ -13,6 +13,7 @@
 #include "internal/app/preferences_store.h"
 #include "internal/auth/testing/temp_dir.h"
 #include "internal/base/files.h"
+#include "internal/base/text.h"
 #include "internal/desktop/account/account.h"
 #include "internal/desktop/connection/core.h"
 #include "internal/desktop/recovery/recovery.h"
