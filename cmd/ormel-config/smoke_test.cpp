@@ -22,6 +22,7 @@
 #include "internal/desktop/testing/https_backend.h"
 #include "internal/desktop/testing/test_app.h"
 #include "internal/ipc/testing/ormeld_child.h"
+#include "internal/service/wgengine/testing/records.h"
 #include "internal/version/version.h"
 #include "tools/testcerts/testcerts.h"
 
@@ -207,16 +208,60 @@ TEST_F(SmokeTest, FailingRuns) {
 
   // The console's line for a failed test, and its exit code.
   Captured out, errOut;
-  ConsoleEnv ce{out.file(), errOut.file(), nullptr, [](int) { return base::errors::New("no quick-connect node"); }};
+  ConsoleEnv ce{out.file(), errOut.file(), nullptr,
+                [](int, const std::string&) { return base::errors::New("no quick-connect node"); }};
   EXPECT_EQ(configtool::Run(std::vector<std::string>{"-smoke"}, ce), 1);
   EXPECT_EQ(errOut.text(), "smoke failed: no quick-connect node\n");
   int heldFor = -1;
-  ConsoleEnv held{out.file(), errOut.file(), nullptr, [&](int h) {
+  std::string nodeGiven = "unset";
+  ConsoleEnv held{out.file(), errOut.file(), nullptr, [&](int h, const std::string& node) {
                     heldFor = h;
+                    nodeGiven = node;
                     return base::Error{};
                   }};
   EXPECT_EQ(configtool::Run(std::vector<std::string>{"-smoke", "-smoke-hold", "-5"}, held), 0);
   EXPECT_EQ(heldFor, -5) << "the value goes to the test, which clamps it";
+  EXPECT_EQ(nodeGiven, "") << "no node: the quick-connect one";
+  EXPECT_EQ(configtool::Run(std::vector<std::string>{"-smoke", "--smoke-node=n2"}, held), 0);
+  EXPECT_EQ(nodeGiven, "n2");
+}
+
+// A WireGuard server, which a one-tap connect never picks, is reached by naming it: the
+// connect and its reports are that server's, beside a quick-connect server or alone.
+TEST_F(SmokeTest, TheNamedServerInPlaceOfTheQuickConnectOne) {
+  base::Json config = base::Parse(dt::connectConfigBody("wg")).value();
+  config["protocol"] = "wireguard";
+  config["config"] = {{"private_key", service::wgengine::testing::kPrivateKey},
+                      {"public_key", service::wgengine::testing::kPublicKey},
+                      {"address_cidr", "10.77.0.2/32"}};
+  for (const bool beside : {true, false}) {
+    SCOPED_TRACE(beside);
+    dt::ServeConnect(fb_, registered_, connects_, {"n1"});
+    const std::vector<std::string> ids = beside ? std::vector<std::string>{"n1", "wg"} : std::vector<std::string>{"wg"};
+    base::Json list = base::Parse(dt::serversBody(ids)).value();
+    list["servers"][beside ? 1 : 0]["protocols"][0]["protocol"] = "wireguard";
+    fb_.On("GET", std::string(dt::kServersPath), tools::Reply::Json(200, base::Dump(list)));
+    fb_.On("GET", dt::configPathOf("wg"), tools::Reply::Json(200, base::Dump(config)));
+    fb_.ClearLog();
+    Captured out;
+    SmokeEnv e = env(out.file());
+    e.node = "wg";
+    base::Error err = runSmoke(1, e);
+    ASSERT_FALSE(err) << err << "\n" << out.text();
+    const std::string text = out.text();
+    const std::vector<std::string> lines = base::Split(text.substr(0, text.size() - 1), "\n");
+    ASSERT_EQ(lines.size(), 8u) << text;
+    EXPECT_EQ(lines[5], R"({"step":"connect","status":"pass","detail":"probe=true tried=1 node_id=wg node_name=wg"})");
+    std::vector<std::string> reported;
+    for (const auto& r : fb_.Requests()) {
+      if (r.method == "POST" && (r.path == dt::kConnectPath || r.path == dt::kDisconnectPath)) {
+        reported.push_back(r.path.substr(r.path.rfind('/') + 1) + " " +
+                           base::Parse(r.body).value().value("node_id", std::string()));
+      }
+    }
+    EXPECT_EQ(reported, (std::vector<std::string>{"connect wg", "disconnect wg"}));
+    EXPECT_EQ(serviceStatus(), "disconnected");
+  }
 }
 
 TEST(KeepHostControlPlaneDirect, AddsTheRuleOnceAndSelectsGlobal) {
