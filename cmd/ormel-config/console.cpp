@@ -194,6 +194,8 @@ int Run(std::span<const std::string> args, const ConsoleEnv& env) {
                            "service, probe, disconnect");
   int* smokeHold =
       flags.Int("smoke-hold", 3, "With -smoke: seconds to keep the tunnel up after connecting (default 3, max 30)");
+  std::string* smokeNode =
+      flags.String("smoke-node", "", "With -smoke: node id of the server to connect in place of the quick-connect one");
   bool* stopTunnel = flags.Bool(
       "stop-tunnel", false,
       "Acceptance recovery: stop the tunnel over service IPC when it is not disconnected; prints JSON");
@@ -204,7 +206,9 @@ int Run(std::span<const std::string> args, const ConsoleEnv& env) {
   if (auto code = cli::ParseOrExit(flags, args, env.out, env.err)) return *code;
 
   auto fail = [&](const Error& e, std::string_view prefix = {}) {
-    std::fprintf(env.err, "%.*s%s\n", static_cast<int>(prefix.size()), prefix.data(), e.Message().c_str());
+    // Not "%.*s": an empty prefix's data() may be null, which printf may not be given.
+    const std::string line = std::string(prefix) + e.Message() + "\n";
+    std::fputs(line.c_str(), env.err);
     return 1;
   };
   auto transport = [&]() -> std::shared_ptr<ipc::Transport> {
@@ -219,7 +223,8 @@ int Run(std::span<const std::string> args, const ConsoleEnv& env) {
     auto c = client();
     err = runStopTunnel(c, env.out, env.serviceLimit);
   } else if (*smoke) {
-    err = env.smoke ? env.smoke(*smokeHold) : runSmoke(*smokeHold, SmokeEnv{.out = env.out});
+    err = env.smoke ? env.smoke(*smokeHold, *smokeNode)
+                    : runSmoke(*smokeHold, SmokeEnv{.out = env.out, .node = *smokeNode});
     if (err) return fail(err, "smoke failed: ");
     return 0;
   } else if (!killSwitch->empty()) {

@@ -27,9 +27,9 @@ struct ConsoleEnv {
   std::FILE* err = stderr;
   // The service pipe; the default pipe when null.
   std::shared_ptr<ipc::Transport> transport{};
-  // The scripted connect test with the hold switch's value; runSmoke over the desktop
-  // program's App when empty.
-  std::function<base::Error(int hold)> smoke{};
+  // The scripted connect test with the values of the hold and node switches; runSmoke over
+  // the desktop program's App when empty.
+  std::function<base::Error(int hold, const std::string& node)> smoke{};
   // Each service command's limit (tests shorten it).
   base::Duration serviceLimit = kServiceCommandLimit;
 };

@@ -103,7 +103,7 @@ class RoutingRestore {
   std::optional<routing::RoutingPreferences> before_;
 };
 
-Error smokeSteps(desktop::App& app, const base::Context& ctx, int holdSeconds, std::FILE* out) {
+Error smokeSteps(desktop::App& app, const base::Context& ctx, int holdSeconds, std::string nodeID, std::FILE* out) {
   auto state = app.GetConnectionState(ctx);
   if (!state) return errors::Errorf("service ipc: {}", state.error());
   pass(out, "service-ipc", "state=" + *state);
@@ -126,9 +126,11 @@ Error smokeSteps(desktop::App& app, const base::Context& ctx, int holdSeconds, s
   const size_t nodes = countServers(*grouped, sections);
   pass(out, "grouped", fmt::format("sections={} nodes={}", sections, nodes));
 
-  std::string nodeID;
-  if (auto q = grouped->find("quickConnect"); q != grouped->end() && q->is_object()) nodeID = stringAt(*q, "nodeId");
-  if (nodeID.empty()) return errors::New("no quick-connect node");
+  // A one-tap connect never picks a WireGuard server: such a server is reached only by name.
+  if (nodeID.empty()) {
+    if (auto q = grouped->find("quickConnect"); q != grouped->end() && q->is_object()) nodeID = stringAt(*q, "nodeId");
+    if (nodeID.empty()) return errors::New("no quick-connect node");
+  }
 
   RoutingRestore restore(app);
   restore.remember(ctx);
@@ -200,7 +202,7 @@ Error runSmoke(int holdSeconds, const SmokeEnv& env) {
   printStep(env.out, "build", "info",
             fmt::format("version={} channel={}", version::AppVersion(), version::AppChannel()));
   std::shared_ptr<desktop::App> app = env.newApp ? env.newApp() : desktopApp();
-  Error err = smokeSteps(*app, ctx, holdSeconds, env.out);
+  Error err = smokeSteps(*app, ctx, holdSeconds, env.node, env.out);
   cancel();
   app.reset();
   return err;

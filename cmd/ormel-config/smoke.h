@@ -2,7 +2,7 @@
 // The scripted connect test (ormel-config -smoke): the desktop program's App in this process,
 // on the desktop program's data folder and the service's pipe, walked through what a user
 // does: service reachable, app configuration, session, server list, a connect to the
-// quick-connect server as the user's own, a hold, traffic counters, a disconnect. One compact
+// quick-connect server (or the one named) as the user's own, a hold, traffic counters, a disconnect. One compact
 // JSON line per finished step; the first failing step ends the test with its error.
 //
 // The routing choice it changes for the run (the host control-plane rule and the mode
@@ -23,6 +23,9 @@ namespace ormel::configtool {
 
 struct SmokeEnv {
   std::FILE* out = stdout;
+  // The server to connect (its node id, as a user picks one from the list); the list's
+  // quick-connect server when empty.
+  std::string node{};
   // Builds the App; the desktop program's (desktopApp) when empty.
   std::function<std::shared_ptr<desktop::App>()> newApp{};
 };

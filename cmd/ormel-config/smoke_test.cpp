@@ -13,6 +13,7 @@
 #include "internal/app/preferences_store.h"
 #include "internal/auth/testing/temp_dir.h"
 #include "internal/base/files.h"
+#include "internal/base/text.h"
 #include "internal/desktop/account/account.h"
 #include "internal/desktop/connection/core.h"
 #include "internal/desktop/recovery/recovery.h"
@@ -206,16 +207,54 @@ TEST_F(SmokeTest, FailingRuns) {
 
   // The console's line for a failed test, and its exit code.
   Captured out, errOut;
-  ConsoleEnv ce{out.file(), errOut.file(), nullptr, [](int) { return base::errors::New("no quick-connect node"); }};
+  ConsoleEnv ce{out.file(), errOut.file(), nullptr,
+                [](int, const std::string&) { return base::errors::New("no quick-connect node"); }};
   EXPECT_EQ(configtool::Run(std::vector<std::string>{"-smoke"}, ce), 1);
   EXPECT_EQ(errOut.text(), "smoke failed: no quick-connect node\n");
   int heldFor = -1;
-  ConsoleEnv held{out.file(), errOut.file(), nullptr, [&](int h) {
+  std::string nodeGiven = "unset";
+  ConsoleEnv held{out.file(), errOut.file(), nullptr, [&](int h, const std::string& node) {
                     heldFor = h;
+                    nodeGiven = node;
                     return base::Error{};
                   }};
   EXPECT_EQ(configtool::Run(std::vector<std::string>{"-smoke", "-smoke-hold", "-5"}, held), 0);
   EXPECT_EQ(heldFor, -5) << "the value goes to the test, which clamps it";
+  EXPECT_EQ(nodeGiven, "") << "no node: the quick-connect one";
+  EXPECT_EQ(configtool::Run(std::vector<std::string>{"-smoke", "--smoke-node=n2"}, held), 0);
+  EXPECT_EQ(nodeGiven, "n2");
+}
+
+// A server named in place of the quick-connect one (as a WireGuard server, which a one-tap
+// connect never picks, is reached; the test mode's service has no WireGuard engine, the demo
+// connects one): the connect and both reports are that server's.
+TEST_F(SmokeTest, TheNamedServerInPlaceOfTheQuickConnectOne) {
+  dt::ServeConnect(fb_, registered_, connects_, {"n1", "n2"});
+  for (const std::string node : {"n2", ""}) {
+    SCOPED_TRACE(node);
+    fb_.ClearLog();
+    Captured out;
+    SmokeEnv e = env(out.file());
+    e.node = node;
+    base::Error err = runSmoke(1, e);
+    ASSERT_FALSE(err) << err << "\n" << out.text();
+    const std::string text = out.text();
+    const std::vector<std::string> lines = base::Split(text.substr(0, text.size() - 1), "\n");
+    ASSERT_EQ(lines.size(), 8u) << text;
+    const std::string want = node.empty() ? "n1" : node;
+    EXPECT_EQ(lines[5], fmt::format(R"({{"step":"connect","status":"pass","detail":"probe=true tried=1 node_id={0} )"
+                                    R"(node_name={0}"}})",
+                                    want));
+    std::vector<std::string> reported;
+    for (const auto& r : fb_.Requests()) {
+      if (r.method == "POST" && (r.path == dt::kConnectPath || r.path == dt::kDisconnectPath)) {
+        reported.push_back(r.path.substr(r.path.rfind('/') + 1) + " " +
+                           base::Parse(r.body).value().value("node_id", std::string()));
+      }
+    }
+    EXPECT_EQ(reported, (std::vector<std::string>{"connect " + want, "disconnect " + want}));
+    EXPECT_EQ(serviceStatus(), "disconnected");
+  }
 }
 
 TEST(KeepHostControlPlaneDirect, AddsTheRuleOnceAndSelectsGlobal) {

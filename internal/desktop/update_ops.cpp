@@ -34,11 +34,16 @@ std::pair<selfupdate::Status, Error> App::InstallDirectUpdate(const base::Contex
 }
 
 void App::recordDirectUpdate(std::string_view action, const Error& err, const selfupdate::Status& st) {
-  logging::Record r;
-  r.Level = "info";
-  r.Cat = "ui";
-  r.Event = "direct_update";
-  r.Fields = {{"action", std::string(action)}, {"state", st.State}, {"version", st.Version}};
+  // Built whole rather than assigned field by field: GCC 12 at -O3 takes the assignments into a
+  // default-made record's strings for reads of uninitialized bytes.
+  logging::Record r{.Ts = {},
+                    .Level = "info",
+                    .Cat = "ui",
+                    .Event = "direct_update",
+                    .ConnID = {},
+                    .NodeID = {},
+                    .ReqID = {},
+                    .Fields = {{"action", std::string(action)}, {"state", st.State}, {"version", st.Version}}};
   if (err || !st.ErrorCode.empty()) {
     r.Fields["code"] = err ? selfupdate::CodeOf(err) : st.ErrorCode;
     r.Level = "warn";

@@ -15,7 +15,6 @@
 #include "tools/testcerts/testcerts.h"
 
 namespace ormel::demo {
-namespace {
 
 std::string flag(const std::vector<std::string>& args, const std::string& name) {
   for (size_t i = 0; i + 1 < args.size(); ++i) {
@@ -23,6 +22,16 @@ std::string flag(const std::vector<std::string>& args, const std::string& name) 
   }
   return {};
 }
+
+bool splitHostPort(const std::string& s, std::string& host, int& port) {
+  auto colon = s.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = s.substr(0, colon);
+  port = std::atoi(s.c_str() + colon + 1);
+  return !host.empty() && port > 0 && port < 65536;
+}
+
+namespace {
 
 int fail(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
@@ -33,17 +42,39 @@ base::Json reply(std::string method, std::string path, base::Json body) {
   return {{"method", std::move(method)}, {"path", "/api/v1/" + std::move(path)}, {"status", 200}, {"body", std::move(body)}};
 }
 
+base::Json listedServer(const std::string& id, const std::string& name, const std::string& protocol, int port) {
+  return {{"id", id},
+          {"name", name},
+          {"country_code", "DE"},
+          {"protocols", {{{"protocol", protocol}, {"node_id", id}, {"port", port}, {"status", "online"}}}},
+          {"display", {{"schema_version", 1}, {"category", "independent_free"}, {"section_key", "independent_nodes"}}}};
+}
+
 }  // namespace
 
 int BackendScript(const std::vector<std::string>& args) {
   const std::string server = flag(args, "--server"), user = flag(args, "--user"), check = flag(args, "--check");
-  auto colon = server.rfind(':');
-  if (colon == std::string::npos || user.empty() || check.empty()) {
+  std::string host;
+  int port = 0;
+  if (!splitHostPort(server, host, port) || user.empty() || check.empty()) {
     return fail("backend-script: --server ADDR:PORT, --user UUID and --check URL are required");
   }
-  const std::string host = server.substr(0, colon);
-  const int port = std::atoi(server.c_str() + colon + 1);
+  const std::string wireguard = flag(args, "--wireguard");
+  const std::string wgPrivate = flag(args, "--wireguard-private-key"), wgPeer = flag(args, "--wireguard-peer-key"),
+                    wgAddress = flag(args, "--wireguard-address");
+  std::string wgHost;
+  int wgPort = 0;
+  if (!wireguard.empty() &&
+      (!splitHostPort(wireguard, wgHost, wgPort) || wgPrivate.empty() || wgPeer.empty() || wgAddress.empty())) {
+    return fail(
+        "backend-script: --wireguard ADDR:PORT needs --wireguard-private-key KEY, --wireguard-peer-key KEY and "
+        "--wireguard-address CIDR");
+  }
   const std::string id = "demo-1";
+  base::Json servers = base::Json::array({listedServer(id, "Demo far side", "vless", port)});
+  if (!wireguard.empty()) {
+    servers.push_back(listedServer(kWireGuardNode, "Demo far side WireGuard", "wireguard", wgPort));
+  }
   base::Json script = base::Json::array();
   script.push_back(reply("GET", "ping", base::Json::object()));
   script.push_back(reply("POST", "client/register",
@@ -51,14 +82,7 @@ int BackendScript(const std::vector<std::string>& args) {
   // The tunnel's check address is the far side's HTTPS page: nothing leaves the namespaces.
   script.push_back(reply("GET", "client/config",
                          {{"feature_flags", base::Json::object()}, {"probe_targets", {{"https", {check}}}}}));
-  script.push_back(reply(
-      "GET", "client/servers",
-      {{"servers",
-        {{{"id", id},
-          {"name", "Demo far side"},
-          {"country_code", "DE"},
-          {"protocols", {{{"protocol", "vless"}, {"node_id", id}, {"port", port}, {"status", "online"}}}},
-          {"display", {{"schema_version", 1}, {"category", "independent_free"}, {"section_key", "independent_nodes"}}}}}}}));
+  script.push_back(reply("GET", "client/servers", {{"servers", servers}}));
   script.push_back(reply("GET", "client/routing-templates", {{"templates", base::Json::array()}}));
   // The tools' VLESS server over REALITY with the test key pair.
   script.push_back(reply("GET", "client/config/" + id,
@@ -76,6 +100,25 @@ int BackendScript(const std::vector<std::string>& args) {
                             {"public_key", "SlVga3aBjJeirbjDztnk7_oFEBsmMTxHUl1oc36JlJ8"},
                             {"short_id", "a1b2c3d4"},
                             {"fingerprint", "chrome"}}}}));
+  // The far side's wireguard-go: the device's private key and tunnel address as the backend
+  // hands them out, and the server's public key. The keepalive makes the handshake that the
+  // service waits for before it reports the tunnel up: without it WireGuard makes none until
+  // the first packet goes out.
+  if (!wireguard.empty()) {
+    script.push_back(reply("GET", std::string("client/config/") + kWireGuardNode,
+                           {{"id", kWireGuardNode},
+                            {"name", "Demo far side WireGuard"},
+                            {"country_code", "DE"},
+                            {"host", wgHost},
+                            {"port", wgPort},
+                            {"protocol", "wireguard"},
+                            {"status", "online"},
+                            {"config",
+                             {{"private_key", wgPrivate},
+                              {"public_key", wgPeer},
+                              {"address_cidr", wgAddress},
+                              {"persistent_keepalive", 25}}}}));
+  }
   script.push_back(reply("POST", "client/connect", {{"connection_id", "demo-connection"}, {"status", "connected"}}));
   script.push_back(reply("POST", "client/disconnect", {{"message", "ok"}}));
   std::printf("%s\n", script.dump().c_str());

@@ -7,9 +7,20 @@
 
 namespace ormel::demo {
 
+// The argument after the first one that is name; empty when there is none.
+std::string flag(const std::vector<std::string>& args, const std::string& name);
+// "host:port" with a host and a port of 1..65535.
+bool splitHostPort(const std::string& s, std::string& host, int& port);
+
+// The node id of the WireGuard server in the script.
+inline constexpr const char* kWireGuardNode = "demo-wg";
+
 // Prints the fake-backend program's script: a guest registration, a configuration whose check
-// address is --check, a list of one server (the VLESS server at --server for --user), the
-// quick-connect choice, with its connection settings, and the connect and disconnect reports.
+// address is --check, the server list with the connection settings of each server, and the
+// connect and disconnect reports. The list holds the VLESS server at --server for --user (the
+// quick-connect choice) and, with --wireguard ADDR:PORT, a WireGuard server there (node id
+// kWireGuardNode) whose public key is --wireguard-peer-key, handing out the device's
+// --wireguard-private-key and tunnel address --wireguard-address.
 int BackendScript(const std::vector<std::string>& args);
 
 // Writes a test certificate authority and a server certificate for the address --ip into DIR

@@ -6,7 +6,8 @@
 //   ormel-demo status | stats | disconnect    GetStatus, GetTrafficStats, StopTunnel
 //   ormel-demo geofiles DIR                   writes small geo files for the proxy core
 //   ormel-demo backend-script --server ADDR:PORT --user UUID --check URL
-//                                             the fake-backend program's script for the
+//       [--wireguard ADDR:PORT --wireguard-private-key KEY --wireguard-peer-key KEY
+//        --wireguard-address CIDR]             the fake-backend program's script for the
 //                                             console tool's connect test
 //   ormel-demo certs DIR --ip ADDR            a test certificate authority and a server
 //                                             certificate for ADDR (backend_script.h)
@@ -41,20 +42,8 @@ int fail(const std::string& text) {
   return 1;
 }
 
-bool splitHostPort(const std::string& s, std::string& host, int& port) {
-  auto colon = s.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = s.substr(0, colon);
-  port = std::atoi(s.c_str() + colon + 1);
-  return !host.empty() && port > 0 && port < 65536;
-}
-
-std::string flag(const std::vector<std::string>& args, const std::string& name) {
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == name) return args[i + 1];
-  }
-  return {};
-}
+using demo::flag;
+using demo::splitHostPort;
 
 void servePage(int c) {
   std::string req;
