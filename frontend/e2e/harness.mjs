@@ -39,7 +39,11 @@ export function programs(dir = buildDir()) {
 export const testInstaller = (dir = buildDir()) => join(dir, 'tools', 'testinstaller', 'ormel-testinstaller');
 
 // The demo's helper, which writes geo files (`geofiles DIR [--full]`).
-export const demoProgram = (dir = buildDir()) => join(dir, 'tools', 'demo', 'ormel-demo');
+export function demoProgram(dir = buildDir()) {
+  const path = join(dir, 'tools', 'demo', 'ormel-demo');
+  if (!existsSync(path)) throw new Error(`ormel-demo is not built: ${path}`);
+  return path;
+}
 
 // A text setting of the build (its CMake cache).
 export function buildSetting(name, dir = buildDir()) {
