@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/ormeld/handler_factory.h"
 #include "cmd/ormeld/interrupt.h"
 #include "cmd/ormeld/modes.h"
 #include "cmd/ormeld/switches.h"
@@ -17,6 +18,11 @@ namespace {
 using namespace ormel;
 
 base::Error run(const ormeld::Switches& sw) {
+  // The asset host's override is a test's: the service role and the other switches never take it.
+  const ormeld::AssetHostOverride assets{*sw.assetDial, *sw.assetCA};
+  if ((!assets.dial.empty() || !assets.caFile.empty()) && sw.Choose() != ormeld::Action::kPipe) {
+    return base::errors::New("--asset-dial and --asset-ca are switches of --pipe only");
+  }
   switch (sw.Choose()) {
     case ormeld::Action::kVersion:
       fmt::print("{}\n", ormeld::VersionLine());
@@ -28,7 +34,7 @@ base::Error run(const ormeld::Switches& sw) {
       if (sw.Choose() == ormeld::Action::kStdio) {
         return ormeld::runWithCrashRecord([&] { return ormeld::RunStdio(interrupt.Get()); }, stderr);
       }
-      return ormeld::runWithCrashRecord([&] { return ormeld::RunPipe(interrupt.Get(), *sw.pipeName, stderr); },
+      return ormeld::runWithCrashRecord([&] { return ormeld::RunPipe(interrupt.Get(), *sw.pipeName, assets, stderr); },
                                         stderr);
     }
     case ormeld::Action::kEnableKillSwitch:

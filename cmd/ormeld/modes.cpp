@@ -42,9 +42,10 @@ base::Error stoppedCleanly(const base::Context& ctx, base::Error e) {
 
 base::Error RunStdio(const base::Context& ctx) {
   auto handler = NewModeHandler();
+  if (!handler) return handler.error();
   ipc::FdReader in(STDIN_FILENO, ctx);
   ipc::FdWriter out(STDOUT_FILENO);
-  return stoppedCleanly(ctx, ipc::JSONLineServer().Serve(handler.get(), ctx, in, out));
+  return stoppedCleanly(ctx, ipc::JSONLineServer().Serve(handler->get(), ctx, in, out));
 }
 
 ipc::NamedPipeServer NewPipeServer(std::string pipeName, std::shared_ptr<ipc::Handler> handler, PipeAudience audience) {
@@ -58,8 +59,11 @@ ipc::NamedPipeServer NewPipeServer(std::string pipeName, std::shared_ptr<ipc::Ha
   return server;
 }
 
-base::Error RunPipe(const base::Context& ctx, const std::string& pipeName, std::FILE* err) {
-  ipc::NamedPipeServer server = NewPipeServer(pipeName, NewModeHandler(), PipeAudience::kOwner);
+base::Error RunPipe(const base::Context& ctx, const std::string& pipeName, const AssetHostOverride& assets,
+                   std::FILE* err) {
+  auto handler = NewModeHandler(assets);
+  if (!handler) return handler.error();
+  ipc::NamedPipeServer server = NewPipeServer(pipeName, std::move(*handler), PipeAudience::kOwner);
   server.OnListening = [&](const std::string&) {
     std::fprintf(err, "ormeld listening on %s\n", pipeName.c_str());
     std::fflush(err);

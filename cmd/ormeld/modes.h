@@ -11,6 +11,7 @@
 #include "internal/base/errors.h"
 #include "internal/ipc/handler.h"
 #include "internal/ipc/named_pipe_server.h"
+#include "cmd/ormeld/handler_factory.h"
 #include "cmd/ormeld/switches.h"
 
 namespace ormel::ormeld {
@@ -30,8 +31,10 @@ ipc::NamedPipeServer NewPipeServer(std::string pipeName, std::shared_ptr<ipc::Ha
 // Serves requests from standard input to standard output until its end (success) or ctx ends.
 base::Error RunStdio(const base::Context& ctx);
 // Serves the pipe, owner-only, until ctx ends (its cancellation is the result); says
-// "ormeld listening on <name>" on err once listening.
-base::Error RunPipe(const base::Context& ctx, const std::string& pipeName, std::FILE* err);
+// "ormeld listening on <name>" on err once listening. The geo-file downloads go to assets'
+// host when it names one.
+base::Error RunPipe(const base::Context& ctx, const std::string& pipeName, const AssetHostOverride& assets,
+                    std::FILE* err);
 
 // The kill-switch switches: the machine's firewall policy on in mode, or off, with LAN not
 // allowed and no hosts let through, without a time limit. The policy's error is the result.

@@ -11,10 +11,15 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "internal/api/url.h"
 #include "internal/base/files.h"
+#include "internal/geoassets/geoassets.h"
+#include "internal/geoassets/testing/asset_host.h"
+#include "internal/geoassets/testing/geo_fixtures.h"
 #include "internal/base/process.h"
 #include "internal/base/text.h"
 #include "internal/ipc/client.h"
@@ -195,6 +200,15 @@ TEST_F(OrmeldTest, SwitchTable) {
       {{}, 0, placeholder, ""},
       {{"--install-service", "--uninstall-service"}, 0, "", ""},
       {{"-h"}, 0, "Usage of ormeld:\n", ""},
+      // The asset host's switches belong to the pipe test mode, never to the service role.
+      {{"--service", "--asset-dial=127.0.0.1:1"}, 1, "", "--asset-dial and --asset-ca are switches of --pipe only\n"},
+      {{"--stdio", "--asset-ca=" + dir_ + "/ca.pem"}, 1, "", "--asset-dial and --asset-ca are switches of --pipe only\n"},
+      {{"--pipe", "--pipe-name", dir_ + "/a.sock", "--asset-dial=127.0.0.1"}, 1, "",
+       "--asset-dial: not HOST:PORT: 127.0.0.1\n"},
+      {{"--pipe", "--pipe-name", dir_ + "/b.sock", "--asset-dial=127.0.0.1:65536"}, 1, "",
+       "--asset-dial: not HOST:PORT: 127.0.0.1:65536\n"},
+      {{"--pipe", "--pipe-name", dir_ + "/c.sock", "--asset-ca=" + dir_ + "/none.pem"}, 1, "",
+       "--asset-ca: open " + dir_ + "/none.pem: no such file or directory\n"},
   };
   // All at once: each start of the sanitized program takes most of a second.
   std::vector<base::ProcessResult> results(cases.size());
@@ -386,6 +400,71 @@ TEST_F(OrmeldTest, KillSwitchSwitchesRunThePolicyScripts) {
   EXPECT_EQ(count(bin + "/tun2socks.exe"), 2);
   EXPECT_EQ(count("Remove-Item"), 0);
   EXPECT_EQ(markers(), 0u);  // the switches keep no crash-run record
+}
+
+// The pipe mode's asset host: the geo files come from the loopback host the switches name, at
+// the build's own default addresses, into the program folder; without the host's authority its
+// certificate is refused and nothing is replaced.
+TEST_F(OrmeldTest, PipeModeFetchesGeoFilesFromTheAssetHostItNames) {
+  namespace geo = geoassets::testing;
+  std::map<std::string, std::string> served = {{"geoip.dat", geo::MinimumGeoIP("CN", geo::IPv4(198, 51, 100, 0), 24)},
+                                               {"geosite.dat", geo::MinimumGeoSite("CN", "cn-site.test")}};
+  std::string host;
+  geo::AssetHost assets;
+  for (const auto& a : geoassets::Assets()) {
+    auto u = api::ParseURL(a.defaultURL);
+    ASSERT_TRUE(u) << a.defaultURL;
+    host = u->Hostname();
+    assets.backend.On("GET", u->Path, tools::Reply::Json(200, served[std::string(a.name)]));
+  }
+  ASSERT_NO_FATAL_FAILURE(assets.Start({host}));
+  const std::string ca = dir_ + "/asset-ca.pem";
+  ASSERT_FALSE(base::WriteFileAtomic(ca, assets.caPEM, 0600));
+  const std::string program = dir_ + "/program";
+  ASSERT_FALSE(base::MkdirAll(program, 0755));
+  ASSERT_FALSE(base::WriteFileAtomic(program + "/geoip.dat", "old", 0644));
+  const std::string dial = "--asset-dial=127.0.0.1:" + std::to_string(assets.port);
+
+  auto update = [&](const std::vector<std::string>& args) -> base::Result<ipc::GeoAssetStatusResult> {
+    const std::string sock = dir_ + "/geo.sock";
+    auto child = ipc::testing::OrmeldPipeChild::Start(ORMELD_BIN, sock, dir_ + "/programdata", args, program);
+    if (!child) return base::Fail(child.error());
+    ipc::Client c(std::make_shared<ipc::NamedPipeTransport>(sock));
+    auto [ctx, cancel] = base::WithTimeout(Background(), base::seconds(30));
+    auto r = c.UpdateGeoAssets(ctx, {});
+    cancel();
+    return r;
+  };
+
+  auto refused = update({dial});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("geoip.dat update failed"), std::string::npos) << refused.error();
+  EXPECT_EQ(*base::ReadFile(program + "/geoip.dat"), "old");
+  EXPECT_FALSE(fs::exists(program + "/geosite.dat"));
+
+  auto r = update({dial, "--asset-ca=" + ca});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->ready);
+  EXPECT_EQ(r->directory, program);
+  ASSERT_EQ(r->files.size(), 2u);
+  for (const auto& f : r->files) {
+    EXPECT_TRUE(f.ready) << f.name;
+    EXPECT_EQ(f.path, program + "/" + f.name);
+    EXPECT_EQ(*base::ReadFile(f.path), served[f.name]) << f.name;
+  }
+  // Nothing beside the two files: no candidate folder is left.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(program)) ++entries;
+  EXPECT_EQ(entries, 2u);
+  // Asked under the build's host name, whatever address was dialled; the refused start sent none.
+  size_t fetched = 0;
+  for (const auto& req : assets.backend.Requests()) {
+    fetched += req.method == "GET";
+    auto h = req.headers.find("Host");
+    ASSERT_NE(h, req.headers.end());
+    EXPECT_TRUE(h->second.starts_with(host)) << h->second;
+  }
+  EXPECT_EQ(fetched, 2u);
 }
 
 }  // namespace

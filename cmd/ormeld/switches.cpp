@@ -27,6 +27,8 @@ Switches::Switches()
                                       "Recover owned tunnel and firewall state after service termination")),
       killSwitchMode(flags.String("kill-switch-mode", "disconnected",
                                   "Kill switch mode: disconnected, connecting, connected")),
+      assetDial(flags.String("asset-dial", "", "With --pipe: HOST:PORT every geo-file download connects to")),
+      assetCA(flags.String("asset-ca", "", "With --pipe: PEM file of the certificate authority geo-file hosts are checked against")),
       version(flags.Bool("version", false, "Print version")) {}
 
 Action Switches::Choose() const {

@@ -43,6 +43,10 @@ struct Switches {
   bool* disableKillSwitch;
   bool* recoverNetworkAccess;
   std::string* killSwitchMode;
+  // The pipe test mode's geo-file asset host (tests): HOST:PORT every download dials, and the
+  // certificate authority it is checked against.
+  std::string* assetDial;
+  std::string* assetCA;
   bool* version;
 
   // The first action switch set, in the order they are honoured.

@@ -38,12 +38,22 @@ export function programs(dir = buildDir()) {
 // The test installer the direct-update cases serve and start.
 export const testInstaller = (dir = buildDir()) => join(dir, 'tools', 'testinstaller', 'ormel-testinstaller');
 
-// The build's direct-update asset host (its CMake cache setting).
-export function assetHost(dir = buildDir()) {
-  const m = /^ORMEL_UPDATE_ASSET_HOST:STRING=(.*)$/m.exec(readFileSync(join(dir, 'CMakeCache.txt'), 'utf8'));
-  if (!m) throw new Error('the build names no ORMEL_UPDATE_ASSET_HOST');
+// The demo's helper, which writes geo files (`geofiles DIR [--full]`).
+export function demoProgram(dir = buildDir()) {
+  const path = join(dir, 'tools', 'demo', 'ormel-demo');
+  if (!existsSync(path)) throw new Error(`ormel-demo is not built: ${path}`);
+  return path;
+}
+
+// A text setting of the build (its CMake cache).
+export function buildSetting(name, dir = buildDir()) {
+  const m = new RegExp(`^${name}:STRING=(.*)$`, 'm').exec(readFileSync(join(dir, 'CMakeCache.txt'), 'utf8'));
+  if (!m) throw new Error(`the build names no ${name}`);
   return m[1];
 }
+
+// The build's asset host, of the direct update and the geo files' default addresses.
+export const assetHost = (dir = buildDir()) => buildSetting('ORMEL_UPDATE_ASSET_HOST', dir);
 
 // A certificate authority made for one run and a certificate it signs for host, with the
 // openssl program: {ca, cert, key} file paths in dir.
@@ -165,7 +175,8 @@ function makeCertificates(dir) {
 // data folder starts with; gtk: the real window on a private X server (Xvfb) in place of the
 // loopback shell; tray: the test shell's headless tray, so that quits ask first; assets: the
 // script of the direct update's asset host, a second fake backend on HTTPS with a certificate
-// for the build's asset host name, which the program reaches through its dial hook; recordPipe:
+// for the build's asset host name, which the program's direct update and the service's geo-file
+// downloads reach through their dial hooks; recordPipe:
 // the program reaches the service through a relay whose requests are stack.pipeRequests; tls: the
 // backend on HTTPS with a certificate of the run's own CA, which the App trusts.
 // A reporting file whose consent notice was acknowledged with both choices off: the cases that
@@ -221,6 +232,7 @@ export async function startStack({ backend = [], service = true, servicePipe = n
       const ah = new Child('asset-host', [bin.fakeBackend, '--script', assetScript, '--tls-cert', certs.cert, '--tls-key', certs.key]);
       children.push(ah);
       stack.assetURL = await ah.ready;
+      stack.assetCAPEM = readFileSync(certs.ca, 'utf8');
       assetArgs = [`--asset-dial=127.0.0.1:${new URL(stack.assetURL).port}`, `--asset-ca=${certs.ca}`];
     }
 
@@ -228,9 +240,12 @@ export async function startStack({ backend = [], service = true, servicePipe = n
     stack.pipe = pipe;
     if (service && !servicePipe) {
       mkdirSync(join(root, 'programdata'));
+      // The service's own folder, where its geo files lie: the run's, never the build's.
+      stack.programDir = join(root, 'program');
+      mkdirSync(stack.programDir);
       const want = `ormeld listening on ${pipe}`;
-      const svc = new Child('ormeld', [bin.ormeld, '--pipe', '--pipe-name', pipe], {
-        env: { ORMEL_PROGRAMDATA_DIR: join(root, 'programdata') },
+      const svc = new Child('ormeld', [bin.ormeld, '--pipe', '--pipe-name', pipe, ...assetArgs], {
+        env: { ORMEL_PROGRAMDATA_DIR: join(root, 'programdata'), ORMEL_PROGRAM_DIR: stack.programDir },
         stream: 'stderr',
         want: (l) => l === want,
       });
@@ -291,12 +306,20 @@ export async function control(stack, method, path, body) {
 // A control of the fake backend (tools/fakebackend/main.cpp), over HTTPS with the run's CA when
 // the stack has one: GET /control/requests, POST /control/script.
 export function backendControl(stack, method, path, body) {
-  const url = new URL(path, stack.backendURL);
+  return hostControl(new URL(path, stack.backendURL), { ca: stack.caPEM }, method, path, body);
+}
+
+// The same control of the asset host, whose certificate names the build's asset host.
+export function assetControl(stack, method, path, body) {
+  return hostControl(new URL(path, stack.assetURL), { ca: stack.assetCAPEM, servername: assetHost() }, method, path, body);
+}
+
+function hostControl(url, tls, method, path, body) {
   if (url.protocol === 'http:') {
     return fetch(url, { method, body: body === undefined ? undefined : JSON.stringify(body) }).then((r) => r.json());
   }
   return new Promise((resolveCall, rejectCall) => {
-    const req = httpsRequest(url, { method, ca: stack.caPEM }, (res) => {
+    const req = httpsRequest(url, { method, ...tls }, (res) => {
       let text = '';
       res.setEncoding('utf8');
       res.on('data', (d) => { text += d; });

@@ -2,11 +2,13 @@
 // over the real programs. Operations the program does not offer yet answer "not_implemented";
 // where a screen needs one, the case proves that answer and that the screen stays usable.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
 import {
   onPage, untilBoot, advanceUntil, callLog, count, texts, openTab, openServers, appCall, watchCalls,
-  serviceCall, startMockTunnel, untilCalled,
+  serviceCall, startMockTunnel, untilCalled, programs, demoProgram, buildSetting, assetControl,
 } from './harness.mjs';
 import { backendScript, reply, SERVERS, SHARED_SERVER } from './backend.mjs';
 import { makeT, routingStatusText } from '../src/i18n/index.js';
@@ -224,6 +226,83 @@ export default {
       await openSetting(page, 'routing', '.routing-modal');
       assert.deepEqual(await checked(), ['rules']);
     });
+  },
+
+  // Download in the rules mode fetches both geo files from the build's asset host (a loopback
+  // host with the run's CA, which the service's test mode dials): the panel turns ready, and
+  // the files beside the service, in the run's own program folder, are the ones served.
+  async 'routing panel: the geo files download from the asset host, and the panel shows them ready'({ browser }) {
+    const served = mkdtempSync(join(tmpdir(), `koravi-e2e-geo-${process.pid}-`));
+    try {
+      execFileSync(demoProgram(), ['geofiles', served, '--full']);
+      const files = ['geoip.dat', 'geosite.dat'];
+      const paths = { 'geoip.dat': new URL(buildSetting('ORMEL_GEOIP_URL')).pathname,
+        'geosite.dat': new URL(buildSetting('ORMEL_GEOSITE_URL')).pathname };
+      const assets = files.map((f) => ({ method: 'GET', path: paths[f], body_file: join(served, f) }));
+      const buildGeo = () => files.map((f) => {
+        const p = join(dirname(programs().ormeld), f);
+        return existsSync(p) ? [f, statSync(p).mtimeMs] : [f, null];
+      });
+      const buildBefore = buildGeo();
+      const config = { feature_flags: { routing_enabled: true } };
+      // Old files that are too small to be ready: the download replaces them.
+      const before = (stack) => execFileSync(demoProgram(), ['geofiles', stack.programDir]);
+      await onReadyPage(browser, { backend: backendScript({ config }), assets, before }, async ({ stack, page }) => {
+        const old = files.map((f) => readFileSync(join(stack.programDir, f)));
+        await openSetting(page, 'routing', '.routing-modal');
+        await page.locator('.routing-modal .modes [role="radio"]').nth(1).click();
+        await untilToast(page, en('toast.routingSaved'));
+        const status = () => texts(page, '.geo-assets .geo-status').then((t) => t[0]);
+        const button = page.locator('.geo-assets button');
+        await advanceUntil(page, () => !!document.querySelector('.geo-assets button'), { what: 'the geo box' });
+        assert.equal(await status(), en('routing.geoMissing', { files: 'geoip.dat / geosite.dat' }));
+        assert.equal(await button.textContent(), en('routing.geoDownload'));
+
+        const pressed = Date.now();
+        await button.click();
+        await advanceUntil(page, (want) => document.querySelector('.geo-assets .geo-status')?.textContent === want,
+          { arg: en('routing.geoReady'), what: 'the ready geo files' });
+        assert.equal(await button.textContent(), en('routing.geoUpdate'));
+        assert.equal(await button.isEnabled(), true);
+        assert.equal(await page.locator('.geo-assets .geo-failed').count(), 0);
+
+        // The new files are the served ones, each at its place with a new date; nothing else is
+        // left in the folder, and the build's own folder is untouched.
+        const geo = await appCall(page, 'GetGeoAssetStatus');
+        assert.equal(geo.value.ready, true);
+        assert.equal(geo.value.directory, stack.programDir);
+        assert.equal(geo.value.error, undefined);
+        for (const [i, f] of files.entries()) {
+          const got = readFileSync(join(stack.programDir, f));
+          assert.ok(got.equals(readFileSync(join(served, f))), `${f} is not the served file`);
+          assert.ok(!got.equals(old[i]), `${f} was not replaced`);
+          const st = geo.value.files[i];
+          assert.deepEqual([st.name, st.path, st.exists, st.ready, st.sizeBytes], [f, join(stack.programDir, f), true, true, got.length]);
+          // RFC 3339 in whole seconds: at most a second before the press.
+          assert.ok(Date.parse(st.updatedAt) >= Math.floor(pressed / 1000) * 1000 - 1000, `${f} updated at ${st.updatedAt}`);
+        }
+        assert.deepEqual(readdirSync(stack.programDir).sort(), files);
+        assert.deepEqual(buildGeo(), buildBefore);
+        const fetched = async () => (await assetControl(stack, 'GET', '/control/requests')).requests
+          .map((r) => `${r.method} ${r.path}`);
+        assert.deepEqual(await fetched(), files.map((f) => `GET ${paths[f]}`));
+        const log = await callLog(stack);
+        assert.deepEqual([count(log, 'UpdateGeoAssets', true), count(log, 'UpdateGeoAssets', false)], [1, 0]);
+
+        // Update, pressed again, fetches both anew and stays ready.
+        await button.click();
+        await untilCalled(stack, 'UpdateGeoAssets', 2, true);
+        await advanceUntil(page, (want) => document.querySelector('.geo-assets button')?.textContent === want,
+          { arg: en('routing.geoUpdate'), what: 'the update button again' });
+        assert.equal(await status(), en('routing.geoReady'));
+        assert.equal((await fetched()).length, 4);
+        // Escape still closes the panel.
+        await page.keyboard.press('Escape');
+        await advanceUntil(page, () => !document.querySelector('.routing-modal'), { what: 'the closed panel' });
+      });
+    } finally {
+      rmSync(served, { recursive: true, force: true });
+    }
   },
 
   // The mock engine cannot swap its routing in place: the service's answer is what the panel

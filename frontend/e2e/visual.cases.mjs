@@ -254,7 +254,8 @@ async function everyScreen(browser, lang) {
   const backend = backendScript({ more: [three, reply('GET', 'client/servers', { servers: MANY_SERVERS.map(server) })] });
   const problems = [];
   // A boot of its own limit: on a loaded machine the start-up can take longer than the usual.
-  await onPage(browser, { backend, settings: { language: lang }, boot: 'booting' }, async ({ page }) => {
+  // The asset host serves nothing: the geo files' download fails on loopback, not at a lookup.
+  await onPage(browser, { backend, settings: { language: lang }, boot: 'booting', assets: [] }, async ({ page }) => {
     await advanceUntil(page, () => document.querySelector('.app')?.dataset.boot === 'ready', { what: 'the boot', limitMs: 150000 });
     await screens(page, lang, problems);
   });
@@ -349,7 +350,7 @@ async function screens(page, lang, problems) {
     await page.evaluate(() => { const d = document.querySelector('.routing-modal'); d.scrollTop = d.scrollHeight; });
     await see('settings-routing-12-rules-end');
     await escape(page, '.routing-modal');
-    // The geo files' download, which fails here (no asset host): the box keeps its layout, and
+    // The geo files' download, which fails here (the host has no files): the box keeps its layout, and
     // Escape still closes the panel although the pressed button lost the focus meanwhile.
     await openSetting(page, 'routing', '.routing-modal');
     await page.locator('.geo-assets button').click();

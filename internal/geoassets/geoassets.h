@@ -95,6 +95,17 @@ std::pair<GeoAssetsStatus, base::Error> UpdateWithSources(const base::Context& c
                                                           const std::map<std::string, std::string>& explicitURLs,
                                                           const std::vector<std::string>& baseURLs);
 
+// The client UpdateWithSources downloads with: the system's roots, kDownloadTimeout per request.
+platform::HTTPClientOptions DownloadClientOptions();
+
+// UpdateWithSources over a client of the options given (a test mode's dial hook and
+// certificate authority), from the same known hosts.
+std::pair<GeoAssetsStatus, base::Error> UpdateWithClientOptions(const base::Context& ctx,
+                                                                const platform::HTTPClientOptions& clientOptions,
+                                                                std::string_view dir,
+                                                                const std::map<std::string, std::string>& explicitURLs,
+                                                                const std::vector<std::string>& baseURLs);
+
 // The same with the client and options given.
 std::pair<GeoAssetsStatus, base::Error> updateWithClient(const base::Context& ctx, const platform::HTTPClient& client,
                                                          std::string_view dir,

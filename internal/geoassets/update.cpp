@@ -248,15 +248,27 @@ std::pair<GeoAssetsStatus, Error> updateWithClient(const base::Context& ctx, con
   return {Inspect(d), Error()};
 }
 
-std::pair<GeoAssetsStatus, Error> UpdateWithSources(const base::Context& ctx, std::string_view dir,
-                                                    const std::map<std::string, std::string>& explicitURLs,
-                                                    const std::vector<std::string>& baseURLs) {
+platform::HTTPClientOptions DownloadClientOptions() {
   platform::HTTPClientOptions copts;
   copts.timeout = kDownloadTimeout;
-  platform::HTTPClient client(copts);
+  return copts;
+}
+
+std::pair<GeoAssetsStatus, Error> UpdateWithClientOptions(const base::Context& ctx,
+                                                          const platform::HTTPClientOptions& clientOptions,
+                                                          std::string_view dir,
+                                                          const std::map<std::string, std::string>& explicitURLs,
+                                                          const std::vector<std::string>& baseURLs) {
+  platform::HTTPClient client(clientOptions);
   UpdateOptions opts;
   opts.knownHosts = KnownAssetHosts();
   return updateWithClient(ctx, client, dir, explicitURLs, baseURLs, opts);
+}
+
+std::pair<GeoAssetsStatus, Error> UpdateWithSources(const base::Context& ctx, std::string_view dir,
+                                                    const std::map<std::string, std::string>& explicitURLs,
+                                                    const std::vector<std::string>& baseURLs) {
+  return UpdateWithClientOptions(ctx, DownloadClientOptions(), dir, explicitURLs, baseURLs);
 }
 
 }  // namespace ormel::geoassets

@@ -4,7 +4,9 @@
 //                                             StartTunnel over the service's pipe with the
 //                                             builder's VLESS document; waits for "connected"
 //   ormel-demo status | stats | disconnect    GetStatus, GetTrafficStats, StopTunnel
-//   ormel-demo geofiles DIR                   writes small geo files for the proxy core
+//   ormel-demo geofiles DIR [--full]          writes small geo files for the proxy core;
+//                                             --full pads each to the least size a geo-file
+//                                             update accepts
 //   ormel-demo backend-script --server ADDR:PORT --user UUID --check URL
 //       [--wireguard ADDR:PORT --wireguard-private-key KEY --wireguard-peer-key KEY
 //        --wireguard-address CIDR]             the fake-backend program's script for the
@@ -21,6 +23,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,9 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/files.h"
+#include "internal/geoassets/geoassets.h"
+#include "internal/geoassets/testing/geo_fixtures.h"
 #include "tools/demo/backend_script.h"
 #include "tools/vlessserver/client_document.h"
 #include "internal/ipc/client.h"
@@ -119,6 +125,19 @@ int connect(ipc::Client& c, const std::vector<std::string>& args) {
   return fail("connect: not connected within 70 s");
 }
 
+// The small files, each padded (with a field readers skip) to its minimum size.
+int fullGeoFiles(const std::filesystem::path& dir) {
+  proxycore::testing::WriteGeoFiles(dir);
+  for (const auto& asset : geoassets::Assets()) {
+    const std::filesystem::path path = dir / asset.name;
+    auto small = base::ReadFile(path);
+    if (!small) return fail(small.error().Message());
+    std::string full = geoassets::testing::PadTo(std::move(*small), static_cast<size_t>(asset.minSize));
+    if (base::Error e = base::WriteFileAtomic(path, full, 0644)) return fail(e.Message());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,9 +149,8 @@ int main(int argc, char** argv) {
   if (args[0] == "backend-script") return demo::BackendScript(args);
   if (args[0] == "certs") return demo::Certs(args);
   if (args[0] == "check-page") return demo::CheckPage(args);
-  if (args[0] == "geofiles" && args.size() == 2) {
-    proxycore::testing::WriteGeoFiles(args[1]);
-    return 0;
+  if (args[0] == "geofiles" && (args.size() == 2 || (args.size() == 3 && args[2] == "--full"))) {
+    return args.size() == 3 ? fullGeoFiles(args[1]) : (proxycore::testing::WriteGeoFiles(args[1]), 0);
   }
   ipc::Client c(std::make_shared<ipc::NamedPipeTransport>());
   if (args[0] == "connect") return connect(c, args);

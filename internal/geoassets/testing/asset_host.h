@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,11 +25,13 @@ namespace ormel::geoassets::testing {
 class AssetHost {
  public:
   // Fails the calling test when the host cannot be set up (wrap in ASSERT_NO_FATAL_FAILURE).
-  void Start() {
+  // names: the host names the certificate holds.
+  void Start(std::vector<std::string> names = {"assets.test", "other.test"}) {
     auto ca = tools::TestCA::New();
     ASSERT_TRUE(ca);
+    caPEM = ca->CertPEM();
     tools::CertOptions leafOpts;
-    leafOpts.dns_names = {"assets.test", "other.test"};
+    leafOpts.dns_names = std::move(names);
     auto leaf = ca->Issue(leafOpts);
     ASSERT_TRUE(leaf);
     tools::ListenerOptions lo;
@@ -59,6 +63,7 @@ class AssetHost {
 
   tools::FakeBackend backend;
   int port = 0;
+  std::string caPEM;  // the test CA's certificate
   std::unique_ptr<platform::HTTPClient> client;
 
  private:

@@ -11,14 +11,18 @@ namespace ormel::ipc::testing {
 
 base::Result<std::unique_ptr<OrmeldPipeChild>> OrmeldPipeChild::Start(const std::string& program,
                                                                        const std::string& sock,
-                                                                       const std::string& program_data) {
+                                                                       const std::string& program_data,
+                                                                       const std::vector<std::string>& extra_args,
+                                                                       const std::string& program_dir) {
   base::ProcessOptions o;
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view v = *e;
-    if (!v.starts_with("ORMEL_PROGRAMDATA_DIR=")) env.emplace_back(v);
+    if (v.starts_with("ORMEL_PROGRAMDATA_DIR=") || (!program_dir.empty() && v.starts_with("ORMEL_PROGRAM_DIR="))) continue;
+    env.emplace_back(v);
   }
   env.push_back("ORMEL_PROGRAMDATA_DIR=" + program_data);
+  if (!program_dir.empty()) env.push_back("ORMEL_PROGRAM_DIR=" + program_dir);
   o.env = std::move(env);
   base::Signal listening;
   o.std_err = base::Output::Lines(
@@ -26,7 +30,9 @@ base::Result<std::unique_ptr<OrmeldPipeChild>> OrmeldPipeChild::Start(const std:
         if (line == want) listening.Fire();
       },
       true);
-  auto p = base::Process::Start(base::Background(), {program, "--pipe", "--pipe-name", sock}, std::move(o));
+  std::vector<std::string> argv = {program, "--pipe", "--pipe-name", sock};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  auto p = base::Process::Start(base::Background(), argv, std::move(o));
   if (!p) return base::Fail(p.error());
   std::unique_ptr<OrmeldPipeChild> child(new OrmeldPipeChild());
   child->proc_ = std::move(*p);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/errors.h"
 #include "internal/base/process.h"
@@ -14,10 +15,13 @@ namespace ormel::ipc::testing {
 
 class OrmeldPipeChild {
  public:
-  // Starts program (the ormeld binary) with --pipe --pipe-name sock, its crash records under
-  // program_data (ORMEL_PROGRAMDATA_DIR); returns once it listens on sock.
+  // Starts program (the ormeld binary) with --pipe --pipe-name sock and extra_args, its crash
+  // records under program_data (ORMEL_PROGRAMDATA_DIR) and, when program_dir is not empty, its
+  // program folder there (ORMEL_PROGRAM_DIR); returns once it listens on sock.
   static base::Result<std::unique_ptr<OrmeldPipeChild>> Start(const std::string& program, const std::string& sock,
-                                                              const std::string& program_data);
+                                                              const std::string& program_data,
+                                                              const std::vector<std::string>& extra_args = {},
+                                                              const std::string& program_dir = {});
   // Kills the child if it still runs and waits for it.
   ~OrmeldPipeChild();
   OrmeldPipeChild(const OrmeldPipeChild&) = delete;
