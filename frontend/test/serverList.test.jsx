@@ -418,3 +418,29 @@ describe('server list: toolbar and empty states', () => {
     expect(q('.empty-state strong').textContent).toContain(title);
   });
 });
+
+describe('the flag images of a list, loaded while idle', () => {
+  it('loads each styled flag once, from the url its style gives, and one styled later with a later list', async () => {
+    const { preloadFlags } = await import('../src/components/common.jsx');
+    const loaded = [];
+    vi.stubGlobal('Image', class { set src(url) { loaded.push(url); } decode() { return Promise.resolve(); } });
+    const sheet = document.createElement('style');
+    sheet.textContent = `.fi-nl { background-image: url("data:image/svg+xml,%3csvg id='nl'%3e%3c/svg%3e") } .fi-se { background-image: url(/assets/se-1.svg) }`;
+    document.head.append(sheet);
+    try {
+      preloadFlags(['NL', 'nl', 'SE', 'XX', '', null, 'FI']);
+      // a data url keeps the quotes inside it
+      expect(loaded).toHaveLength(2);
+      expect(loaded[0]).toBe("data:image/svg+xml,%3csvg id='nl'%3e%3c/svg%3e");
+      expect(loaded[1]).toMatch(/\/assets\/se-1\.svg$/);
+      sheet.textContent += ' .fi-fi { background-image: url(/assets/fi-2.svg) }';
+      preloadFlags(['NL', 'FI']);
+      expect(loaded).toHaveLength(3);
+      expect(loaded[2]).toContain('/assets/fi-2.svg');
+      expect(document.querySelectorAll('.fi')).toHaveLength(0);
+    } finally {
+      sheet.remove();
+      vi.unstubAllGlobals();
+    }
+  });
+});
