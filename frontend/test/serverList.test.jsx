@@ -134,6 +134,43 @@ describe('server list: windowed rows', () => {
     expect(all('.server-row').at(-1).dataset.id).toBe('n-4999');
   });
 
+  it('renders only the rows in view when the tab opens: none of a section below it, none to be dropped', async () => {
+    // laid out from the start: each list 30 px below the end of the one before it, in a 600 px view
+    const proto = HTMLElement.prototype;
+    const offsetTop = Object.getOwnPropertyDescriptor(proto, 'offsetTop');
+    const clientHeight = Object.getOwnPropertyDescriptor(Element.prototype, 'clientHeight');
+    Object.defineProperty(proto, 'offsetTop', { configurable: true, get() {
+      let top = 0;
+      for (const ul of document.querySelectorAll('.server-rows')) {
+        const at = top + 30;
+        if (ul === this) return at;
+        top = at + Number(ul.dataset.count) * 62;
+      }
+      return 0;
+    } });
+    Object.defineProperty(Element.prototype, 'clientHeight', { configurable: true, get() { return this.classList.contains('server-body') ? 600 : 0; } });
+    try {
+      const servers = (from) => Array.from({ length: 2500 }, (_, i) => row(`${from}-${i}`, { name: `Node ${i}`, countryCode: 'JP' }));
+      const list = { ...LIST, sections: [
+        { key: 'independent_nodes', title: 'Pro', hasUnlocked: true, servers: servers('a') },
+        { key: 'free_shared_nodes', title: 'Free', servers: servers('b') },
+      ] };
+      rowRenders.count = 0;
+      const { all } = await mount({}, list);
+      await act(async () => {});
+      expect(all('.server-rows').map((ul) => ul.dataset.count)).toEqual(['2500', '2500']);
+      const drawn = all('.server-row').map((r) => r.dataset.id);
+      expect(drawn[0]).toBe('a-0');
+      expect(drawn.length).toBeLessThan(20);
+      expect(drawn.filter((id) => id.startsWith('b-'))).toEqual([]);
+      // each row drawn was rendered once, and none was rendered only to be dropped
+      expect(rowRenders.count).toBe(drawn.length);
+    } finally {
+      Object.defineProperty(proto, 'offsetTop', offsetTop);
+      Object.defineProperty(Element.prototype, 'clientHeight', clientHeight);
+    }
+  });
+
 });
 
 describe('server list: search', () => {
