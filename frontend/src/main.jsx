@@ -2,6 +2,8 @@ import { createRoot } from 'react-dom/client';
 import { StoreContext } from './components/hooks.js';
 import { App } from './components/App.jsx';
 import { AppStore } from './state/store.js';
+import { allServers } from './state/defaults.js';
+import { preloadFlags } from './components/common.jsx';
 import { installCopyProtection } from './lib/copyProtection.js';
 import './styles.css';
 
@@ -16,5 +18,19 @@ createRoot(document.getElementById('root')).render(
 );
 store.start();
 // The flag images are not needed for the first paint. A sheet that cannot be loaded (the
-// program ending for an update meanwhile) leaves the flags as their plain boxes.
-setTimeout(() => { import('flag-icons/css/flag-icons.min.css').catch(() => {}); }, 1500);
+// program ending for an update meanwhile) leaves the flags as their plain boxes. Once it is in,
+// the flags of each list the page gets are loaded while it is idle.
+const idle = window.requestIdleCallback?.bind(window) ?? ((fn) => setTimeout(fn, 0));
+setTimeout(() => {
+  import('flag-icons/css/flag-icons.min.css').then(() => {
+    let seen = null;
+    const preload = () => {
+      const list = store.state.serverList;
+      if (list === seen) return;
+      seen = list;
+      idle(() => preloadFlags(allServers(list).map((s) => s.countryCode || s.country)));
+    };
+    store.subscribe(preload);
+    preload();
+  }).catch(() => {});
+}, 1500);

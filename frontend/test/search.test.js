@@ -22,8 +22,12 @@ const LIST = {
   ],
 };
 
-const ids = (query, tier = '') => searchServerList(LIST, query, 'en', tier).map((h) => h.server.id);
-const rankOf = (query, id) => searchServerList(LIST, query, 'en').find((h) => h.server.id === id)?.rank;
+const ids = (query, tier = '') => searchServerList(LIST, query, 'en', tier).servers.map((s) => s.id);
+const rankOf = (query, id) => {
+  const hits = searchServerList(LIST, query, 'en');
+  const i = hits.servers.findIndex((s) => s.id === id);
+  return i < 0 ? undefined : hits.ranks[i];
+};
 
 describe('search normalisation', () => {
   it.each([

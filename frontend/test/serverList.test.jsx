@@ -134,6 +134,43 @@ describe('server list: windowed rows', () => {
     expect(all('.server-row').at(-1).dataset.id).toBe('n-4999');
   });
 
+  it('renders only the rows in view when the tab opens: none of a section below it, none to be dropped', async () => {
+    // laid out from the start: each list 30 px below the end of the one before it, in a 600 px view
+    const proto = HTMLElement.prototype;
+    const offsetTop = Object.getOwnPropertyDescriptor(proto, 'offsetTop');
+    const clientHeight = Object.getOwnPropertyDescriptor(Element.prototype, 'clientHeight');
+    Object.defineProperty(proto, 'offsetTop', { configurable: true, get() {
+      let top = 0;
+      for (const ul of document.querySelectorAll('.server-rows')) {
+        const at = top + 30;
+        if (ul === this) return at;
+        top = at + Number(ul.dataset.count) * 62;
+      }
+      return 0;
+    } });
+    Object.defineProperty(Element.prototype, 'clientHeight', { configurable: true, get() { return this.classList.contains('server-body') ? 600 : 0; } });
+    try {
+      const servers = (from) => Array.from({ length: 2500 }, (_, i) => row(`${from}-${i}`, { name: `Node ${i}`, countryCode: 'JP' }));
+      const list = { ...LIST, sections: [
+        { key: 'independent_nodes', title: 'Pro', hasUnlocked: true, servers: servers('a') },
+        { key: 'free_shared_nodes', title: 'Free', servers: servers('b') },
+      ] };
+      rowRenders.count = 0;
+      const { all } = await mount({}, list);
+      await act(async () => {});
+      expect(all('.server-rows').map((ul) => ul.dataset.count)).toEqual(['2500', '2500']);
+      const drawn = all('.server-row').map((r) => r.dataset.id);
+      expect(drawn[0]).toBe('a-0');
+      expect(drawn.length).toBeLessThan(20);
+      expect(drawn.filter((id) => id.startsWith('b-'))).toEqual([]);
+      // each row drawn was rendered once, and none was rendered only to be dropped
+      expect(rowRenders.count).toBe(drawn.length);
+    } finally {
+      Object.defineProperty(proto, 'offsetTop', offsetTop);
+      Object.defineProperty(Element.prototype, 'clientHeight', clientHeight);
+    }
+  });
+
 });
 
 describe('server list: search', () => {
@@ -416,5 +453,31 @@ describe('server list: toolbar and empty states', () => {
     const empty = { ...LIST, sections: [], ...flags };
     const { q } = await mount({}, empty);
     expect(q('.empty-state strong').textContent).toContain(title);
+  });
+});
+
+describe('the flag images of a list, loaded while idle', () => {
+  it('loads each styled flag once, from the url its style gives, and one styled later with a later list', async () => {
+    const { preloadFlags } = await import('../src/components/common.jsx');
+    const loaded = [];
+    vi.stubGlobal('Image', class { set src(url) { loaded.push(url); } decode() { return Promise.resolve(); } });
+    const sheet = document.createElement('style');
+    sheet.textContent = `.fi-nl { background-image: url("data:image/svg+xml,%3csvg id='nl'%3e%3c/svg%3e") } .fi-se { background-image: url(/assets/se-1.svg) }`;
+    document.head.append(sheet);
+    try {
+      preloadFlags(['NL', 'nl', 'SE', 'XX', '', null, 'FI']);
+      // a data url keeps the quotes inside it
+      expect(loaded).toHaveLength(2);
+      expect(loaded[0]).toBe("data:image/svg+xml,%3csvg id='nl'%3e%3c/svg%3e");
+      expect(loaded[1]).toMatch(/\/assets\/se-1\.svg$/);
+      sheet.textContent += ' .fi-fi { background-image: url(/assets/fi-2.svg) }';
+      preloadFlags(['NL', 'FI']);
+      expect(loaded).toHaveLength(3);
+      expect(loaded[2]).toContain('/assets/fi-2.svg');
+      expect(document.querySelectorAll('.fi')).toHaveLength(0);
+    } finally {
+      sheet.remove();
+      vi.unstubAllGlobals();
+    }
   });
 });

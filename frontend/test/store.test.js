@@ -3,6 +3,7 @@ import { AppStore, TOAST_MS, TOAST_HELP_MS } from '../src/state/store.js';
 import { installFakeBridge, appError, NOT_BUILT, SERVER_LIST } from './fakeBridge.js';
 import { OPERATION_IDS } from '../src/lib/bindings.gen.js';
 import { setStorageScope } from '../src/lib/storage.js';
+import { searchIndexReady } from '../src/lib/servers.js';
 
 // Everything the boot touches, answered as a working program would.
 const BUILT_BOOT = {
@@ -551,5 +552,24 @@ describe('network poll', () => {
     expect(loads()).toEqual([[true, false, 'bootstrap']]);
     await vi.advanceTimersByTimeAsync(30000);
     expect(loads()).toEqual([[true, false, 'bootstrap'], [true, true, 'background_refresh']]);
+  });
+});
+
+describe('the search index', () => {
+  it('is built while idle for the list the state keeps, also when the program answers the same list again', async () => {
+    const { store } = setup();
+    const lang = store.state.settings.language;
+    const first = structuredClone(SERVER_LIST);
+    store.applyServerList(first);
+    // an equal answer leaves the state's list as it was
+    store.applyServerList(structuredClone(SERVER_LIST));
+    expect(store.state.serverList).toBe(first);
+    expect(searchIndexReady(first, lang)).toBe(false);
+    await vi.runAllTimersAsync();
+    expect(searchIndexReady(first, lang)).toBe(true);
+    // a failed refresh marks a copy of the same list: its servers need no index of their own
+    store.serverListFailed();
+    expect(store.state.serverList).not.toBe(first);
+    expect(searchIndexReady(store.state.serverList, lang)).toBe(true);
   });
 });

@@ -107,9 +107,10 @@ function QuickConnectRow() {
 
 // The range of rows of a list that lie in its scroller's view, followed as it scrolls or
 // resizes. Before the list is laid out (or where nothing is, as in a hidden page) the first
-// rows are drawn.
+// rows are drawn. The first render draws none: its layout effect measures before the first paint,
+// so a list below the view never builds rows only to drop them.
 function useVisibleRange(ref, count, pitch) {
-  const [range, setRange] = useState([0, Math.min(count, UNMEASURED_ROWS)]);
+  const [range, setRange] = useState([0, 0]);
   const measure = useRef(null);
   measure.current = () => {
     const list = ref.current;
@@ -224,9 +225,13 @@ function ListBody({ filter }) {
     () => (list.sections ?? []).filter((s) => s?.servers?.length && !(dedicatedPanel && s.key === 'dedicated_nodes')),
     [list.sections, dedicatedPanel],
   );
+  const favorites = state.favorites;
+  const favs = useMemo(
+    () => (filter === 'favorites' ? allServers(list).filter((s) => !s.shared && favorites.includes(s.id)) : []),
+    [filter, list, favorites],
+  );
   if (filter === 'recent') return <RecentList />;
   if (filter === 'favorites') {
-    const favs = allServers(list).filter((s) => !s.shared && state.favorites.includes(s.id));
     return favs.length ? <Rows servers={favs} /> : <Empty title={t('servers.emptyFavorites')} />;
   }
   return <SectionList sections={sections} filter={filter} lang={lang} />;
@@ -315,21 +320,19 @@ export function ServerList() {
   };
 
   const list = state.serverList;
-  const hasServers = allServers(list).length > 0;
+  const hasServers = useMemo(() => (list.sections ?? []).some((s) => s?.servers?.length > 0), [list.sections]);
   const searching = query.trim() !== '';
   const tier = filter === 'pro' || filter === 'free' ? filter : '';
   useEffect(() => warmSearchIndex(list, lang), [list, lang]);
-  const hits = useMemo(() => (searching ? searchServerList(list, query, lang, tier) : []), [searching, list, query, lang, tier]);
-  const hitServers = useMemo(() => hits.map((h) => h.server), [hits]);
-  const hitBadges = useMemo(() => hits.map((h) => h.section), [hits]);
+  const hits = useMemo(() => (searching ? searchServerList(list, query, lang, tier) : null), [searching, list, query, lang, tier]);
 
   let body;
   if (searching) {
     body = (
       <>
         <AutoRow />
-        {hits.length
-          ? <Rows servers={hitServers} badges={hitBadges} />
+        {hits.servers.length
+          ? <Rows servers={hits.servers} badges={hits.sections} />
           : <Empty title={t('servers.emptySearchTitle')} body={t('servers.emptySearchBody')} />}
       </>
     );

@@ -14,10 +14,38 @@ export function HelpLink({ article }) {
   );
 }
 
-export function Flag({ code }) {
+function flagCode(code) {
   const c = String(code || '').toLowerCase();
-  if (!/^[a-z]{2}$/.test(c) || c === 'xx') return <span className="globe" aria-hidden="true"><Icon name="globe" /></span>;
+  return /^[a-z]{2}$/.test(c) && c !== 'xx' ? c : '';
+}
+
+export function Flag({ code }) {
+  const c = flagCode(code);
+  if (!c) return <span className="globe" aria-hidden="true"><Icon name="globe" /></span>;
   return <span className={`fi fi-${c}`} aria-hidden="true" />;
+}
+
+// Each flag is a small SVG document the browser builds on the main thread the first time it
+// is drawn: the flags of a list are loaded and decoded while the page is idle instead, so that
+// the list's first opening does not build them. Needs the flag style sheet; each code once. The
+// images are kept so the style sheet's backgrounds find them in the browser's cache.
+const preloadedFlags = new Map();
+export function preloadFlags(codes, doc = document) {
+  const todo = [...new Set([...codes].map(flagCode))].filter((c) => c && !preloadedFlags.has(c));
+  if (!todo.length || typeof Image !== 'function') return;
+  const probe = doc.createElement('span');
+  probe.hidden = true;
+  doc.body.append(probe);
+  for (const c of todo) {
+    probe.className = `fi fi-${c}`;
+    const url = /^url\("(.*)"\)$/.exec(getComputedStyle(probe).backgroundImage)?.[1]?.replace(/\\(.)/g, '$1');
+    if (!url) continue; // not styled (yet): tried again with a later list
+    const img = new Image();
+    img.src = url;
+    img.decode?.().catch(() => {});
+    preloadedFlags.set(c, img);
+  }
+  probe.remove();
 }
 
 // The open dialogs, the last opened on top: an Escape that reaches the document (the focused

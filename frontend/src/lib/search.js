@@ -14,7 +14,8 @@ const COUNTRY_ALIASES = {
   SG: ['Singapore', '新加坡'],
 };
 
-const SEPARATORS = /[·\-_#\s]+/gu;
+// \u0001 is the index's own separator of words
+const SEPARATORS = /[·\-_#\s\u0001]+/gu;
 
 export function normaliseSearchText(text) {
   return String(text ?? '')
@@ -61,8 +62,12 @@ export function buildIndex(texts) {
     addPlaces(text, words, initials);
   }
   const list = [...words];
-  return { words: list, chars: list.map((w) => [...w]), initials: [...initials] };
+  // Every word between separators that no query word holds, so that an exact word, a word's
+  // start and a part of a word are each one scan of one string.
+  return { words: list, text: `${WORD_SEP}${list.join(WORD_SEP)}${WORD_SEP}`, chars: null, initials: [...initials] };
 }
+
+const WORD_SEP = '\u0001';
 
 export function serverSearchTexts(server, sectionTitle) {
   const code = normaliseCountryCode(server.countryCode || server.country);
@@ -105,20 +110,18 @@ export function withinOneEdit(a, b) {
 
 export const NO_MATCH = -1;
 
-function wordRank(index, q) {
-  let best = NO_MATCH;
-  const better = (r) => { if (best === NO_MATCH || r < best) best = r; };
-  for (const w of index.words) {
-    if (w === q) return 0;
-    if (w.startsWith(q)) better(1);
-    else if (w.includes(q)) better(3);
-  }
-  if (best === 1) return 1;
+// q: a query word as queryWords gives it; exact and start are q between separators and after one.
+function wordRank(index, q, exact, start) {
+  const text = index.text;
+  const from = text.indexOf(start);
+  if (from >= 0) return text.includes(exact, from) ? 0 : 1;
   if (index.initials.some((s) => s.startsWith(q))) return 2;
-  if (best === 3) return 3;
+  if (text.includes(q)) return 3;
   const chars = [...q];
   if (chars.length < 4) return NO_MATCH;
   const n = chars.length;
+  // the characters of the words are split only for the few servers a fuzzy match reaches
+  index.chars ??= index.words.map((w) => [...w]);
   for (const wc of index.chars) {
     for (const len of [n - 1, n, n + 1]) {
       if (wc.length < len) continue;
@@ -130,9 +133,17 @@ function wordRank(index, q) {
 
 // The worst rank of the query's words, or NO_MATCH when one of them matches nothing.
 export function rankIndex(index, queryWords) {
+  return rankWords(index, prepare(queryWords));
+}
+
+function prepare(words) {
+  return words.map((q) => ({ q, exact: `${WORD_SEP}${q}${WORD_SEP}`, start: `${WORD_SEP}${q}` }));
+}
+
+function rankWords(index, prepared) {
   let worst = 0;
-  for (const q of queryWords) {
-    const r = wordRank(index, q);
+  for (const { q, exact, start } of prepared) {
+    const r = wordRank(index, q, exact, start);
     if (r === NO_MATCH) return NO_MATCH;
     if (r > worst) worst = r;
   }
@@ -144,14 +155,20 @@ export function queryWords(query) {
   return text ? text.split(' ') : [];
 }
 
-// entries: [{ server, index, ... }]; each hit is { entry, rank }, in the entries' order within a rank.
+// entries: [{ server, index, ... }]; the entries that match, best rank first and in the entries'
+// order within a rank, with their ranks beside them. Gathered by rank rather than sorted: a
+// query that matches every server of a long list costs one pass.
 export function searchEntries(entries, query) {
   const words = queryWords(query);
-  if (!words.length) return [];
-  const hits = [];
+  if (!words.length) return { entries: [], ranks: [] };
+  const prepared = prepare(words);
+  const byRank = [[], [], [], [], []];
   for (const entry of entries) {
-    const rank = rankIndex(entry.index, words);
-    if (rank !== NO_MATCH) hits.push({ entry, rank });
+    const rank = rankWords(entry.index, prepared);
+    if (rank !== NO_MATCH) byRank[rank].push(entry);
   }
-  return hits.sort((a, b) => a.rank - b.rank);
+  const found = byRank.flat();
+  const ranks = [];
+  byRank.forEach((group, rank) => { for (let i = 0; i < group.length; i++) ranks.push(rank); });
+  return { entries: found, ranks };
 }

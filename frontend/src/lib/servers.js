@@ -56,11 +56,14 @@ export function sectionTitle(section, language) {
 // The entries of one list and language are built once (a new list from the program builds
 // anew), in slices that warmSearchIndex runs while the page is idle, so that the first
 // keystroke finds them ready; a search before the last slice builds the rest itself. The "pro"
-// and "free" tabs filter the same entries.
+// and "free" tabs filter the same entries. They are kept by the list's sections: a copy of the
+// list with another mark (a refresh that failed) has the same servers.
 const entryCache = new WeakMap();
+const NO_SECTIONS = [];
 function builder(list, language) {
-  let byLanguage = entryCache.get(list);
-  if (!byLanguage) entryCache.set(list, (byLanguage = new Map()));
+  const key = Array.isArray(list?.sections) ? list.sections : NO_SECTIONS;
+  let byLanguage = entryCache.get(key);
+  if (!byLanguage) entryCache.set(key, (byLanguage = new Map()));
   let b = byLanguage.get(language);
   if (!b) {
     const pending = [];
@@ -96,6 +99,12 @@ function entriesOf(list, language, tier) {
   return entries;
 }
 
+// Whether every search entry of the list in the language is built.
+export function searchIndexReady(list, language) {
+  const b = builder(list, language);
+  return b.next >= b.pending.length;
+}
+
 // Builds the list's search entries in slices of about 10 ms while the page is idle. Returns a
 // function that stops it.
 const WARM_SLICE = 200;
@@ -112,9 +121,10 @@ export function warmSearchIndex(list, language) {
   return () => { if (handle !== null) cancel(handle); };
 }
 
-// tier: '' for every server, "pro" or "free" for the tab's half. Hits: { server, section, rank }.
+// tier: '' for every server, "pro" or "free" for the tab's half. The hits, best first, as three
+// arrays of the same length: their servers, their sections' titles and their ranks.
 export function searchServerList(list, query, language, tier = '') {
-  if (!list || typeof list !== 'object') return [];
-  return searchEntries(entriesOf(list, language, tier), query)
-    .map(({ entry, rank }) => ({ server: entry.server, section: entry.section, rank }));
+  if (!list || typeof list !== 'object') return { servers: [], sections: [], ranks: [] };
+  const { entries, ranks } = searchEntries(entriesOf(list, language, tier), query);
+  return { servers: entries.map((e) => e.server), sections: entries.map((e) => e.section), ranks };
 }

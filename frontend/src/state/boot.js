@@ -188,9 +188,10 @@ export class Boot {
       return;
     }
     this.set({ serverList: list });
-    // the search index is built while the page is idle, before anyone types
+    // The search index is built while the page is idle, before anyone types: that of the list the
+    // state holds, which is the earlier one still when the program answered the same list again.
     this.stopSearchWarmUp?.();
-    this.stopSearchWarmUp = warmSearchIndex(list, this.state.settings.language);
+    this.stopSearchWarmUp = warmSearchIndex(this.state.serverList, this.state.settings.language);
     if (list.emptyPending && !this.emptyReloadTimer) {
       this.emptyReloadTimer = setTimeout(() => {
         this.emptyReloadTimer = null;
