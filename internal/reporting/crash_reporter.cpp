@@ -130,7 +130,7 @@ std::shared_ptr<crashevent::Transport> CrashReporter::dropClientLocked() {
 }
 
 void CrashReporter::applyState() {
-  std::vector<std::pair<crashevent::Event, servicecrash::Exit>> replay;
+  std::vector<uiReplay> replay;
   std::shared_ptr<crashevent::Transport> closing;
   std::shared_ptr<crashevent::Client> client;
   {
@@ -189,14 +189,22 @@ void CrashReporter::applyState() {
     }
   }
   if (closing) closing->Close();
-  for (auto& [event, exit] : replay) {
-    auto id = captureID(std::move(event));
+  for (auto& r : replay) {
+    // The record holds raw places; the binaries name them here, off the crashed process, and
+    // outside the lock and after this run's record began: a crash while reading a damaged
+    // module is then this run's, on record, not one before any record at every start.
+    crashevent::Event e = runtimeFatalEvent(servicecrash::NameFrames(r.exit.Tail));
+    e.Tags = {{"runtime_replay", "true"}};
+    e.Release = r.release.Release;
+    e.Dist = r.release.Dist;
+    e.Environment = r.release.Environment;
+    auto id = captureID(std::move(e));
     std::lock_guard lk(mu_);
     if (!id) continue;
     if (settledLocked(*id)) {
-      forgetReplayLocked(exit);
+      forgetReplayLocked(r.exit);
     } else {
-      pending_.push_back({exit, *id});
+      pending_.push_back({r.exit, *id});
     }
   }
 }
@@ -509,7 +517,7 @@ void CrashReporter::forgetReplayLocked(const servicecrash::Exit& exit) {
   (void)base::Remove(fs::path(dir) / (stemOf(exit.Marker) + std::string(kReplayMetadataSuffix)));
 }
 
-std::vector<std::pair<crashevent::Event, servicecrash::Exit>> CrashReporter::startUIRuntimeLocked(const State& st) {
+std::vector<CrashReporter::uiReplay> CrashReporter::startUIRuntimeLocked(const State& st) {
   const std::string dir = uiRuntimeDirectory();
   const std::string claims = (fs::path(manager_->ReportingDirectory()) / "ui-exit-claims").string();
   uiRuntimeMetadata noted;
@@ -518,7 +526,7 @@ std::vector<std::pair<crashevent::Event, servicecrash::Exit>> CrashReporter::sta
     noted = std::move(*m);
   }
 
-  std::vector<std::pair<crashevent::Event, servicecrash::Exit>> replay;
+  std::vector<uiReplay> replay;
   auto res = servicecrash::Consume(dir, claims);
   for (auto& exit : res.exits) {
     // A run is collected for this start only: until the relay confirms its replay it stays,
@@ -541,13 +549,7 @@ std::vector<std::pair<crashevent::Event, servicecrash::Exit>> CrashReporter::sta
     } else {
       (void)base::WriteStateFile(sidecar, encodeMetadata(noted), 0600);
     }
-    // The record holds raw places; the binaries name them here, off the crashed process.
-    crashevent::Event e = runtimeFatalEvent(servicecrash::NameFrames(exit.Tail));
-    e.Tags = {{"runtime_replay", "true"}};
-    e.Release = release.Release;
-    e.Dist = release.Dist;
-    e.Environment = release.Environment;
-    replay.emplace_back(std::move(e), exit);
+    replay.push_back({exit, std::move(release)});
   }
   if (!res.exits.empty() && replay.empty() && pending_.empty() && !servicecrash::HasLiveRun(dir)) (void)base::RemoveAll(dir);
 

@@ -124,9 +124,16 @@ class CrashReporter : public std::enable_shared_from_this<CrashReporter> {
     std::string event_id;
   };
 
+  // A crashed run to replay, and the release it names.
+  struct uiReplay {
+    servicecrash::Exit exit;
+    uiRuntimeMetadata release;
+  };
+
   void applyState();
   std::optional<std::string> captureID(crashevent::Event e);
-  std::vector<std::pair<crashevent::Event, servicecrash::Exit>> startUIRuntimeLocked(const State& st);
+  // Begins this run's record; the crashed runs it finds are left to the caller to name and send.
+  std::vector<uiReplay> startUIRuntimeLocked(const State& st);
   // keep_pending: crashed runs not yet confirmed stay for the next start (a clean exit, a
   // delivered UIRecover); otherwise (crash reports off) every record goes.
   void stopUIRuntimeLocked(bool keep_pending);
