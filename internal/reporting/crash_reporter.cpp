@@ -87,6 +87,7 @@ std::string stemOf(const std::string& marker) {
 
 std::shared_ptr<CrashReporter> CrashReporter::New(std::shared_ptr<Manager> manager, CrashReporterOptions opts) {
   if (!opts.Random) opts.Random = [](void* buf, size_t n) { return base::RandomBytes(buf, n); };
+  if (!opts.NameFrames) opts.NameFrames = [](std::string_view record) { return servicecrash::NameFrames(record); };
   std::shared_ptr<CrashReporter> r(new CrashReporter(std::move(manager), std::move(opts)));
   if (!r->manager_) return r;
   if (auto text = base::ReadStateFile(r->limitsFile())) {
@@ -193,7 +194,7 @@ void CrashReporter::applyState() {
     // The record holds raw places; the binaries name them here, off the crashed process, and
     // outside the lock and after this run's record began: a crash while reading a damaged
     // module is then this run's, on record, not one before any record at every start.
-    crashevent::Event e = runtimeFatalEvent(servicecrash::NameFrames(r.exit.Tail));
+    crashevent::Event e = runtimeFatalEvent(opts_.NameFrames(r.exit.Tail));
     e.Tags = {{"runtime_replay", "true"}};
     e.Release = r.release.Release;
     e.Dist = r.release.Dist;

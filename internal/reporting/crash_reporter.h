@@ -17,6 +17,7 @@
 // takes the lock to record a delivery).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,8 @@ bool nonFatalCategory(std::string_view category);
 struct CrashReporterOptions {
   // The sampling draw; absent: base::RandomBytes.
   RandomSource Random;
+  // Names the raw places of a crashed run's record; absent: servicecrash::NameFrames.
+  std::function<std::string(std::string_view record)> NameFrames = nullptr;
 };
 
 class CrashReporter : public std::enable_shared_from_this<CrashReporter> {
