@@ -242,7 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.how); });
 
 // A start that dies while it names a crashed run's record (a damaged module file) has begun
-// its own record first: the next start replays both.
+// its own record first: the next start replays both, and the record whose naming killed a
+// start goes with its raw places instead of killing this one too.
 TEST_F(CrashProcessTest, ACrashWhileNamingAReplayIsOnRecordAtTheNextStart) {
   reply(200);
   expectCrashed(run("1.0.0", "segv"));
@@ -256,6 +257,9 @@ TEST_F(CrashProcessTest, ACrashWhileNamingAReplayIsOnRecordAtTheNextStart) {
   ASSERT_TRUE(byRelease.contains("ormel-windows@2.0.0+77"));
   for (const auto& [release, e] : byRelease) EXPECT_EQ(e.event.Exceptions.at(0).Value, "fatal signal 11 (SIGSEGV)") << release;
   sourceFrame(byRelease["ormel-windows@2.0.0+77"], "crashAppFault()");
+  const std::string unnamed = frames(byRelease["ormel-windows@1.0.0+77"]);
+  EXPECT_FALSE(unnamed.empty());
+  EXPECT_EQ(unnamed.find("crashAppFault()"), std::string::npos) << unnamed;
 
   relay_.Backend().ClearLog();
   expectClean(run("3.0.0", "start"));

@@ -29,6 +29,9 @@ constexpr size_t kTransportQueue = 30;
 constexpr std::string_view kMetadataFile = "metadata.json";
 // Beside a crashed run whose replay is not yet confirmed: the release it ran.
 constexpr std::string_view kReplayMetadataSuffix = ".metadata.json";
+// Kept beside a crashed run's record while its places are named: found at a later start, the
+// naming killed that start, and the replay goes with its raw places.
+constexpr std::string_view kNamingSuffix = ".naming";
 
 base::OrderedJson encodeRecent(const std::vector<recentRequest>& recent) {
   if (recent.empty()) return nullptr;
@@ -193,8 +196,16 @@ void CrashReporter::applyState() {
   for (auto& r : replay) {
     // The record holds raw places; the binaries name them here, off the crashed process, and
     // outside the lock and after this run's record began: a crash while reading a damaged
-    // module is then this run's, on record, not one before any record at every start.
-    crashevent::Event e = runtimeFatalEvent(opts_.NameFrames(r.exit.Tail));
+    // module is then this run's, on record, and the next start sends this replay unnamed
+    // rather than crash again.
+    std::string tail = r.exit.Tail;
+    if (!r.raw) {
+      const fs::path naming = fs::path(uiRuntimeDirectory()) / (stemOf(r.exit.Marker) + std::string(kNamingSuffix));
+      (void)base::WriteStateFile(naming, "", 0600);
+      tail = opts_.NameFrames(tail);
+      (void)base::Remove(naming);
+    }
+    crashevent::Event e = runtimeFatalEvent(tail);
     e.Tags = {{"runtime_replay", "true"}};
     e.Release = r.release.Release;
     e.Dist = r.release.Dist;
@@ -299,7 +310,7 @@ base::Error CrashReporter::ConsumeServiceExit(const std::string& folder) {
     e.Level = "error";
     e.Message = "Service exited abnormally";
     e.Tags["category"] = "tunnel_abnormal_exit";
-    if (!exit.Tail.empty()) e.Attachments.push_back({"tunnel_tail.log", "text/plain", servicecrash::NameFrames(exit.Tail)});
+    if (!exit.Tail.empty()) e.Attachments.push_back({"tunnel_tail.log", "text/plain", opts_.NameFrames(exit.Tail)});
     (void)capture(std::move(e));
   }
   return res.err;
@@ -516,6 +527,7 @@ void CrashReporter::forgetReplayLocked(const servicecrash::Exit& exit) {
   const std::string dir = uiRuntimeDirectory();
   (void)servicecrash::RemoveRun(dir, exit);
   (void)base::Remove(fs::path(dir) / (stemOf(exit.Marker) + std::string(kReplayMetadataSuffix)));
+  (void)base::Remove(fs::path(dir) / (stemOf(exit.Marker) + std::string(kNamingSuffix)));
 }
 
 std::vector<CrashReporter::uiReplay> CrashReporter::startUIRuntimeLocked(const State& st) {
@@ -550,7 +562,7 @@ std::vector<CrashReporter::uiReplay> CrashReporter::startUIRuntimeLocked(const S
     } else {
       (void)base::WriteStateFile(sidecar, encodeMetadata(noted), 0600);
     }
-    replay.push_back({exit, std::move(release)});
+    replay.push_back({exit, std::move(release), base::Exists(fs::path(dir) / (stemOf(exit.Marker) + std::string(kNamingSuffix)))});
   }
   if (!res.exits.empty() && replay.empty() && pending_.empty() && !servicecrash::HasLiveRun(dir)) (void)base::RemoveAll(dir);
 

@@ -131,6 +131,7 @@ class CrashReporter : public std::enable_shared_from_this<CrashReporter> {
   struct uiReplay {
     servicecrash::Exit exit;
     uiRuntimeMetadata release;
+    bool raw = false;  // an earlier start died naming its places: they go unnamed
   };
 
   void applyState();
