@@ -86,6 +86,11 @@ std::string stemOf(const std::string& marker) {
   return marker.size() > suffix.size() ? marker.substr(0, marker.size() - suffix.size()) : marker;
 }
 
+// A file kept beside the record of exit in dir.
+fs::path besideRun(const std::string& dir, const servicecrash::Exit& exit, std::string_view suffix) {
+  return fs::path(dir) / (stemOf(exit.Marker) + std::string(suffix));
+}
+
 }  // namespace
 
 std::shared_ptr<CrashReporter> CrashReporter::New(std::shared_ptr<Manager> manager, CrashReporterOptions opts) {
@@ -200,7 +205,7 @@ void CrashReporter::applyState() {
     // rather than crash again.
     std::string tail = r.exit.Tail;
     if (!r.raw) {
-      const fs::path naming = fs::path(uiRuntimeDirectory()) / (stemOf(r.exit.Marker) + std::string(kNamingSuffix));
+      const fs::path naming = besideRun(uiRuntimeDirectory(), r.exit, kNamingSuffix);
       (void)base::WriteStateFile(naming, "", 0600);
       tail = opts_.NameFrames(tail);
       (void)base::Remove(naming);
@@ -526,8 +531,8 @@ bool CrashReporter::didDeliver(const std::string& event_id) const {
 void CrashReporter::forgetReplayLocked(const servicecrash::Exit& exit) {
   const std::string dir = uiRuntimeDirectory();
   (void)servicecrash::RemoveRun(dir, exit);
-  (void)base::Remove(fs::path(dir) / (stemOf(exit.Marker) + std::string(kReplayMetadataSuffix)));
-  (void)base::Remove(fs::path(dir) / (stemOf(exit.Marker) + std::string(kNamingSuffix)));
+  (void)base::Remove(besideRun(dir, exit, kReplayMetadataSuffix));
+  (void)base::Remove(besideRun(dir, exit, kNamingSuffix));
 }
 
 std::vector<CrashReporter::uiReplay> CrashReporter::startUIRuntimeLocked(const State& st) {
@@ -553,7 +558,7 @@ std::vector<CrashReporter::uiReplay> CrashReporter::startUIRuntimeLocked(const S
     replayed_.insert(exit.Marker);
     // The release a replay names is the crashed run's: kept beside it for a later start, as
     // metadata.json will by then describe another run.
-    const fs::path sidecar = fs::path(dir) / (stemOf(exit.Marker) + std::string(kReplayMetadataSuffix));
+    const fs::path sidecar = besideRun(dir, exit, kReplayMetadataSuffix);
     uiRuntimeMetadata release = noted;
     if (auto kept = readMetadata(sidecar.string())) {
       release = std::move(*kept);
@@ -562,7 +567,7 @@ std::vector<CrashReporter::uiReplay> CrashReporter::startUIRuntimeLocked(const S
     } else {
       (void)base::WriteStateFile(sidecar, encodeMetadata(noted), 0600);
     }
-    replay.push_back({exit, std::move(release), base::Exists(fs::path(dir) / (stemOf(exit.Marker) + std::string(kNamingSuffix)))});
+    replay.push_back({exit, std::move(release), base::Exists(besideRun(dir, exit, kNamingSuffix))});
   }
   if (!res.exits.empty() && replay.empty() && pending_.empty() && !servicecrash::HasLiveRun(dir)) (void)base::RemoveAll(dir);
 
