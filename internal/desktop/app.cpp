@@ -203,8 +203,7 @@ App::App(Passkey, AppDeps d)
 }
 
 App::~App() {
-  stopSessionFollowUps();
-  followUps_.Close();
+  closeSessionFollowUps();
   accountPages_.reset();
   commerce_.reset();
   // The control tasks use the collaborators below: they end first.
@@ -220,8 +219,7 @@ App::~App() {
 
 base::Error App::ServiceShutdown() {
   if (controlCancel_) controlCancel_();
-  stopSessionFollowUps();
-  followUps_.Close();
+  closeSessionFollowUps();
   // Closing the core marks its control loop closed, cancels it and waits for its tasks.
   if (connection_) connection_->Close();
   if (reporting_) {

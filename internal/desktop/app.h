@@ -12,7 +12,8 @@
 // App is held across a pipe or backend call. Locks, none taken inside another: sessionEndMu_
 // guards the session end reason, deepLinkMu_ the waiting deep links, connectionStateMu_ the last
 // connection state, configRefreshMu_ the time of the last configuration refresh, recentMu_ the
-// recent-server account and its files, followUpMu_ the cancel of a new session's follow-ups.
+// recent-server account and its files, followUpMu_ the cancel of a new session's follow-ups and
+// whether they may still start.
 
 #include <atomic>
 #include <cstdint>
@@ -375,6 +376,8 @@ class App {
   // kSessionFollowUpWait or until ctx ends. An earlier session's fetches are cancelled.
   void startSessionFollowUps(const base::Context& ctx);
   void stopSessionFollowUps();
+  // Cancels the follow-ups for good, as the App shuts down, and waits for them to end.
+  void closeSessionFollowUps();
   // Stops the tunnel ahead of a session reset and releases the network block: both errors.
   base::Error stopBeforeSessionReset(const base::Context& ctx);
   // True only when the profile fetch fails with a backend reply of status 404.
@@ -559,6 +562,7 @@ class App {
 
   std::mutex followUpMu_;
   base::CancelFunc followUpCancel_;  // guarded by followUpMu_; the running follow-ups' cancel
+  bool followUpsClosed_ = false;     // guarded by followUpMu_; no follow-ups start once set
   base::TaskGroup followUps_;        // closed before the collaborators go
 };
 

@@ -221,20 +221,24 @@ void App::startSessionFollowUps(const base::Context& ctx) {
   // The caller's values travel on (the coordinator's marks); its end does not, since a
   // sign-in's call ends soon after it answers.
   auto [fctx, cancel] = base::WithCancel(base::WithoutCancel(ctx));
-  {
-    std::lock_guard lk(followUpMu_);
-    if (followUpCancel_) followUpCancel_();
-    followUpCancel_ = cancel;
-  }
   base::Signal done;
-  const bool started = followUps_.Go([this, fctx = fctx, done] {
-    // Straight to the backend, not through authed: the coordinator may still be adopting this
-    // session. A reply of an earlier session is refused by the backend client.
-    if (Error e = servers_->fetchSnapshot(fctx, true).err)
-      writeDiagnosticLog("post-session grouped refresh failed: " + e.Message());
-    if (auto state = trafficService_->FetchTrafficState(fctx)) traffic_->Apply(*state);
-    done.Fire();
-  });
+  bool started = false;
+  {
+    // Started under the lock that closing takes, so that a task started is one closing cancels.
+    std::lock_guard lk(followUpMu_);
+    if (!followUpsClosed_) {
+      if (followUpCancel_) followUpCancel_();
+      followUpCancel_ = cancel;
+      started = followUps_.Go([this, fctx = fctx, done] {
+        // Straight to the backend, not through authed: the coordinator may still be adopting this
+        // session. A reply of an earlier session is refused by the backend client.
+        if (Error e = servers_->fetchSnapshot(fctx, true).err)
+          writeDiagnosticLog("post-session grouped refresh failed: " + e.Message());
+        if (auto state = trafficService_->FetchTrafficState(fctx)) traffic_->Apply(*state);
+        done.Fire();
+      });
+    }
+  }
   if (!started) {
     cancel();
     return;
@@ -252,6 +256,16 @@ void App::stopSessionFollowUps() {
   std::lock_guard lk(followUpMu_);
   if (followUpCancel_) followUpCancel_();
   followUpCancel_ = nullptr;
+}
+
+void App::closeSessionFollowUps() {
+  {
+    std::lock_guard lk(followUpMu_);
+    followUpsClosed_ = true;
+    if (followUpCancel_) followUpCancel_();
+    followUpCancel_ = nullptr;
+  }
+  followUps_.Close();
 }
 
 bool App::deletedAccountGone(const base::Context& ctx) {

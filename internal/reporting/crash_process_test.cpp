@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "internal/base/files.h"
 #include "internal/base/process.h"
@@ -239,6 +240,32 @@ INSTANTIATE_TEST_SUITE_P(
                       // The entry's return address lies past its end: the call is named.
                       DeathCase{"thread", "fatal signal 11 (SIGSEGV)", {"crashAppFault()", "crashAppThreadEntry()"}, false}),
     [](const auto& info) { return std::string(info.param.how); });
+
+// A start that dies while it names a crashed run's record (a damaged module file) has begun
+// its own record first: the next start replays both, and the record whose naming killed a
+// start goes with its raw places instead of killing this one too.
+TEST_F(CrashProcessTest, ACrashWhileNamingAReplayIsOnRecordAtTheNextStart) {
+  reply(200);
+  expectCrashed(run("1.0.0", "segv"));
+  expectCrashed(run("2.0.0", "name-fault"));
+  EXPECT_TRUE(envelopes().empty());
+  expectClean(run("3.0.0", "start"));
+  std::map<std::string, Envelope> byRelease;
+  for (auto& e : envelopes()) byRelease[e.event.Release] = std::move(e);
+  ASSERT_EQ(byRelease.size(), 2u);
+  ASSERT_TRUE(byRelease.contains("ormel-windows@1.0.0+77"));
+  ASSERT_TRUE(byRelease.contains("ormel-windows@2.0.0+77"));
+  for (const auto& [release, e] : byRelease) EXPECT_EQ(e.event.Exceptions.at(0).Value, "fatal signal 11 (SIGSEGV)") << release;
+  sourceFrame(byRelease["ormel-windows@2.0.0+77"], "crashAppFault()");
+  const std::string unnamed = frames(byRelease["ormel-windows@1.0.0+77"]);
+  EXPECT_FALSE(unnamed.empty());
+  EXPECT_EQ(unnamed.find("crashAppFault()"), std::string::npos) << unnamed;
+
+  relay_.Backend().ClearLog();
+  expectClean(run("3.0.0", "start"));
+  EXPECT_TRUE(envelopes().empty());
+  EXPECT_FALSE(fs::exists(uiCrashes()));
+}
 
 // A replay the relay refuses (400) would be refused at every start: it is sent once.
 TEST_F(CrashProcessTest, ARefusedReplayIsSentOnce) {

@@ -29,6 +29,9 @@ constexpr size_t kTransportQueue = 30;
 constexpr std::string_view kMetadataFile = "metadata.json";
 // Beside a crashed run whose replay is not yet confirmed: the release it ran.
 constexpr std::string_view kReplayMetadataSuffix = ".metadata.json";
+// Kept beside a crashed run's record while its places are named: found at a later start, the
+// naming killed that start, and the replay goes with its raw places.
+constexpr std::string_view kNamingSuffix = ".naming";
 
 base::OrderedJson encodeRecent(const std::vector<recentRequest>& recent) {
   if (recent.empty()) return nullptr;
@@ -83,10 +86,16 @@ std::string stemOf(const std::string& marker) {
   return marker.size() > suffix.size() ? marker.substr(0, marker.size() - suffix.size()) : marker;
 }
 
+// A file kept beside the record of exit in dir.
+fs::path besideRun(const std::string& dir, const servicecrash::Exit& exit, std::string_view suffix) {
+  return fs::path(dir) / (stemOf(exit.Marker) + std::string(suffix));
+}
+
 }  // namespace
 
 std::shared_ptr<CrashReporter> CrashReporter::New(std::shared_ptr<Manager> manager, CrashReporterOptions opts) {
   if (!opts.Random) opts.Random = [](void* buf, size_t n) { return base::RandomBytes(buf, n); };
+  if (!opts.NameFrames) opts.NameFrames = [](std::string_view record) { return servicecrash::NameFrames(record); };
   std::shared_ptr<CrashReporter> r(new CrashReporter(std::move(manager), std::move(opts)));
   if (!r->manager_) return r;
   if (auto text = base::ReadStateFile(r->limitsFile())) {
@@ -130,7 +139,7 @@ std::shared_ptr<crashevent::Transport> CrashReporter::dropClientLocked() {
 }
 
 void CrashReporter::applyState() {
-  std::vector<std::pair<crashevent::Event, servicecrash::Exit>> replay;
+  std::vector<uiReplay> replay;
   std::shared_ptr<crashevent::Transport> closing;
   std::shared_ptr<crashevent::Client> client;
   {
@@ -189,14 +198,30 @@ void CrashReporter::applyState() {
     }
   }
   if (closing) closing->Close();
-  for (auto& [event, exit] : replay) {
-    auto id = captureID(std::move(event));
+  for (auto& r : replay) {
+    // The record holds raw places; the binaries name them here, off the crashed process, and
+    // outside the lock and after this run's record began: a crash while reading a damaged
+    // module is then this run's, on record, and the next start sends this replay unnamed
+    // rather than crash again.
+    std::string tail = r.exit.Tail;
+    if (!r.raw) {
+      const fs::path naming = besideRun(uiRuntimeDirectory(), r.exit, kNamingSuffix);
+      (void)base::WriteStateFile(naming, "", 0600);
+      tail = opts_.NameFrames(tail);
+      (void)base::Remove(naming);
+    }
+    crashevent::Event e = runtimeFatalEvent(tail);
+    e.Tags = {{"runtime_replay", "true"}};
+    e.Release = r.release.Release;
+    e.Dist = r.release.Dist;
+    e.Environment = r.release.Environment;
+    auto id = captureID(std::move(e));
     std::lock_guard lk(mu_);
     if (!id) continue;
     if (settledLocked(*id)) {
-      forgetReplayLocked(exit);
+      forgetReplayLocked(r.exit);
     } else {
-      pending_.push_back({exit, *id});
+      pending_.push_back({r.exit, *id});
     }
   }
 }
@@ -290,7 +315,7 @@ base::Error CrashReporter::ConsumeServiceExit(const std::string& folder) {
     e.Level = "error";
     e.Message = "Service exited abnormally";
     e.Tags["category"] = "tunnel_abnormal_exit";
-    if (!exit.Tail.empty()) e.Attachments.push_back({"tunnel_tail.log", "text/plain", servicecrash::NameFrames(exit.Tail)});
+    if (!exit.Tail.empty()) e.Attachments.push_back({"tunnel_tail.log", "text/plain", opts_.NameFrames(exit.Tail)});
     (void)capture(std::move(e));
   }
   return res.err;
@@ -506,10 +531,11 @@ bool CrashReporter::didDeliver(const std::string& event_id) const {
 void CrashReporter::forgetReplayLocked(const servicecrash::Exit& exit) {
   const std::string dir = uiRuntimeDirectory();
   (void)servicecrash::RemoveRun(dir, exit);
-  (void)base::Remove(fs::path(dir) / (stemOf(exit.Marker) + std::string(kReplayMetadataSuffix)));
+  (void)base::Remove(besideRun(dir, exit, kReplayMetadataSuffix));
+  (void)base::Remove(besideRun(dir, exit, kNamingSuffix));
 }
 
-std::vector<std::pair<crashevent::Event, servicecrash::Exit>> CrashReporter::startUIRuntimeLocked(const State& st) {
+std::vector<CrashReporter::uiReplay> CrashReporter::startUIRuntimeLocked(const State& st) {
   const std::string dir = uiRuntimeDirectory();
   const std::string claims = (fs::path(manager_->ReportingDirectory()) / "ui-exit-claims").string();
   uiRuntimeMetadata noted;
@@ -518,7 +544,7 @@ std::vector<std::pair<crashevent::Event, servicecrash::Exit>> CrashReporter::sta
     noted = std::move(*m);
   }
 
-  std::vector<std::pair<crashevent::Event, servicecrash::Exit>> replay;
+  std::vector<uiReplay> replay;
   auto res = servicecrash::Consume(dir, claims);
   for (auto& exit : res.exits) {
     // A run is collected for this start only: until the relay confirms its replay it stays,
@@ -532,7 +558,7 @@ std::vector<std::pair<crashevent::Event, servicecrash::Exit>> CrashReporter::sta
     replayed_.insert(exit.Marker);
     // The release a replay names is the crashed run's: kept beside it for a later start, as
     // metadata.json will by then describe another run.
-    const fs::path sidecar = fs::path(dir) / (stemOf(exit.Marker) + std::string(kReplayMetadataSuffix));
+    const fs::path sidecar = besideRun(dir, exit, kReplayMetadataSuffix);
     uiRuntimeMetadata release = noted;
     if (auto kept = readMetadata(sidecar.string())) {
       release = std::move(*kept);
@@ -541,13 +567,7 @@ std::vector<std::pair<crashevent::Event, servicecrash::Exit>> CrashReporter::sta
     } else {
       (void)base::WriteStateFile(sidecar, encodeMetadata(noted), 0600);
     }
-    // The record holds raw places; the binaries name them here, off the crashed process.
-    crashevent::Event e = runtimeFatalEvent(servicecrash::NameFrames(exit.Tail));
-    e.Tags = {{"runtime_replay", "true"}};
-    e.Release = release.Release;
-    e.Dist = release.Dist;
-    e.Environment = release.Environment;
-    replay.emplace_back(std::move(e), exit);
+    replay.push_back({exit, std::move(release), base::Exists(besideRun(dir, exit, kNamingSuffix))});
   }
   if (!res.exits.empty() && replay.empty() && pending_.empty() && !servicecrash::HasLiveRun(dir)) (void)base::RemoveAll(dir);
 

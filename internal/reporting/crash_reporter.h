@@ -17,6 +17,7 @@
 // takes the lock to record a delivery).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,8 @@ bool nonFatalCategory(std::string_view category);
 struct CrashReporterOptions {
   // The sampling draw; absent: base::RandomBytes.
   RandomSource Random;
+  // Names the raw places of a crashed run's record; absent: servicecrash::NameFrames.
+  std::function<std::string(std::string_view record)> NameFrames = nullptr;
 };
 
 class CrashReporter : public std::enable_shared_from_this<CrashReporter> {
@@ -124,9 +127,17 @@ class CrashReporter : public std::enable_shared_from_this<CrashReporter> {
     std::string event_id;
   };
 
+  // A crashed run to replay, and the release it names.
+  struct uiReplay {
+    servicecrash::Exit exit;
+    uiRuntimeMetadata release;
+    bool raw = false;  // an earlier start died naming its places: they go unnamed
+  };
+
   void applyState();
   std::optional<std::string> captureID(crashevent::Event e);
-  std::vector<std::pair<crashevent::Event, servicecrash::Exit>> startUIRuntimeLocked(const State& st);
+  // Begins this run's record; the crashed runs it finds are left to the caller to name and send.
+  std::vector<uiReplay> startUIRuntimeLocked(const State& st);
   // keep_pending: crashed runs not yet confirmed stay for the next start (a clean exit, a
   // delivered UIRecover); otherwise (crash reports off) every record goes.
   void stopUIRuntimeLocked(bool keep_pending);

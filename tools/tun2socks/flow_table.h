@@ -6,11 +6,14 @@
 // An entry lives through three states: a handshake (from the first SYN until the listener
 // accepts the flow, at most kHandshakeLimit), open (until its relay ends), and done (its slot
 // waits kPortQuiet, the kernel's TIME_WAIT of the listener's side of that 4-tuple, so that the
-// last segments of the flow still map and a new flow never meets the old one's socket). A slot
-// is taken again from free ones first, then from expired handshakes and quiet slots, oldest
-// first; only when every peer's ports are in use does a finished flow give its slot up before
-// its quiet time, the oldest first. Handshakes hold at most one peer's ports at once, so that
-// neither a flood of SYNs nor a reused 4-tuple can hold the table for ever.
+// last segments of the flow still map and a new flow never meets the old one's socket). A
+// handshake that expires waits kPortQuiet too, and never less: the listener's kernel may still
+// hold its 4-tuple (SYN_RECV, or accepted and not yet picked up), and a late accept on a slot
+// already given to a new flow would carry one application's bytes to the other's destination.
+// A slot is taken again from free ones first, then from quiet slots, oldest first; only when
+// every peer's ports are in use does a finished flow give its slot up before its quiet time,
+// the oldest first. Handshakes hold at most one peer's ports at once, so that neither a flood
+// of SYNs nor a reused 4-tuple can hold the table for ever.
 //
 // The peers' entries are made when the one before is used up: a table that carries a few
 // thousand flows a minute holds one peer's memory. A port names the forwarder's lane (event
@@ -65,7 +68,8 @@ class FlowTable {
     if (it != fwd_.end()) {
       const Slot slot = it->second;
       Flow& f = at(slot);
-      const bool stale = f.state == State::kDone || (f.state == State::kHandshake && now - f.since >= kHandshakeLimit);
+      const bool stale = f.state == State::kDone || f.state == State::kExpired ||
+                         (f.state == State::kHandshake && now - f.since >= kHandshakeLimit);
       if (!(syn && stale)) {
         // A reset of a handshake that never reached the listener needs no quiet time.
         if (rst && f.state == State::kHandshake) freeLocked(slot);
@@ -73,7 +77,7 @@ class FlowTable {
       }
       // A SYN on the tuple of a finished flow opens a flow of its own.
       fwd_.erase(it);
-      if (f.state == State::kHandshake) freeLocked(slot);
+      if (f.state == State::kHandshake) expireLocked(slot, now);
     }
     if (!syn) return std::nullopt;
     expireHandshakeLocked(now);
@@ -96,7 +100,7 @@ class FlowTable {
   }
 
   // The listener accepted the flow of slot: its key, or empty when no handshake holds the
-  // slot (it expired and was taken, or was reset).
+  // slot (it expired, or was reset).
   std::optional<FlowKey> Open(Slot slot, Clock::time_point now) {
     std::lock_guard<std::mutex> l(mu_);
     Flow* f = find(slot);
@@ -133,7 +137,8 @@ class FlowTable {
   }
 
  private:
-  enum class State : uint8_t { kFree, kHandshake, kOpen, kDone };
+  // kExpired: a handshake that ran out of time, quiet like kDone but never given up early.
+  enum class State : uint8_t { kFree, kHandshake, kOpen, kDone, kExpired };
   struct Flow {
     FlowKey key;
     State state = State::kFree;
@@ -192,20 +197,35 @@ class FlowTable {
     while (!q.empty() && (at(q.front().slot).gen != q.front().gen || at(q.front().slot).state != s)) q.pop_front();
   }
 
+  // The handshake of slot ran out of time: its slot waits out its quiet time from now.
+  void expireLocked(Slot slot, Clock::time_point now) {
+    Flow& f = at(slot);
+    f.state = State::kExpired;
+    f.since = now;
+    handshaking_--;
+    expired_.push_back({slot, f.gen});
+  }
+
   void expireHandshakeLocked(Clock::time_point now) {
     trimLocked(handshakes_, State::kHandshake);
     if (!handshakes_.empty() && now - at(handshakes_.front().slot).since >= kHandshakeLimit) {
-      freeLocked(handshakes_.front().slot);
+      expireLocked(handshakes_.front().slot, now);
       handshakes_.pop_front();
     }
   }
 
-  std::optional<Slot> takeLocked(Clock::time_point now, bool* dry, size_t lane) {
-    trimLocked(quiet_, State::kDone);
-    if (!quiet_.empty() && now - at(quiet_.front().slot).since >= kPortQuiet) {
-      freeLocked(quiet_.front().slot);
-      quiet_.pop_front();
+  // Frees the front slot of q once its quiet time is over.
+  void unquietLocked(std::pmr::deque<Mark>& q, State s, Clock::time_point now) {
+    trimLocked(q, s);
+    if (!q.empty() && now - at(q.front().slot).since >= kPortQuiet) {
+      freeLocked(q.front().slot);
+      q.pop_front();
     }
+  }
+
+  std::optional<Slot> takeLocked(Clock::time_point now, bool* dry, size_t lane) {
+    unquietLocked(quiet_, State::kDone, now);
+    unquietLocked(expired_, State::kExpired, now);
     if (freeCount_ == 0 && peers_.size() < maxPeers_) addPeerLocked();
     bool early = false;
     if (freeCount_ == 0 && !quiet_.empty()) {
@@ -232,7 +252,8 @@ class FlowTable {
   std::pmr::map<FlowKey, Slot> fwd_{&pool_};
   std::vector<std::vector<Flow>> peers_;  // by peer, then by port
   std::vector<std::pmr::deque<Slot>> free_;  // by lane
-  std::pmr::deque<Mark> handshakes_{&pool_}, quiet_{&pool_};  // in the order they began, so the oldest is in front
+  // In the order they began, so the oldest is in front.
+  std::pmr::deque<Mark> handshakes_{&pool_}, quiet_{&pool_}, expired_{&pool_};
 };
 
 }  // namespace ormel::tun2socks

@@ -99,19 +99,59 @@ using Time = FlowTable::Clock::time_point;
 FlowKey key(uint16_t sp, uint16_t dp = 443) { return FlowKey{0xc6120001, 0xcb007109, sp, dp}; }
 
 TEST(Tun2socksFlowTable, HandshakesThatNeverCompleteExpire) {
-  FlowTable t(2000, 2003);
+  FlowTable t(2000, 2003, 2);
   const Time t0{};
-  for (uint16_t i = 0; i < 4; ++i) ASSERT_TRUE(t.Outbound(key(100 + i), true, false, t0)) << i;
-  EXPECT_FALSE(t.Outbound(key(200), true, false, t0)) << "a full table makes no flow";
+  std::vector<Slot> hs;
+  for (uint16_t i = 0; i < 4; ++i) {
+    auto s = t.Outbound(key(100 + i), true, false, t0);
+    ASSERT_TRUE(s) << i;
+    hs.push_back(*s);
+  }
+  EXPECT_FALSE(t.Outbound(key(200), true, false, t0)) << "handshakes hold one peer's ports at most";
   EXPECT_FALSE(t.Outbound(key(200), true, false, t0 + FlowTable::kHandshakeLimit - std::chrono::milliseconds(1)));
   // A retransmitted SYN of a live handshake keeps its port.
-  auto again = t.Outbound(key(101), true, false, t0 + std::chrono::seconds(1));
-  ASSERT_TRUE(again);
-  EXPECT_EQ(t.Lookup(*again)->sp, 101);
-  auto fresh = t.Outbound(key(200), true, false, t0 + FlowTable::kHandshakeLimit);
-  ASSERT_TRUE(fresh) << "an expired handshake gives its port up";
+  EXPECT_EQ(t.Outbound(key(101), true, false, t0 + std::chrono::seconds(1)), hs[1]);
+  EXPECT_EQ(t.Lookup(hs[1])->sp, 101);
+  const Time late = t0 + FlowTable::kHandshakeLimit;
+  auto fresh = t.Outbound(key(200), true, false, late);
+  ASSERT_TRUE(fresh) << "an expired handshake makes room for another";
+  EXPECT_EQ(SlotPeer(*fresh), 1u) << "but its own port stays quiet";
   EXPECT_EQ(t.Lookup(*fresh)->sp, 200);
-  EXPECT_EQ(t.Used(), 4u);
+  EXPECT_FALSE(t.Open(hs[0], late)) << "a late accept of the expired handshake is refused";
+  ASSERT_TRUE(t.Lookup(hs[0]));
+  EXPECT_EQ(t.Lookup(hs[0])->sp, 100) << "its last segments still map";
+  // A new SYN on the tuple of an expired handshake is a flow of its own, on another port.
+  auto retry = t.Outbound(key(101), true, false, late);
+  ASSERT_TRUE(retry);
+  EXPECT_NE(*retry, hs[1]);
+  EXPECT_FALSE(t.Open(hs[1], late));
+  auto k = t.Open(*retry, late);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->sp, 101);
+  EXPECT_EQ(t.Used(), 6u);
+}
+
+// When no port is left an expired handshake's slot still waits its whole quiet time: finished
+// flows give theirs up early, the table answers with a reset, and the slot comes back only after.
+TEST(Tun2socksFlowTable, AnExpiredHandshakeIsNeverTakenBeforeItsQuietTime) {
+  FlowTable t(2000, 2002);
+  const Time t0{};
+  auto a = t.Outbound(key(1), true, false, t0);
+  auto b = t.Outbound(key(2), true, false, t0), c = t.Outbound(key(3), true, false, t0);
+  ASSERT_TRUE(a && b && c && t.Open(*b, t0) && t.Open(*c, t0));
+  t.Release(*b, t0 + std::chrono::seconds(1));
+  const Time expiry = t0 + FlowTable::kHandshakeLimit;
+  bool dry = false;
+  EXPECT_EQ(t.Outbound(key(4), true, false, expiry, &dry), b) << "the finished flow goes early, not the expired handshake";
+  EXPECT_TRUE(dry);
+  EXPECT_FALSE(t.Open(*a, expiry));
+  EXPECT_FALSE(t.Outbound(key(5), true, false, expiry)) << "no slot left: reset";
+  EXPECT_FALSE(t.Outbound(key(1), true, false, expiry)) << "nor for the expired tuple's own new SYN";
+  EXPECT_FALSE(t.Outbound(key(5), true, false, expiry + FlowTable::kPortQuiet - std::chrono::milliseconds(1)));
+  EXPECT_EQ(t.Outbound(key(5), true, false, expiry + FlowTable::kPortQuiet), a);
+  auto k = t.Open(*a, expiry + FlowTable::kPortQuiet);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->sp, 5);
 }
 
 TEST(Tun2socksFlowTable, AResetHandshakeFreesItsPortAtOnce) {

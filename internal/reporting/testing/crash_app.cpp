@@ -7,12 +7,15 @@
 //   segv       dies of SIGSEGV in crashAppFault;
 //   thread     dies of SIGSEGV in crashAppFault, called last by the entry of a thread;
 //   overflow   overflows its stack in crashAppRecurse;
-//   throw      throws from crashAppThrow, and nothing catches it.
+//   throw      throws from crashAppThrow, and nothing catches it;
+//   name-fault dies of SIGSEGV in crashAppFault while it names a crashed run's record, as
+//              reading a damaged module file might.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "internal/base/files.h"
@@ -44,7 +47,7 @@ volatile bool g_never = false;
 int main(int argc, char** argv) {
   using namespace ormel;
   if (argc < 6) {
-    std::fprintf(stderr, "usage: crash_app <data-dir> <base-url> <ca-file> <version> start|exception|segv|thread|overflow|throw [off]\n");
+    std::fprintf(stderr, "usage: crash_app <data-dir> <base-url> <ca-file> <version> start|exception|segv|thread|overflow|throw|name-fault [off]\n");
     return 2;
   }
   const std::string base = argv[2];
@@ -76,7 +79,9 @@ int main(int argc, char** argv) {
   c.CrashEnabled = true;
   (*m)->ApplyConfig(c);
   if (off) (void)(*m)->SetPreferences(true, false);
-  auto reporter = reporting::CrashReporter::New(*m);
+  reporting::CrashReporterOptions ro;
+  if (how == "name-fault") ro.NameFrames = [](std::string_view) -> std::string { crashAppFault(); };
+  auto reporter = reporting::CrashReporter::New(*m, std::move(ro));
   reporter->ObserveRequest("123e4567-e89b-42d3-a456-426614174000", "/api/v1/client/config/{id}", 200, base::RealClock().Now());
 
   if (how == "exception") {
