@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "internal/base/files.h"
@@ -146,6 +148,7 @@ class BareServerProcess {
     waitpid(pid_, nullptr, 0);
   }
   const std::string& path() const { return path_; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string path_;
@@ -281,22 +284,45 @@ bool lineRoundTrip(int fd, const std::string& line) {
   }
 }
 
-void persistentLoop(benchmark::State& state, const std::string& path) {
+// The CPU time a process has used, all its threads together, in microseconds.
+double cpuMicros(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which may hold spaces, begin with the state (field 3);
+  // user and system time are fields 14 and 15.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks * 1e6 / double(sysconf(_SC_CLK_TCK));
+}
+
+// server_us: the server's CPU time per round trip, all callers together.
+void persistentLoop(benchmark::State& state, const std::string& path, pid_t server) {
   int fd = connectTo(path);
+  const double cpu0 = state.thread_index() == 0 ? cpuMicros(server) : 0;
   for (auto _ : state) {
     if (!lineRoundTrip(fd, statusRequestLine())) {
       state.SkipWithError("connection lost");
       break;
     }
   }
+  // Every caller makes as many round trips as the first.
+  if (state.thread_index() == 0) {
+    state.counters["server_us"] = (cpuMicros(server) - cpu0) / double(state.iterations() * state.threads());
+  }
   close(fd);
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_BarePersistent(benchmark::State& state) { persistentLoop(state, barePersistent().path()); }
+void BM_BarePersistent(benchmark::State& state) {
+  persistentLoop(state, barePersistent().path(), barePersistent().pid());
+}
 BENCHMARK(BM_BarePersistent)->Threads(1)->Threads(16)->UseRealTime();
 
-void BM_OrmeldPipePersistent(benchmark::State& state) { persistentLoop(state, ormeld().sock); }
+void BM_OrmeldPipePersistent(benchmark::State& state) { persistentLoop(state, ormeld().sock, ormeld().proc->Pid()); }
 BENCHMARK(BM_OrmeldPipePersistent)->Threads(1)->Threads(16)->UseRealTime();
 
 // ---- the pipe server in this process, with the client decoding a connected status
