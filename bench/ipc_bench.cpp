@@ -6,7 +6,8 @@
 // Each with 1 and 8 callers. Then persistent connections, each caller asking line after line
 // on one connection of its own, with 1 and 16 callers: against `ormeld --pipe` and against a
 // bare loop in a process of its own (a thread per connection reading lines and writing one
-// fixed answer per line). Then what 1,000 idle connections cost `ormeld`.
+// fixed answer per line), each with the server's CPU time per round trip. Then what 1,000 idle
+// connections cost `ormeld`.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -208,7 +209,11 @@ struct OrmeldChild {
       if (l.starts_with("ormeld listening on ")) listening.Fire();
     });
     setenv("ORMEL_PROGRAMDATA_DIR", benchDir().c_str(), 1);
-    auto p = base::Process::Start(base::Background(), {ORMELD_BIN, "--pipe", "--pipe-name", sock}, std::move(o));
+    // ORMEL_BENCH_ORMELD runs another build's ormeld against the same client and floor, for a
+    // before-and-after pair.
+    const char* other = std::getenv("ORMEL_BENCH_ORMELD");
+    const std::string bin = other != nullptr && *other != '\0' ? other : ORMELD_BIN;
+    auto p = base::Process::Start(base::Background(), {bin, "--pipe", "--pipe-name", sock}, std::move(o));
     if (!p) std::abort();
     proc = std::move(*p);
     waiter = std::thread([this] { (void)proc->Wait(); });
