@@ -156,9 +156,9 @@ class PipeServing {
   asio::io_context& io() { return shards_[0]->io; }
   Shard& Accepting() { return *shards_[0]; }
 
-  // The shard a new connection runs on, from a loop thread: one without a call that has
-  // outlived the current tick, holding the fewest connections, with a thread free if that
-  // leaves a choice, the next in turn among equals. Under load every loop is in a call now and
+  // The shard a new connection runs on, from a loop thread: one with no call that began
+  // before the watchdog's current tick, holding the fewest connections, with a thread free if
+  // that leaves a choice, the next in turn among equals. Under load every loop is in a call now and
   // then; a choice by that moment alone piles the connections onto the accepting loop, whose
   // thread is never in a call while it accepts, and its clients then wait for each other.
   Shard& Next() {
