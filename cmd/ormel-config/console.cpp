@@ -204,7 +204,9 @@ int Run(std::span<const std::string> args, const ConsoleEnv& env) {
   if (auto code = cli::ParseOrExit(flags, args, env.out, env.err)) return *code;
 
   auto fail = [&](const Error& e, std::string_view prefix = {}) {
-    std::fprintf(env.err, "%.*s%s\n", static_cast<int>(prefix.size()), prefix.data(), e.Message().c_str());
+    // An empty view may hold a null pointer, which %s must never be given, even for no bytes.
+    std::fprintf(env.err, "%.*s%s\n", static_cast<int>(prefix.size()), prefix.empty() ? "" : prefix.data(),
+                 e.Message().c_str());
     return 1;
   };
   auto transport = [&]() -> std::shared_ptr<ipc::Transport> {
