@@ -6,7 +6,8 @@
 // Each with 1 and 8 callers. Then persistent connections, each caller asking line after line
 // on one connection of its own, with 1 and 16 callers: against `ormeld --pipe` and against a
 // bare loop in a process of its own (a thread per connection reading lines and writing one
-// fixed answer per line). Then what 1,000 idle connections cost `ormeld`.
+// fixed answer per line), each with the server's CPU time per round trip. Then what 1,000 idle
+// connections cost `ormeld`.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -21,6 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "internal/base/files.h"
@@ -146,6 +149,7 @@ class BareServerProcess {
     waitpid(pid_, nullptr, 0);
   }
   const std::string& path() const { return path_; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string path_;
@@ -205,7 +209,11 @@ struct OrmeldChild {
       if (l.starts_with("ormeld listening on ")) listening.Fire();
     });
     setenv("ORMEL_PROGRAMDATA_DIR", benchDir().c_str(), 1);
-    auto p = base::Process::Start(base::Background(), {ORMELD_BIN, "--pipe", "--pipe-name", sock}, std::move(o));
+    // ORMEL_BENCH_ORMELD runs another build's ormeld against the same client and floor, for a
+    // before-and-after pair.
+    const char* other = std::getenv("ORMEL_BENCH_ORMELD");
+    const std::string bin = other != nullptr && *other != '\0' ? other : ORMELD_BIN;
+    auto p = base::Process::Start(base::Background(), {bin, "--pipe", "--pipe-name", sock}, std::move(o));
     if (!p) std::abort();
     proc = std::move(*p);
     waiter = std::thread([this] { (void)proc->Wait(); });
@@ -281,22 +289,45 @@ bool lineRoundTrip(int fd, const std::string& line) {
   }
 }
 
-void persistentLoop(benchmark::State& state, const std::string& path) {
+// The CPU time a process has used, all its threads together, in microseconds.
+double cpuMicros(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which may hold spaces, begin with the state (field 3);
+  // user and system time are fields 14 and 15.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks * 1e6 / double(sysconf(_SC_CLK_TCK));
+}
+
+// server_us: the server's CPU time per round trip, all callers together.
+void persistentLoop(benchmark::State& state, const std::string& path, pid_t server) {
   int fd = connectTo(path);
+  const double cpu0 = state.thread_index() == 0 ? cpuMicros(server) : 0;
   for (auto _ : state) {
     if (!lineRoundTrip(fd, statusRequestLine())) {
       state.SkipWithError("connection lost");
       break;
     }
   }
+  // Every caller makes as many round trips as the first.
+  if (state.thread_index() == 0) {
+    state.counters["server_us"] = (cpuMicros(server) - cpu0) / double(state.iterations() * state.threads());
+  }
   close(fd);
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_BarePersistent(benchmark::State& state) { persistentLoop(state, barePersistent().path()); }
+void BM_BarePersistent(benchmark::State& state) {
+  persistentLoop(state, barePersistent().path(), barePersistent().pid());
+}
 BENCHMARK(BM_BarePersistent)->Threads(1)->Threads(16)->UseRealTime();
 
-void BM_OrmeldPipePersistent(benchmark::State& state) { persistentLoop(state, ormeld().sock); }
+void BM_OrmeldPipePersistent(benchmark::State& state) { persistentLoop(state, ormeld().sock, ormeld().proc->Pid()); }
 BENCHMARK(BM_OrmeldPipePersistent)->Threads(1)->Threads(16)->UseRealTime();
 
 // ---- the pipe server in this process, with the client decoding a connected status

@@ -47,6 +47,9 @@ class Time {
   bool Before(const Time& o) const { return Compare(o) < 0; }
   bool After(const Time& o) const { return Compare(o) > 0; }
   bool Equal(const Time& o) const { return Compare(o) == 0; }
+  // The same in every field, its offset and monotonic reading included, as a copy is (Equal
+  // compares the instants).
+  friend bool operator==(const Time&, const Time&) = default;
   int Compare(const Time& o) const;
 
   std::chrono::system_clock::time_point ToSys() const;

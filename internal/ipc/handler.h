@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "internal/base/context.h"
 #include "internal/base/errors.h"
@@ -18,6 +19,10 @@ class Handler {
   // error (in practice a result that could not be encoded) is answered "handler_error" with
   // its text. Called concurrently from every connection.
   virtual base::Result<Response> Handle(const base::Context& ctx, const Request& req) = 0;
+  // The response line to req, its line feed included: Handle's response encoded, or
+  // "handler_error" for its error. A handler may answer a method from bytes it keeps ready,
+  // which must be the very line this would write.
+  virtual std::string RespondLine(const base::Context& ctx, const Request& req);
 };
 
 using HandlerFunc = std::function<base::Result<Response>(const base::Context& ctx, const Request& req)>;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 #include "internal/base/files.h"
@@ -46,10 +47,35 @@ base::Error FdWriter::Write(std::string_view data) {
   return {};
 }
 
-std::string JSONLineServer::respond(Handler* handler, const base::Context& ctx, const Request& req) {
-  auto r = handler->Handle(ctx, req);
+std::string Handler::RespondLine(const base::Context& ctx, const Request& req) {
+  auto r = Handle(ctx, req);
   if (!r) return EncodeResponseLine(Failure(req.id, code::HandlerError, r.error()));
   return EncodeResponseLine(*r);
+}
+
+std::string JSONLineServer::respond(Handler* handler, const base::Context& ctx, const Request& req) {
+  return handler->RespondLine(ctx, req);
+}
+
+std::string JSONLineServer::successLine(std::string_view id, std::string_view result_json) {
+  // An id with nothing to escape stands as it is; any other is written by the encoder.
+  const bool plain = std::ranges::all_of(id, [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+  });
+  constexpr std::string_view kOpen = R"({"id":)", kOk = R"(,"ok":true,"result":)", kClose = "}\n";
+  std::string line;
+  line.reserve(kOpen.size() + id.size() + 2 + kOk.size() + result_json.size() + kClose.size());
+  line.append(kOpen);
+  if (plain) {
+    line.push_back('"');
+    line.append(id);
+    line.push_back('"');
+  } else {
+    line.append(base::Dump(JSON(std::string(id))));
+  }
+  line.append(kOk).append(result_json).append(kClose);
+  return line;
 }
 
 std::string JSONLineServer::badJSON(const base::Error& err) {

@@ -81,6 +81,9 @@ class JSONLineServer {
 
   // The response line to a decoded request (handler_error for a handler's error).
   static std::string respond(Handler* handler, const base::Context& ctx, const Request& req);
+  // The line EncodeResponseLine writes for a success with id whose result, as compact JSON,
+  // is result_json.
+  static std::string successLine(std::string_view id, std::string_view result_json);
   // The response line to a line that is not a request.
   static std::string badJSON(const base::Error& err);
 };

@@ -217,5 +217,17 @@ TEST(JSONLineServer, RulesOverAPipeConnection) {
   (void)base::RemoveAll(*dir);
 }
 
+// A success written around a result already in its JSON form is the very line the encoder
+// writes for it, whatever the id holds.
+TEST(JSONLineServerTest, ASuccessLineAroundAWrittenResultIsTheEncodersLine) {
+  JSON result = {{"status", "connected"}, {"attempt_id", "7"}, {"ratio", 0.25}};
+  for (std::string id : {std::string("req-1"), std::string(""), std::string("q\"uote"), std::string("back\\slash"),
+                         std::string("tab\tx"), std::string("caf\xc3\xa9"), std::string("bad\xff"),
+                         std::string("nul\0in", 6), std::string("\x7f")}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(JSONLineServer::successLine(id, base::Dump(result)), EncodeResponseLine(*Success(id, result)));
+  }
+}
+
 }  // namespace
 }  // namespace ormel::ipc

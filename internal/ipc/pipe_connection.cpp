@@ -42,6 +42,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public PipeS
         peer_(peer) {
     std::tie(ctx_, cancel_) = base::WithCancel(parent);
     fd_ = sock_.native_handle();
+    PipeServing::Join(shard_);
+  }
+  ~Connection() {
+    if (!closed_) PipeServing::Leave(shard_);
   }
 
   // On the accepting loop thread; accepting (the shard whose account holds that thread) is
@@ -83,6 +87,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public PipeS
   void finish(base::Error result) {
     if (closed_) return;
     closed_ = true;
+    PipeServing::Leave(shard_);
     on_.Untrack(id_);
     if (use_) on_.LeavePeer(peer_, *use_, charged_);
     charged_ = 0;

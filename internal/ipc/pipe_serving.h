@@ -41,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <sys/types.h>
@@ -85,6 +86,11 @@ class PipeServing {
    private:
     friend class PipeServing;
     Shard() : keep_(asio::make_work_guard(io)) {}
+    // Whether a call running now began before tick.
+    bool stalledSince(uint64_t tick) {
+      std::lock_guard lk(mu_);
+      return std::ranges::any_of(running_, [tick](const Running& r) { return r.tick < tick; });
+    }
     struct Running {
       CallWatch* watch;
       uint64_t tick;  // the watchdog's tick when the call began
@@ -96,6 +102,7 @@ class PipeServing {
     size_t free_ = 0;                 // loop threads not in a handler call
     std::atomic<bool> started_{false};  // it has a thread of its own
     std::atomic<bool> busy_{false};   // no thread free: a new connection looks elsewhere first
+    std::atomic<size_t> conns_{0};    // connections served here
     size_t calls_ = 0;                // handler calls running
     uint64_t callSeq_ = 0;
     std::vector<Running> running_;    // calls in progress
@@ -149,20 +156,34 @@ class PipeServing {
   asio::io_context& io() { return shards_[0]->io; }
   Shard& Accepting() { return *shards_[0]; }
 
-  // The shard a new connection runs on, from a loop thread: the next in turn that has a
-  // thread free, else the next in turn.
+  // The shard a new connection runs on, from a loop thread: one with no call that began
+  // before the watchdog's current tick, holding the fewest connections, with a thread free if
+  // that leaves a choice, the next in turn among equals. Under load every loop is in a call now and
+  // then; a choice by that moment alone piles the connections onto the accepting loop, whose
+  // thread is never in a call while it accepts, and its clients then wait for each other.
   Shard& Next() {
     const size_t n = shards_.size();
     const size_t first = nextShard_.fetch_add(1, std::memory_order_relaxed) % n;
-    Shard* fallback = nullptr;
+    const uint64_t tick = tick_.load(std::memory_order_relaxed);
+    Shard* best = nullptr;
+    std::tuple<bool, size_t, bool> bestKey;
     for (size_t k = 0; k < n; ++k) {
       Shard& s = *shards_[(first + k) % n];
       if (!s.started_) continue;
-      if (!s.busy_.load(std::memory_order_relaxed)) return s;
-      if (fallback == nullptr) fallback = &s;
+      const bool busy = s.busy_.load(std::memory_order_relaxed);
+      const std::tuple<bool, size_t, bool> key{busy && s.stalledSince(tick), s.conns_.load(std::memory_order_relaxed),
+                                               busy};
+      if (best == nullptr || key < bestKey) {
+        best = &s;
+        bestKey = key;
+      }
     }
-    return fallback != nullptr ? *fallback : *shards_[0];
+    return best != nullptr ? *best : *shards_[0];
   }
+
+  // A connection is served on the shard from Next until it closes.
+  static void Join(Shard& s) { s.conns_.fetch_add(1, std::memory_order_relaxed); }
+  static void Leave(Shard& s) { s.conns_.fetch_sub(1, std::memory_order_relaxed); }
 
   // Around a handler call on a loop thread of the shard.
   void EnterCall(Shard& s, CallWatch* watch) {

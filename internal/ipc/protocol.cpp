@@ -109,7 +109,42 @@ std::string EncodeResponseLine(const Response& resp) {
   return line;
 }
 
+namespace {
+
+// A string of the request's own shape: printable ASCII with nothing to unescape.
+bool plainString(std::string_view text, size_t& pos, std::string& out) {
+  if (pos >= text.size() || text[pos] != '"') return false;
+  const size_t begin = ++pos;
+  for (; pos < text.size() && text[pos] != '"'; ++pos) {
+    const unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x20 || c > 0x7e || c == '\\') return false;
+  }
+  if (pos >= text.size()) return false;
+  out.assign(text.substr(begin, pos - begin));
+  ++pos;
+  return true;
+}
+
+bool literal(std::string_view text, size_t& pos, std::string_view lit) {
+  if (text.substr(pos, lit.size()) != lit) return false;
+  pos += lit.size();
+  return true;
+}
+
+// The line as the client writes a request without params, {"id":"…","method":"…"}, read
+// without a JSON document; false for any other line, which the full decoder reads. What it
+// takes, the full decoder takes the same way.
+bool plainRequest(std::string_view line, Request& r) {
+  size_t pos = 0;
+  return literal(line, pos, R"({"id":)") && plainString(line, pos, r.id) && literal(line, pos, R"(,"method":)") &&
+         plainString(line, pos, r.method) && literal(line, pos, "}") && pos == line.size();
+}
+
+}  // namespace
+
 base::Result<Request> DecodeRequestLine(std::string_view line) {
+  // Most requests are of the one plain shape; parsing them costs more than answering them.
+  if (Request plain; plainRequest(line, plain)) return plain;
   auto j = base::ParseOrdered(line);
   if (!j) return base::Fail(j.error());
   Request r;

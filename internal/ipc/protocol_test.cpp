@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
+#include "internal/base/json.h"
+
 namespace ormel::ipc {
 namespace {
 
@@ -58,6 +63,51 @@ TEST(ProtocolTest, RequestLinesThatAreNotRequestsAreRefused) {
   ASSERT_TRUE(null.has_value());
   EXPECT_EQ(null->id, "");
   EXPECT_EQ(null->method, "");
+}
+
+// The plain request a client writes is read without a JSON document; every line, plain or
+// only nearly so, decodes exactly as the document reader decodes it, errors included.
+TEST(ProtocolTest, APlainRequestDecodesAsTheDocumentReaderDecodesIt) {
+  const auto byDocument = [](std::string_view line) -> base::Result<Request> {
+    auto j = base::ParseOrdered(line);
+    if (!j) return base::Fail(j.error());
+    Request r;
+    if (base::Error e = DecodeJson(*j, r, std::string_view{})) return base::Fail(e);
+    return r;
+  };
+  for (std::string line : {
+           R"({"id":"req-1","method":"GetStatus"})",
+           R"({"id":"","method":""})",
+           R"({"id":"a b~!","method":"GetTrafficStats"})",
+           R"({"id":"x\"y","method":"GetStatus"})",
+           R"({"id":"x\\y","method":"GetStatus"})",
+           R"({"id":"\u0041","method":"GetStatus"})",
+           "{\"id\":\"caf\xc3\xa9\",\"method\":\"GetStatus\"}",
+           "{\"id\":\"bad\xff\",\"method\":\"GetStatus\"}",
+           "{\"id\":\"tab\there\",\"method\":\"GetStatus\"}",
+           R"({"id":"1","method":"GetStatus"} )",
+           R"({"id":"1","method":"GetStatus"}})",
+           R"({"id":"1","method":"GetStatus")",
+           R"({"id":"1","method":"GetStatus","params":{"a":1}})",
+           R"({"id":"1","method":"GetStatus","params":null})",
+           R"({"method":"GetStatus","id":"1"})",
+           R"({ "id":"1","method":"GetStatus"})",
+           R"({"id":"1","method":"GetStatus","id":"2"})",
+           R"({"id":"1","method":5})",
+           R"({"id":"1,"method":"GetStatus"})",
+       }) {
+    SCOPED_TRACE(line);
+    auto got = DecodeRequestLine(line);
+    auto want = byDocument(line);
+    ASSERT_EQ(got.has_value(), want.has_value()) << (got ? "" : got.error().Message());
+    if (!want) {
+      EXPECT_EQ(got.error().Message(), want.error().Message());
+      continue;
+    }
+    EXPECT_EQ(got->id, want->id);
+    EXPECT_EQ(got->method, want->method);
+    EXPECT_EQ(got->params, want->params);
+  }
 }
 
 TEST(ProtocolTest, ResultsDecodeOrBecomeTheServiceError) {

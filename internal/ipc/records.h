@@ -39,6 +39,8 @@ struct RoutingSelection {
   std::string templateId;         // omitted when empty
   uint64_t version = 0;           // a higher version replaces a lower one
   std::string requestId;
+
+  bool operator==(const RoutingSelection&) const = default;
 };
 
 struct StartTunnelParams {
@@ -155,6 +157,8 @@ struct RoutingSnapshot : RoutingSelection {
   std::string geoVersion;    // omitted when empty
   bool geoReady = false;
   base::Time geoUpdatedAt;   // omitted when zero
+
+  bool operator==(const RoutingSnapshot&) const = default;
 };
 
 struct UpdateRoutingParams {
@@ -178,6 +182,8 @@ struct TunnelAttemptEvidence {
   std::string cleanupTrigger;             // "cleanup_trigger", omitted when empty
   std::string failureReason;              // "failure_reason", omitted when empty
   std::map<std::string, int64_t> phaseMs; // "phase_ms", never omitted: {} when there are none
+
+  bool operator==(const TunnelAttemptEvidence&) const = default;
 };
 
 struct RecoveryDiagnostic {
@@ -187,6 +193,8 @@ struct RecoveryDiagnostic {
   std::string step;
   int64_t attempt = 0;  // omitted when empty
   std::string result;
+
+  bool operator==(const RecoveryDiagnostic&) const = default;
 };
 
 struct StatusResult {
@@ -212,6 +220,9 @@ struct StatusResult {
   base::Time lastProbeOkAt;
   Status status;                                        // never omitted
   std::string error;
+
+  // Equal in every field: equal statuses are written as the same bytes.
+  bool operator==(const StatusResult&) const = default;
 };
 
 // Each record is written by to_json (nlohmann's hook, so lists and optionals of records work)

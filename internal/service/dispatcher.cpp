@@ -2,12 +2,20 @@
 // outcome in a success or failure response.
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "internal/service/handler.h"
+#include "internal/service/status_answer.h"
 
 namespace ormel::service {
+
+std::string TunnelHandler::RespondLine(const base::Context& ctx, const ipc::Request& req) {
+  // The client's poll: answered without building a response document.
+  if (req.method == ipc::method::GetStatus) return StatusResponseLine(req.id, GetStatus(ctx));
+  return ipc::Handler::RespondLine(ctx, req);
+}
 
 base::Result<ipc::Response> TunnelHandler::Handle(const base::Context& ctx, const ipc::Request& req) {
   using Method = std::function<base::Result<ipc::Response>(TunnelHandler&, const base::Context&, const ipc::Request&)>;

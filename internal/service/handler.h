@@ -118,6 +118,8 @@ class TunnelHandler final : public ipc::Handler {
   // value is "bad_request", an unknown name "unknown_method". Fails only when a result cannot
   // be encoded.
   base::Result<ipc::Response> Handle(const base::Context& ctx, const ipc::Request& req) override;
+  // Handle's line, GetStatus written from the bytes kept for the status read (status_answer.h).
+  std::string RespondLine(const base::Context& ctx, const ipc::Request& req) override;
 
   // Begins an attempt and answers {attempt_id, "connecting"}: at once, or after waiting at
   // most 2 s for a runtime lock that another reader holds (a lock that stays taken counts as

@@ -17,6 +17,7 @@
 #include "internal/service/handler.h"
 #include "internal/service/routing_update.h"
 #include "internal/service/testing/fakes.h"
+#include "internal/service/testing/prepared_status.h"
 #include "internal/base/testing/values.h"
 
 namespace ormel::service {
@@ -296,6 +297,7 @@ TEST_F(LiveRouting, AppliesTheSplicedRoutingAndShowsItsSnapshot) {
   // The start's own routing is confirmed against what the engine runs.
   auto at_start = handler->GetStatus(kBg).routing;
   ASSERT_TRUE(at_start);
+  const std::string startSnapshot = testing::preparedAsBuilt(*handler, "with the start's snapshot");
   EXPECT_EQ(at_start->configDigest, base::Sha256Hex(kRunning));
   EXPECT_EQ(at_start->version, 1u);
   EXPECT_EQ(at_start->sessionId, id);
@@ -332,9 +334,15 @@ TEST_F(LiveRouting, AppliesTheSplicedRoutingAndShowsItsSnapshot) {
   EXPECT_FALSE(handler->GetRoutingState(kBg).applied);
 
   // Once the engine runs another document the snapshot is gone everywhere.
+  const std::string withSnapshot = testing::preparedAsBuilt(*handler, "with the update's snapshot");
+  EXPECT_NE(withSnapshot, startSnapshot);
   eng->Replace(kRunning);
   EXPECT_FALSE(handler->GetStatus(kBg).routing);
   EXPECT_FALSE(handler->GetRoutingState(kBg).current);
+  // The pipe's answer, written from kept bytes, loses it too.
+  const std::string without = testing::preparedAsBuilt(*handler, "without a snapshot");
+  EXPECT_NE(without, withSnapshot);
+  EXPECT_EQ(without.find(R"("routing":)"), std::string::npos) << without;
 }
 
 TEST_F(LiveRouting, RefusalLadder) {
