@@ -15,6 +15,7 @@
 #include "internal/desktop/bindings.h"
 #include "internal/desktop/testing/bound_calls.h"
 #include "internal/desktop/testing/connect_backend.h"
+#include "internal/desktop/testing/server_list.h"
 #include "internal/desktop/testing/scripted_service.h"
 #include "internal/desktop/testing/test_app.h"
 
@@ -412,14 +413,7 @@ TEST_F(CoreTest, ConnectReportSequences) {
 TEST_F(CoreTest, OwnershipAndFreeSharedReportsAroundTheStart) {
   fb_.On("GET", "/api/v1/client/config",
          Reply::Json(200, R"({"feature_flags":{"connection_ownership_enabled":true,"free_shared_nodes_enabled":true}})"));
-  base::Json list = base::Parse(dt::serversBody({"n1"})).value();
-  list["servers"].push_back({{"id", "fs1"},
-                             {"name", "fs1"},
-                             {"protocols", {{{"protocol", "vless"}, {"node_id", "fs1"}, {"status", "online"}}}},
-                             {"display", {{"schema_version", 1}, {"category", "free_shared"},
-                                          {"section_key", "free_shared_nodes"}}}});
-  list["network_access"] = {{"allowed", true}, {"mode", "full"}, {"shared_nodes_allowed", true}};
-  fb_.On("GET", std::string(dt::kServersPath), Reply::Json(200, base::Dump(list)));
+  fb_.On("GET", std::string(dt::kServersPath), Reply::Json(200, dt::serversWithFreeSharedBody({"n1"})));
   fb_.On("GET", dt::configPathOf("fs1"), Reply::Json(200, dt::connectConfigBody("fs1")));
   startApp();
   ASSERT_TRUE(app_->RefreshAppConfig(base::Background()).Error.empty());
@@ -467,7 +461,7 @@ TEST_F(CoreTest, OwnershipAndFreeSharedReportsAroundTheStart) {
   EXPECT_EQ(reports[2]["node_id"], "fs1");
 
   dt::ServeConnect(fb_, registered_, connects_, {"n1"});
-  fb_.On("GET", std::string(dt::kServersPath), Reply::Json(200, base::Dump(list)));
+  fb_.On("GET", std::string(dt::kServersPath), Reply::Json(200, dt::serversWithFreeSharedBody({"n1"})));
   holdProbe_ = true;
   auto run = std::async(std::launch::async, [&] { return call("ConnectNode", {"fs1"}); });
   ASSERT_TRUE(probeHeld_.WaitFor(std::chrono::seconds(30)));

@@ -18,6 +18,7 @@
 #include "internal/desktop/connection/core.h"
 #include "internal/desktop/testing/bound_calls.h"
 #include "internal/desktop/testing/connect_backend.h"
+#include "internal/desktop/testing/server_list.h"
 #include "internal/desktop/testing/test_app.h"
 #include "internal/ipc/testing/ormeld_child.h"
 #include "tools/testcerts/testcerts.h"
@@ -241,14 +242,7 @@ class RealServiceTest : public ::testing::Test {
   // A free shared server beside n1 and n2, reported before its start.
   void serveFreeShared() {
     fb_.On("GET", "/api/v1/client/config", tools::Reply::Json(200, R"({"feature_flags":{"free_shared_nodes_enabled":true}})"));
-    base::Json list = base::Parse(dt::serversBody({"n1", "n2"})).value();
-    list["servers"].push_back({{"id", "fs1"},
-                               {"name", "fs1"},
-                               {"protocols", {{{"protocol", "vless"}, {"node_id", "fs1"}, {"status", "online"}}}},
-                               {"display", {{"schema_version", 1}, {"category", "free_shared"},
-                                            {"section_key", "free_shared_nodes"}}}});
-    list["network_access"] = {{"allowed", true}, {"mode", "full"}, {"shared_nodes_allowed", true}};
-    fb_.On("GET", std::string(dt::kServersPath), tools::Reply::Json(200, base::Dump(list)));
+    fb_.On("GET", std::string(dt::kServersPath), tools::Reply::Json(200, dt::serversWithFreeSharedBody({"n1", "n2"})));
     fb_.On("GET", dt::configPathOf("fs1"), tools::Reply::Json(200, dt::connectConfigBody("fs1")));
   }
   // Waits on the real clock for pred, at most 30 s.

@@ -36,4 +36,17 @@ inline std::string serversBody(const std::vector<std::string>& ids, std::string 
   return base::Dump(body);
 }
 
+// The same list with the free shared server fs1 after them, which the list's network access
+// lets this device use.
+inline std::string serversWithFreeSharedBody(const std::vector<std::string>& ids) {
+  base::Json list = base::Parse(serversBody(ids)).value();
+  list["servers"].push_back({{"id", "fs1"},
+                             {"name", "fs1"},
+                             {"protocols", {{{"protocol", "vless"}, {"node_id", "fs1"}, {"status", "online"}}}},
+                             {"display", {{"schema_version", 1}, {"category", "free_shared"},
+                                          {"section_key", "free_shared_nodes"}}}});
+  list["network_access"] = {{"allowed", true}, {"mode", "full"}, {"shared_nodes_allowed", true}};
+  return base::Dump(list);
+}
+
 }  // namespace ormel::desktop::testing
