@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "internal/base/clock.h"
 #include "internal/base/files.h"
@@ -115,7 +117,18 @@ TEST(ServiceExitReportTest, ASegfaultedServiceIsReportedOnceWithItsStack) {
   ASSERT_NE(tail, std::string::npos) << body;
   std::string payload = body.substr(body.find('\n', tail) + 1);
   EXPECT_NE(payload.find("fatal signal 11 (SIGSEGV)\nthread "), std::string::npos) << payload;
-  EXPECT_NE(payload.find(":0 +0x"), std::string::npos) << payload;
+  // Whichever thread took the signal, its frames of our own code are named at the replay with
+  // their file and line (a frame of a module without line tables keeps its raw place).
+  bool named = false;
+  for (std::string_view rest = payload; !rest.empty();) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (line.find(" +0x") != std::string_view::npos &&
+        (line.find(".cpp:") != std::string_view::npos || line.find(".h:") != std::string_view::npos))
+      named = true;
+  }
+  EXPECT_TRUE(named) << payload;
 
   // The analytics event waits in the queue with the run's reason.
   auto file = base::Parse(*base::ReadFile(o.Directory + "/reporting.json"));
