@@ -97,12 +97,14 @@ TEST_F(RetryLoopTest, RetryNowAdvancesNetworkAndBusyLockDoNot) {
   EXPECT_EQ(awaitRecords("ladder_round", 1).size(), 1u);
   EXPECT_EQ(scheduled(2), std::make_pair(0, int64_t{30000}));
 
-  // Gone at the end of the wait: the loop waits for it, then runs the round, index kept.
-  parked();
+  // Gone at the end of the wait: the loop waits for it, then runs the round, index kept. The
+  // loop's own poll is waited for: any waiter would do on an idle machine, but another one
+  // parked meanwhile let the clock move on before the loop slept, so it never woke.
+  clock_.BlockUntilDue(kLadderPoll);
   network_->setAvailable(false);
   clock_.Advance(seconds(30));
   EXPECT_EQ(awaitRecords("ladder_waiting_network", 1).size(), 1u);
-  parked();
+  clock_.BlockUntilDue(kLadderPoll);
   EXPECT_EQ(records("ladder_round").size(), 1u);
   network_->setAvailable(true);
   clock_.Advance(seconds(1));
