@@ -249,7 +249,9 @@ TEST_F(RetryLoopTest, UndeliveredDisconnectHoldsTheRound) {
   recovery_->ladderHandoffS3(id, core_->control().currentEpoch(), origin);
   for (size_t k = 1; k <= 2; ++k) {
     ASSERT_GT(scheduled(k).second, 0);
-    parked();
+    // The loop's own poll, not any waiter: another one parked meanwhile let the clock move on
+    // before the loop slept.
+    clock_.BlockUntilDue(kLadderPoll);
     clock_.Advance(milliseconds(scheduled(k).second));
     EXPECT_EQ(awaitRecords("ladder_disconnect_pending", k).size(), k);
   }
