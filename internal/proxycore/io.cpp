@@ -172,27 +172,43 @@ struct Spliced {
 
 std::error_code lastError() { return std::error_code(errno, asio::error::get_system_category()); }
 
-// Moves from's bytes to to through a pipe until from's end or a failure, counting them on the
+// A pipe for splicing one direction; none when the process is out of descriptors, and then the
+// copy loop carries the stream on instead of failing it.
+class RelayPipe {
+ public:
+  RelayPipe() {
+    if (::pipe2(fd_, O_NONBLOCK | O_CLOEXEC) != 0) {
+      fd_[0] = fd_[1] = -1;
+      return;
+    }
+    // A pipe that holds a whole read; where the system refuses, its default (64 KiB) serves.
+    (void)::fcntl(fd_[1], F_SETPIPE_SZ, int(kRelayBuffer));
+  }
+  ~RelayPipe() {
+    if (fd_[0] < 0) return;
+    ::close(fd_[0]);
+    ::close(fd_[1]);
+  }
+  RelayPipe(const RelayPipe&) = delete;
+  RelayPipe& operator=(const RelayPipe&) = delete;
+  explicit operator bool() const { return fd_[0] >= 0; }
+  int ReadEnd() const { return fd_[0]; }
+  int WriteEnd() const { return fd_[1]; }
+
+ private:
+  int fd_[2];
+};
+
+// Moves from's bytes to to through the pipe until from's end or a failure, counting them on the
 // way in and out. A socket that would block is waited for only right after it said so: the
 // loop's poll is edge-triggered and runs on this thread, so no readiness can have been taken
 // in between.
-asio::awaitable<Spliced> spliceStream(RelayState& st, tcp::socket& from, tcp::socket& to, const std::vector<Counter*>& in,
-                                const std::vector<Counter*>& out) {
-  int p[2];
-  if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) co_return Spliced{lastError(), false};
-  struct Close {
-    int* p;
-    ~Close() {
-      ::close(p[0]);
-      ::close(p[1]);
-    }
-  } closePipe{p};
-  // A pipe that holds a whole read; where the system refuses, its default (64 KiB) serves.
-  (void)::fcntl(p[1], F_SETPIPE_SZ, int(kRelayBuffer));
+asio::awaitable<Spliced> spliceStream(RelayState& st, const RelayPipe& pipe, tcp::socket& from, tcp::socket& to,
+                                      const std::vector<Counter*>& in, const std::vector<Counter*>& out) {
   size_t held = 0;
   for (;;) {
     if (held == 0) {
-      const ssize_t n = ::splice(from.native_handle(), nullptr, p[1], nullptr, kRelayBuffer, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      const ssize_t n = ::splice(from.native_handle(), nullptr, pipe.WriteEnd(), nullptr, kRelayBuffer, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (n == 0) co_return Spliced{asio::error::eof, false};
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -204,7 +220,7 @@ asio::awaitable<Spliced> spliceStream(RelayState& st, tcp::socket& from, tcp::so
       st.last = Clock::now();
       for (Counter* c : in) c->Add(n);
     }
-    const ssize_t m = ::splice(p[0], nullptr, to.native_handle(), nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const ssize_t m = ::splice(pipe.ReadEnd(), nullptr, to.native_handle(), nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (m < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) co_return Spliced{lastError(), true};
@@ -229,14 +245,16 @@ asio::awaitable<void> uplink(RelayState& st) {
       }
       if (r.n == kRelayBuffer && !st.closed) {
         if (PlainEnd from = plainEnd<Reader, SizeCountingReader>(st.link.reader.get()); from.sock) {
-          buf.reset();
-          const std::vector<Counter*> none;
-          const Spliced sp = co_await spliceStream(st, *from.sock, st.remote, from.counters, none);
-          if (sp.writing) {
-            st.FailRemote(sp.ec);
-            co_return;
+          if (RelayPipe pipe; pipe) {
+            buf.reset();
+            const std::vector<Counter*> none;
+            const Spliced sp = co_await spliceStream(st, pipe, *from.sock, st.remote, from.counters, none);
+            if (sp.writing) {
+              st.FailRemote(sp.ec);
+              co_return;
+            }
+            r.ec = sp.ec;
           }
-          r.ec = sp.ec;
         }
       }
     }
@@ -290,14 +308,16 @@ asio::awaitable<void> downlink(RelayState& st) {
       if (!st.awaitingHeader && !head.empty()) head = std::string();
       if (n == kRelayBuffer && !ec && !st.awaitingHeader && !st.closed) {
         if (PlainEnd to = plainEnd<Writer, SizeCountingWriter>(st.link.writer.get()); to.sock) {
-          buf.reset();
-          const std::vector<Counter*> none;
-          const Spliced sp = co_await spliceStream(st, st.remote, *to.sock, none, to.counters);
-          if (sp.writing) {
-            st.Fail(sp.ec);
-            co_return;
+          if (RelayPipe pipe; pipe) {
+            buf.reset();
+            const std::vector<Counter*> none;
+            const Spliced sp = co_await spliceStream(st, pipe, st.remote, *to.sock, none, to.counters);
+            if (sp.writing) {
+              st.Fail(sp.ec);
+              co_return;
+            }
+            ec = sp.ec;
           }
-          ec = sp.ec;
         }
       }
     }
