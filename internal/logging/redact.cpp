@@ -264,9 +264,18 @@ std::string redactDiagnosticString(std::string_view text, std::string_view key) 
     const std::string& whole = s;
     replaceEach(p.ipv6, s, [&whole](std::string_view m) {
       size_t start = static_cast<size_t>(m.data() - whole.data());
-      size_t end = start + m.size();
-      if ((start > 0 && wordChar(whole[start - 1])) || (end < whole.size() && wordChar(whole[end]))) return std::string(m);
-      return redactIPv6(m);
+      const size_t end = start + m.size();
+      // In "peer:2001:db8::1" the key's colon leads the candidate; the address is what follows it.
+      std::string_view lead;
+      if (m.size() > 1 && m[0] == ':' && m[1] != ':' && start > 0 && wordChar(whole[start - 1]) &&
+          m.find(':', 1) != std::string_view::npos) {
+        lead = m.substr(0, 1);
+        m.remove_prefix(1);
+        ++start;
+      }
+      if ((start > 0 && wordChar(whole[start - 1])) || (end < whole.size() && wordChar(whole[end])))
+        return std::string(lead) + std::string(m);
+      return std::string(lead) + redactIPv6(m);
     });
   }
   if (has(s, '.')) replaceEach(p.ipv4, s, redactIPv4);

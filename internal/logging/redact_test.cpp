@@ -161,6 +161,8 @@ TEST(RedactDiagnosticString, Steps) {
       {"msg", "uncaught exception: std::runtime_error: boom", "uncaught exception: std::runtime_error: boom"},
       {"msg", "at ormel::reporting::CrashReporter::UIRecover() in Bad::x", "at ormel::reporting::CrashReporter::UIRecover() in Bad::x"},
       {"msg", "peer=fe80::1, next (2001:db8::1)", "peer=fe80::/48, next (2001:db8::/48)"},
+      // A key's colon before an address is not a scope: the address is still cut.
+      {"msg", "peer:2001:db8:1:2::1 up, state:connected", "peer:2001:db8:1::/48 up, state:connected"},
       // IPv4 loses its last group; what is not an address stays.
       {"ip", "203.0.113.57", "203.0.113.x"},
       {"ip", "from 10.1.2.3:443 to 8.8.8.8", "from 10.1.2.x:443 to 8.8.8.x"},
