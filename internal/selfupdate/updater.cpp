@@ -439,13 +439,15 @@ base::Error verifyFile(int fd, const std::string& path, const DirectDownload& dd
 base::Error Updater::Install() {
   DirectDownload dd;
   std::string path;
+  std::shared_ptr<Task> task;
   {
     std::lock_guard lock(mu_);
     if (status_.State != kStateReady) return fail(kCodeNotReady, fmt::format("state {}", status_.State));
     // Out of "ready" before the check: a second call now finds "not_ready", never a second start.
     status_.State = kStateInstalling;
     dd = download_;
-    path = current_->path;
+    task = current_;
+    path = task->path;
   }
   // One descriptor, opened without following a link, is both checked and started: a file
   // swapped in under the path after the check is never the one that runs.
@@ -453,7 +455,7 @@ base::Error Updater::Install() {
   if (fd < 0) {
     base::Error e = osFail(kCodeStorage, "open", path, errno);
     ::unlink(path.c_str());  // a link put in its place goes too
-    setFailed(e);
+    setFailed(*task, e);
     return e;
   }
   struct CloseOnExit {
@@ -465,22 +467,26 @@ base::Error Updater::Install() {
   if (!e && ::fchmod(fd, 0700) != 0) e = osFail(kCodeStorage, "chmod", path, errno);
   if (e) {
     ::unlink(path.c_str());
-    setFailed(e);
+    setFailed(*task, e);
     return e;
   }
   if (base::Error le = launch_(InstallerFile{path, fd})) {
     base::Error wrapped = fail(kCodeLaunchFailed, le);
-    setFailed(wrapped);
+    setFailed(*task, wrapped);
     return wrapped;
   }
   std::lock_guard lock(mu_);
-  status_.State = kStateInstalling;
-  status_.ErrorCode.clear();
+  if (currentLocked(*task)) {
+    status_.State = kStateInstalling;
+    status_.ErrorCode.clear();
+  }
   return {};
 }
 
-void Updater::setFailed(const base::Error& err) {
+// A download started while the installer was being checked owns the status by then.
+void Updater::setFailed(const Task& task, const base::Error& err) {
   std::lock_guard lock(mu_);
+  if (!currentLocked(task)) return;
   status_.State = kStateFailed;
   status_.ErrorCode = CodeOf(err);
 }

@@ -106,11 +106,12 @@ class Updater {
   // "not_ready" (the state stays), "storage", "size_mismatch" or "hash_mismatch" (the file is
   // removed), "launch_failed" (the file stays); each but the first leaves "failed".
   base::Error Install();
-  // State "failed" with the error's code; the version and byte counts stay.
-  void setFailed(const base::Error& err);
 
  private:
   struct Task;
+  // State "failed" with the error's code, while task is still the current one; the version
+  // and byte counts stay.
+  void setFailed(const Task& task, const base::Error& err);
   void run(std::shared_ptr<Task> task, DirectDownload dd);
   base::Error fetch(const std::shared_ptr<Task>& task, const DirectDownload& dd);
   bool currentLocked(const Task& task) const;

@@ -517,6 +517,38 @@ TEST_F(UpdaterTest, TwoInstallsAtOnceStartTheInstallerOnce) {
   EXPECT_EQ(ok.load(), 1);
 }
 
+// A newer download started while the installer is being started owns the status: the older
+// install's failure or success leaves it alone.
+TEST_F(UpdaterTest, ADownloadStartedDuringAnInstallKeepsItsStatus) {
+  const std::string body = patterned(100000, 'n'), newer = patterned(100001, 'm');
+  fb_.On("GET", "/win/KoraviVPN-Setup.exe", Reply::Json(200, body));
+  fb_.On("GET", "/win/KoraviVPN-Setup-2.0.2.exe", Reply::Json(200, newer));
+  for (bool launchFails : {true, false}) {
+    SCOPED_TRACE(launchFails ? "the launch fails" : "the launch succeeds");
+    updater_.reset();
+    base::RemoveAll(dir_);
+    base::Signal launching, release;
+    UpdaterOptions o = options();
+    o.launch = [&](const InstallerFile&) -> base::Error {
+      launching.Fire();
+      release.Wait();
+      return launchFails ? base::errors::New("the shell refused") : base::Error{};
+    };
+    updater_ = New(dir_, std::move(o));
+    ASSERT_FALSE(updater_->Start(record(body), "2.0.1").second);
+    ASSERT_EQ(updater_->Wait().State, "ready");
+    base::Error installed;
+    std::thread t([&] { installed = updater_->Install(); });
+    launching.Wait();
+    ASSERT_FALSE(updater_->Start(record(newer, "/win/KoraviVPN-Setup-2.0.2.exe", "2.0.2"), "2.0.2").second);
+    ASSERT_EQ(updater_->Wait().State, "ready");
+    release.Fire();
+    t.join();
+    EXPECT_EQ(CodeOf(installed), launchFails ? "launch_failed" : "");
+    EXPECT_EQ(updater_->Status(), (Status{"ready", "2.0.2", 100001, 100001, ""}));
+  }
+}
+
 TEST_F(UpdaterTest, InstallChecksTheFileAgainAndStartsIt) {
   const std::string body = patterned(100000, 'h');
   fb_.On("GET", "/win/KoraviVPN-Setup.exe", Reply::Json(200, body));
