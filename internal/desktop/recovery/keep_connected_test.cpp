@@ -101,8 +101,6 @@ TEST_F(KeepConnectedTest, GenerationsAreAppliedOnce) {
   EXPECT_EQ(activities(3).size(), 3u);  // 7, the cancelled 12 and 13
 }
 
-// The front end's status: the service gone, a healthy status closing a ladder run below S3,
-// a ladder at S3 reading as recovering, a switched node shown once.
 // Applied inline (a stall's handling): the switch has run when the call returns; otherwise it
 // runs on a task of its own.
 TEST_F(KeepConnectedTest, AnInlineStatusRunsTheSwitchBeforeItReturns) {
@@ -117,6 +115,8 @@ TEST_F(KeepConnectedTest, AnInlineStatusRunsTheSwitchBeforeItReturns) {
   EXPECT_EQ(awaitRecords("manual_switch_skipped", 1).size(), 1u);
 }
 
+// The front end's status: the service gone, a healthy status closing a ladder run below S3,
+// a ladder at S3 reading as recovering, a switched node shown once.
 TEST_F(KeepConnectedTest, RecoveryStatus) {
   startServiceTunnel("n1");
   publish("n1", "conn-1");
