@@ -61,11 +61,13 @@ class PipeServing {
   static constexpr std::chrono::milliseconds kWatchTick{10};
   static constexpr int kParkAfterTicks = 100;
 
-  // Shards, each with a thread that serves from the start and never leaves: a few, and two
-  // even on one core, so that a reply being written never waits for a call in progress to
-  // begin another.
+  // Shards, each with a thread that serves from the start and never leaves: one per core up to
+  // 16, and two even on one core, so that a reply being written never waits for a call in
+  // progress to begin another. Fewer loops than busy clients put two clients' requests in one
+  // queue, each waiting for the other's answer: at 16 clients asking at once, 8 loops served
+  // them at half the rate of 16, while an idle loop costs only its thread.
   static size_t defaultThreads() {
-    return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
+    return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16);
   }
 
   // What the watchdog arms for a call that runs long: from the watchdog's thread, between the

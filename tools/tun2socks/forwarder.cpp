@@ -541,13 +541,30 @@ class Forwarder {
   // Reads what queue i holds on its loop, a bounded burst at a time so that the loop's flows
   // get their turn in between. A burst cut short leaves packets in the queue that the poll will
   // not report again: the next burst then comes after the loop's other work, without a wait.
+  // Between bursts the loop reads the queue itself: a read that finds it empty waits for the
+  // poll's next report with the interest set as it stands, where a wait for readiness would
+  // change the set at every wake-up. A read returns one packet, so a burst goes on reading
+  // until the queue is empty: the poll reports the queue again only for a packet that comes
+  // after that.
   void readDevice(size_t i) {
-    readers_[i]->async_wait(asio::posix::stream_descriptor::wait_read, [this, i](const std::error_code& ec) {
-      if (!ec) readBurst(i);
+    readers_[i]->async_read_some(asio::buffer(buffers_[i]), [this, i](const std::error_code& ec, size_t n) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::eof) return;
+      if (ec) {
+        logf(Level::kError, "read {}: {}", opts_.device, errorText(ec));
+      } else {
+        packet(i, n);
+      }
+      readBurst(i);
     });
   }
-  void readBurst(size_t i) {
+  void packet(size_t i, size_t n) {
     const size_t hdr = vnet_ ? sizeof(VnetHeader) : 0;
+    auto& buf = buffers_[i];
+    if (n < hdr) return;
+    const bool partial = hdr && (reinterpret_cast<const VnetHeader*>(buf.data())->flags & kNeedsChecksum);
+    handle(i, buf.data() + hdr, n - hdr, partial);
+  }
+  void readBurst(size_t i) {
     auto& buf = buffers_[i];
     bool drained = false;
     for (int burst = 0; burst < 64 && !drained; ++burst) {
@@ -558,9 +575,7 @@ class Forwarder {
         drained = true;
         break;
       }
-      if (size_t(n) < hdr) continue;
-      const bool partial = hdr && (reinterpret_cast<const VnetHeader*>(buf.data())->flags & kNeedsChecksum);
-      handle(i, buf.data() + hdr, size_t(n) - hdr, partial);
+      packet(i, size_t(n));
     }
     for (auto& f : outboxes_[i]) f->Flush();
     outboxes_[i].clear();
@@ -873,12 +888,34 @@ class Forwarder {
     }
     if (ec) co_return "open a proxy connection: " + errorText(ec);
     up.set_option(tcp::no_delay(true), ec);
+    if (!ec) up.native_non_blocking(true, ec);
+    if (ec) co_return "open a proxy connection: " + errorText(ec);
     tcp::endpoint proxy(asio::ip::make_address_v4(opts_.proxy_host, ec), opts_.proxy_port);
-    if (auto [cec] = co_await up.async_connect(proxy, kNoThrow); cec) co_return "connect proxy: " + errorText(cec);
     uint8_t req[13] = {5, 1, 0, 5, 1, 0, 1};
     put32(req + 7, k.d);
     put16(req + 11, k.dp);
-    if (auto [wec, n] = co_await asio::async_write(up, asio::buffer(req), kNoThrow); wec)
+    size_t sent = 0;
+    // The proxy listens on this machine, where the handshake is mostly over by the time
+    // connect returns: the request then goes out at once, without a wait for the socket to
+    // become writable (a change of the poll's interest set, a wake-up and a check of the
+    // socket's error). A connection still being made takes no data yet and waits as usual.
+    if (::connect(up.native_handle(), proxy.data(), socklen_t(proxy.size())) == 0 || errno == EINPROGRESS) {
+      const ssize_t w = ::send(up.native_handle(), req, sizeof req, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return "connect proxy: " + errnoText(errno);
+      sent = w > 0 ? size_t(w) : 0;
+      if (w < 0) {
+        if (auto [wec] = co_await up.async_wait(tcp::socket::wait_write, kNoThrow); wec)
+          co_return "connect proxy: " + errorText(wec);
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(up.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err != 0) co_return "connect proxy: " + errnoText(err);
+      }
+    } else {
+      co_return "connect proxy: " + errnoText(errno);
+    }
+    if (sent == sizeof req) co_return std::string();
+    if (auto [wec, n] = co_await asio::async_write(up, asio::buffer(req + sent, sizeof req - sent), kNoThrow); wec)
       co_return "proxy closed during the greeting";
     co_return std::string();
   }
