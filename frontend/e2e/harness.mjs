@@ -511,16 +511,20 @@ export async function untilBoot(page, state) {
 }
 
 // Runs body({stack, page}) over a page on its own stack, booted to `boot`; `before(stack)` runs
-// before the page opens. The case fails on a page error; the stack ends either way.
+// before the page opens. The case fails on a page error; the page and the stack end either way
+// (a page left open keeps its renderer and its polls running through every later case).
 export async function onPage(browser, { boot = 'ready', before, ...stackOptions }, body) {
   const stack = await startStack(stackOptions);
+  let context;
   try {
     if (before) await before(stack);
-    const { page, errors } = await openPage(browser, stack);
-    await untilBoot(page, boot);
-    await body({ stack, page });
-    assert.deepEqual(errors, []);
+    const opened = await openPage(browser, stack);
+    context = opened.context;
+    await untilBoot(opened.page, boot);
+    await body({ stack, page: opened.page });
+    assert.deepEqual(opened.errors, []);
   } finally {
+    if (context) await context.close();
     await stack.stop();
   }
 }
