@@ -207,6 +207,8 @@ void App::onSessionCleared(const base::Context& ctx) {
 }
 
 void App::onSessionEstablished(const base::Context& ctx, const auth::Session& s) {
+  // An earlier session's follow-ups end before this account's state replaces theirs.
+  stopSessionFollowUps();
   switchRecentAccount(true, s);
   std::error_code ec;
   std::filesystem::remove(std::filesystem::path(dataDir_) / kProfileCacheFileName, ec);
@@ -234,7 +236,12 @@ void App::startSessionFollowUps(const base::Context& ctx) {
         // session. A reply of an earlier session is refused by the backend client.
         if (Error e = servers_->fetchSnapshot(fctx, true).err)
           writeDiagnosticLog("post-session grouped refresh failed: " + e.Message());
-        if (auto state = trafficService_->FetchTrafficState(fctx)) traffic_->Apply(*state);
+        if (auto state = trafficService_->FetchTrafficState(fctx)) {
+          // Under the lock the next session's change cancels under: a reply that arrives after
+          // it is the earlier account's and never reaches the new one's traffic state.
+          std::lock_guard lk(followUpMu_);
+          if (!fctx.Err()) traffic_->Apply(*state);
+        }
         done.Fire();
       });
     }
