@@ -605,6 +605,15 @@ std::string operstate(const std::string& dev) {
   return s;
 }
 
+// The process has exited (a zombie not yet waited for counts), or there is none.
+bool ended(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+}
+
 std::string forwarderLog() {
   return (std::filesystem::temp_directory_path() / fmt::format("ormel-t2s-forwarder-{}.log", ::getpid())).string();
 }
@@ -628,12 +637,14 @@ base::Result<std::unique_ptr<base::Process>> startForwarder(uint16_t socksPort, 
   o.std_err = base::Output::File(forwarderLog());
   auto fwd = base::Process::Start(base::Background(), argv, o);
   if (!fwd) return fwd;
-  bool up = false;
-  for (int i = 0; i < 300 && !up; ++i) {
-    up = !operstate("KoraviTUN").empty();
-    if (!up) (void)base::RealClock().Sleep(base::Background(), 10ms);
+  // The device exists a moment before the forwarder brings it up, and a route into a device that
+  // is down is refused: its own line says when it is up, however slowly it started.
+  for (;;) {
+    auto log = base::ReadFile(forwarderLog());
+    if (log && log->find("device KoraviTUN up mtu") != std::string::npos) break;
+    if (ended((*fwd)->Pid())) return base::Fail(base::errors::New("the forwarder ended: " + log.value_or("")));
+    (void)base::RealClock().Sleep(base::Background(), 10ms);
   }
-  if (!up) return base::Fail(base::errors::New("KoraviTUN did not appear"));
   for (std::vector<std::string> step : {std::vector<std::string>{"ip", "addr", "add", "198.18.0.1/30", "dev", "KoraviTUN"},
                                         {"ip", "route", "add", "0.0.0.0/1", "dev", "KoraviTUN"},
                                         {"ip", "route", "add", "128.0.0.0/1", "dev", "KoraviTUN"}}) {
@@ -1069,12 +1080,19 @@ TEST(Tun2socksChild, DISABLED_ProxyAnswers) {
       {"one-letter name", ok + "\x03" + std::string(1, char(1)) + "a" + port},
       {"longest name", ok + "\x03" + std::string(1, char(255)) + std::string(255, 'n') + port},
   };
-  auto dial = [] {
+  // The socket, and connect's errno in err (0 once connected); without err, connect must succeed.
+  auto dial = [](int* err = nullptr) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{5, 0};
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     auto sa = ipv4("10.99.0.1", 25);
-    EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+    const int rc = ::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    const int e = rc == 0 ? 0 : errno;
+    if (err) {
+      *err = e;
+    } else {
+      EXPECT_EQ(rc, 0) << std::strerror(e);
+    }
     return s;
   };
   for (const auto& [name, answer] : answers) {
@@ -1099,8 +1117,15 @@ TEST(Tun2socksChild, DISABLED_ProxyAnswers) {
     EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
   };
   peers.Answer(std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10));
-  const int refused = dial();
-  reset(refused, 5s);
+  // The handshake is done before the forwarder asks the proxy, but a connect whose thread runs
+  // only after the refusal's reset came is told of it there.
+  int connectErr = 0;
+  const int refused = dial(&connectErr);
+  if (connectErr == 0) {
+    reset(refused, 5s);
+  } else {
+    EXPECT_EQ(connectErr, ECONNRESET) << std::strerror(connectErr);
+  }
   ::close(refused);
   // A proxy that neither answers nor reads, while the application goes on sending: the flow
   // ends at the forwarder's limit for the answer, and leaves nothing open.
@@ -1287,17 +1312,26 @@ TEST(Tun2socksChild, DISABLED_Datagrams) {
   auto fwd = startForwarder((*core)->InboundAddress("local-socks-proxy")->second);
   ASSERT_TRUE(fwd) << fwd.error();
 
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  timeval tv{2, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  // A DNS question for tunnel.example, A, IN; asked again until the far side is up.
+  const auto udpSocket = [] {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval tv{2, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return s;
+  };
+  // A DNS question for tunnel.example, A, IN; asked again until the far side is up. Its socket is
+  // not the echoes': an answer to a question asked again that comes late would be taken for the
+  // first echo, and every echo after it for the one before.
+  const int q = udpSocket();
   const std::string query("\x4b\x52\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x06tunnel\x07example\x00\x00\x01\x00\x01", 32);
   std::optional<std::string> answer;
-  for (int i = 0; i < 10 && !answer; ++i) answer = exchange(s, kFarServices, 53, query);
+  for (int i = 0; i < 10 && !answer; ++i) answer = exchange(q, kFarServices, 53, query);
+  ::close(q);
   ASSERT_TRUE(answer) << "no answer through KoraviTUN";
   ASSERT_EQ(answer->size(), query.size() + 16);
   EXPECT_EQ(answer->substr(0, 2), "\x4b\x52") << "the answer to another question";
   EXPECT_EQ(answer->substr(answer->size() - 4), std::string("\xc0\x00\x02\x35", 4));
+
+  const int s = udpSocket();
 
   // ORMEL_T2S_UDP_ECHOES=10000 runs the full figure; sizes cycle through 1 to 1,400 bytes.
   const size_t n = envCount("ORMEL_T2S_UDP_ECHOES", 1400);

@@ -117,6 +117,7 @@ void LadderRetry::runLadderRetryLoop(uint64_t id, uint64_t epoch, bool first, La
       if (!ladderWaitNetwork(ctx, id, epoch)) break;
       advance = false;
     }
+    const base::Time tried = clock_.Now();
     if (core_.lockConnectRun(false)) {
       bool stop;
       {
@@ -131,7 +132,7 @@ void LadderRetry::runLadderRetryLoop(uint64_t id, uint64_t epoch, bool first, La
       if (advance) ++n;
       skipDelay = false;
     } else {
-      if (!ladderSleep(ctx, ladderPoll())) break;
+      if (!ladderSleepUntil(ctx, tried.Add(ladderPoll()))) break;
       skipDelay = true;
     }
   }
@@ -145,11 +146,8 @@ std::pair<bool, bool> LadderRetry::ladderWait(const base::Context& ctx, uint64_t
     if (!ladderAlive(ctx, id, epoch)) return {false, false};
     const base::Time now = clock_.Now();
     if (!now.Before(deadline)) return {false, true};
-    const base::Duration step = std::min(ladderPoll(), deadline.Sub(now));
-    auto timer = clock_.NewTimer(step);
-    const base::Signal nudged = retryNow ? retryNow->Current() : base::Signal();
-    const size_t which = base::Signal::WaitAny({timer->C(), nudged, ctx.Done()});
-    timer->Stop();
+    const base::Time due = now.Add(std::min(ladderPoll(), deadline.Sub(now)));
+    const size_t which = ladderWaitUntil(ctx, due, retryNow ? retryNow->Current() : base::Signal());
     if (which == 2 || ctx.Err()) return {false, false};
     if (which == 1) {
       retryNow->Rearm();
@@ -167,14 +165,33 @@ std::pair<bool, bool> LadderRetry::ladderWait(const base::Context& ctx, uint64_t
 
 bool LadderRetry::ladderWaitNetwork(const base::Context& ctx, uint64_t id, uint64_t epoch) {
   recovery_.ladderEvent("ladder_waiting_network", {{"ladder_id", id}});
-  while (core_.networkUnavailable()) {
+  for (;;) {
+    const base::Time looked = clock_.Now();
+    if (!core_.networkUnavailable()) break;
     if (!ladderAlive(ctx, id, epoch)) return false;
-    if (!ladderSleep(ctx, ladderPoll())) return false;
+    if (!ladderSleepUntil(ctx, looked.Add(ladderPoll()))) return false;
   }
   return ladderAlive(ctx, id, epoch);
 }
 
-bool LadderRetry::ladderSleep(const base::Context& ctx, base::Duration d) const { return !clock_.Sleep(ctx, d); }
+size_t LadderRetry::ladderWaitUntil(const base::Context& ctx, base::Time due, const base::Signal& nudged) const {
+  const base::Duration left = due.Sub(clock_.Now());
+  if (left <= base::Duration::zero()) return 0;
+  auto timer = clock_.NewTimer(left);
+  // A timer is armed from the time it is made: a clock that passed due meanwhile (a fake one
+  // moved by another thread) would leave the wait a whole step past its end.
+  if (!clock_.Now().Before(due)) {
+    timer->Stop();
+    return 0;
+  }
+  const size_t which = base::Signal::WaitAny({timer->C(), nudged, ctx.Done()});
+  timer->Stop();
+  return which;
+}
+
+bool LadderRetry::ladderSleepUntil(const base::Context& ctx, base::Time due) const {
+  return ladderWaitUntil(ctx, due, base::Signal()) != 2 && !ctx.Err();
+}
 
 bool LadderRetry::ladderAlive(const base::Context& ctx, uint64_t id, uint64_t epoch) {
   if (ctx.Err()) return false;
@@ -403,9 +420,9 @@ bool LadderRetry::ladderUnguarded() {
   if (core_.network().guardsConnection()) return false;
   auto s = app_.loadDesktopSettings();
   if (!s || s->KillSwitchEnabled) return false;
-  if (!core_.lockConnectRun(false)) return false;
-  core_.unlockConnectRun();
-  return true;
+  // Looked at, never taken: a watchdog tick that took the lock for a moment made a due round
+  // of a running loop find it held and wait a poll.
+  return !core_.connectRunLock().Held();
 }
 
 bool LadderRetry::ladderWatchdogTick(base::Time now) {

@@ -95,7 +95,10 @@ class LadderRetry {
   std::pair<bool, bool> ladderWait(const base::Context& ctx, uint64_t id, uint64_t epoch, base::Time deadline,
                                    const RetrySignal& retryNow);
   bool ladderWaitNetwork(const base::Context& ctx, uint64_t id, uint64_t epoch);
-  bool ladderSleep(const base::Context& ctx, base::Duration d) const;
+  // Until the clock reads due, nudged fires or ctx ends: 0, 1 or 2, in WaitAny's order.
+  size_t ladderWaitUntil(const base::Context& ctx, base::Time due, const base::Signal& nudged) const;
+  // Until the clock reads due; false when ctx ended first.
+  bool ladderSleepUntil(const base::Context& ctx, base::Time due) const;
   bool ladderAlive(const base::Context& ctx, uint64_t id, uint64_t epoch);
   // True: the loop stops.
   bool ladderRetryRound(const base::Context& loopCtx, uint64_t id, uint64_t epoch, bool first,

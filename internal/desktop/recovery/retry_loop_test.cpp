@@ -57,7 +57,8 @@ TEST_F(RetryLoopTest, HandOffScheduleGrowsToFiveMinutes) {
   for (size_t k = 0; k < std::size(want); ++k) {
     SCOPED_TRACE(k);
     EXPECT_EQ(scheduled(k + 1), std::make_pair(static_cast<int>(k), want[k]));
-    // The loop's own wait, taken a poll at a time; other waiters on the clock come and go.
+    // A waiter a poll away (the loop's, or the watchdog's tick of the same period): the loop's
+    // wait ends at its deadline whether or not it had armed its step when the clock moved.
     clock_.BlockUntilDue(kLadderPoll);
     EXPECT_EQ(records("ladder_round").size(), k);
     clock_.Advance(milliseconds(want[k]));
@@ -249,8 +250,6 @@ TEST_F(RetryLoopTest, UndeliveredDisconnectHoldsTheRound) {
   recovery_->ladderHandoffS3(id, core_->control().currentEpoch(), origin);
   for (size_t k = 1; k <= 2; ++k) {
     ASSERT_GT(scheduled(k).second, 0);
-    // The loop's own poll, not any waiter: another one parked meanwhile let the clock move on
-    // before the loop slept.
     clock_.BlockUntilDue(kLadderPoll);
     clock_.Advance(milliseconds(scheduled(k).second));
     EXPECT_EQ(awaitRecords("ladder_disconnect_pending", k).size(), k);
