@@ -469,4 +469,23 @@ size_t FakeClock::Waiters() const {
   return s_->q.size();
 }
 
+namespace {
+
+size_t sleepersIn(const std::map<std::pair<int64_t, uint64_t>, std::shared_ptr<Entry>>& q) {
+  return static_cast<size_t>(
+      std::count_if(q.begin(), q.end(), [](const auto& kv) { return kv.second->kind == Kind::kSleeper; }));
+}
+
+}  // namespace
+
+size_t FakeClock::Sleepers() const {
+  std::lock_guard lk(s_->mu);
+  return sleepersIn(s_->q);
+}
+
+void FakeClock::BlockUntilSleepers(size_t n) const {
+  std::unique_lock lk(s_->mu);
+  s_->cv.wait(lk, [&] { return sleepersIn(s_->q) >= n; });
+}
+
 }  // namespace ormel::base

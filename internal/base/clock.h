@@ -103,6 +103,10 @@ class FakeClock final : public Clock {
   void BlockUntilDue(Duration d) const;
   // Waiters (sleepers, active timers and tickers) parked now.
   size_t Waiters() const;
+  // Sleep calls parked now, and a wait until at least n are: a loop's own pause, told from the
+  // timers and deadlines of the calls it makes between pauses.
+  size_t Sleepers() const;
+  void BlockUntilSleepers(size_t n) const;
 
  private:
   struct State;

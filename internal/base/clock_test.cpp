@@ -313,6 +313,30 @@ TEST(FakeClock, BlockUntilDueWaitsForTheWaiterDueThen) {
   EXPECT_TRUE(slept.load());
 }
 
+TEST(FakeClock, SleepersCountOnlySleepCallsAndLeaveWhenTheirContextEnds) {
+  FakeClock clock;
+  auto timer = clock.NewTimer(1s);
+  auto ticker = clock.NewTicker(1s);
+  auto [ctx, cancel] = WithTimeout(Background(), 5s, &clock);
+  EXPECT_EQ(clock.Waiters(), 3u);
+  EXPECT_EQ(clock.Sleepers(), 0u);
+  std::atomic<bool> woke{false};
+  std::thread worker([&, ctx = ctx] {
+    EXPECT_TRUE(errors::Is(clock.Sleep(ctx, 1h), DeadlineExceeded));
+    woke = true;
+  });
+  clock.BlockUntilSleepers(1);
+  EXPECT_EQ(clock.Sleepers(), 1u);
+  clock.Advance(2s);  // the timer and the ticker only
+  EXPECT_EQ(clock.Sleepers(), 1u);
+  EXPECT_FALSE(woke.load());
+  clock.Advance(3s);  // the sleeper's deadline takes it off the clock before it wakes
+  EXPECT_EQ(clock.Sleepers(), 0u);
+  worker.join();
+  EXPECT_TRUE(woke.load());
+  cancel();
+}
+
 TEST(SystemClock, NowAndSleep) {
   const Clock& c = RealClock();
   Time a = c.Now();

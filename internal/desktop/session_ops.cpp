@@ -216,6 +216,9 @@ void App::onSessionEstablished(const base::Context& ctx, const auth::Session& s)
   traffic_->SetAccount(s.UserID);
   servers_->clear();
   if (seams_.onSessionEstablished) seams_.onSessionEstablished(*this, ctx, s);
+  // The configuration is per account (its analytics identity among it): the hooks have just
+  // dropped the last account's, and the new one's must not wait for a scheduled refresh.
+  (void)RefreshAppConfig(ctx);
   startSessionFollowUps(ctx);
 }
 

@@ -131,13 +131,14 @@ class CommerceTest : public ::testing::Test {
     std::vector<double> polls;
   };
   Waited await() {
-    const size_t idle = clock_.Waiters();
+    // The wait's pause between polls is its only Sleep on this clock; a poll's own call parks
+    // timers and a deadline there instead, which a slow call must not see move.
+    const size_t idle = clock_.Sleepers();
     const size_t before = fb_.CountFor("GET", kProfilePath);
     const base::Time t0 = clock_.Now();
     auto f = std::async(std::launch::async, [this] { return call("AwaitCheckoutConfirmation"); });
     while (f.wait_for(1ms) != std::future_status::ready) {
-      // Parked: its 30 s deadline and one sleep.
-      if (clock_.Waiters() >= idle + 2) clock_.Advance(1s);
+      if (clock_.Sleepers() > idle) clock_.Advance(1s);
     }
     Waited w;
     auto r = f.get();
@@ -400,11 +401,7 @@ TEST_F(CommerceTest, PendingWithoutReturnIsAbandonedUnlessTheBrowserFailed) {
 
 // A return link after a restart knows nothing of before: paid access its first poll finds was
 // there already, and only a later change confirms it.
-// Disabled: await() moves the clock whenever two more waiters than at its start are parked,
-// and under load a poll's own call passes for the sleep, so the clock runs through the call
-// until it times out ("网络较慢"); the second wait of these two tests then reads "processing".
-// They pass alone; they come back once await() tells the wait's sleep from a call's deadline.
-TEST_F(CommerceTest, DISABLED_AReturnLinkAloneConfirmsOnlyWhatChangesAfterItsFirstPoll) {
+TEST_F(CommerceTest, AReturnLinkAloneConfirmsOnlyWhatChangesAfterItsFirstPoll) {
   serveProfile(paidUntil("2026-03-01T00:00:00Z"));
   returned("success");
   Waited w = await();
@@ -420,11 +417,7 @@ TEST_F(CommerceTest, DISABLED_AReturnLinkAloneConfirmsOnlyWhatChangesAfterItsFir
 
 // Three purchases abandoned in the browser, each over paid access already in force that the
 // App never saw before the checkout: pending until the backend shows the new entitlement.
-// Disabled: await() moves the clock whenever two more waiters than at its start are parked,
-// and under load a poll's own call passes for the sleep, so the clock runs through the call
-// until it times out ("网络较慢"); the second wait of these two tests then reads "processing".
-// They pass alone; they come back once await() tells the wait's sleep from a call's deadline.
-TEST_F(CommerceTest, DISABLED_AnAbandonedPurchaseIsNotConfirmedByAccessAlreadyInForce) {
+TEST_F(CommerceTest, AnAbandonedPurchaseIsNotConfirmedByAccessAlreadyInForce) {
   // The profile by the account the request's token belongs to.
   std::map<std::string, std::string> profiles;  // guarded by mu_; by Authorization header
   fb_.OnRequest("GET", std::string(kProfilePath), [this, &profiles](const tools::LoggedRequest& r) {
@@ -557,9 +550,10 @@ TEST_F(CommerceTest, AnAlreadyPaidAccountIsNotConfirmedUntilItsEntitlementMoves)
 TEST_F(CommerceTest, ASecondWaitAnswersAtOnceWithoutPolling) {
   buy();
   returned("success");
-  const size_t idle = clock_.Waiters();
+  const size_t idle = clock_.Sleepers();
   auto first = std::async(std::launch::async, [this] { return call("AwaitCheckoutConfirmation"); });
-  clock_.BlockUntil(idle + 2);
+  // Asleep after its first poll.
+  clock_.BlockUntilSleepers(idle + 1);
   const size_t polls = fb_.CountFor("GET", kProfilePath);
   auto second = call("AwaitCheckoutConfirmation");
   ASSERT_TRUE(second);

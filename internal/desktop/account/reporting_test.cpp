@@ -10,6 +10,9 @@
 
 #include <filesystem>
 #include <future>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "internal/auth/testing/temp_dir.h"
 #include "internal/base/files.h"
@@ -384,23 +387,52 @@ TEST_F(ReportingAppTest, SignInsSettingsAndDomainSwitchesAreTracked) {
   EXPECT_EQ(reporting_->reportingConnectionState(), "disconnected");
 }
 
+// Each account's analytics identity, as the backend's configuration hands it out to the token
+// the request carries.
+constexpr std::string_view kGuest1UID = "0123456789abcdef", kGuest2UID = "22222222222222ff",
+                           kEmailUID = "eeeeeeeeeeeeeee1";
+void serveIdentities(tools::FakeBackend& fb) {
+  fb.OnRequest("GET", "/api/v1/client/config", [](const tools::LoggedRequest& r) {
+    const std::map<std::string, std::string_view> uids = {
+        {"Bearer guest-1", kGuest1UID}, {"Bearer guest-2", kGuest2UID}, {"Bearer email-tok", kEmailUID}};
+    auto it = uids.find(r.Header("Authorization"));
+    std::string reporting = it == uids.end() ? "" : R"(,"client_reporting":{"analytics_uid":")" + std::string(it->second) + R"("})";
+    return Reply::Json(200, R"({"feature_flags":{"usage_analytics_enabled":true},"monetization":{"region_tier":"t2"})" +
+                                reporting + "}");
+  });
+}
+
+// The "feature_use" events the relay received, in order, with every event checked for uids
+// that must not appear.
+std::vector<base::Json> deliveredUses(tools::FakeBackend& fb, std::initializer_list<std::string_view> never) {
+  std::vector<base::Json> uses;
+  auto batches = fb.RequestsFor("POST", "/api/r/a/batch/");
+  EXPECT_FALSE(batches.empty());
+  for (const auto& b : batches) {
+    for (std::string_view uid : never) EXPECT_EQ(b.body.find(uid), std::string::npos) << b.body;
+    auto body = base::Parse(b.body);
+    EXPECT_TRUE(body) << b.body;
+    if (!body) continue;
+    for (const auto& e : (*body)["batch"]) {
+      if (e["event"] == "feature_use") uses.push_back(e["properties"]);
+    }
+  }
+  return uses;
+}
+
 // The account's analytics identity ends with its session: the events queued before a sign-out
-// and those after it, as a guest again, reach the relay without it.
+// and those after it reach the relay without it; the guest that follows has its own.
 TEST_F(ReportingAppTest, SignOutForgetsTheAccountsIdentityInQueuedAndLaterEvents) {
-  constexpr std::string_view kUID = "0123456789abcdef";
-  fb_.On("GET", "/api/v1/client/config",
-         Reply::Json(200, R"({"feature_flags":{"usage_analytics_enabled":true},"monetization":{"region_tier":"t2"},)"
-                          R"("client_reporting":{"analytics_uid":")" + std::string(kUID) + R"("}})"));
+  serveIdentities(fb_);
   fb_.On("POST", "/api/v1/auth/logout", Reply::Json(200, "{}"));
   fb_.On("POST", "/api/r/a/batch/", Reply::Json(200, "{}"));
   start();
   ASSERT_FALSE(InitializeReporting(*app_));
   ASSERT_TRUE(call("EnsureSession"));
-  ASSERT_TRUE(call("RefreshAppConfig"));
   ASSERT_TRUE(call("TrackFeatureUse", {"server_search"}));
   auto before = queuedNamed(dataDir(), "feature_use");
   ASSERT_EQ(before.size(), 1u);
-  ASSERT_EQ(before[0]["uid_h"], kUID) << "the account's identity is in force";
+  ASSERT_EQ(before[0]["uid_h"], kGuest1UID) << "the account's identity is in force";
 
   ASSERT_TRUE(call("Logout"));
   ASSERT_TRUE(call("TrackFeatureUse", {"server_search"}));
@@ -408,20 +440,38 @@ TEST_F(ReportingAppTest, SignOutForgetsTheAccountsIdentityInQueuedAndLaterEvents
   ASSERT_TRUE(call("TrackFeatureUse", {"server_search"}));
   ASSERT_FALSE(reporting_->manager()->Flush(base::Background()));
 
-  size_t uses = 0;
-  auto batches = fb_.RequestsFor("POST", "/api/r/a/batch/");
-  ASSERT_FALSE(batches.empty());
-  for (const auto& b : batches) {
-    EXPECT_EQ(b.body.find(kUID), std::string::npos) << b.body;
-    auto body = base::Parse(b.body);
-    ASSERT_TRUE(body) << b.body;
-    for (const auto& e : (*body)["batch"]) {
-      EXPECT_FALSE(e["properties"].contains("uid_h")) << e.dump();
-      EXPECT_FALSE(e["properties"].contains("region_tier")) << e.dump();
-      if (e["event"] == "feature_use") ++uses;
-    }
+  auto uses = deliveredUses(fb_, {kGuest1UID});
+  ASSERT_EQ(uses.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_FALSE(uses[i].contains("uid_h")) << uses[i].dump();
+    EXPECT_FALSE(uses[i].contains("region_tier")) << uses[i].dump();
   }
-  EXPECT_EQ(uses, 3u);
+  EXPECT_EQ(uses[2]["uid_h"], kGuest2UID);
+  EXPECT_EQ(uses[2]["region_tier"], "t2");
+}
+
+// A sign-in as another account carries that account's identity from its first event on, with no
+// refresh of the configuration asked for in between; the guest's never leaves with the batch.
+TEST_F(ReportingAppTest, ASignInAsAnotherAccountCarriesItsOwnIdentityAtOnce) {
+  serveIdentities(fb_);
+  fb_.On("POST", "/api/v1/auth/request-code", Reply::Json(200, R"({"message":"sent"})"));
+  fb_.On("POST", "/api/r/a/batch/", Reply::Json(200, "{}"));
+  start();
+  ASSERT_FALSE(InitializeReporting(*app_));
+  ASSERT_TRUE(call("EnsureSession"));
+  ASSERT_TRUE(call("TrackFeatureUse", {"server_search"}));
+  ASSERT_EQ(queuedNamed(dataDir(), "feature_use").at(0)["uid_h"], kGuest1UID);
+  const size_t fetches = fb_.CountFor("GET", "/api/v1/client/config");
+  ASSERT_TRUE(call("VerifyLoginCode", {"ann@example.com", "123456"}));
+  EXPECT_EQ(fb_.CountFor("GET", "/api/v1/client/config"), fetches + 1);
+  EXPECT_EQ(fb_.RequestsFor("GET", "/api/v1/client/config").back().Header("Authorization"), "Bearer email-tok");
+  ASSERT_TRUE(call("TrackFeatureUse", {"server_search"}));
+  ASSERT_FALSE(reporting_->manager()->Flush(base::Background()));
+
+  auto uses = deliveredUses(fb_, {kGuest1UID});
+  ASSERT_EQ(uses.size(), 2u);
+  EXPECT_FALSE(uses[0].contains("uid_h")) << "queued under the guest, sent after the sign-in";
+  EXPECT_EQ(uses[1]["uid_h"], kEmailUID);
 }
 
 TEST_F(ReportingAppTest, FunnelFailedAndSucceededEvents) {
