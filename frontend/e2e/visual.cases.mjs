@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  onPage, advanceUntil, openTab, repoRoot, texts,
+  onPage, advanceUntil, openTab, repoRoot, texts, assetControl, servedGeoFiles,
 } from './harness.mjs';
 import { backendScript, reply, server } from './backend.mjs';
 import { makeT, TABLES } from '../src/i18n/index.js';
@@ -14,7 +14,7 @@ import { makeT, TABLES } from '../src/i18n/index.js';
 const SHOT_DIR = process.env.ORMEL_SCREENSHOT_DIR || join(repoRoot, 'build', 'screenshots');
 
 // Texts cut with an ellipsis on purpose: names and values that can be of any length.
-const ELLIPSIS_ALLOWED = [
+export const ELLIPSIS_ALLOWED = [
   '.server-text .name', '.server-text .location', '.route-pill-text', '.server-card strong', '.server-card .location',
   '.setting .value', '.status-bar .status-text', '.tier', '.section-badge',
 ].join(', ');
@@ -59,7 +59,7 @@ const patchState = (page, fn, arg) => page.evaluate(([src, a]) => {
 }, [fn.toString(), arg]);
 
 // Run in the page: what is laid out wrongly, as texts.
-function layoutProblems(allowed) {
+export function layoutProblems(allowed) {
   const W = window.innerWidth;
   const H = window.innerHeight;
   const out = [];
@@ -157,7 +157,7 @@ function layoutProblems(allowed) {
 
 // Run in the page: the English texts on screen where the language has its own (english: the
 // English texts of the tables whose translation differs).
-function englishTexts(english) {
+export function englishTexts(english) {
   const set = new Set(english);
   const out = [];
   for (const el of document.body.querySelectorAll('*')) {
@@ -172,7 +172,7 @@ function englishTexts(english) {
 }
 
 // The English texts of the tables that the language translates: what must not show in it.
-function englishOf(lang) {
+export function englishOf(lang) {
   if (lang === 'en') return [];
   const out = new Set();
   // texts of the groups kept in English there (the debug group), which may equal others
@@ -238,7 +238,7 @@ const twelveRules = Array.from({ length: 12 }, (_, i) => ({
 }));
 
 // The quit question as the program words it for each language.
-const QUIT_TEXTS = {
+export const QUIT_TEXTS = {
   en: { message: 'Keep the VPN connected after quitting?', disconnect: 'Disconnect and quit', keep: 'Keep connected and quit', cancel: 'Cancel' },
   'zh-Hans': { message: '退出后是否保持 VPN 连接？', disconnect: '断开并退出', keep: '保持连接并退出', cancel: '取消' },
   tr: { message: 'Çıkarken VPN bağlantısı korunsun mu?', disconnect: 'Bağlantıyı kes ve çık', keep: 'Bağlantıyı koru ve çık', cancel: 'İptal' },
@@ -254,16 +254,22 @@ async function everyScreen(browser, lang) {
   const backend = backendScript({ more: [three, reply('GET', 'client/servers', { servers: MANY_SERVERS.map(server) })] });
   const problems = [];
   // A boot of its own limit: on a loaded machine the start-up can take longer than the usual.
-  // The asset host serves nothing: the geo files' download fails on loopback, not at a lookup.
-  await onPage(browser, { backend, settings: { language: lang }, boot: 'booting', assets: [] }, async ({ page }) => {
-    await advanceUntil(page, () => document.querySelector('.app')?.dataset.boot === 'ready', { what: 'the boot', limitMs: 150000 });
-    await screens(page, lang, problems);
-  });
+  // The asset host serves nothing at first: the geo files' download fails on loopback, not at a
+  // lookup; later it serves them.
+  const geoFiles = servedGeoFiles();
+  try {
+    await onPage(browser, { backend, settings: { language: lang }, boot: 'booting', assets: [] }, async ({ stack, page }) => {
+      await advanceUntil(page, () => document.querySelector('.app')?.dataset.boot === 'ready', { what: 'the boot', limitMs: 150000 });
+      await screens(stack, page, lang, problems, geoFiles);
+    });
+  } finally {
+    geoFiles.remove();
+  }
   writeFileSync(join(SHOT_DIR, lang, 'problems.txt'), problems.join('\n'));
   assert.deepEqual(problems, [], `layout problems in "${lang}" (screenshots in ${join(SHOT_DIR, lang)})`);
 }
 
-async function screens(page, lang, problems) {
+async function screens(stack, page, lang, problems, geoFiles) {
   const t = makeT(lang);
   {
     await exposeStore(page);
@@ -357,6 +363,14 @@ async function screens(page, lang, problems) {
     await advanceUntil(page, () => !!document.querySelector('.geo-assets .geo-failed'), { what: 'the failed download', limitMs: 60000 });
     await page.evaluate(() => document.querySelector('.geo-assets').scrollIntoView());
     await see('settings-routing-geo-failed');
+    // Then the host serves the files: the box in its success state after the next press.
+    await assetControl(stack, 'POST', '/control/script', geoFiles.assets);
+    await page.locator('.geo-assets button').click();
+    await advanceUntil(page, (want) => document.querySelector('.geo-assets .geo-status')?.textContent === want,
+      { arg: t('routing.geoReady'), what: 'the ready geo files', limitMs: 60000 });
+    assert.equal(await page.locator('.geo-assets .geo-failed').count(), 0);
+    await page.evaluate(() => document.querySelector('.geo-assets').scrollIntoView());
+    await see('settings-routing-geo-ready');
     await escape(page, '.routing-modal');
 
     // Plans, diagnostics and the other dialogs.
