@@ -283,11 +283,12 @@ async function screens(stack, page, lang, problems, geoFiles) {
     await see('servers-3');
 
     // Home in each state the button shows; the page's clock stands still meanwhile, so no
-    // poll answers over it.
+    // poll answers over it. uiState is the press's own lock, held only while a connect or a
+    // disconnect runs (it disables the button): at rest it is null, as the page leaves it.
     await openTab(page, 'home');
     await settle(page);
     const connected = {
-      connectionState: 'connected', uiState: 'connected', connectedSince: Date.now() - 9296000, progress: null,
+      connectionState: 'connected', uiState: null, connectedSince: Date.now() - 9296000, progress: null,
       currentConnection: { nodeId: 'de-1', protocol: 'vless', connectionId: 'e2e' }, connectionMode: 'manual', selectedServerId: 'de-1',
     };
     await setState(page, connected);
@@ -296,14 +297,14 @@ async function screens(stack, page, lang, problems, geoFiles) {
     await see('home-connecting');
     await setState(page, { connectionState: 'disconnecting', uiState: 'disconnecting', progress: null });
     await see('home-disconnecting');
-    await setState(page, { connectionState: 'failed', uiState: 'failed' });
+    await setState(page, { connectionState: 'failed', uiState: null });
     await see('home-failed');
-    await setState(page, { connectionState: 'disconnected', uiState: 'disconnected', connectedSince: null, currentConnection: null });
+    await setState(page, { connectionState: 'disconnected', uiState: null, connectedSince: null, currentConnection: null });
     await see('home-disconnected', { scrolled: true });
     await patchState(page, (s) => ({ recovery: { ...(s.recovery ?? {}), killSwitchBlocking: true } }));
     await see('home-kill-switch-blocking');
     await patchState(page, (s) => ({ recovery: { ...(s.recovery ?? {}), killSwitchBlocking: false } }));
-    await setState(page, { connectionState: 'disconnected', uiState: 'disconnected' });
+    await setState(page, { connectionState: 'disconnected', uiState: null });
 
     // Servers: 2,000 after a refresh (or a background one before it).
     await openTab(page, 'servers');
