@@ -57,10 +57,23 @@ function walk(lang) {
     ['home', "await until('the ready page', () => $('.app')?.dataset.boot === 'ready', 60000); await pause(2500);"],
     ['servers', "tab('servers'); await until('the servers', () => !!$('.server-body .server-row'));"
       + " await until('the flag images', () => getComputedStyle($('.fi.fi-de')).backgroundImage.includes('url('));"],
+    // A query typed as a key would put it: through the box's own value setter, then its input event.
+    ['servers-search', `const box = $('input.search');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(box, 'frank');
+      box.dispatchEvent(new Event('input', { bubbles: true }));
+      await until('the search results', () => [...document.querySelectorAll('.server-body .server-row')].map((r) => r.textContent).join().includes('Frankfurt')
+        && document.querySelectorAll('.server-body .server-row').length < 3);`,
+    `const box = $('input.search');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(box, '');
+      box.dispatchEvent(new Event('input', { bubbles: true }));`],
     ['account', "tab('account'); await until('the account screen', () => !!$('.account'));"],
     ['account-end', "$('main').scrollTop = $('main').scrollHeight; await pause(300);", "$('main').scrollTop = 0;"],
     ['settings-language', "await setting('language', '.language-modal'); await pause(500);", "await escape('.language-modal');"],
     ['settings-dns', "await setting('dns', '.dns-modal'); await pause(500);", "await escape('.dns-modal');"],
+    ['settings-protocol', "await setting('protocol', '.protocol-modal'); await pause(500);", "await escape('.protocol-modal');"],
+    ['settings-notifications', "await setting('notifications', '.notifications-modal'); await pause(500);",
+      "await escape('.notifications-modal');"],
+    ['settings-redeem', "await setting('redeem', '.redeem-modal'); await pause(500);", "await escape('.redeem-modal');"],
     ['settings-feedback', "await setting('feedback', '.feedback-dialog'); await pause(500);", "await escape('.feedback-dialog');"],
     ['settings-routing', "await setting('routing', '.routing-modal'); await pause(500);"],
     // The rules mode, saved through the service, shows the geo box: missing, then downloaded.
@@ -71,6 +84,8 @@ function walk(lang) {
       $('.geo-assets').scrollIntoView(); await pause(300);`, "await escape('.routing-modal');"],
     ['plans', "store().set({ modal: { name: 'plans' } }); await until('the plans', () => !!$('.plans-modal')); await pause(1000);",
       "await escape('.plans-modal');"],
+    ['dialog-connect-failed', `store().set({ connectFailure: { serverId: 'de-1', triedNodes: 3 } });
+      await until('the dialog', () => !!$('[aria-labelledby="connect-failed-title"]'));`, "store().set({ connectFailure: null });"],
     ['quit-dialog', `store().showQuitDialog(${JSON.stringify({ ...QUIT_TEXTS[lang], language: lang })});
       await until('the quit dialog', () => !!$('.quit-dialog'));`, "await escape('.quit-dialog');"],
   ];

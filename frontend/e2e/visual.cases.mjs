@@ -152,6 +152,16 @@ export function layoutProblems(allowed) {
     const row = el.closest('.server-row, .card, .route-pill, .setting, .quick-connect, .auto-row, .recent-row, .status-bar, .filters');
     if (row && el.clientWidth < 0.4 * row.clientWidth) out.push(`${name(el)} is cut to ${el.clientWidth} px in a row of ${row.clientWidth} px`);
   }
+  // A server's name on a right-to-left page stands at its row's right, where its place begins.
+  if (document.documentElement.dir === 'rtl') {
+    for (const el of document.body.querySelectorAll('.server-text .name')) {
+      if (el.scrollWidth > el.clientWidth + 1) continue;
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      const text = range.getBoundingClientRect();
+      if (text.width > 0 && el.getBoundingClientRect().right - text.right > 2) out.push(`${name(el)} stands at the left of its row`);
+    }
+  }
   return [...new Set(out)];
 }
 

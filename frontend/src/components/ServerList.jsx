@@ -42,7 +42,7 @@ const ServerRow = memo(function ServerRow({ server, badge, top }) {
         <Flag code={server.countryCode || server.country} />
         <span className="server-text">
           <span className="name" dir="auto">{displayName(server)}</span>
-          <span className="location" dir="auto">{locationLine(server, lang)}</span>
+          <span className="location">{locationLine(server, lang)}</span>
           {badge ? <span className="section-badge">{badge}</span> : null}
         </span>
         <span className="server-meta">
