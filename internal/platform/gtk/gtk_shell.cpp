@@ -622,8 +622,9 @@ base::Result<std::string> EvaluateInPage(const base::Context& ctx, const std::sh
     base::Signal done;
   };
   auto answer = std::make_shared<Answer>();
-  w->runOnUIThread([w, script, answer] {
-    w->evaluate(script, [answer](base::Result<std::string> r) {
+  // The window is kept until the script started, also when the caller gave up before.
+  w->runOnUIThread([keep = window, script, answer] {
+    static_cast<GtkShell::GtkWindowImpl*>(keep.get())->evaluate(script, [answer](base::Result<std::string> r) {
       {
         std::lock_guard lk(answer->mu);
         answer->result = std::move(r);
