@@ -7,8 +7,8 @@
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { startStack, callLog, control, repoRoot, servedGeoFiles, startMockTunnel } from './harness.mjs';
-import { backendScript } from './backend.mjs';
-import { ELLIPSIS_ALLOWED, layoutProblems, englishTexts, englishOf, QUIT_TEXTS } from './visual.cases.mjs';
+import { backendScript, reply, server } from './backend.mjs';
+import { ELLIPSIS_ALLOWED, layoutProblems, englishTexts, englishOf, QUIT_TEXTS, MANY_SERVERS } from './visual.cases.mjs';
 import { makeT } from '../src/i18n/index.js';
 
 const folder = resolve(process.argv[2] || join(repoRoot, 'build', 'screenshots'));
@@ -50,6 +50,10 @@ async function inPage(stack, body) {
   return r.value;
 }
 
+// Whether the lists hold the long list's rows (a windowed list says how many it holds).
+const LIST_AT_LEAST_2000 = "([...document.querySelectorAll('.server-body .server-rows')]"
+  + ".reduce((sum, ul) => sum + Number(ul.dataset.count || 0), 0) >= 2000)";
+
 // The screens in order: each script brings its screen up (and waits for it); `after` leaves it.
 function walk(lang) {
   const t = makeT(lang);
@@ -66,6 +70,16 @@ function walk(lang) {
     `const box = $('input.search');
       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(box, '');
       box.dispatchEvent(new Event('input', { bubbles: true }));`],
+    // The long list after a refresh, scrolled into its middle: the list's own scroll bar.
+    ['servers-2000', `for (let i = 0; i < 4 && !${LIST_AT_LEAST_2000}; i++) {
+        click('.toolbar .refresh');
+        await pause(300);
+        await until('the refresh', () => !$('.toolbar .refresh').disabled, 60000);
+      }
+      await until('the 2,000 servers', () => ${LIST_AT_LEAST_2000});
+      const body = $('.server-body');
+      body.scrollTop = body.scrollHeight / 2;
+      await pause(500);`, "$('.server-body').scrollTop = 0;"],
     ['account', "tab('account'); await until('the account screen', () => !!$('.account'));"],
     ['account-end', "$('main').scrollTop = $('main').scrollHeight; await pause(300);", "$('main').scrollTop = 0;"],
     ['settings-language', "await setting('language', '.language-modal'); await pause(500);", "await escape('.language-modal');"],
@@ -103,7 +117,11 @@ async function oneLanguage(lang) {
   mkdirSync(dir, { recursive: true });
   const geoFiles = servedGeoFiles();
   const config = { feature_flags: { routing_enabled: true } };
-  const stack = await startStack({ backend: backendScript({ config }), gtk: true, settings: { language: lang }, assets: geoFiles.assets });
+  // The program fetches the list twice while it starts: the three come for both, the 2,000 for
+  // a refresh.
+  const three = backendScript().find((r) => r.path === '/api/v1/client/servers');
+  const backend = backendScript({ config, more: [three, reply('GET', 'client/servers', { servers: MANY_SERVERS.map(server) })] });
+  const stack = await startStack({ backend, gtk: true, settings: { language: lang }, assets: geoFiles.assets });
   const problems = [];
   const saved = [];
   const see = async (screen) => {
