@@ -45,6 +45,22 @@ export function demoProgram(dir = buildDir()) {
   return path;
 }
 
+// The geo files the asset host serves for a successful download: full files the demo's helper
+// writes into a folder of their own, at the paths of the build's geo addresses. remove() deletes
+// the folder.
+export function servedGeoFiles() {
+  const dir = mkdtempSync(join(tmpdir(), `koravi-e2e-geo-${process.pid}-`));
+  execFileSync(demoProgram(), ['geofiles', dir, '--full']);
+  const files = ['geoip.dat', 'geosite.dat'];
+  const paths = { 'geoip.dat': new URL(buildSetting('ORMEL_GEOIP_URL')).pathname,
+    'geosite.dat': new URL(buildSetting('ORMEL_GEOSITE_URL')).pathname };
+  return {
+    dir, files, paths,
+    assets: files.map((f) => ({ method: 'GET', path: paths[f], body_file: join(dir, f) })),
+    remove: () => rmSync(dir, { recursive: true, force: true }),
+  };
+}
+
 // A text setting of the build (its CMake cache).
 export function buildSetting(name, dir = buildDir()) {
   const m = new RegExp(`^${name}:STRING=(.*)$`, 'm').exec(readFileSync(join(dir, 'CMakeCache.txt'), 'utf8'));

@@ -3,12 +3,11 @@
 // where a screen needs one, the case proves that answer and that the screen stays usable.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import {
   onPage, untilBoot, advanceUntil, callLog, count, texts, openTab, openServers, appCall, watchCalls,
-  serviceCall, startMockTunnel, untilCalled, programs, demoProgram, buildSetting, assetControl,
+  serviceCall, startMockTunnel, untilCalled, programs, demoProgram, assetControl, servedGeoFiles,
 } from './harness.mjs';
 import { backendScript, reply, SERVERS, SHARED_SERVER } from './backend.mjs';
 import { makeT, routingStatusText } from '../src/i18n/index.js';
@@ -232,13 +231,9 @@ export default {
   // host with the run's CA, which the service's test mode dials): the panel turns ready, and
   // the files beside the service, in the run's own program folder, are the ones served.
   async 'routing panel: the geo files download from the asset host, and the panel shows them ready'({ browser }) {
-    const served = mkdtempSync(join(tmpdir(), `koravi-e2e-geo-${process.pid}-`));
+    const geoFiles = servedGeoFiles();
+    const { files, paths, assets, dir: served } = geoFiles;
     try {
-      execFileSync(demoProgram(), ['geofiles', served, '--full']);
-      const files = ['geoip.dat', 'geosite.dat'];
-      const paths = { 'geoip.dat': new URL(buildSetting('ORMEL_GEOIP_URL')).pathname,
-        'geosite.dat': new URL(buildSetting('ORMEL_GEOSITE_URL')).pathname };
-      const assets = files.map((f) => ({ method: 'GET', path: paths[f], body_file: join(served, f) }));
       const buildGeo = () => files.map((f) => {
         const p = join(dirname(programs().ormeld), f);
         return existsSync(p) ? [f, statSync(p).mtimeMs] : [f, null];
@@ -301,7 +296,7 @@ export default {
         await advanceUntil(page, () => !document.querySelector('.routing-modal'), { what: 'the closed panel' });
       });
     } finally {
-      rmSync(served, { recursive: true, force: true });
+      geoFiles.remove();
     }
   },
 

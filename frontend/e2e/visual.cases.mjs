@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  onPage, advanceUntil, openTab, repoRoot, texts,
+  onPage, advanceUntil, openTab, repoRoot, texts, assetControl, servedGeoFiles,
 } from './harness.mjs';
 import { backendScript, reply, server } from './backend.mjs';
 import { makeT, TABLES } from '../src/i18n/index.js';
@@ -14,7 +14,7 @@ import { makeT, TABLES } from '../src/i18n/index.js';
 const SHOT_DIR = process.env.ORMEL_SCREENSHOT_DIR || join(repoRoot, 'build', 'screenshots');
 
 // Texts cut with an ellipsis on purpose: names and values that can be of any length.
-const ELLIPSIS_ALLOWED = [
+export const ELLIPSIS_ALLOWED = [
   '.server-text .name', '.server-text .location', '.route-pill-text', '.server-card strong', '.server-card .location',
   '.setting .value', '.status-bar .status-text', '.tier', '.section-badge',
 ].join(', ');
@@ -59,7 +59,7 @@ const patchState = (page, fn, arg) => page.evaluate(([src, a]) => {
 }, [fn.toString(), arg]);
 
 // Run in the page: what is laid out wrongly, as texts.
-function layoutProblems(allowed) {
+export function layoutProblems(allowed) {
   const W = window.innerWidth;
   const H = window.innerHeight;
   const out = [];
@@ -152,12 +152,22 @@ function layoutProblems(allowed) {
     const row = el.closest('.server-row, .card, .route-pill, .setting, .quick-connect, .auto-row, .recent-row, .status-bar, .filters');
     if (row && el.clientWidth < 0.4 * row.clientWidth) out.push(`${name(el)} is cut to ${el.clientWidth} px in a row of ${row.clientWidth} px`);
   }
+  // A server's name on a right-to-left page stands at its row's right, where its place begins.
+  if (document.documentElement.dir === 'rtl') {
+    for (const el of document.body.querySelectorAll('.server-text .name')) {
+      if (el.scrollWidth > el.clientWidth + 1) continue;
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      const text = range.getBoundingClientRect();
+      if (text.width > 0 && el.getBoundingClientRect().right - text.right > 2) out.push(`${name(el)} stands at the left of its row`);
+    }
+  }
   return [...new Set(out)];
 }
 
 // Run in the page: the English texts on screen where the language has its own (english: the
 // English texts of the tables whose translation differs).
-function englishTexts(english) {
+export function englishTexts(english) {
   const set = new Set(english);
   const out = [];
   for (const el of document.body.querySelectorAll('*')) {
@@ -172,7 +182,7 @@ function englishTexts(english) {
 }
 
 // The English texts of the tables that the language translates: what must not show in it.
-function englishOf(lang) {
+export function englishOf(lang) {
   if (lang === 'en') return [];
   const out = new Set();
   // texts of the groups kept in English there (the debug group), which may equal others
@@ -238,7 +248,7 @@ const twelveRules = Array.from({ length: 12 }, (_, i) => ({
 }));
 
 // The quit question as the program words it for each language.
-const QUIT_TEXTS = {
+export const QUIT_TEXTS = {
   en: { message: 'Keep the VPN connected after quitting?', disconnect: 'Disconnect and quit', keep: 'Keep connected and quit', cancel: 'Cancel' },
   'zh-Hans': { message: '退出后是否保持 VPN 连接？', disconnect: '断开并退出', keep: '保持连接并退出', cancel: '取消' },
   tr: { message: 'Çıkarken VPN bağlantısı korunsun mu?', disconnect: 'Bağlantıyı kes ve çık', keep: 'Bağlantıyı koru ve çık', cancel: 'İptal' },
@@ -254,16 +264,22 @@ async function everyScreen(browser, lang) {
   const backend = backendScript({ more: [three, reply('GET', 'client/servers', { servers: MANY_SERVERS.map(server) })] });
   const problems = [];
   // A boot of its own limit: on a loaded machine the start-up can take longer than the usual.
-  // The asset host serves nothing: the geo files' download fails on loopback, not at a lookup.
-  await onPage(browser, { backend, settings: { language: lang }, boot: 'booting', assets: [] }, async ({ page }) => {
-    await advanceUntil(page, () => document.querySelector('.app')?.dataset.boot === 'ready', { what: 'the boot', limitMs: 150000 });
-    await screens(page, lang, problems);
-  });
+  // The asset host serves nothing at first: the geo files' download fails on loopback, not at a
+  // lookup; later it serves them.
+  const geoFiles = servedGeoFiles();
+  try {
+    await onPage(browser, { backend, settings: { language: lang }, boot: 'booting', assets: [] }, async ({ stack, page }) => {
+      await advanceUntil(page, () => document.querySelector('.app')?.dataset.boot === 'ready', { what: 'the boot', limitMs: 150000 });
+      await screens(stack, page, lang, problems, geoFiles);
+    });
+  } finally {
+    geoFiles.remove();
+  }
   writeFileSync(join(SHOT_DIR, lang, 'problems.txt'), problems.join('\n'));
   assert.deepEqual(problems, [], `layout problems in "${lang}" (screenshots in ${join(SHOT_DIR, lang)})`);
 }
 
-async function screens(page, lang, problems) {
+async function screens(stack, page, lang, problems, geoFiles) {
   const t = makeT(lang);
   {
     await exposeStore(page);
@@ -277,11 +293,12 @@ async function screens(page, lang, problems) {
     await see('servers-3');
 
     // Home in each state the button shows; the page's clock stands still meanwhile, so no
-    // poll answers over it.
+    // poll answers over it. uiState is the press's own lock, held only while a connect or a
+    // disconnect runs (it disables the button): at rest it is null, as the page leaves it.
     await openTab(page, 'home');
     await settle(page);
     const connected = {
-      connectionState: 'connected', uiState: 'connected', connectedSince: Date.now() - 9296000, progress: null,
+      connectionState: 'connected', uiState: null, connectedSince: Date.now() - 9296000, progress: null,
       currentConnection: { nodeId: 'de-1', protocol: 'vless', connectionId: 'e2e' }, connectionMode: 'manual', selectedServerId: 'de-1',
     };
     await setState(page, connected);
@@ -290,14 +307,14 @@ async function screens(page, lang, problems) {
     await see('home-connecting');
     await setState(page, { connectionState: 'disconnecting', uiState: 'disconnecting', progress: null });
     await see('home-disconnecting');
-    await setState(page, { connectionState: 'failed', uiState: 'failed' });
+    await setState(page, { connectionState: 'failed', uiState: null });
     await see('home-failed');
-    await setState(page, { connectionState: 'disconnected', uiState: 'disconnected', connectedSince: null, currentConnection: null });
+    await setState(page, { connectionState: 'disconnected', uiState: null, connectedSince: null, currentConnection: null });
     await see('home-disconnected', { scrolled: true });
     await patchState(page, (s) => ({ recovery: { ...(s.recovery ?? {}), killSwitchBlocking: true } }));
     await see('home-kill-switch-blocking');
     await patchState(page, (s) => ({ recovery: { ...(s.recovery ?? {}), killSwitchBlocking: false } }));
-    await setState(page, { connectionState: 'disconnected', uiState: 'disconnected' });
+    await setState(page, { connectionState: 'disconnected', uiState: null });
 
     // Servers: 2,000 after a refresh (or a background one before it).
     await openTab(page, 'servers');
@@ -357,6 +374,14 @@ async function screens(page, lang, problems) {
     await advanceUntil(page, () => !!document.querySelector('.geo-assets .geo-failed'), { what: 'the failed download', limitMs: 60000 });
     await page.evaluate(() => document.querySelector('.geo-assets').scrollIntoView());
     await see('settings-routing-geo-failed');
+    // Then the host serves the files: the box in its success state after the next press.
+    await assetControl(stack, 'POST', '/control/script', geoFiles.assets);
+    await page.locator('.geo-assets button').click();
+    await advanceUntil(page, (want) => document.querySelector('.geo-assets .geo-status')?.textContent === want,
+      { arg: t('routing.geoReady'), what: 'the ready geo files', limitMs: 60000 });
+    assert.equal(await page.locator('.geo-assets .geo-failed').count(), 0);
+    await page.evaluate(() => document.querySelector('.geo-assets').scrollIntoView());
+    await see('settings-routing-geo-ready');
     await escape(page, '.routing-modal');
 
     // Plans, diagnostics and the other dialogs.

@@ -47,6 +47,20 @@ describe('translation tables', () => {
     const same = Object.keys(en).filter((k) => !k.startsWith('debug.') && translate('tr', k) === en[k]);
     expect(same.length).toBeLessThan(60);
   });
+
+  // Two fields of one form under the same word cannot be told apart.
+  it('name the fields of one form differently in every language', () => {
+    const forms = [
+      ['feedback.category', 'feedback.subject', 'feedback.message'],
+      ['password.new', 'password.confirm'],
+    ];
+    for (const l of LANGUAGES) {
+      for (const keys of forms) {
+        const words = keys.map((k) => translate(l, k));
+        expect(new Set(words).size, `${l}: ${words.join(' | ')}`).toBe(keys.length);
+      }
+    }
+  });
 });
 
 describe('lookup', () => {

@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "app/desktop/assets/assets.h"
+#include "internal/base/context.h"
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -159,7 +161,7 @@ void printReady(const std::string& url, const std::string& token) {
 void reply(httplib::Response& res, const base::Json& j) { res.set_content(j.dump(), "application/json"); }
 
 // The window form's control endpoints: the window's real size, the call log, the web
-// processes, a screenshot and the quit.
+// processes, a script run in the page, a screenshot and the quit.
 class GtkControl {
  public:
   GtkControl(std::string token) : token_(std::move(token)) {}
@@ -202,6 +204,24 @@ class GtkControl {
       base::Error err = base::errors::New("no path");
       if (!path.empty()) shell.InvokeOnUIThread([&] { err = platform::SaveScreenPNG(path); });
       reply(res, {{"ok", !err}, {"error", err ? err.Message() : ""}});
+    });
+    // The page as a browser's automation reaches it: {"script": an async function's body} answers
+    // {"ok", "value"} with what the script returned (the real window has no other way in).
+    svr_.Post("/control/eval", [window](const httplib::Request& req, httplib::Response& res) {
+      auto body = base::Parse(req.body);
+      if (!body || !body->is_object() || !body->value("script", base::Json()).is_string()) {
+        reply(res, {{"ok", false}, {"error", "script: the text of an async function's body"}});
+        return;
+      }
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(60));
+      auto r = platform::EvaluateInPage(ctx, window, (*body)["script"].get<std::string>());
+      cancel();
+      if (!r) {
+        reply(res, {{"ok", false}, {"error", r.error().Message()}});
+        return;
+      }
+      auto value = base::Parse(*r);
+      reply(res, {{"ok", true}, {"value", value ? *value : base::Json()}});
     });
     svr_.Post("/control/quit", [&shell](const httplib::Request&, httplib::Response& res) {
       shell.Quit();

@@ -500,6 +500,23 @@ TEST_F(ProcessTest, GtkWindowUnderXvfb) {
     std::filesystem::copy_file(shotPath, keep, std::filesystem::copy_options::overwrite_existing);
   }
 
+  // Scripts in the page: what they return (after an await too), their thrown error, and no
+  // script at all.
+  auto eval = [&](const base::Json& body) {
+    auto r = c->Post("/control/eval", authed(token), body.dump(), "application/json");
+    return r && r->status == 200 ? base::Parse(r->body).value_or(base::Json()) : base::Json();
+  };
+  const base::Json ownPage = {{"ok", true}, {"value", {"koravi-app://app/", "object"}}};
+  const std::string ownPageScript = "return [location.href, typeof window.__koraviBridge];";
+  EXPECT_EQ(eval({{"script", ownPageScript}}), ownPage);
+  EXPECT_EQ(eval({{"script", "await new Promise((r) => setTimeout(r, 20)); return { n: 42 };"}}),
+            (base::Json{{"ok", true}, {"value", {{"n", 42}}}}));
+  EXPECT_EQ(eval({{"script", "document.title;"}}), (base::Json{{"ok", true}, {"value", nullptr}}));
+  auto thrown = eval({{"script", "throw new Error('no such screen');"}});
+  EXPECT_EQ(thrown.value("ok", true), false);
+  EXPECT_NE(thrown.value("error", "").find("no such screen"), std::string::npos) << thrown.dump();
+  EXPECT_EQ(eval({{"code", "return 1;"}}).value("ok", true), false);
+
   auto procs = c->Get("/control/webprocs", authed(token));
   ASSERT_TRUE(procs);
   auto pids = base::Parse(procs->body)->at("pids");
@@ -512,6 +529,8 @@ TEST_F(ProcessTest, GtkWindowUnderXvfb) {
   EXPECT_EQ(failed[0]["fields"]["kind"], "render_process_exited");
   EXPECT_EQ(failed[0]["fields"]["reload"], true);
   EXPECT_EQ(uiEvents(data, "webview_watch").size(), 1u);
+  // The reloaded page answers scripts as the first did.
+  EXPECT_EQ(eval({{"script", ownPageScript}}), ownPage);
 
   auto q = c->Post("/control/quit", authed(token), "", "application/json");
   EXPECT_TRUE(q);

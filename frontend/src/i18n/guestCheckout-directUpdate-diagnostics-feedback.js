@@ -69,7 +69,7 @@ export const diagnostics = [
   X('lastUpload', 'Last upload: {date}', '上次上传：{date}', 'آخر رفع: {date}', 'آخرین بارگذاری: {date}', 'Son yükleme: {date}'),
 
   F('title', 'Send feedback', '意见反馈', 'إرسال ملاحظات', 'ارسال بازخورد', 'Geri bildirim gönder'),
-  F('category', 'Topic', '类型', 'الموضوع', 'موضوع', 'Konu'),
+  F('category', 'Topic', '类型', 'الفئة', 'دسته', 'Kategori'),
   F('typeBug', 'Problem', '问题反馈', 'مشكلة', 'مشکل', 'Sorun'),
   F('typeFeature', 'Suggestion', '功能建议', 'اقتراح', 'پیشنهاد', 'Öneri'),
   F('typeQuestion', 'Question', '咨询', 'سؤال', 'پرسش', 'Soru'),

@@ -9,9 +9,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "internal/base/json.h"
+#include "internal/base/sync.h"
 #include "internal/platform/gtk/gtk_tray.h"
 
 namespace ormel::platform {
@@ -193,6 +195,37 @@ class GtkShell::GtkWindowImpl final : public Window {
     });
     return out;
   }
+  // Interface thread: done gets the result as JSON text, or the page's error.
+  void evaluate(const std::string& script, std::function<void(base::Result<std::string>)> done) {
+    if (shell_->view_ == nullptr || shell_->closed_) {
+      done(base::Fail(base::errors::New("the window has no page")));
+      return;
+    }
+    using Done = std::function<void(base::Result<std::string>)>;
+    webkit_web_view_call_async_javascript_function(
+        shell_->view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* res, gpointer p) {
+          std::unique_ptr<Done> done(static_cast<Done*>(p));
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
+          if (v == nullptr) {
+            std::string msg = err != nullptr ? err->message : "unknown";
+            if (err != nullptr) g_error_free(err);
+            (*done)(base::Fail(base::errors::Errorf("page script: {}", msg)));
+            return;
+          }
+          std::string out = "null";
+          if (!jsc_value_is_undefined(v)) {
+            if (char* json = jsc_value_to_json(v, 0); json != nullptr) {
+              out = json;
+              g_free(json);
+            }
+          }
+          g_object_unref(v);
+          (*done)(std::move(out));
+        },
+        new Done(std::move(done)));
+  }
   void processFailed(std::optional<int> kind) {
     std::function<void(std::optional<int>)> fn;
     {
@@ -201,6 +234,8 @@ class GtkShell::GtkWindowImpl final : public Window {
     }
     if (fn) fn(kind);
   }
+
+  void runOnUIThread(std::function<void()> fn) { shell_->RunOnUIThread(std::move(fn)); }
 
   std::vector<std::function<void()>> focus_, navigation_;
   std::vector<std::function<bool()>> closing_;
@@ -574,6 +609,33 @@ base::Error SaveScreenPNG(const std::string& path) {
 bool WindowResizable(const std::shared_ptr<Window>& window) {
   auto* w = dynamic_cast<GtkShell::GtkWindowImpl*>(window.get());
   return w == nullptr || w->resizable();
+}
+
+base::Result<std::string> EvaluateInPage(const base::Context& ctx, const std::shared_ptr<Window>& window,
+                                         const std::string& script) {
+  auto* w = dynamic_cast<GtkShell::GtkWindowImpl*>(window.get());
+  if (w == nullptr) return base::Fail(base::errors::New("not the GTK window"));
+  // Shared with the callback, which may come after the caller gave up.
+  struct Answer {
+    std::mutex mu;
+    std::optional<base::Result<std::string>> result;
+    base::Signal done;
+  };
+  auto answer = std::make_shared<Answer>();
+  // The window is kept until the script started, also when the caller gave up before.
+  w->runOnUIThread([keep = window, script, answer] {
+    static_cast<GtkShell::GtkWindowImpl*>(keep.get())->evaluate(script, [answer](base::Result<std::string> r) {
+      {
+        std::lock_guard lk(answer->mu);
+        answer->result = std::move(r);
+      }
+      answer->done.Fire();
+    });
+  });
+  base::Signal::WaitAny({answer->done, ctx.Done()});
+  std::lock_guard lk(answer->mu);
+  if (!answer->result) return base::Fail(base::errors::New("the page did not answer in time"));
+  return std::move(*answer->result);
 }
 
 std::vector<int> WebProcessIDs() {

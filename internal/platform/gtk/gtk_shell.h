@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/context.h"
 #include "internal/base/errors.h"
 #include "internal/platform/shell.h"
 
@@ -35,6 +36,11 @@ base::Result<std::unique_ptr<Shell>> NewGtkShell(ShellOptions opts);
 base::Error SaveScreenPNG(const std::string& path);
 // Whether the window system may resize the window (false for the fixed main window). Any thread.
 bool WindowResizable(const std::shared_ptr<Window>& window);
+// Runs script, the body of an async function, in the window's page and answers what it returns
+// as JSON text ("null" for undefined): tests under Xvfb walk the real window's screens with it,
+// as a browser's automation does. The program never calls it. Not on the interface thread.
+base::Result<std::string> EvaluateInPage(const base::Context& ctx, const std::shared_ptr<Window>& window,
+                                         const std::string& script);
 // The process identifiers of the web view's processes that are this process's children.
 std::vector<int> WebProcessIDs();
 
