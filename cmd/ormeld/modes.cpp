@@ -12,6 +12,7 @@
 #include "internal/platform/machine_folder.h"
 #include "internal/platform/power.h"
 #include "internal/platform/service_manager.h"
+#include "internal/service/diaglog/diaglog.h"
 #include "internal/service/network_recovery.h"
 #include "internal/service/production.h"
 #include "internal/service/service_control.h"
@@ -87,6 +88,7 @@ base::Error RunService(const std::string& pipeName) {
   o.events = platform::NewFileEventLog();
   o.power = std::make_shared<platform::NoPowerNotifications>();
   o.startupPath = service::startupRecoveryPath();
+  o.diagnostics = service::diaglog::diagnosticStore();
   service::windowsServiceHandler handler(std::move(o));
   return platform::RunServiceDispatcher(service::kServiceName, handler);
 }

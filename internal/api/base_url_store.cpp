@@ -12,8 +12,10 @@ std::string FileBaseURLStore::LoadBaseURL() {
 }
 
 void FileBaseURLStore::SaveBaseURL(const std::string& url) {
-  if (file_.has_parent_path() && base::MkdirAll(file_.parent_path(), 0700)) return;
-  (void)base::WriteStateFile(file_, url + "\n", 0600);
+  base::Error e;
+  if (file_.has_parent_path()) e = base::MkdirAll(file_.parent_path(), 0700);
+  if (!e) e = base::WriteStateFile(file_, url + "\n", 0600);
+  if (e && log_) log_("api base url save failed: " + e.Message());
 }
 
 }  // namespace ormel::api

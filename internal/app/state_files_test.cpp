@@ -9,6 +9,8 @@
 // - A second process loading while this one saves never sees half a file.
 // - A FIFO or a huge file in a file's place is refused at once; a binary e-mail file is no
 //   e-mail.
+// - A save no caller is told of (the e-mail, the configuration cache, the prompts, the base
+//   URL) leaves one line per failed write in the store's log, naming the file, never a secret.
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -23,8 +25,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "internal/api/base_url_store.h"
 #include "internal/app/preferences_store.h"
 #include "internal/app/traffic_state.h"
 #include "internal/appconfig/manager.h"
@@ -47,12 +53,17 @@ std::string pad(size_t n) { return std::string(n, 'x'); }
 // Saves one whole state of a store into a data folder: round tells the states apart; big
 // makes it large (tens of KiB).
 using Saver = std::function<void(int round, bool big)>;
+// The store's own log, for the failures no caller is told of.
+using Log = std::function<void(std::string_view)>;
 
 struct StoreCase {
   std::string file;
-  std::function<Saver(const std::string& dir)> saver;
+  std::function<Saver(const std::string& dir, Log log)> saver;
   // Whether a load over the folder finds a whole stored state (not a default or an error).
   std::function<bool(const std::string& dir)> loads;
+  // The writes of the file a small round makes when its failures are the store's to log; 0
+  // when they reach the caller.
+  int loggedWrites = 0;
 };
 
 class FixedFetcher : public appconfig::Fetcher {
@@ -74,8 +85,8 @@ class FixedFetcher : public appconfig::Fetcher {
 const std::vector<StoreCase>& storeCases() {
   static const std::vector<StoreCase> cases = {
       {"session.json",
-       [](const std::string& dir) -> Saver {
-         auto store = std::make_shared<auth::SessionStore>(dir + "/session.json", nullptr);
+       [](const std::string& dir, Log log) -> Saver {
+         auto store = std::make_shared<auth::SessionStore>(dir + "/session.json", nullptr, log);
          return [store](int round, bool big) {
            api::LoginResponse r;
            r.Token = "tok";
@@ -90,8 +101,8 @@ const std::vector<StoreCase>& storeCases() {
          return s && s->UserID.starts_with("user-");
        }},
       {"last-login-email.txt",
-       [](const std::string& dir) -> Saver {
-         auto store = std::make_shared<auth::SessionStore>(dir + "/session.json", nullptr);
+       [](const std::string& dir, Log log) -> Saver {
+         auto store = std::make_shared<auth::SessionStore>(dir + "/session.json", nullptr, log);
          return [store](int round, bool) {
            api::LoginResponse r;
            r.Token = "tok";
@@ -104,9 +115,10 @@ const std::vector<StoreCase>& storeCases() {
        },
        [](const std::string& dir) {
          return auth::SessionStore(dir + "/session.json", nullptr).LastEmail().starts_with("ann");
-       }},
+       },
+       1},
       {"routing-preferences.json",
-       [](const std::string& dir) -> Saver {
+       [](const std::string& dir, Log) -> Saver {
          FilePreferencesStore store;
          store.Path = dir + "/routing-preferences.json";
          return [store](int round, bool big) {
@@ -126,7 +138,7 @@ const std::vector<StoreCase>& storeCases() {
          return p && p->SelectedTemplateID.starts_with("t-");
        }},
       {"routing-templates.json",
-       [](const std::string& dir) -> Saver {
+       [](const std::string& dir, Log) -> Saver {
          FilePreferencesStore store;
          store.Path = dir + "/routing-preferences.json";
          return [store](int round, bool big) {
@@ -148,9 +160,10 @@ const std::vector<StoreCase>& storeCases() {
          return ts && !ts->empty() && (*ts)[0].ID.starts_with("tpl-");
        }},
       {"app-config.json",
-       [](const std::string& dir) -> Saver {
+       [](const std::string& dir, Log log) -> Saver {
          auto fetcher = std::make_shared<FixedFetcher>();
-         auto m = appconfig::NewManager(fetcher, nullptr, dir + "/app-config.json", "ormel", "windows", "1.0.0", "1");
+         auto m = appconfig::NewManager(fetcher, nullptr, dir + "/app-config.json", "ormel", "windows", "1.0.0", "1",
+                                        base::RealClock(), log);
          return [fetcher, m](int round, bool big) {
            appconfig::AppConfigResponse doc;
            doc.MaintenanceMessage = fmt::format("round-{}-{}", round, pad(big ? 40000 : 3500));
@@ -162,10 +175,11 @@ const std::vector<StoreCase>& storeCases() {
          auto m = appconfig::NewManager(nullptr, nullptr, dir + "/app-config.json", "ormel", "windows", "1.0.0", "1");
          auto s = m->Current();
          return s.FromCache && s.MaintenanceMessage.starts_with("round-");
-       }},
+       },
+       1},
       {"traffic-prompts.json",
-       [](const std::string& dir) -> Saver {
-         auto m = std::make_shared<TrafficStateMerger>(dir + "/traffic-prompts.json");
+       [](const std::string& dir, Log log) -> Saver {
+         auto m = std::make_shared<TrafficStateMerger>(dir + "/traffic-prompts.json", log);
          auto n = std::make_shared<int>(0);
          return [m, n](int round, bool big) {
            // Each prompt saves the whole memory; a few hundred accounts make it tens of KiB.
@@ -181,7 +195,19 @@ const std::vector<StoreCase>& storeCases() {
          TrafficStateMerger m(dir + "/traffic-prompts.json");
          m.SetAccount("acct");
          return m.PromptedVersion() > 0;
-       }},
+       },
+       61},
+      {"api-base-url.txt",
+       [](const std::string& dir, Log log) -> Saver {
+         auto store = std::make_shared<api::FileBaseURLStore>(dir + "/api-base-url.txt", log);
+         return [store](int round, bool big) {
+           store->SaveBaseURL(fmt::format("https://api-{}.example/{}", round, pad(big ? 40000 : 100)));
+         };
+       },
+       [](const std::string& dir) {
+         return api::FileBaseURLStore(dir + "/api-base-url.txt").LoadBaseURL().starts_with("https://api-");
+       },
+       1},
   };
   return cases;
 }
@@ -239,7 +265,7 @@ TEST_F(StateFilesTest, ALinkInAFilesPlaceIsReplacedNotFollowed) {
     ASSERT_FALSE(base::WriteFileAtomic(outside + "/target", "outside", 0644));
     const std::string p = data_ + "/" + c.file;
     ASSERT_EQ(::symlink((outside + "/target").c_str(), p.c_str()), 0);
-    c.saver(data_)(0, false);
+    c.saver(data_, {})(0, false);
     EXPECT_EQ(base::ReadFile(outside + "/target").value_or("?"), "outside");
     struct stat st {};
     ASSERT_EQ(::stat((outside + "/target").c_str(), &st), 0);
@@ -252,7 +278,7 @@ TEST_F(StateFilesTest, ALinkInAFilesPlaceIsReplacedNotFollowed) {
     // A dangling link: its target is never created.
     ASSERT_FALSE(base::Remove(p));
     ASSERT_EQ(::symlink((outside + "/missing").c_str(), p.c_str()), 0);
-    c.saver(data_)(1, false);
+    c.saver(data_, {})(1, false);
     EXPECT_FALSE(base::Exists(outside + "/missing"));
     EXPECT_TRUE(c.loads(data_));
     (void)base::RemoveAll(data_);
@@ -265,7 +291,7 @@ TEST_F(StateFilesTest, AFullDiskLeavesTheOldFileWholeAndLoading) {
   if (IsSkipped() || HasFatalFailure()) return;
   for (const auto& c : storeCases()) {
     SCOPED_TRACE(c.file);
-    Saver save = c.saver(data_);
+    Saver save = c.saver(data_, {});
     save(0, false);
     ASSERT_TRUE(c.loads(data_));
     const std::string before = base::ReadFile(data_ + "/" + c.file).value_or("");
@@ -275,6 +301,66 @@ TEST_F(StateFilesTest, AFullDiskLeavesTheOldFileWholeAndLoading) {
     EXPECT_TRUE(c.loads(data_)) << "the old file no longer loads";
     for (const auto& n : names(data_)) EXPECT_EQ(n.find(".tmp-"), std::string::npos) << n;
     // Empty the disk for the next store.
+    for (const auto& n : names(data_)) ASSERT_FALSE(base::Remove(data_ + "/" + n));
+  }
+}
+
+// The lines a store logged.
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Log log() {
+    return [this](std::string_view l) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(l);
+    };
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lk(mu);
+    return std::exchange(lines, {});
+  }
+};
+
+TEST_F(StateFilesTest, ASaveThatFailsIsLoggedOncePerWriteWithoutItsContent) {
+  // Secrets and personal data the saves carry: none may reach the log.
+  const std::vector<std::string> secrets = {"@example.com", ".example/", "round-"};
+  auto check = [&](const StoreCase& c, const std::vector<std::string>& lines) {
+    EXPECT_EQ(static_cast<int>(lines.size()), c.loggedWrites);
+    for (const auto& l : lines) {
+      EXPECT_NE(l.find(c.file), std::string::npos) << l;
+      EXPECT_NE(l.find("save failed"), std::string::npos) << l;
+      for (const auto& secret : secrets) EXPECT_EQ(l.find(secret), std::string::npos) << l;
+    }
+  };
+  // A folder in the file's place: the rename over it fails, whoever runs the test.
+  for (const auto& c : storeCases()) {
+    if (c.loggedWrites == 0) continue;
+    SCOPED_TRACE(c.file);
+    LogLines got;
+    Saver save = c.saver(data_, got.log());
+    save(0, false);
+    EXPECT_TRUE(got.take().empty()) << "a save that worked was logged";
+    ASSERT_FALSE(base::Remove(data_ + "/" + c.file));
+    ASSERT_FALSE(base::MkdirAll(data_ + "/" + c.file + "/inside"));
+    save(1, false);
+    check(c, got.take());
+    ASSERT_FALSE(base::RemoveAll(data_ + "/" + c.file));
+  }
+
+  // A full disk.
+  mountSmallDisk(512 * 1024);
+  if (IsSkipped() || HasFatalFailure()) return;
+  for (const auto& c : storeCases()) {
+    // The e-mail's save follows the session file's, whose failure on a full disk comes first
+    // and is the caller's.
+    if (c.loggedWrites == 0 || c.file == auth::kLastEmailFileName) continue;
+    SCOPED_TRACE(c.file);
+    LogLines got;
+    Saver save = c.saver(data_, got.log());
+    save(0, false);
+    fillDisk();
+    save(1, false);
+    check(c, got.take());
     for (const auto& n : names(data_)) ASSERT_FALSE(base::Remove(data_ + "/" + n));
   }
 }
@@ -378,7 +464,7 @@ TEST_F(StateFilesTest, ALoaderInAnotherProcessNeverSeesHalfAFile) {
     SCOPED_TRACE(c.file);
     (void)base::Remove(root_ + "/stop");
     (void)base::Remove(root_ + "/ready");
-    Saver save = c.saver(data_);
+    Saver save = c.saver(data_, {});
     save(0, false);
     ASSERT_TRUE(c.loads(data_));
 

@@ -8,7 +8,8 @@
 
 namespace ormel::app {
 
-TrafficStateMerger::TrafficStateMerger(std::string prompt_path) : promptPath_(std::move(prompt_path)) {
+TrafficStateMerger::TrafficStateMerger(std::string prompt_path, std::function<void(std::string_view)> log)
+    : promptPath_(std::move(prompt_path)), log_(std::move(log)) {
   std::lock_guard lock(mu_);
   loadLocked();
 }
@@ -31,12 +32,16 @@ void TrafficStateMerger::loadLocked() {
 void TrafficStateMerger::saveLocked() const {
   if (promptPath_.empty()) return;
   std::filesystem::path path(promptPath_);
-  if (path.has_parent_path() && base::MkdirAll(path.parent_path(), 0700)) return;
-  // Compact, keys in ascending order.
-  base::Json j = base::Json::object();
-  for (const auto& [k, v] : prompted_) j[k] = v;
-  // Replaced whole by a rename (never through a link) rather than in place; same text.
-  (void)base::WriteStateFile(path, base::Dump(j), 0600);
+  base::Error e;
+  if (path.has_parent_path()) e = base::MkdirAll(path.parent_path(), 0700);
+  if (!e) {
+    // Compact, keys in ascending order.
+    base::Json j = base::Json::object();
+    for (const auto& [k, v] : prompted_) j[k] = v;
+    // Replaced whole by a rename (never through a link) rather than in place; same text.
+    e = base::WriteStateFile(path, base::Dump(j), 0600);
+  }
+  if (e && log_) log_("traffic prompts save failed: " + e.Message());
 }
 
 void TrafficStateMerger::SetAccount(std::string_view account_id) {

@@ -8,6 +8,7 @@
 // the file is only ever written under it.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,8 +24,9 @@ inline constexpr std::string_view kTrafficPromptsFileName = "traffic-prompts.jso
 
 class TrafficStateMerger {
  public:
-  // An empty path keeps the prompt memory in memory only.
-  explicit TrafficStateMerger(std::string prompt_path);
+  // An empty path keeps the prompt memory in memory only. log gets a failed save of the
+  // prompt file (under the lock: it must not call back into the merger); it may be empty.
+  explicit TrafficStateMerger(std::string prompt_path, std::function<void(std::string_view)> log = {});
   TrafficStateMerger(const TrafficStateMerger&) = delete;
   TrafficStateMerger& operator=(const TrafficStateMerger&) = delete;
 
@@ -46,6 +48,7 @@ class TrafficStateMerger {
   void saveLocked() const;
 
   const std::string promptPath_;
+  const std::function<void(std::string_view)> log_;
   mutable std::mutex mu_;
   std::string accountID_;                     // guarded by mu_
   std::optional<api::TrafficState> current_;  // guarded by mu_

@@ -9,7 +9,7 @@ namespace ormel::appconfig {
 
 Manager::Manager(Passkey, std::shared_ptr<Fetcher> fetcher, std::shared_ptr<api::DomainMerger> merger,
                  std::string cache_path, std::string product, std::string platform, std::string current_version,
-                 std::string build, const base::Clock& clock)
+                 std::string build, const base::Clock& clock, std::function<void(std::string_view)> log)
     : fetcher_(std::move(fetcher)),
       merger_(std::move(merger)),
       cachePath_(std::move(cache_path)),
@@ -17,14 +17,16 @@ Manager::Manager(Passkey, std::shared_ptr<Fetcher> fetcher, std::shared_ptr<api:
       platform_(std::move(platform)),
       currentVersion_(std::move(current_version)),
       build_(std::move(build)),
-      clock_(&clock) {}
+      clock_(&clock),
+      log_(std::move(log)) {}
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<Fetcher> fetcher, std::shared_ptr<api::DomainMerger> merger,
                                     std::string cache_path, std::string product, std::string platform,
-                                    std::string current_version, std::string build, const base::Clock& clock) {
+                                    std::string current_version, std::string build, const base::Clock& clock,
+                                    std::function<void(std::string_view)> log) {
   auto m = std::make_shared<Manager>(Manager::Passkey(), std::move(fetcher), std::move(merger), std::move(cache_path),
                                      std::move(product), std::move(platform), std::move(current_version),
-                                     std::move(build), clock);
+                                     std::move(build), clock, std::move(log));
   m->loadCache();
   return m;
 }
@@ -58,15 +60,19 @@ void Manager::mergeDomains(const std::vector<api::APIDomain>& domains) const {
 void Manager::saveCache(const Snapshot& s) const {
   if (cachePath_.empty()) return;
   std::filesystem::path path(cachePath_);
-  if (path.has_parent_path() && base::MkdirAll(path.parent_path(), 0700)) return;
-  Snapshot copy = s;
-  // The analytics identity is the backend's to hand out each run, never ours to keep.
-  if (copy.ClientReporting) copy.ClientReporting->AnalyticsUID.clear();
-  base::OrderedJson j = copy;
-  // Replaced whole by a rename (never through a link) rather than in place: two refreshes at
-  // once, a full disk or a reader in another process never leave or see a torn file; the
-  // one that stores last wins with its whole file.
-  (void)base::WriteStateFile(path, base::DumpIndent(j), 0600);
+  base::Error e;
+  if (path.has_parent_path()) e = base::MkdirAll(path.parent_path(), 0700);
+  if (!e) {
+    Snapshot copy = s;
+    // The analytics identity is the backend's to hand out each run, never ours to keep.
+    if (copy.ClientReporting) copy.ClientReporting->AnalyticsUID.clear();
+    base::OrderedJson j = copy;
+    // Replaced whole by a rename (never through a link) rather than in place: two refreshes at
+    // once, a full disk or a reader in another process never leave or see a torn file; the
+    // one that stores last wins with its whole file.
+    e = base::WriteStateFile(path, base::DumpIndent(j), 0600);
+  }
+  if (e && log_) log_("app config cache save failed: " + e.Message());
 }
 
 void Manager::loadCache() {

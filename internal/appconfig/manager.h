@@ -5,6 +5,7 @@
 // Lock: mu_ guards current_ only; fetching, building, merging domains and writing the cache
 // run outside it. Two refreshes may run at once; the one that stores last wins.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,7 +42,7 @@ class Manager {
   };
   Manager(Passkey, std::shared_ptr<Fetcher> fetcher, std::shared_ptr<api::DomainMerger> merger,
           std::string cache_path, std::string product, std::string platform, std::string current_version,
-          std::string build, const base::Clock& clock);
+          std::string build, const base::Clock& clock, std::function<void(std::string_view)> log);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -54,7 +55,7 @@ class Manager {
  private:
   friend std::shared_ptr<Manager> NewManager(std::shared_ptr<Fetcher>, std::shared_ptr<api::DomainMerger>,
                                              std::string, std::string, std::string, std::string, std::string,
-                                             const base::Clock&);
+                                             const base::Clock&, std::function<void(std::string_view)>);
   void loadCache();
   void saveCache(const Snapshot& s) const;
   void mergeDomains(const std::vector<api::APIDomain>& domains) const;
@@ -67,16 +68,19 @@ class Manager {
   std::string currentVersion_;
   std::string build_;
   const base::Clock* clock_;
+  std::function<void(std::string_view)> log_;
 
   mutable std::mutex mu_;
   std::optional<Snapshot> current_;  // guarded by mu_
 };
 
 // A manager seeded from the cache file (an empty path: no cache). The cached snapshot's
-// update decision is made anew for current_version, and its domains go to the merger.
+// update decision is made anew for current_version, and its domains go to the merger. log
+// gets a failed save of the cache (which no caller sees); it may be empty.
 std::shared_ptr<Manager> NewManager(std::shared_ptr<Fetcher> fetcher, std::shared_ptr<api::DomainMerger> merger,
                                     std::string cache_path, std::string product, std::string platform,
                                     std::string current_version, std::string build,
-                                    const base::Clock& clock = base::RealClock());
+                                    const base::Clock& clock = base::RealClock(),
+                                    std::function<void(std::string_view)> log = {});
 
 }  // namespace ormel::appconfig

@@ -26,10 +26,12 @@ bool IsPlausibleEmailLine(std::string_view email) {
   return true;
 }
 
-SessionStore::SessionStore(std::string path, std::shared_ptr<TokenStore> token_store)
+SessionStore::SessionStore(std::string path, std::shared_ptr<TokenStore> token_store,
+                           std::function<void(std::string_view)> log)
     : path_(std::move(path)),
       lastEmailPath_((fs::path(path_).parent_path() / kLastEmailFileName).string()),
-      tokenStore_(std::move(token_store)) {}
+      tokenStore_(std::move(token_store)),
+      log_(std::move(log)) {}
 
 bool SessionStore::Exists() const { return base::Exists(path_); }
 
@@ -152,8 +154,10 @@ Error SessionStore::ClearLastEmail() const { return base::Remove(lastEmailPath_)
 void SessionStore::saveLastEmail(std::string_view email_in) const {
   std::string email = base::TrimSpace(email_in);
   if (!IsPlausibleEmailLine(email)) return;
-  if (base::MkdirAll(fs::path(lastEmailPath_).parent_path(), 0700)) return;
-  (void)base::WriteStateFile(lastEmailPath_, email, 0600);
+  Error e = base::MkdirAll(fs::path(lastEmailPath_).parent_path(), 0700);
+  if (!e) e = base::WriteStateFile(lastEmailPath_, email, 0600);
+  // The error names the file, never the address.
+  if (e && log_) log_("last login email save failed: " + e.Message());
 }
 
 }  // namespace ormel::auth

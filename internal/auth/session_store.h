@@ -7,6 +7,7 @@
 //
 // No lock and no state beyond the paths; the session coordinator serialises changes.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,8 +33,10 @@ bool IsPlausibleEmailLine(std::string_view email);
 
 class SessionStore {
  public:
-  // token_store may be null (no token is then stored or read).
-  SessionStore(std::string path, std::shared_ptr<TokenStore> token_store);
+  // token_store may be null (no token is then stored or read). log gets the failures no
+  // caller sees (the last e-mail's save); it may be empty.
+  SessionStore(std::string path, std::shared_ptr<TokenStore> token_store,
+               std::function<void(std::string_view)> log = {});
 
   const std::string& Path() const { return path_; }
   bool Exists() const;
@@ -63,6 +66,7 @@ class SessionStore {
   std::string path_;
   std::string lastEmailPath_;
   std::shared_ptr<TokenStore> tokenStore_;
+  std::function<void(std::string_view)> log_;
 };
 
 }  // namespace ormel::auth

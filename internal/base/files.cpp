@@ -211,9 +211,22 @@ Result<int> OpenAppendFile(const fs::path& path, AppendOptions opts) {
   if (::fstat(fd.Get(), &st) != 0) return Fail(MakeOSError("stat", name, errno));
   if (!S_ISREG(st.st_mode)) return Fail(errors::Errorf("open {}: {}", name, ErrNotRegularFile));
   // Only once it is known to be a regular file: a truncate of anything else is no truncate.
-  if (opts.truncate && ::ftruncate(fd.Get(), 0) != 0) return Fail(MakeOSError("truncate", name, errno));
+  const bool overCap = opts.max_bytes >= 0 && st.st_size > opts.max_bytes;
+  if ((opts.truncate || overCap) && ::ftruncate(fd.Get(), 0) != 0) return Fail(MakeOSError("truncate", name, errno));
   if (::fcntl(fd.Get(), F_SETFL, O_WRONLY | O_APPEND) != 0) return Fail(MakeOSError("fcntl", name, errno));
   return fd.Release();
+}
+
+Error AppendLogFile(const fs::path& path, std::string_view data, int64_t max_bytes, mode_t mode) {
+  // Room for data, or none: a file that would pass the cap with it starts anew.
+  const int64_t room = std::max<int64_t>(0, max_bytes - static_cast<int64_t>(data.size()));
+  auto opened = OpenAppendFile(path, {.mode = mode, .max_bytes = room});
+  if (!opened) return opened.error();
+  Fd fd(*opened);
+  const std::string name = path.string();
+  if (Error e = writeAll(fd.Get(), data, name)) return e;
+  if (int err = fd.Close()) return MakeOSError("close", name, err);
+  return {};
 }
 
 Error MkdirAll(const fs::path& path, mode_t mode, MkdirOptions opts) {

@@ -101,12 +101,19 @@ struct AppendOptions {
   mode_t mode = 0600;   // of a file it creates
   bool create = true;   // create the file when missing
   bool truncate = false;  // drop the old content (a log over its cap starts anew)
+  // A file holding more than this many bytes is started anew; negative: no cap.
+  int64_t max_bytes = -1;
 };
 
 // Opens path for appending: never through a symbolic link in its place and never waiting on a
 // FIFO; anything but a regular file is refused (ErrNotRegularFile, wrapped). The descriptor
 // is the caller's to close.
 Result<int> OpenAppendFile(const std::filesystem::path& path, AppendOptions opts = {});
+
+// Appends data to the log at path, opened as OpenAppendFile opens it (created with mode). When
+// the log and data together would pass max_bytes the old content is dropped first: the log
+// starts anew, so it never holds more than max_bytes (or the one write that alone passes it).
+Error AppendLogFile(const std::filesystem::path& path, std::string_view data, int64_t max_bytes, mode_t mode = 0600);
 
 struct MkdirOptions {
   // Also set mode on the last folder when it already exists. Off: existing folders keep

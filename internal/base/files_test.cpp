@@ -363,5 +363,30 @@ TEST_F(StateFileTest, AnAppendedLogIsARegularFileOnly) {
   EXPECT_FALSE(Exists(P("nowhere")));
 }
 
+TEST_F(StateFileTest, ALogPastItsCapStartsAnewAndIsNeverWrittenThroughALink) {
+  ASSERT_FALSE(AppendLogFile(P("log"), "0123456789\n", 24, 0644));
+  ASSERT_FALSE(AppendLogFile(P("log"), "abcdefghij\n", 24));
+  EXPECT_EQ(ReadFile(P("log")).value_or("?"), "0123456789\nabcdefghij\n");
+  EXPECT_EQ(ModeOf(P("log")), 0644u) << "the mode of the file it created";
+  // 22 + 11 > 24: the old lines go, the new one stays.
+  ASSERT_FALSE(AppendLogFile(P("log"), "klmnopqrst\n", 24));
+  EXPECT_EQ(ReadFile(P("log")).value_or("?"), "klmnopqrst\n");
+  // A single line over the cap is still written, alone.
+  const std::string big(40, 'b');
+  ASSERT_FALSE(AppendLogFile(P("log"), big, 24));
+  EXPECT_EQ(ReadFile(P("log")).value_or("?"), big);
+
+  Put(P("outside"), "outside");
+  ASSERT_EQ(::symlink(P("outside").c_str(), P("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+  auto t0 = RealClock().Now();
+  for (const char* name : {"link", "fifo"}) {
+    Error e = AppendLogFile(P(name), big, 24);
+    EXPECT_TRUE(errors::Is(e, ErrNotRegularFile)) << name << ": " << e;
+  }
+  EXPECT_LT(RealClock().Now().Sub(t0), std::chrono::seconds(1));
+  EXPECT_EQ(ReadFile(P("outside")).value_or("?"), "outside") << "truncated or written through the link";
+}
+
 }  // namespace
 }  // namespace ormel::base

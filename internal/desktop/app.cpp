@@ -1,7 +1,5 @@
 #include "internal/desktop/app.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <utility>
 
@@ -95,7 +93,9 @@ App::App(Passkey, AppDeps d)
   std::tie(controlContext_, controlCancel_) = base::WithCancel(base::Background());
 
   tokenStore_ = auth::NewTokenStore(dataDir_, d.dataProtection);
-  sessionStore_ = std::make_shared<auth::SessionStore>(sessionPath_, tokenStore_);
+  // A save no caller sees goes to the support log (whatever the diagnostics switch says).
+  auto saveLog = [this](std::string_view line) { writeSupportLog(line); };
+  sessionStore_ = std::make_shared<auth::SessionStore>(sessionPath_, tokenStore_, saveLog);
   deviceIDs_ = std::make_shared<auth::DeviceIDStore>();
   deviceIDs_->Path = join(dataDir_, auth::kDeviceIDFileName);
   auto host = platform::HostName();
@@ -125,7 +125,7 @@ App::App(Passkey, AppDeps d)
       api::WithTunnelTransition([this] { return seams_.tunnelTransition && seams_.tunnelTransition(); }),
       api::WithNetworkProbeLogger([this](const std::string& line) { writeDiagnosticLog(line); }),
       api::WithTokenProvider([tokens = tokenStore_](const base::Context& ctx) { return tokens->LoadToken(ctx); }),
-      api::WithBaseURLStore(std::make_shared<api::FileBaseURLStore>(baseURLPath_)),
+      api::WithBaseURLStore(std::make_shared<api::FileBaseURLStore>(baseURLPath_, saveLog)),
       api::WithGenerationProvider([this] { return sessionGeneration(); }),
   };
   for (auto& o : d.apiOptions) opts.push_back(std::move(o));
@@ -146,10 +146,10 @@ App::App(Passkey, AppDeps d)
   routingManager_.emplace(api::RoutingService(apiClient_), preferencesStore_);
   loginManager_ = app::NewLoginManager(api::NewAuthService(apiClient_, identity_), sessionStore_, deviceID,
                                        identity_.AppVersion);
-  traffic_ = std::make_unique<app::TrafficStateMerger>(trafficPromptPath_);
+  traffic_ = std::make_unique<app::TrafficStateMerger>(trafficPromptPath_, saveLog);
   appConfig_ = appconfig::NewManager(std::make_shared<appconfig::ServiceFetcher>(*configService_), apiClient_,
                                      appConfigPath_, identity_.Product, identity_.Platform, identity_.AppVersion,
-                                     base::TrimSpace(version::BuildNumber()), *clock_);
+                                     base::TrimSpace(version::BuildNumber()), *clock_, saveLog);
   connectionPreparer_.emplace(app::NewConnectionPreparer(*serverService_, *routingManager_, deviceID,
                                                          identity_.AppVersion)
                                   .WithRoutingEnabled([cfg = appConfig_] { return cfg->Flags().RoutingEnabled; }));
@@ -312,10 +312,7 @@ void App::writeSupportLog(std::string_view message) {
   if (seams_.recordSupportClassification) seams_.recordSupportClassification(std::string(message));
   if (base::MkdirAll(LogsDir(), 0700)) return;
   std::string line = base::FormatRFC3339Nano(clock_->Now().UTC()) + " " + logging::Redact(message) + "\n";
-  auto fd = base::OpenAppendFile(SupportLogPath());
-  if (!fd) return;
-  (void)!::write(*fd, line.data(), line.size());
-  ::close(*fd);
+  (void)base::AppendLogFile(SupportLogPath(), line, kSupportLogMaxBytes);
 }
 
 Error App::openExternalURL(std::string_view url) {

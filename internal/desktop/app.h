@@ -77,6 +77,9 @@ namespace ormel::desktop {
 
 inline constexpr std::string_view kLogsDirName = "logs";
 inline constexpr std::string_view kSupportLogFileName = "koravi-desktop.log";
+// The support log starts anew past this many bytes, the cap the diagnostics log keeps too
+// (well under what a debug export reads of one file).
+inline constexpr int64_t kSupportLogMaxBytes = 2'500'000;
 inline constexpr std::string_view kDiagnosticsLogFileName = "diagnostics.jsonl";
 inline constexpr std::string_view kUpdatesDirName = "updates";
 inline constexpr std::string_view kPendingDisconnectsFileName = "pending-disconnects.json";
@@ -332,7 +335,8 @@ class App {
 
   // A support-log line only while the user has diagnostic logs on.
   void writeDiagnosticLog(std::string_view message);
-  // A support-log line whatever the setting. Failures are swallowed: logging never fails an
+  // A support-log line whatever the setting; a line that would take the log past
+  // kSupportLogMaxBytes starts it anew. Failures are swallowed: logging never fails an
   // operation.
   void writeSupportLog(std::string_view message);
   // Logs a failed backend call when it is a network failure (nothing until the seam is filled).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -223,6 +224,16 @@ TEST_F(SupportLogTest, DiagnosticLogOnlyWhileTheUserSwitchedItOn) {
   ASSERT_FALSE(base::WriteFileAtomic(app_->SettingsPath(), "{broken"));
   app_->writeDiagnosticLog("probe line three");
   EXPECT_EQ(base::Split(log(), "\n").size(), 3u);
+}
+
+TEST_F(SupportLogTest, ALogPastItsCapStartsAnew) {
+  app_->writeSupportLog("first");
+  // Sparse: the size is what counts.
+  ASSERT_EQ(::truncate(app_->SupportLogPath().c_str(), kSupportLogMaxBytes - 10), 0);
+  app_->writeSupportLog("over the cap");
+  EXPECT_EQ(log(), "2026-01-01T00:00:00.25Z over the cap\n");
+  app_->writeSupportLog("after");
+  EXPECT_EQ(log(), "2026-01-01T00:00:00.25Z over the cap\n2026-01-01T00:00:00.25Z after\n");
 }
 
 TEST_F(SupportLogTest, SessionEndReasonSlot) {

@@ -206,7 +206,9 @@ void CrashReporter::applyState() {
     std::string tail = r.exit.Tail;
     if (!r.raw) {
       const fs::path naming = besideRun(uiRuntimeDirectory(), r.exit, kNamingSuffix);
-      (void)base::WriteStateFile(naming, "", 0600);
+      if (base::Error e = base::WriteStateFile(naming, "", 0600)) {
+        manager_->Log("crash replay naming marker save failed: " + e.Message());
+      }
       tail = opts_.NameFrames(tail);
       (void)base::Remove(naming);
     }
@@ -453,9 +455,12 @@ bool CrashReporter::allowFingerprint(const std::string& fingerprint) {
   if (limits_.Count >= kMaxFingerprintsPerDay || limits_.Fingerprints.contains(fingerprint)) return false;
   ++limits_.Count;
   limits_.Fingerprints[fingerprint] = true;
-  (void)base::WriteStateFile(limitsFile(),
-                             base::ObjectWriter().Set("day", limits_.Day).Set("count", limits_.Count).Set("fingerprints", limits_.Fingerprints).Dump(),
-                             0600);
+  const base::Error e = base::WriteStateFile(
+      limitsFile(),
+      base::ObjectWriter().Set("day", limits_.Day).Set("count", limits_.Count).Set("fingerprints", limits_.Fingerprints).Dump(),
+      0600);
+  // The budget in memory still holds for this run.
+  if (e) manager_->Log("crash limits save failed: " + e.Message());
   return true;
 }
 
@@ -565,7 +570,9 @@ std::vector<CrashReporter::uiReplay> CrashReporter::startUIRuntimeLocked(const S
       // A later start: metadata.json is gone, the crashed run's requests are kept here.
       if (recent_.empty() && release.Recent.size() <= kMaxRecent) recent_ = release.Recent;
     } else {
-      (void)base::WriteStateFile(sidecar, encodeMetadata(noted), 0600);
+      if (base::Error e = base::WriteStateFile(sidecar, encodeMetadata(noted), 0600)) {
+        manager_->Log("crash replay metadata save failed: " + e.Message());
+      }
     }
     replay.push_back({exit, std::move(release), base::Exists(besideRun(dir, exit, kNamingSuffix))});
   }
@@ -583,7 +590,10 @@ std::vector<CrashReporter::uiReplay> CrashReporter::startUIRuntimeLocked(const S
 void CrashReporter::persistUIRecentLocked() {
   if (!uiRun_) return;
   uiMetadata_.Recent = recent_;
-  (void)base::WriteStateFile(fs::path(uiRuntimeDirectory()) / kMetadataFile, encodeMetadata(uiMetadata_), 0600);
+  const base::Error e =
+      base::WriteStateFile(fs::path(uiRuntimeDirectory()) / kMetadataFile, encodeMetadata(uiMetadata_), 0600);
+  if (e && !metadataFailing_) manager_->Log("crash run metadata save failed: " + e.Message());
+  metadataFailing_ = static_cast<bool>(e);
 }
 
 void CrashReporter::stopUIRuntimeLocked(bool keep_pending) {

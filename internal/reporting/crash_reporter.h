@@ -166,6 +166,9 @@ class CrashReporter : public std::enable_shared_from_this<CrashReporter> {
   // Events the relay refused for good, the newest 30.
   std::vector<std::string> refused_;
   uiRuntimeMetadata uiMetadata_;
+  // metadata.json is written for every observed request: only the first of a run of failed
+  // writes is logged.
+  bool metadataFailing_ = false;
   std::vector<pendingReplay> pending_;
   // Markers this process replayed, so a second start of the record (crash reports off and
   // on again beside another live run) does not send them twice.

@@ -115,6 +115,16 @@ base::Error Manager::persistLocked() {
   return base::WriteStateFile(file(), encodePersisted(disk_), 0600);
 }
 
+std::string Manager::writeFailureLineLocked(const base::Error& e) {
+  const bool first = e && !writeFailing_;
+  writeFailing_ = static_cast<bool>(e);
+  return first ? "reporting state save failed: " + e.Message() : std::string();
+}
+
+void Manager::Log(std::string_view line) const {
+  if (!line.empty() && opts_.Log) opts_.Log(line);
+}
+
 void Manager::requestWriteLocked() {
   writeDue_ = true;
   writeCv_.notify_all();
@@ -161,6 +171,11 @@ void Manager::writeLoop() {
     writing_ = false;
     lastWrite = real.Now();
     writeCv_.notify_all();
+    if (std::string line = writeFailureLineLocked(e); !line.empty()) {
+      lk.unlock();
+      Log(line);
+      lk.lock();
+    }
   }
 }
 
@@ -270,6 +285,7 @@ void Manager::notify() {
 }
 
 void Manager::ApplyConfig(struct Config cfg) {
+  std::string failed;
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
@@ -289,8 +305,9 @@ void Manager::ApplyConfig(struct Config cfg) {
       cancelDeliveryLocked();
       retryAfter_ = {};
     }
-    (void)persistLocked();
+    failed = writeFailureLineLocked(persistLocked());
   }
+  Log(failed);
   notify();
 }
 
@@ -308,7 +325,10 @@ base::Error Manager::savePreferencesLocked(bool usage, bool crash, int64_t conse
     cancelDeliveryLocked();
     retryAfter_ = {};
   }
-  if (base::Error e = persistLocked()) {
+  base::Error e = persistLocked();
+  // The caller is told; only the state of the run of failures is kept.
+  (void)writeFailureLineLocked(e);
+  if (e) {
     disk_ = std::move(kept);
     retryAfter_ = kept_retry;
     return e;
@@ -340,25 +360,33 @@ base::Error Manager::AcknowledgeConsent() {
 }
 
 void Manager::ClearIdentity() {
-  std::lock_guard lk(mu_);
-  cancelDeliveryLocked();
-  disk_.Config.UID.clear();
-  disk_.Config.RegionTier.clear();
-  disk_.Config.Member = "free";
-  for (Event& e : disk_.Queue) {
-    e.Properties.erase("uid_h");
-    e.Properties.erase("member");
-    e.Properties.erase("region_tier");
+  std::string failed;
+  {
+    std::lock_guard lk(mu_);
+    cancelDeliveryLocked();
+    disk_.Config.UID.clear();
+    disk_.Config.RegionTier.clear();
+    disk_.Config.Member = "free";
+    for (Event& e : disk_.Queue) {
+      e.Properties.erase("uid_h");
+      e.Properties.erase("member");
+      e.Properties.erase("region_tier");
+    }
+    failed = writeFailureLineLocked(persistLocked());
   }
-  (void)persistLocked();
+  Log(failed);
 }
 
 void Manager::UpdateMembership(std::string_view member) {
-  std::lock_guard lk(mu_);
-  bool known = member == "free" || member == "vip" || member == "trial";
-  disk_.Config.Member = known ? std::string(member) : std::string();
-  for (Event& e : disk_.Queue) e.Properties.erase("member");
-  (void)persistLocked();
+  std::string failed;
+  {
+    std::lock_guard lk(mu_);
+    bool known = member == "free" || member == "vip" || member == "trial";
+    disk_.Config.Member = known ? std::string(member) : std::string();
+    for (Event& e : disk_.Queue) e.Properties.erase("member");
+    failed = writeFailureLineLocked(persistLocked());
+  }
+  Log(failed);
 }
 
 void Manager::Open(bool cold) { Track("app_open", base::Json{{"cold", cold}}); }

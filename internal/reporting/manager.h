@@ -78,6 +78,11 @@ struct Options {
   // Period of the flush loop; 0: 10 s. Tests that drive Flush themselves on a fake clock set
   // it beyond the time they cover.
   base::Duration FlushPeriod{0};
+  // Gets one line for a failed write of the folder's files that no caller is told of (never
+  // their content); for reporting.json only the first of a run of failures. Called without
+  // the manager's lock, by the crash reporter also under its own: it must not call back into
+  // either. May be absent.
+  std::function<void(std::string_view line)> Log;
 };
 
 // The snapshot CurrentState returns and listeners receive.
@@ -119,6 +124,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<const platform::HTTPClient> HTTPClient() const;
   // The clock of the options (the crash reporter times its relay's retries on it).
   const base::Clock& Clock() const { return *clock_; }
+  // Hands a line to the options' Log; an empty line or an absent Log does nothing.
+  void Log(std::string_view line) const;
   struct State CurrentState() const;
   // Registers a listener and calls it once at once on the caller's thread. The result removes
   // it; calling that again does nothing.
@@ -170,6 +177,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   void run();
   base::Error persistLocked();
+  // The line to log, outside the lock, for the outcome of a write of reporting.json: the
+  // first failure after a success (or the start) only, so that a full disk under a stream of
+  // events leaves one line.
+  std::string writeFailureLineLocked(const base::Error& e);
   // Track's write: the writer task replaces the file soon, outside the lock.
   void requestWriteLocked();
   void writeLoop();
@@ -209,6 +220,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::CancelFunc gapCancel_;  // ends the writer's gap between two writes
   uint64_t writeStamp_ = 0;
   uint64_t lockedWriteStamp_ = 0;
+  bool writeFailing_ = false;
   base::TaskGroup tasks_;
 };
 

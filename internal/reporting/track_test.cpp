@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/base/files.h"
 #include "internal/reporting/manager.h"
 #include "internal/reporting/testing/fixture.h"
 
@@ -261,6 +264,45 @@ TEST_F(TrackTest, AtTheCapADroppedEventWritesNothing) {
   ASSERT_EQ(q.size(), 500u);
   EXPECT_EQ(q[499]["event"], "register_result");
   EXPECT_EQ(q[499]["properties"]["q"], 522) << "the dropped events still took their numbers";
+}
+
+// A writer that cannot replace the file: one line for the run of failures, not one a Track,
+// and the next run after a success has its own line.
+TEST_F(TrackTest, AFailedWriteOfTracksIsLoggedOncePerRunOfFailures) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Options o = options();
+  o.Log = [&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  };
+  auto m = open(o);
+  m->ApplyConfig(allowAll());
+  auto logged = [&] {
+    std::lock_guard lk(mu);
+    return lines;
+  };
+  // A folder where the writer puts its next file: every write fails.
+  ASSERT_FALSE(base::MkdirAll(file() + ".next/inside"));
+  for (int i = 0; i < 3; ++i) {
+    m->Track("feature_use", {{"key", "share"}});
+    m->WaitWritten();
+  }
+  auto got = logged();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("reporting.json.next"), std::string::npos) << got[0];
+  EXPECT_EQ(got[0].find("share"), std::string::npos) << "the content reached the log: " << got[0];
+
+  ASSERT_FALSE(base::RemoveAll(file() + ".next"));
+  m->Track("feature_use", {{"key", "share"}});
+  m->WaitWritten();
+  EXPECT_EQ(logged().size(), 1u);
+  EXPECT_EQ(count("feature_use"), 4u) << "the events of the failed writes were lost";
+  ASSERT_FALSE(base::MkdirAll(file() + ".next/inside"));
+  m->Track("feature_use", {{"key", "share"}});
+  m->WaitWritten();
+  EXPECT_EQ(logged().size(), 2u);
+  ASSERT_FALSE(base::RemoveAll(file() + ".next"));
 }
 
 // Four threads tracking into a full queue while another reads the state: the file is

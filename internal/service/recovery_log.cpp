@@ -1,9 +1,5 @@
 #include "internal/service/recovery_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -104,12 +100,7 @@ void appendRecoveryLog(const std::string& path, const ipc::RecoveryDiagnostic& d
   std::lock_guard lock(gAppendMu);
   const std::filesystem::path file(path);
   if (base::MkdirAll(file.parent_path(), 0755)) return;
-  auto size = base::FileSize(file);
-  const bool fits = !size || *size + static_cast<int64_t>(line.size()) <= kRecoveryLogMaxBytes;
-  auto fd = base::OpenAppendFile(file, {.mode = 0644, .truncate = !fits});
-  if (!fd) return;
-  (void)!::write(*fd, line.data(), line.size());
-  ::close(*fd);
+  (void)base::AppendLogFile(file, line, kRecoveryLogMaxBytes, 0644);
 }
 
 std::string recoveryLogPath() {

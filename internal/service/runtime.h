@@ -369,6 +369,8 @@ class TunnelRuntime final : public engine::TunnelEngine {
   void noteWakeProbeLocked(bool passed);
   std::string wakeSkipReasonLocked(const pendingWake& w);
   void recordWakeLocked(std::string_view event, nlohmann::json::object_t fields);
+  // Where every wake record goes (wake_sink, else diagnostics); needs no lock.
+  void emitWakeRecord(const logging::Record& rec);
   bool onlineNow() const;
   std::string networkIDNow() const;
 

@@ -1,10 +1,15 @@
 #include "internal/service/runtime.h"
 
+#include <unistd.h>
+
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/files.h"
 #include "internal/service/journal.h"
 #include "internal/service/testing/handler_fixture.h"
 #include "internal/service/testing/monitor.h"
@@ -70,6 +75,41 @@ class RuntimeTest : public ::testing::Test {
   std::vector<ipc::RecoveryDiagnostic> diags;
   std::unique_ptr<TunnelRuntime> rt;
 };
+
+TEST_F(RuntimeTest, AWakeFlagThatCannotBeSavedIsOneRecordAndNothingOutsideChanges) {
+  auto d = base::MkdirTemp(::testing::TempDir(), "wake-flag-");
+  ASSERT_TRUE(d) << d.error();
+  const std::string flag = *d + "/state/wake_refresh_enabled";
+  std::vector<logging::Record> records;
+  RuntimeOptions ro;
+  ro.clock = &clock;
+  ro.ticks = std::make_shared<testing::ManualTicker>();
+  ro.wake_flag_path = [flag] { return flag; };
+  ro.wake_sink = [&](const logging::Record& r) {
+    std::lock_guard l(mu);
+    records.push_back(r);
+  };
+  TunnelRuntime runtime(eng, adapter, ro);
+
+  // A link in its place is replaced, its target left alone.
+  ASSERT_FALSE(base::MkdirAll(*d + "/state"));
+  ASSERT_FALSE(base::WriteFileAtomic(*d + "/outside", "true", 0600));
+  ASSERT_EQ(::symlink((*d + "/outside").c_str(), flag.c_str()), 0);
+  runtime.SetWakeRefreshEnabled(false);
+  EXPECT_EQ(base::ReadFile(*d + "/outside").value_or("?"), "true");
+  EXPECT_EQ(base::ReadFile(flag).value_or("?"), "false");
+  EXPECT_TRUE(records.empty());
+
+  // A folder in its place: the save fails, once logged, without the flag's content.
+  ASSERT_FALSE(base::Remove(flag));
+  ASSERT_FALSE(base::MkdirAll(flag + "/inside"));
+  runtime.SetWakeRefreshEnabled(true);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Level, "warn");
+  EXPECT_EQ(records[0].Event, "wake_refresh_flag_save_failed");
+  EXPECT_NE(records[0].Fields.at("error").get<std::string>().find(flag), std::string::npos);
+  (void)base::RemoveAll(*d);
+}
 
 TEST_F(RuntimeTest, StartsAndStopsInOrderWithTheKillSwitchOn) {
   build();

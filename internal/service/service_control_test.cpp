@@ -2,6 +2,7 @@
 // temporary root (with real child processes where a state needs one), and a scripted manager
 // for the request sequences, both on a FakeClock.
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,10 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/platform/linux/daemon_linux.h"
 #include "internal/platform/winerror.h"
 #include "internal/service/service_control.h"
 
@@ -255,6 +260,53 @@ TEST_F(ServiceControl, AProcessThatIsGoneReadsAsStopped) {
   e = withClock([&] { return StartWindowsService(env); });
   EXPECT_EQ(e.Message(), "OrmelService stopped while starting (exit code 1067)");
   EXPECT_LT(clock.Since(before), 60s) << "it waited for the limit";
+}
+
+// The service's output log beside its record: nothing but a regular file is written, a start
+// never waits on a FIFO there, and one past its cap starts anew.
+TEST_F(ServiceControl, TheOutputLogIsARegularFileOnly) {
+  ASSERT_FALSE(InstallWindowsService(env));
+  auto m = platform::ConnectServiceManager(ServiceAccess::kFull, root);
+  auto svc = (*m)->Open("OrmelService", ServiceAccess::kFull);
+  auto c = (*svc)->Config();
+  c->command_line = "/bin/sh -c \"echo started; exec sleep 30\" x";
+  ASSERT_FALSE((*svc)->SetConfig(*c));
+  const std::string log = root + "/OrmelService.log";
+  const std::string outside = root + "/outside";
+  ASSERT_FALSE(base::WriteFileAtomic(outside, "outside", 0644));
+
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file", [&] { ASSERT_EQ(::symlink(outside.c_str(), log.c_str()), 0); }},
+      {"a dangling link", [&] { ASSERT_EQ(::symlink((root + "/nowhere").c_str(), log.c_str()), 0); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.plant();
+    const base::Time t0 = base::RealClock().Now();
+    base::Error e = (*svc)->Start();
+    EXPECT_LT(base::RealClock().Now().Sub(t0), 1s);
+    EXPECT_TRUE(e);
+    EXPECT_NE(e.Message().find(log), std::string::npos) << e;
+    EXPECT_EQ((*svc)->Query()->state, ServiceState::kStopped);
+    ASSERT_FALSE(base::Remove(log));
+  }
+  EXPECT_EQ(base::ReadFile(outside).value_or("?"), "outside");
+  EXPECT_FALSE(base::Exists(root + "/nowhere"));
+
+  // Over the cap (sparse): the start begins it anew.
+  ASSERT_FALSE(base::WriteFileAtomic(log, "old\n", 0600));
+  ASSERT_EQ(::truncate(log.c_str(), platform::kDaemonLogMaxBytes + 1), 0);
+  ASSERT_FALSE((*svc)->Start());
+  for (int i = 0; i < 5000 && base::ReadFile(log).value_or("") != "started\n"; ++i) ::usleep(1000);
+  EXPECT_EQ(base::ReadFile(log).value_or("?"), "started\n");
+  const int pid = recordJson()["pid"];
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
 }
 
 TEST_F(ServiceControl, StartAndStopWaitInsteadOfSendingARequestTheServiceCannotTake) {

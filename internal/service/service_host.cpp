@@ -153,7 +153,17 @@ void windowsServiceHandler::recordServiceStartupRecovery(base::Duration elapsed,
   const std::string json = startupRecoveryDiagnostic(elapsed, err, *opts_.clock).JSON();
   if (!opts_.startupPath.empty()) {
     const std::filesystem::path path(opts_.startupPath);
-    if (!base::MkdirAll(path.parent_path(), 0755)) (void)base::WriteStateFile(path, json, 0644);
+    base::Error e = base::MkdirAll(path.parent_path(), 0755);
+    if (!e) e = base::WriteStateFile(path, json, 0644);
+    // The event below still carries the outcome; the log says why the file is missing or old.
+    if (e && opts_.diagnostics) {
+      logging::Record rec;
+      rec.Level = "warn";
+      rec.Cat = "recovery";
+      rec.Event = "startup_record_save_failed";
+      rec.Fields["error"] = e.Message();
+      (void)opts_.diagnostics->Record(rec);
+    }
   }
   if (opts_.events) {
     (void)opts_.events->Report(kEventSource, err ? platform::EventType::kWarning : platform::EventType::kInformation,

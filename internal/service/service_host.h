@@ -21,6 +21,7 @@
 #include "internal/base/sync.h"
 #include "internal/ipc/handler.h"
 #include "internal/ipc/named_pipe_server.h"
+#include "internal/logging/diagnostic_store.h"
 #include "internal/platform/event_log.h"
 #include "internal/platform/power.h"
 #include "internal/platform/service_manager.h"
@@ -105,6 +106,8 @@ struct ServiceHostOptions {
   wakeState* wake = &processWakeState();
   // The start-up file; empty: none is written.
   std::string startupPath;
+  // Gets a record when the start-up file cannot be saved; null: the failure is dropped.
+  logging::DiagnosticStore* diagnostics = nullptr;
   base::Duration startupLimit = std::chrono::seconds(60);
   base::Duration startupTick = std::chrono::seconds(5);
   base::Duration pipeRetry = std::chrono::seconds(1);

@@ -10,6 +10,8 @@
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/logging/diagnostic_store.h"
 #include "internal/service/firewall/residue.h"
 #include "internal/service/service_host.h"
 #include "internal/service/testing/handler_fixture.h"
@@ -90,6 +92,7 @@ class ServiceHost : public ::testing::Test {
     o.power = power;
     o.wake = &wake;
     o.startupPath = dir + "/logs/koravi-service-startup.json";
+    o.diagnostics = diagnostics.get();
     host = std::make_unique<windowsServiceHandler>(o);
     runner = std::thread([this] {
       result = host->Execute({"OrmelService"}, requests, [this](const platform::ServiceStatus& s) {
@@ -142,6 +145,7 @@ class ServiceHost : public ::testing::Test {
 
   base::FakeClock clock;
   std::string dir;
+  std::unique_ptr<logging::DiagnosticStore> diagnostics;
   std::shared_ptr<testing::CallLog> log = std::make_shared<testing::CallLog>();
   std::shared_ptr<testing::RecordingEngine> eng = std::make_shared<testing::RecordingEngine>(log);
   std::shared_ptr<testing::RecordingAdapter> adapter = std::make_shared<testing::RecordingAdapter>(log);
@@ -199,6 +203,25 @@ TEST_F(ServiceHost, TwoSecondCleanupReachesRunningAndRecordsCompleteTwice) {
   EXPECT_EQ(reported().back().state, ServiceState::kStopPending);
   EXPECT_EQ(power->Registered(), 1);
   EXPECT_EQ(power->Unregistered(), 1);
+}
+
+TEST_F(ServiceHost, AStartupRecordThatCannotBeSavedIsARecordInTheDiagnosticsLog) {
+  diagnostics = std::make_unique<logging::DiagnosticStore>(dir + "/diagnostics.jsonl", clock);
+  // A folder in the record's place: the rename over it fails.
+  ASSERT_FALSE(base::MkdirAll(dir + "/logs/koravi-service-startup.json/inside"));
+  run();
+  ASSERT_TRUE(reportedState(ServiceState::kRunning));
+  ASSERT_TRUE(eventually([&] { return !events->Events().empty(); }));
+  EXPECT_EQ(events->Events()[0].id, 1u) << "the event still carries the outcome";
+  const std::string text = base::ReadFile(dir + "/diagnostics.jsonl").value_or("");
+  auto lines = base::Split(base::TrimSpace(text), "\n");
+  ASSERT_EQ(lines.size(), 1u) << text;
+  auto j = base::Parse(lines[0]);
+  ASSERT_TRUE(j) << lines[0];
+  EXPECT_EQ((*j)["event"], "startup_record_save_failed");
+  EXPECT_EQ((*j)["level"], "warn");
+  EXPECT_NE((*j)["fields"]["error"].get<std::string>().find("koravi-service-startup.json"), std::string::npos) << lines[0];
+  EXPECT_EQ(stop(), std::make_pair(false, 0u));
 }
 
 TEST_F(ServiceHost, HangingCleanupGivesUpAtSixtySecondsAndTheFirstStartRepeatsIt) {

@@ -45,8 +45,16 @@ void TunnelRuntime::SetWakeRefreshEnabled(std::optional<bool> enabled) {
   const std::string path = wakeFlagPath(opts_);
   if (path.empty()) return;
   // A file that cannot be written leaves the value above in force for this process.
-  if (base::MkdirAll(fs::path(path).parent_path(), 0755)) return;
-  (void)base::WriteFileAtomic(path, on ? "true" : "false", 0644);
+  base::Error e = base::MkdirAll(fs::path(path).parent_path(), 0755);
+  if (!e) e = base::WriteStateFile(path, on ? "true" : "false", 0644);
+  if (!e) return;
+  logging::Record rec;
+  rec.Ts = clock_.Now().UTC();
+  rec.Level = "warn";
+  rec.Cat = "recovery";
+  rec.Event = "wake_refresh_flag_save_failed";
+  rec.Fields["error"] = e.Message();
+  emitWakeRecord(rec);
 }
 
 bool TunnelRuntime::wakeRefreshEnabledLocked() {
@@ -69,6 +77,10 @@ void TunnelRuntime::recordWakeLocked(std::string_view event, nlohmann::json::obj
   rec.Event = std::string(event);
   rec.NodeID = request_.NodeID;
   rec.Fields = std::move(fields);
+  emitWakeRecord(rec);
+}
+
+void TunnelRuntime::emitWakeRecord(const logging::Record& rec) {
   if (opts_.wake_sink) {
     opts_.wake_sink(rec);
   } else if (opts_.diagnostics) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/base/testing/environment.h"
@@ -100,11 +102,24 @@ class CountingHost final : public desktop::TrayHost {
   desktop::WebShellTrayHost inner_;
 };
 
+// The tray's image folder under TMPDIR, or "".
+std::string trayImageDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp == nullptr) return {};
+  auto entries = base::ListDir(tmp);
+  if (!entries) return {};
+  for (const auto& e : *entries) {
+    if (e.IsDir() && e.name.starts_with("koravi-tray-")) return std::string(tmp) + "/" + e.name;
+  }
+  return {};
+}
+
 // One scenario inside the session. "initial": the watcher is there first. "late": no watcher
-// at first, then one comes and is restarted.
+// at first, then one comes and is restarted. "link": as "initial", then links to a file
+// outside are planted under the names the next images take.
 int runInner(const std::string& scenario) {
   std::unique_ptr<WatcherChild> watcher;
-  if (scenario == "initial") {
+  if (scenario != "late") {
     watcher = std::make_unique<WatcherChild>();
     if (!eventually([&] { return watcher->count("ready") == 1; })) {
       fmt::print(stderr, "the watcher never owned its name\n");
@@ -159,12 +174,27 @@ int runInner(const std::string& scenario) {
     return n;
   };
   std::thread driver([&] {
-    if (scenario == "initial") {
+    if (scenario != "late") {
       expect(eventually([&] { return count("tray_ready initial") == 1; }), "tray_ready initial");
       expect(eventually([&] { return watcher->count("registered") == 1; }), "the watcher saw one item");
       expect(eventually([&] { return host.icons.load() >= 2 && watcher->count("icon") >= 1; }),
              "the icon applied after the registration");
-    } else {
+    }
+    if (scenario == "link") {
+      const std::string dir = trayImageDir();
+      const std::string outside = std::string(std::getenv("TMPDIR")) + "/outside.png";
+      if (expect(!dir.empty(), "the image folder under TMPDIR") &&
+          expect(!base::WriteFileAtomic(outside, "outside", 0644), "the file outside")) {
+        for (int i = 1; i <= 20; ++i) {
+          (void)::symlink(outside.c_str(), fmt::format("{}/icon-{}.png", dir, i).c_str());
+        }
+        const int before = watcher->count("icon");
+        adapter.SetIcon("light-connected");
+        expect(eventually([&] { return watcher->count("icon") > before; }), "the new icon applied");
+        expect(base::ReadFile(outside).value_or("?") == "outside", "the file outside is unchanged");
+        expect(count("tray_update_failed modify_failed") == 0, "no failed update");
+      }
+    } else if (scenario == "late") {
       expect(eventually([&] { return count("tray_add_failed initial") == 1 && !adapter.Retrying(); }),
              "tray_add_failed initial, then the end of the retry run");
       expect(count("tray_add_failed retry") == 2, "one retry run of two attempts");
@@ -204,10 +234,14 @@ void runScenario(const std::string& scenario) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
+    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0 && std::strncmp(*e, "TMPDIR=", 7) != 0) env.emplace_back(*e);
   }
   // GTK and GLib keep their caches to the end of the process.
   env.emplace_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=1");
+  // A folder of the test's own as the temporary folder, where the tray keeps its images.
+  auto tmp = base::MkdirTemp(::testing::TempDir(), "gtk-tray-");
+  ASSERT_TRUE(tmp) << tmp.error();
+  env.emplace_back("TMPDIR=" + *tmp);
   base::ProcessOptions o;
   o.env = env;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 120s);
@@ -218,11 +252,14 @@ void runScenario(const std::string& scenario) {
   cancel();
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->exit_code, 0) << r->std_out << "\n" << r->std_err;
+  (void)base::RemoveAll(*tmp);
 }
 
 TEST(GtkTrayTest, RegistersWithAWatcherThatIsThere) { runScenario("initial"); }
 
 TEST(GtkTrayTest, NoWatcherRetriesOnceThenAComingAndRestartedWatcherGetsTheIcon) { runScenario("late"); }
+
+TEST(GtkTrayTest, ALinkPlantedInThePlaceOfAnImageIsReplacedNotWrittenThrough) { runScenario("link"); }
 
 }  // namespace
 }  // namespace ormel

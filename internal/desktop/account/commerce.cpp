@@ -82,7 +82,10 @@ base::Result<UserProfileOutput> Commerce::loadProfile(const base::Context& ctx) 
 
   UserProfileOutput stored = p;
   stored.WelcomeGift.reset();
-  (void)base::WriteStateFile(cachePath(), base::Dump(toJson(stored)), 0600);
+  // The profile itself reached the caller; only the cache for the next start is lost.
+  if (Error e = base::WriteStateFile(cachePath(), base::Dump(toJson(stored)), 0600)) {
+    app_.writeSupportLog("profile cache save failed: " + e.Message());
+  }
   return p;
 }
 

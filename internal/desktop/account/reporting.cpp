@@ -93,6 +93,7 @@ Error Reporting::InitializeReporting() {
   o.APIIndex = [this] { return reportingAPIIndex(); };
   o.ConnectionState = [this] { return reportingConnectionState(); };
   o.Clock = &app_.Clock();
+  o.Log = [&app = app_](std::string_view line) { app.writeSupportLog(line); };
   if (opts_.managerOptions) opts_.managerOptions(o);
   auto m = reporting::Manager::New(std::move(o));
   if (!m) return m.error();

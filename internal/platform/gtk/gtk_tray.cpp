@@ -1,9 +1,7 @@
 #include "internal/platform/gtk/gtk_tray.h"
 
-#include <fcntl.h>
 #include <gio/gio.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -13,28 +11,21 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "internal/base/files.h"
+
 namespace ormel::platform {
 
 namespace {
 
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
-// Writes data to path with owner-only rights; the error number, or 0.
+// Writes data to path with owner-only rights, replaced whole and never through a link
+// planted in its place; the error number, or 0.
 int writeFile(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return e;
-    }
-    done += size_t(n);
-  }
-  return ::close(fd) == 0 ? 0 : errno;
+  base::Error e = base::WriteStateFile(path, data, 0600);
+  if (!e) return 0;
+  const auto* os = base::errors::As<base::OSError>(e);
+  return os != nullptr ? os->Errno() : EIO;
 }
 
 // The tray over an AppIndicator: the StatusNotifier item the desktop's panel shows. Every GTK

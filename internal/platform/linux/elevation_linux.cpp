@@ -17,7 +17,7 @@ class systemElevation final : public Elevation {
     if (!s.wait) {
       std::vector<std::string> env;
       for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-      auto pid = spawnDaemon(argv, env, "/dev/null");
+      auto pid = spawnDaemon(argv, env, {});
       if (!pid) return base::Fail(pid.error());
       return 0;
     }

@@ -257,8 +257,16 @@ base::Result<int> spawnDaemon(const std::vector<std::string>& argv, const std::v
   av.push_back(nullptr);
   for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
   ev.push_back(nullptr);
-  int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (out < 0) return base::Fail(base::MakeOSError("open", log.string(), errno));
+  int out = -1;
+  if (log.empty()) {
+    out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (out < 0) return base::Fail(base::MakeOSError("open", "/dev/null", errno));
+  } else {
+    // The cap holds at a start only: a service that runs on writes on, its output its own.
+    auto opened = base::OpenAppendFile(log, {.max_bytes = kDaemonLogMaxBytes});
+    if (!opened) return base::Fail(opened.error());
+    out = *opened;
+  }
   int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int pidPipe[2], errPipe[2];
   if (in < 0 || ::pipe2(pidPipe, O_CLOEXEC) != 0) {

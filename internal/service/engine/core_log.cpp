@@ -1,12 +1,7 @@
 #include "internal/service/engine/core_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <bit>
-#include <cerrno>
 #include <charconv>
 #include <vector>
 
@@ -49,16 +44,6 @@ const std::array<classRow, 10>& classRows() {
 
 bool isPowerOfTwo(uint64_t n) { return std::has_single_bit(n); }
 
-// Writes all of data, retrying short writes and interruptions.
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // "<time> event=<class> count=<n>" split into the event and the count; false for any
 // other shape.
 bool parseLine(const std::string& line, std::string& event, uint64_t& count) {
@@ -89,13 +74,7 @@ void appendCoreLog(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::path dir = path.parent_path();
   // The desktop program reads this log for its debug exports, so it stays readable.
   if (!dir.empty() && base::MkdirAll(dir, 0755)) return;
-  struct stat st{};
-  const bool overCap =
-      ::stat(path.c_str(), &st) == 0 && st.st_size + static_cast<int64_t>(text.size()) > kCoreLogMaxBytes;
-  auto fd = base::OpenAppendFile(path, {.mode = 0644, .truncate = overCap});
-  if (!fd) return;
-  writeAll(*fd, text);
-  ::close(*fd);
+  (void)base::AppendLogFile(path, text, kCoreLogMaxBytes, 0644);
 }
 
 coreLog::coreLog(CoreLogWriter writer, const base::Clock& clock) : writer_(std::move(writer)), clock_(clock) {

@@ -30,9 +30,7 @@ base::Result<int> openTun2socksLog(const Env& env) {
   const std::filesystem::path path(env.log_path);
   if (env.log_path.empty()) return base::Fail(base::errors::New("no forwarder log path"));
   if (base::Error e = base::MkdirAll(path.parent_path(), 0755)) return base::Fail(e);
-  struct stat st {};
-  const bool overCap = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kTun2socksLogCap;
-  return base::OpenAppendFile(path, {.mode = 0644, .truncate = overCap});
+  return base::OpenAppendFile(path, {.mode = 0644, .max_bytes = kTun2socksLogCap});
 }
 
 base::Error exitResult(const base::Result<base::ProcessResult>& r) {
