@@ -47,9 +47,9 @@ volatile bool g_never = false;
 // Each of the 400 values is mangled on its own, so the symbol runs to thousands of bytes. The
 // child's link exports it: modules that export their names write them while the process dies.
 // The store after the signal keeps the return address inside the function, where the
-// exported name covers it.
+// exported name covers it; noipa keeps the optimiser from calling a local clone instead.
 template <int... N>
-[[gnu::noinline]] void crashChildLongNamed(std::integer_sequence<int, N...>) {
+[[gnu::noipa]] void crashChildLongNamed(std::integer_sequence<int, N...>) {
   ::raise(SIGSEGV);
   g_never = sizeof...(N) == 0;
 }
