@@ -228,7 +228,7 @@ int Run(std::span<const std::string> args, const ConsoleEnv& env) {
     if (err) return fail(err, "smoke failed: ");
     return 0;
   } else if (!killSwitch->empty()) {
-    err = runKillSwitch(transport(), *killSwitch, *killSwitchMode, env.out, env.serviceLimit);
+    err = runKillSwitch(transport(), *killSwitch, *killSwitchMode, env.out, env.killSwitchLimit);
   } else {
     err = run(*server, *outPath, *mode, env.out);
   }

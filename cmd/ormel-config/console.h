@@ -16,10 +16,11 @@
 #include "internal/base/errors.h"
 #include "internal/base/time.h"
 #include "internal/ipc/client.h"
+#include "internal/ipc/records.h"
 
 namespace ormel::configtool {
 
-// What each service command allows the service in all.
+// What the recovery notice and the tunnel stop allow the service in all.
 inline constexpr base::Duration kServiceCommandLimit = std::chrono::seconds(20);
 
 struct ConsoleEnv {
@@ -30,21 +31,24 @@ struct ConsoleEnv {
   // The scripted connect test with the values of the hold and node switches; runSmoke over
   // the desktop program's App when empty.
   std::function<base::Error(int hold, const std::string& node)> smoke{};
-  // Each service command's limit (tests shorten it).
+  // The service commands' limits (tests shorten them). The kill switch waits as long as the
+  // service may take over the firewall: a shorter wait would call a change that is still being
+  // made a failure.
   base::Duration serviceLimit = kServiceCommandLimit;
+  base::Duration killSwitchLimit = ipc::kKillSwitchCallLimit;
 };
 
 int Run(std::span<const std::string> args, const ConsoleEnv& env);
 
 // The commands; each writes its output line(s) to out and returns the error to print. Each
-// service command allows the service limit in all.
+// service command allows the service its limit in all.
 base::Error runNotifyRecovery(ipc::Client& client, const std::string& trigger, std::FILE* out,
                               base::Duration limit = kServiceCommandLimit);
 base::Error runStopTunnel(ipc::Client& client, std::FILE* out, base::Duration limit = kServiceCommandLimit);
 // "on", "1", "true" / "off", "0", "false", exactly; the mode is sent as given. An answer
 // without both "enabled" and "mode" is a failure: nothing says what the service applied.
 base::Error runKillSwitch(const std::shared_ptr<ipc::Transport>& transport, const std::string& value,
-                          const std::string& mode, std::FILE* out, base::Duration limit = kServiceCommandLimit);
+                          const std::string& mode, std::FILE* out, base::Duration limit = ipc::kKillSwitchCallLimit);
 // The proxy-core document for the server record at serverPath, into outPath (0600 when new)
 // or onto out.
 base::Error run(const std::string& serverPath, const std::string& outPath, const std::string& mode, std::FILE* out);

@@ -10,11 +10,13 @@
 
 #include "cmd/ormel-config/console.h"
 #include "internal/auth/testing/temp_dir.h"
+#include "internal/base/clock.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/config/testing/golden.h"
 #include "internal/ipc/testing/ormeld_child.h"
 #include "internal/ipc/testing/pipe_test_server.h"
+#include "internal/service/handler.h"
 
 extern char** environ;
 
@@ -213,7 +215,7 @@ TEST(KillSwitchCommand, ASilentOrIncompleteAnswerIsAFailure) {
     std::FILE* err = std::tmpfile();
     ASSERT_TRUE(out && err);
     ConsoleEnv env{.out = out, .err = err, .transport = std::make_shared<ipc::NamedPipeTransport>(sock),
-                   .serviceLimit = std::chrono::milliseconds(300)};
+                   .killSwitchLimit = std::chrono::milliseconds(300)};
     const std::vector<std::string> args = {"-kill-switch", "off", "-kill-switch-mode", "strict"};
     const base::Time t0 = base::RealClock().Now();
     EXPECT_EQ(configtool::Run(args, env), c.code);
@@ -231,6 +233,32 @@ TEST(KillSwitchCommand, ASilentOrIncompleteAnswerIsAFailure) {
     EXPECT_EQ(e.find('\n'), e.empty() ? std::string::npos : e.size() - 1) << "one line: " << e;
     (*server)->Close();
   }
+}
+
+// A firewall change may take the service longer than the other commands' limit: the kill
+// switch still waits for its answer, since the service goes on making the change either way.
+TEST(KillSwitchCommand, ASlowApplyIsNotCutShortByTheOtherCommandsLimit) {
+  EXPECT_GE(ConsoleEnv{}.killSwitchLimit, service::HandlerOptions{}.kill_switch_limit);
+  auth::testing::TempDir dir;
+  const std::string sock = dir.root() + "/ks.sock";
+  auto server = ipc::testing::PipeTestServer::Start(sock, [](const base::Context&, const ipc::Request& req) {
+    (void)base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(600));
+    return base::Result<ipc::Response>(ipc::Success(req.id, ipc::JSON{{"enabled", true}, {"mode", "strict"}}));
+  });
+  ASSERT_TRUE(server) << server.error();
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  ASSERT_TRUE(out && err);
+  ConsoleEnv env{.out = out, .err = err, .transport = std::make_shared<ipc::NamedPipeTransport>(sock),
+                 .serviceLimit = std::chrono::milliseconds(200), .killSwitchLimit = std::chrono::seconds(10)};
+  const std::vector<std::string> args = {"-kill-switch", "on", "-kill-switch-mode", "strict"};
+  EXPECT_EQ(configtool::Run(args, env), 0);
+  std::rewind(out);
+  char line[128] = {};
+  EXPECT_STREQ(std::fgets(line, sizeof line, out), "kill switch applied: enabled=true mode=strict\n");
+  std::fclose(out);
+  std::fclose(err);
+  (*server)->Close();
 }
 
 TEST_F(ConsoleTest, NotifiesAConnectedTunnel) {

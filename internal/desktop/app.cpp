@@ -13,6 +13,7 @@
 #include "internal/desktop/data_dir.h"
 #include "internal/desktop/external_url.h"
 #include "internal/desktop/policy.h"
+#include "internal/ipc/records.h"
 #include "internal/logging/redact.h"
 #include "internal/platform/host.h"
 #include "internal/version/version.h"
@@ -53,7 +54,8 @@ base::Duration pipeCallLimit(std::string_view m) {
   if (m == method::StopTunnel) return seconds(90);
   if (m == method::StartTunnel) return seconds(75);
   if (m == method::UpdateGeoAssets) return seconds(300);
-  if (m == method::ApplyKillSwitch || m == method::UpdateTunnelPolicy || m == method::UpdateRouting) return seconds(35);
+  if (m == method::ApplyKillSwitch) return ipc::kKillSwitchCallLimit;
+  if (m == method::UpdateTunnelPolicy || m == method::UpdateRouting) return seconds(35);
   if (m == method::ProbeTunnel) return seconds(20);
   if (m == method::BeginRecoverySwitch || m == method::EndRecoverySwitch || m == method::NotifyTunnelRecovery ||
       m == method::SetKeepConnected) {

@@ -8,6 +8,7 @@
 // a JSON null as the empty value and refuse a value of the wrong type (an integer member
 // refuses 1.5 and "1"); a refused member does not stop the others from being read.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -107,6 +108,11 @@ struct UpdateGeoAssetsParams {
   std::vector<std::string> baseUrls;                // omitted when empty
   std::map<std::string, std::string> explicitUrls;  // omitted when empty
 };
+
+// How long the service lets a kill-switch request's firewall work run, whether or not its
+// client still waits; a client waits that long and a margin for the answer to reach it.
+inline constexpr base::Duration kKillSwitchWorkLimit = std::chrono::seconds(30);
+inline constexpr base::Duration kKillSwitchCallLimit = kKillSwitchWorkLimit + std::chrono::seconds(5);
 
 struct ApplyKillSwitchParams {
   std::vector<std::string> bypassHosts;  // omitted when empty

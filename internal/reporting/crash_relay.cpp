@@ -19,6 +19,17 @@ constexpr auto kRelayLimit = std::chrono::seconds(5);
 constexpr auto kRetryStep = std::chrono::milliseconds(100);
 constexpr int kAttempts = 3;
 
+// An answer of the relay itself that the same envelope would get again: a client error about
+// the envelope or its sender (400, 401, 403, 404, 413, ...), or a success other than 200. A
+// redirect (the relay gives none: a captive portal or a proxy answered), 407 (a proxy wants its
+// credentials), 408 (the request was too slow) and 429 ("later"), like a server error, say
+// nothing about the envelope.
+bool refusedForGood(int status) {
+  if (status >= 200 && status < 300) return status != 200;
+  if (status < 400 || status >= 500) return false;
+  return status != 407 && status != 408 && status != 429;
+}
+
 }  // namespace
 
 std::string_view crashRelayKey() { return ORMEL_REPORTING_CRASH_RELAY_KEY; }
@@ -108,7 +119,7 @@ base::Result<crashevent::HTTPResponse> crashRoundTripper::RoundTrip(const crashe
   if (last && !lastErr) {
     if (last->status == 200) {
       if (delivered_) delivered_(sent);
-    } else if (last->status != 429 && last->status < 500) {
+    } else if (refusedForGood(last->status)) {
       if (refused_) refused_(sent);
     }
     finish();

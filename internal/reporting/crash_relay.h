@@ -45,10 +45,11 @@ std::string_view crashRelayKey();
 class crashRoundTripper final : public crashevent::RoundTripper {
  public:
   using Delivered = std::function<void(const crashevent::HTTPRequest&)>;
-  // Told of an envelope that sending again would not help: the relay's last answer was
-  // neither 200 nor one that says "later" (429, 500 and above), or its declared length is
-  // above kMaxCrashEnvelopeBytes. No answer at all (or crash reports off, or no valid base
-  // URL) says nothing about the envelope and is not told.
+  // Told of an envelope that sending again would not help: the relay's last answer was a
+  // success other than 200 or a client error other than 407, 408 and 429, or its declared
+  // length is above kMaxCrashEnvelopeBytes. No answer at all, a server error, a redirect (not
+  // the relay's), crash reports off or no valid base URL say nothing about the envelope and
+  // are not told.
   using Refused = std::function<void(const crashevent::HTTPRequest&)>;
 
   // base sends (absent: a default platform client); ctx is the parent of every request's

@@ -193,12 +193,16 @@ TEST_F(CrashRelayTest, ThreeFailuresReturnTheThirdAnswerUndelivered) {
 }
 
 TEST_F(CrashRelayTest, AnAnswerBelow500EndsTheAttempts) {
-  // Every such answer but 429 ("later") refuses the envelope for good.
+  // The relay's own word on the envelope refuses it for good; "later" (429), a slow request
+  // (408), a proxy's demand (407) and a redirect the relay never gives (a captive portal's)
+  // keep it for the next start.
   struct Case {
     int status;
     bool refused;
   };
-  for (Case c : {Case{404, true}, Case{429, false}, Case{201, true}, Case{400, true}, Case{413, true}}) {
+  for (Case c : {Case{404, true}, Case{429, false}, Case{201, true}, Case{400, true}, Case{413, true}, Case{401, true},
+                 Case{403, true}, Case{407, false}, Case{408, false}, Case{301, false}, Case{302, false},
+                 Case{307, false}}) {
     SCOPED_TRACE(c.status);
     backend_.ClearLog();
     const size_t before = refusedCount();

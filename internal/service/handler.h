@@ -84,7 +84,7 @@ struct HandlerOptions {
   // How long StartTunnel waits for a busy runtime lock before it counts as a held session.
   base::Duration session_lock_wait = kStatusLockWait;
   // The limit of a kill-switch request, detached from its client.
-  base::Duration kill_switch_limit = std::chrono::seconds(30);
+  base::Duration kill_switch_limit = ipc::kKillSwitchWorkLimit;
   // Ended attempts kept beside the current one for stops by identifier.
   size_t recent_attempts = 32;
   // The geo-file download; unset: geoassets::UpdateWithSources (known hosts only, 90 s per

@@ -249,6 +249,35 @@ INSTANTIATE_TEST_SUITE_P(
                   {"_Z23crashChildOverflowEntryv"}}),
     [](const auto& info) { return std::string(info.param.how); });
 
+// A module that exports its names writes them while the process dies; a template instance's
+// symbol longer than the record's line is cut, never the place below it, by which the replay
+// names the frame in full with its source line.
+TEST_F(CrashRunTest, ALongExportedNameKeepsItsFramesPlace) {
+  auto res = base::Run(base::Background(), {ORMEL_CRASH_CHILD, dir_, "long_name"});
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  auto got = Consume(dir_, claims_);
+  ASSERT_EQ(got.exits.size(), 1u);
+  const std::string tail = got.exits[0].Tail;
+  const std::string prefix = "_Z19crashChildLongNamedIJLi0ELi1ELi2E";
+
+  auto raw = firstBlock(tail);
+  ASSERT_FALSE(raw.empty()) << tail;
+  EXPECT_EQ(raw[0].first.find(prefix), 0u) << "the exported name is written meanwhile\n" << tail;
+  EXPECT_LT(raw[0].first.size(), 1024u);
+  const std::string child = fs::canonical(ORMEL_CRASH_CHILD).string();
+  EXPECT_EQ(raw[0].second.find("\t" + child + ":0 +0x"), 0u) << raw[0].second;
+  EXPECT_NE(tail.find("\n" + std::string(kBuildIDPrefix)), std::string::npos) << tail;
+
+  const std::string named = NameFrames(tail);
+  auto frames = firstBlock(named);
+  ASSERT_GE(frames.size(), 2u) << named;
+  EXPECT_EQ(frames[0].first.find(prefix), 0u) << named;
+  EXPECT_GT(frames[0].first.size(), 1024u) << "named in full from the symbol table";
+  EXPECT_TRUE(atChildSource(frames[0].second)) << frames[0].second;
+  EXPECT_EQ(frames[1].first, "main") << named;
+  EXPECT_TRUE(atChildSource(frames[1].second)) << frames[1].second;
+}
+
 // A record names the build of each module that ran; a file at that path from another build
 // (an update since) would give other functions' names, so its places stay raw.
 TEST_F(CrashRunTest, OnlyTheBuildThatRanNamesAPlace) {

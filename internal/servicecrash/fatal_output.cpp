@@ -80,8 +80,12 @@ const char* signalName(int sig) {
 // fit is cut.
 class lineBuf {
  public:
-  lineBuf& put(const char* s) {
-    while (s != nullptr && *s != '\0' && n_ < sizeof buf_) buf_[n_++] = *s++;
+  static constexpr size_t kSize = 1024;
+
+  lineBuf& put(const char* s) { return put(s, sizeof buf_); }
+  // At most max bytes of s.
+  lineBuf& put(const char* s, size_t max) {
+    for (size_t i = 0; s != nullptr && *s != '\0' && i < max && n_ < sizeof buf_; ++i) buf_[n_++] = *s++;
     return *this;
   }
   lineBuf& put(std::string_view s) {
@@ -114,7 +118,7 @@ class lineBuf {
   void writeTo(int fd) const { writeAll(fd, buf_, n_); }
 
  private:
-  char buf_[1024];
+  char buf_[kSize];
   size_t n_ = 0;
 };
 
@@ -216,6 +220,15 @@ size_t buildIDAt(const void* base, const unsigned char** id) {
   return 0;
 }
 
+// A frame's two lines are one write of one fixed buffer, so the name and the module's path are
+// cut to leave the place's offset and both line ends room: the place is what the frame is named
+// by at the replay, and a template instance's symbol may be thousands of bytes long.
+constexpr size_t kMaxNameBytes = 384;
+constexpr size_t kMaxPathBytes = 512;
+static_assert(kStartedByPrefix.size() + kMaxNameBytes + sizeof "(...)\n\t" + kMaxPathBytes + sizeof ":0 +0x" +
+                      2 * sizeof(uintptr_t) + kFaultingSuffix.size() + 1 <=
+                  lineBuf::kSize);
+
 void writeModules(int fd, const moduleSet& modules) {
   for (size_t i = 0; i < modules.count; ++i) {
     const unsigned char* id = nullptr;
@@ -227,7 +240,7 @@ void writeModules(int fd, const moduleSet& modules) {
       char two[3] = {"0123456789abcdef"[id[b] >> 4], "0123456789abcdef"[id[b] & 0xf], '\0'};
       line.put(two);
     }
-    line.put(" ").put(modules.path[i]).put("\n");
+    line.put(" ").put(modules.path[i], kMaxPathBytes).put("\n");
     line.writeTo(fd);
   }
 }
@@ -238,8 +251,8 @@ void writeFrame(int fd, const frameWalk::frame& f, bool outermost, moduleSet& mo
   if (known && info.dli_fbase != nullptr && info.dli_fname != nullptr) modules.add(info.dli_fbase, modulePath(info));
   lineBuf line;
   if (outermost) line.put(kStartedByPrefix);
-  line.put(known && info.dli_sname != nullptr ? info.dli_sname : "??").put("(...)\n\t");
-  line.put(known ? modulePath(info) : "??").put(":0 +0x");
+  line.put(known && info.dli_sname != nullptr ? info.dli_sname : "??", kMaxNameBytes).put("(...)\n\t");
+  line.put(known ? modulePath(info) : "??", kMaxPathBytes).put(":0 +0x");
   uintptr_t base = known ? reinterpret_cast<uintptr_t>(info.dli_fbase) : 0;
   line.hex(f.pc - base);
   if (f.exact) line.put(kFaultingSuffix);

@@ -309,7 +309,8 @@ Core::CandidateRun::Outcome Core::CandidateRun::verdict() {
   if (Error e = ctx_.Err()) return finish({}, cleanup(e));
   if (!result.Passed && core_.deviceNetworkUnavailable()) {
     // The device lost its network, not the server its service: the tunnel still goes down.
-    (void)core_.network_.GetNetworkStatus(base::WithoutCancel(ctx_));
+    // The evaluation alone: the one-shot flags are for the front end's poll to report.
+    (void)core_.network_.getNetworkStatus(base::WithoutCancel(ctx_));
     return finish({}, cleanup(networkAppError(networkstatus::CodeTunnelNoNetwork).Err()));
   }
   app_.ProbeJournal().Add({.At = clock_.Now(),

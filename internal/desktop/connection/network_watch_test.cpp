@@ -435,8 +435,11 @@ TEST_F(NetworkWatchTest, TwentyConcurrentPollsDuringADropStartOnePauseAndOneReco
   EXPECT_EQ(stops().size(), 1u);
 }
 
+// The connect's own look at the network leaves the one-shot flags to the front end's poll: a
+// clock jump seen before it still reaches the poll.
 TEST_F(NetworkWatchTest, AProbeFailingWhileTheDeviceIsOfflineIsV2AndStillStopsTheTunnel) {
   start();
+  core_->network().noteClockChanged();
   probePass_ = false;
   onProbe_ = [&] {
     onProbe_ = nullptr;
@@ -451,6 +454,8 @@ TEST_F(NetworkWatchTest, AProbeFailingWhileTheDeviceIsOfflineIsV2AndStillStopsTh
   EXPECT_FALSE(core_->live().current().has_value());
   // No other candidate was blamed for the network.
   EXPECT_EQ(probes_.load(), 1);
+  EXPECT_EQ(status()["clockChanged"], true);
+  EXPECT_EQ(status()["clockChanged"], false);
 }
 
 // A source whose state the test sets; it posts nothing on its own, so only the test evaluates.

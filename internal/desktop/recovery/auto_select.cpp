@@ -227,10 +227,15 @@ AutoSelectOutcome AutoSelect::ConnectAuto(const base::Context& parent, std::stri
 AutoSelectOutcome AutoSelect::connectAutoPool(const base::Context& ctx, std::string_view trigger,
                                               const std::string& pool) {
   const bool userStarted = trigger != kAutoTriggerReconnect;
-  bool endedLadder = false;
-  if (userStarted) endedLadder = recovery_.ladderFinish(0, "superseded").second;
+  bool superseded = false;
+  if (userStarted) {
+    superseded = recovery_.ladderFinish(0, "superseded").second;
+    // The user's connect ends a network pause, as a server of their own does; a reconnect it
+    // cancels gives the run back soon.
+    if (core_.network().endPause()) superseded = true;
+  }
   const uint64_t epoch = core_.control().currentEpoch();
-  if (!lockConnectRun(ctx, endedLadder)) return {{}, serviceUnavailable("connection already in progress")};
+  if (!lockConnectRun(ctx, superseded)) return {{}, serviceUnavailable("connection already in progress")};
   OnExit unlock{[this] { core_.connectRunLock().Release(); }};
   auto begun = core_.control().beginRun(ctx, userStarted, epoch);
   if (!begun) return {{}, begun.error()};

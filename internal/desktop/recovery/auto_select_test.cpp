@@ -244,6 +244,52 @@ TEST_F(AutoSelectTest, ListRunMovesPastAFailingCandidateAndRecordsThePool) {
   EXPECT_EQ(dt::CallBound(*app_, "GetConnectionMode", base::Json::array())->value("autoSelectAvailable", false), true);
 }
 
+// A person connects automatically while the network watcher's reconnect of the paused pool is
+// still trying: the pause ends, its try gives way, and the person's run connects instead of
+// being refused as a connect already in progress; no later poll starts the paused try again.
+TEST_F(AutoSelectTest, AnAutoConnectDuringANetworkReconnectEndsThePauseAndConnects) {
+  ASSERT_FALSE(base::MkdirAll(dir_.root() + "/data"));
+  ASSERT_FALSE(base::WriteFileAtomic(dir_.root() + "/data/desktop-settings.json",
+                                     R"({"keepConnectedEnabled":false,"keepConnectedExplicit":true})"));
+  // Armed, the next probe (the reconnect's) holds until its run ends.
+  std::atomic<bool> armed{false};
+  std::atomic<int> held{0};
+  probe_ = [&](const base::Context& ctx) {
+    if (!armed.exchange(false)) return true;
+    ++held;
+    ctx.Done().Wait();
+    return false;
+  };
+  start();
+  auto first = dt::CallBound(*app_, "ConnectAuto", {"list"});
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(core_->live().current()->AutoPool, "independent");
+  auto wait = [](const std::function<bool()>& done) { return testing::WaitOnRealClock(done, seconds(30)); };
+
+  os_->SetConnectivity({});
+  os_->FireChange();
+  ASSERT_TRUE(wait([&] {
+    return core_->network().pausedNode() == "n1" && !core_->network().pausing() && !core_->live().current();
+  })) << "no pause";
+  armed = true;
+  os_->SetConnectivity({.connected = true, .internet = true});
+  os_->FireChange();
+  ASSERT_TRUE(wait([&] { return held.load() == 1; })) << "no reconnect tried";
+  ASSERT_TRUE(core_->network().retrying());
+
+  auto mine = dt::CallBound(*app_, "ConnectAuto", {"list"});
+  ASSERT_TRUE(mine) << mine.error();
+  EXPECT_EQ((*mine)["status"], "connected");
+  EXPECT_EQ(core_->network().pausedNode(), "");
+  ASSERT_TRUE(wait([&] { return !core_->network().retrying(); }));
+  const int starts = transport_->count("StartTunnel");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(dt::CallBound(*app_, "GetNetworkStatus", base::Json::array()).value()["code"], "");
+  EXPECT_EQ(transport_->count("StartTunnel"), starts);
+  EXPECT_EQ(held.load(), 1);
+  ASSERT_TRUE(core_->live().current());
+  EXPECT_EQ(core_->live().current()->AutoPool, "independent");
+}
+
 // A plan's budget and attempt limit far beyond any time a clock can hold read as the longest
 // time, not as a wrapped one: the run connects.
 class AutoSelectHugePlanTest : public AutoSelectTest {

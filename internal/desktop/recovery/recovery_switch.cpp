@@ -533,13 +533,15 @@ void RecoverySwitch::awaitNetworkForAutoSwitch(const ActiveConnection& c) {
   core_.network().parkForNetwork(c.NodeID, c.AutoPool);
 }
 
-void RecoverySwitch::finishManualStallSwitch(const base::Context& ctx, const std::string& nodeID) {
+void RecoverySwitch::finishManualStallSwitch(const base::Context&, const std::string& nodeID) {
   std::string node = nodeID;
   if (node.empty()) {
     if (auto c = core_.live().current()) node = c->NodeID;
   }
+  // The store's own setter, not the front end's: the switch is recovery's, and analytics must not
+  // count it as the user turning auto-select off.
   if (!node.empty()) {
-    if (Error e = core_.SetConnectionMode(ctx, "manual", node)) {
+    if (Error e = core_.mode().set("manual", node)) {
       app_.writeDiagnosticLog("manual switch selection not updated: " + e.Message());
     }
   }

@@ -269,7 +269,8 @@ TEST_F(DesktopSwitchTest, TheManualFormClaimsTheCurrentGenerationAndMovesToTheRe
   auto shown = recoveryStatus();
   EXPECT_EQ(shown["switchedNodeId"], "n2") << shown;
   EXPECT_FALSE(recoveryStatus().contains("switchedNodeId"));
-  EXPECT_EQ(recovery_->recoverySwitch().watchersRunning(), 0u);
+  // The watcher's task counts itself out after its claim returns, beside the switch's end.
+  EXPECT_TRUE(eventually([&] { return recovery_->recoverySwitch().watchersRunning() == 0; }));
 }
 
 // A stall, the user's stop, a connect to another node: the episode ended with its tunnel, so

@@ -287,18 +287,27 @@ TEST_F(RecoveryAnalyticsTest, StabilityEventsReachAnalyticsWithTheirConnectionID
 }
 
 // Each saved choice of the connection mode is tracked with its key and a true or false value;
-// a refused one tracks nothing.
+// a refused one tracks nothing, and neither does the selection a recovery's switch makes: that
+// move is not the user turning auto-select off.
 TEST_F(RecoveryAnalyticsTest, ChoosingTheConnectionModeIsASettingChange) {
   ASSERT_TRUE(dt::CallBound(*app_, "SetConnectionMode", {"auto", ""}));
   ASSERT_TRUE(dt::CallBound(*app_, "SetConnectionMode", {"manual", "n1"}));
   EXPECT_FALSE(dt::CallBound(*app_, "SetConnectionMode", {"fastest", ""}));
   EXPECT_FALSE(dt::CallBound(*app_, "SetConnectionMode", {"manual", ""}));
+  ASSERT_TRUE(dt::CallBound(*app_, "SetConnectionMode", {"auto", ""}));
+  publish("n2", "conn-switched");
+  recovery_->finishManualStallSwitch(base::Background(), "");
+  auto mode = dt::CallBound(*app_, "GetConnectionMode", base::Json::array());
+  ASSERT_TRUE(mode);
+  EXPECT_EQ((*mode)["mode"], "manual");
+  EXPECT_EQ((*mode)["nodeId"], "n2");
   std::vector<base::Json> changes;
   for (const auto& [event, props] : *tracked_) {
     if (event == "setting_change") changes.push_back(props);
   }
   EXPECT_EQ(changes, (std::vector<base::Json>{{{"key", "auto_select"}, {"value", true}},
-                                              {{"key", "auto_select"}, {"value", false}}}));
+                                              {{"key", "auto_select"}, {"value", false}},
+                                              {{"key", "auto_select"}, {"value", true}}}));
 }
 
 // The account's policy stops the tunnel: over the pipe the tunnel stops and the block is

@@ -5,6 +5,8 @@
 //   thread           faults in crashChildFault, called last by the entry of a thread of its own;
 //   overflow         overflows the main thread's stack in crashChildRecurse;
 //   thread_overflow  overflows a thread's stack the same way;
+//   long_name        faults in a template instance whose symbol, exported, is longer than a
+//                    crash record's line;
 //   wait             writes an ordinary line to standard error and waits until it is killed;
 //   stop             stops the run and exits normally.
 // crash_child <record-file> name: writes the record in the file with its places named, and
@@ -21,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "internal/servicecrash/crash_run.h"
 #include "internal/servicecrash/frame_names.h"
@@ -41,6 +44,16 @@ volatile bool g_never = false;
 // byte of whatever the linker put after it.
 [[gnu::noinline]] void crashChildThreadEntry() { crashChildFault(); }
 
+// Each of the 400 values is mangled on its own, so the symbol runs to thousands of bytes. The
+// child's link exports it: modules that export their names write them while the process dies.
+// The store after the signal keeps the return address inside the function, where the
+// exported name covers it; noipa keeps the optimiser from calling a local clone instead.
+template <int... N>
+[[gnu::noipa]] void crashChildLongNamed(std::integer_sequence<int, N...>) {
+  ::raise(SIGSEGV);
+  g_never = sizeof...(N) == 0;
+}
+
 [[gnu::noinline]] int crashChildRecurse(int depth) {
   volatile char pad[512];
   pad[0] = static_cast<char>(depth);
@@ -54,7 +67,7 @@ volatile bool g_never = false;
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: crash_child <record-folder> terminate|abort|segv|thread|overflow|thread_overflow|wait|stop, or crash_child <record-file> name\n");
+    std::fprintf(stderr, "usage: crash_child <record-folder> terminate|abort|segv|thread|long_name|overflow|thread_overflow|wait|stop, or crash_child <record-file> name\n");
     return 2;
   }
   if (std::string(argv[2]) == "name") {
@@ -80,6 +93,7 @@ int main(int argc, char** argv) {
   }
   if (how == "segv") crashChildFault();
   if (how == "thread") std::thread(crashChildThreadEntry).join();
+  if (how == "long_name") crashChildLongNamed(std::make_integer_sequence<int, 400>{});
   if (how == "overflow") crashChildOverflowEntry();
   if (how == "thread_overflow") std::thread(crashChildOverflowEntry).join();
   if (how == "wait") {
