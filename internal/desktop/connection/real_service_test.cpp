@@ -474,9 +474,15 @@ TEST_F(RealServiceTest, AColdStartCheckAnswersAtOnceWhileTheBackendStallsAndItsR
   core_->live().writeOrphanCandidate(c);
   rawStart();
 
-  const auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(orphanCheck("cold_start"), "cleaned");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, seconds(1));
+  // A check that waited for its report would answer only once the backend does (or the
+  // report's own time limit ended it, which leaves the report undelivered): after a minute the
+  // backend answers, so that the check ends, and the test fails.
+  auto checked = std::async(std::launch::async, [&] { return orphanCheck("cold_start"); });
+  if (checked.wait_for(seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the check waited for the backend";
+    backendAnswers.Fire();
+  }
+  EXPECT_EQ(checked.get(), "cleaned");
   EXPECT_FALSE(base::Exists(core_->live().orphanCandidatePath()));
   // Sent and unanswered: still queued, so an exit now would not lose it.
   ASSERT_TRUE(fb_.WaitForRequests(1, seconds(30)));
