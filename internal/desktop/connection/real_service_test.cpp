@@ -679,7 +679,7 @@ TEST_F(RealServiceTest, AStartAnsweredAfterThreeSecondsIsATimeOut) {
   EXPECT_EQ(fb_.CountFor("POST", dt::kConnectPath), 0u);
 }
 
-// A connect 100 ms after the user's disconnect, while the cancelled run's clean-up stop still
+// A connect right after the user's disconnect, while the cancelled run's clean-up stop still
 // takes 1.5 s: it waits for that clean-up and connects.
 TEST_F(RealServiceTest, AConnectRightAfterADisconnectWaitsForTheCleanUp) {
   startApp();
@@ -689,8 +689,9 @@ TEST_F(RealServiceTest, AConnectRightAfterADisconnectWaitsForTheCleanUp) {
   held_->hold("StopTunnel", std::chrono::milliseconds(1500), "connect-failed");
   ASSERT_TRUE(call("StopTunnel", {"user"}));
   probe_.release();
-  (void)base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(100));
-  EXPECT_EQ(held_->heldCalls(), 1u) << "the clean-up's stop is under way";
+  // The next connect goes once the clean-up's stop is under way, however long the cancelled
+  // run takes to send it on a loaded machine.
+  ASSERT_TRUE(eventually([&] { return held_->heldCalls() == 1; })) << "the clean-up's stop never went out";
   auto second = call("ConnectNode", {"n2"});
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ((*second)["nodeId"], "n2");
