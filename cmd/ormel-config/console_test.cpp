@@ -219,7 +219,8 @@ TEST(KillSwitchCommand, ASilentOrIncompleteAnswerIsAFailure) {
     const std::vector<std::string> args = {"-kill-switch", "off", "-kill-switch-mode", "strict"};
     const base::Time t0 = base::RealClock().Now();
     EXPECT_EQ(configtool::Run(args, env), c.code);
-    EXPECT_LT(base::RealClock().Since(t0), std::chrono::seconds(5));
+    // Ended by the limit given, not by the command's own, far longer one.
+    EXPECT_LT(base::RealClock().Since(t0), kServiceCommandLimit);
     auto text = [](std::FILE* f) {
       std::string s(static_cast<size_t>(std::ftell(f)), '\0');
       std::rewind(f);

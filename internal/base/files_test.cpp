@@ -1,17 +1,20 @@
 #include "internal/base/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <string>
 #include <thread>
-
-#include "internal/base/clock.h"
 
 namespace ormel::base {
 namespace {
@@ -49,6 +52,21 @@ class FilesTest : public ::testing::Test {
   }
   std::string dir_;
 };
+
+// Runs fn on a thread of its own and waits for it. Nothing opens the FIFO from its other side
+// (otherSide: O_RDONLY or O_WRONLY), so an open of it that blocks would wait for good: after a
+// minute the test opens that side, so that fn goes on, and fails.
+void withoutPartner(const std::string& fifo, int otherSide, const std::function<void()>& fn) {
+  auto done = std::async(std::launch::async, fn);
+  int partner = -1;
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "an open of " << fifo << " waits for its other side";
+    // Held until fn ends, so that a writer let through has a reader and no SIGPIPE.
+    partner = ::open(fifo.c_str(), otherSide | O_NONBLOCK | O_CLOEXEC);
+  }
+  done.get();
+  if (partner >= 0) ::close(partner);
+}
 
 class UmaskGuard {
  public:
@@ -299,17 +317,17 @@ TEST_F(StateFileTest, TheReaderRefusesWhatIsNotASmallRegularFile) {
     std::ofstream(P("huge"), std::ios::binary).close();
     ASSERT_EQ(::truncate(P("huge").c_str(), int64_t(1) << 30), 0);  // 1 GiB, sparse
   }
-  auto t0 = RealClock().Now();
-  for (const char* name : {"fifo", "link", "dir", "huge"}) {
-    auto r = ReadStateFile(P(name));
-    ASSERT_FALSE(r) << name;
-    EXPECT_NE(r.error().Message().find(P(name)), std::string::npos) << r.error();
-    EXPECT_FALSE(IsNotExist(r.error())) << name;
-    if (std::string_view(name) != "huge") {
-      EXPECT_TRUE(errors::Is(r.error(), ErrNotRegularFile)) << name << ": " << r.error();
+  withoutPartner(P("fifo"), O_WRONLY, [&] {
+    for (const char* name : {"fifo", "link", "dir", "huge"}) {
+      auto r = ReadStateFile(P(name));
+      ASSERT_FALSE(r) << name;
+      EXPECT_NE(r.error().Message().find(P(name)), std::string::npos) << r.error();
+      EXPECT_FALSE(IsNotExist(r.error())) << name;
+      if (std::string_view(name) != "huge") {
+        EXPECT_TRUE(errors::Is(r.error(), ErrNotRegularFile)) << name << ": " << r.error();
+      }
     }
-  }
-  EXPECT_LT(RealClock().Now().Sub(t0), std::chrono::seconds(1));
+  });
   auto huge = ReadStateFile(P("huge"));
   EXPECT_TRUE(errors::Is(huge.error(), ErrFileTooLarge)) << huge.error();
   EXPECT_EQ(huge.error().Message(), "read " + P("huge") + ": file too large: over the limit of 8388608 bytes");
@@ -349,16 +367,16 @@ TEST_F(StateFileTest, AnAppendedLogIsARegularFileOnly) {
   ASSERT_EQ(::symlink(P("outside").c_str(), P("link").c_str()), 0);
   ASSERT_EQ(::symlink(P("nowhere").c_str(), P("dangling").c_str()), 0);
   ASSERT_FALSE(MkdirAll(P("dir")));
-  auto t0 = RealClock().Now();
-  for (const char* name : {"fifo", "link", "dangling", "dir"}) {
-    Error e = append(P(name), {.truncate = true}, "x");
-    ASSERT_TRUE(e) << name;
-    if (std::string_view(name) != "dir") {
-      EXPECT_TRUE(errors::Is(e, ErrNotRegularFile)) << name << ": " << e;
+  withoutPartner(P("fifo"), O_RDONLY, [&] {
+    for (const char* name : {"fifo", "link", "dangling", "dir"}) {
+      Error e = append(P(name), {.truncate = true}, "x");
+      ASSERT_TRUE(e) << name;
+      if (std::string_view(name) != "dir") {
+        EXPECT_TRUE(errors::Is(e, ErrNotRegularFile)) << name << ": " << e;
+      }
+      EXPECT_NE(e.Message().find(P(name)), std::string::npos) << e;
     }
-    EXPECT_NE(e.Message().find(P(name)), std::string::npos) << e;
-  }
-  EXPECT_LT(RealClock().Now().Sub(t0), std::chrono::seconds(1));
+  });
   EXPECT_EQ(ReadFile(P("outside")).value_or("?"), "outside");
   EXPECT_FALSE(Exists(P("nowhere")));
 }

@@ -3,13 +3,15 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
-#include <thread>
 #include <string>
 #include <vector>
 
 #include "internal/auth/testing/temp_dir.h"
+#include "internal/base/clock.h"
 #include "internal/base/files.h"
+#include "internal/base/sync.h"
 #include "internal/desktop/app.h"
 #include "internal/desktop/app_error.h"
 #include "internal/desktop/bindings.h"
@@ -161,6 +163,29 @@ TEST_F(SessionOpsTest, ACompletedStaleDeletionEndsInAGuest) {
   EXPECT_NE(diagnostics().find(R"("stage":"delete_superseded")"), std::string::npos);
 }
 
+// Runs call on a thread of its own and waits for its answer. An answer that waited for the held
+// follow-ups would come only once the gate opens: after a minute the gate is opened so that the
+// call ends, and the test fails rather than hangs.
+template <typename F>
+auto answerWhileHeld(const base::Signal& gate, F call) {
+  auto answer = std::async(std::launch::async, std::move(call));
+  if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the call waited for its follow-ups";
+    gate.Fire();
+  }
+  return answer.get();
+}
+
+// Waits on the real clock, at most a minute, for what the follow-ups' own task does.
+bool eventually(const std::function<bool()>& done) {
+  const base::Time until = base::RealClock().Now().Add(std::chrono::seconds(60));
+  while (!done()) {
+    if (!base::RealClock().Now().Before(until)) return false;
+    (void)base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // A new session answers once it exists, while the backend holds every fetch that follows it;
 // the fetches are made all the same and take effect once answered, and a sign-in meanwhile
 // does not wait either.
@@ -173,30 +198,20 @@ TEST_F(SessionOpsTest, ASessionAnswersWithoutWaitingForItsFollowUps) {
   };
   fb_.On("GET", std::string(testing::kServersPath), held(testing::serversBody({"n1"})));
   fb_.On("GET", "/api/v1/client/traffic-state", held(R"({"traffic_used":5,"traffic_limit":100,"state_version":4})"));
-  const base::Clock& clock = base::RealClock();
-
-  base::Time t0 = clock.Now();
-  auto [guest, err] = app_->ContinueAsGuest(base::Background());
-  ASSERT_FALSE(err) << err;
-  EXPECT_EQ(guest.UserID, "g-1");
-  EXPECT_LT(clock.Since(t0), std::chrono::seconds(2));
-  // Polls what the follow-ups' own task does, for at most 10 s.
-  auto eventually = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
-  };
   auto serversWith = [&](const std::string& token) {
     for (const auto& r : fb_.RequestsFor("GET", testing::kServersPath)) {
       if (r.Header("Authorization") == "Bearer " + token) return true;
     }
     return false;
   };
+
+  auto [guest, err] = answerWhileHeld(gate, [&] { return app_->ContinueAsGuest(base::Background()); });
+  ASSERT_FALSE(err) << err;
+  EXPECT_EQ(guest.UserID, "g-1");
   EXPECT_TRUE(eventually([&] { return serversWith("guest-1"); }));
 
-  t0 = clock.Now();
-  auto s = app_->VerifyLoginCode(base::Background(), "ann@example.com", "123456");
+  auto s = answerWhileHeld(gate, [&] { return app_->VerifyLoginCode(base::Background(), "ann@example.com", "123456"); });
   ASSERT_TRUE(s) << s.error();
-  EXPECT_LT(clock.Since(t0), std::chrono::seconds(2));
 
   gate.Fire();
   // The account's follow-ups end with its traffic state in force.

@@ -434,7 +434,8 @@ TEST_F(UpdaterTest, AStalledTransferEndsOnTheRealClock) {
   const base::Duration took = base::RealClock().Now().Sub(t0);
   EXPECT_EQ(st, (Status{"failed", "2.0.1", 1000, 262144, "network"}));
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 10s);
+  // Ended by the limit given, not by the built-in one.
+  EXPECT_LT(took, kStallLimit);
   gate.Fire();
 }
 

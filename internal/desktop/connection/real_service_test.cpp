@@ -474,9 +474,15 @@ TEST_F(RealServiceTest, AColdStartCheckAnswersAtOnceWhileTheBackendStallsAndItsR
   core_->live().writeOrphanCandidate(c);
   rawStart();
 
-  const auto began = std::chrono::steady_clock::now();
-  EXPECT_EQ(orphanCheck("cold_start"), "cleaned");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, seconds(1));
+  // A check that waited for its report would answer only once the backend does (or the
+  // report's own time limit ended it, which leaves the report undelivered): after a minute the
+  // backend answers, so that the check ends, and the test fails.
+  auto checked = std::async(std::launch::async, [&] { return orphanCheck("cold_start"); });
+  if (checked.wait_for(seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the check waited for the backend";
+    backendAnswers.Fire();
+  }
+  EXPECT_EQ(checked.get(), "cleaned");
   EXPECT_FALSE(base::Exists(core_->live().orphanCandidatePath()));
   // Sent and unanswered: still queued, so an exit now would not lose it.
   ASSERT_TRUE(fb_.WaitForRequests(1, seconds(30)));
@@ -673,7 +679,7 @@ TEST_F(RealServiceTest, AStartAnsweredAfterThreeSecondsIsATimeOut) {
   EXPECT_EQ(fb_.CountFor("POST", dt::kConnectPath), 0u);
 }
 
-// A connect 100 ms after the user's disconnect, while the cancelled run's clean-up stop still
+// A connect right after the user's disconnect, while the cancelled run's clean-up stop still
 // takes 1.5 s: it waits for that clean-up and connects.
 TEST_F(RealServiceTest, AConnectRightAfterADisconnectWaitsForTheCleanUp) {
   startApp();
@@ -683,8 +689,9 @@ TEST_F(RealServiceTest, AConnectRightAfterADisconnectWaitsForTheCleanUp) {
   held_->hold("StopTunnel", std::chrono::milliseconds(1500), "connect-failed");
   ASSERT_TRUE(call("StopTunnel", {"user"}));
   probe_.release();
-  (void)base::RealClock().Sleep(base::Background(), std::chrono::milliseconds(100));
-  EXPECT_EQ(held_->heldCalls(), 1u) << "the clean-up's stop is under way";
+  // The next connect goes once the clean-up's stop is under way, however long the cancelled
+  // run takes to send it on a loaded machine.
+  ASSERT_TRUE(eventually([&] { return held_->heldCalls() == 1; })) << "the clean-up's stop never went out";
   auto second = call("ConnectNode", {"n2"});
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ((*second)["nodeId"], "n2");

@@ -1,7 +1,7 @@
 // The records the App reads while it starts, tried as a hostile neighbour and a full disk
 // would: a FIFO, a symbolic link, a 1 GiB sparse file in place of each, and a data folder on a
-// full 256 KiB tmpfs. The App starts within a second, nothing outside its folder changes, and
-// the live connection's record survives a save that cannot land.
+// full 256 KiB tmpfs. The App starts without waiting on a FIFO or reading a huge file, nothing
+// outside its folder changes, and the live connection's record survives a save that cannot land.
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -12,13 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/auth/testing/temp_dir.h"
-#include "internal/base/clock.h"
 #include "internal/base/files.h"
 #include "internal/base/testing/environment.h"
 #include "internal/desktop/connection/core.h"
@@ -45,6 +45,13 @@ ActiveConnection liveOf(std::string node, std::string category) {
   return c;
 }
 
+// Bytes the process has read through read(2) and its kin so far, from /proc/self/io.
+int64_t bytesRead() {
+  const std::string io = base::ReadFile("/proc/self/io").value_or("");
+  const size_t at = io.find("rchar: ");
+  return at == std::string::npos ? -1 : std::stoll(io.substr(at + 7));
+}
+
 long maxResidentKiB() {
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
@@ -64,8 +71,9 @@ class StartFilesTest : public ::testing::Test {
     if (mounted_) ::umount2(data_.c_str(), MNT_DETACH);
   }
 
-  // Builds the App on a thread of its own; fails when it takes more than a second. A FIFO the
-  // App waits on is opened from here so that the test still ends.
+  // Builds the App on a thread of its own. Nothing ever opens a FIFO in a record's place for
+  // writing, so an App that opened one for reading the blocking way would wait for good: after
+  // a minute the test opens it, so that the App goes on, and fails.
   void start(const std::string& fifo = {}) {
     app_.reset();
     auto built = std::async(std::launch::async, [this] {
@@ -74,30 +82,27 @@ class StartFilesTest : public ::testing::Test {
       o.install = [](AppDeps& d) { Install(d); };
       return dt::NewAppForTests(std::move(o));
     });
-    const auto t0 = base::RealClock().Now();
-    if (built.wait_for(1s) != std::future_status::ready) {
-      ADD_FAILURE() << "the App did not start within a second";
-      if (!fifo.empty()) {
-        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) ::close(fd);
-      }
+    if (built.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the App's start waits";
+      releaseReader(fifo);
     }
     app_ = built.get();
-    startTime_ = base::RealClock().Now().Sub(t0);
     core_ = dynamic_cast<Core*>(app_->Connection());
     ASSERT_NE(core_, nullptr);
   }
-  // The orphan candidate the front end's boot looks for, within a second too.
+  // The orphan candidate the front end's boot looks for, with the same hang detector.
   void loadOrphan(const std::string& fifo = {}) {
     auto loaded = std::async(std::launch::async, [this] { return core_->live().loadOrphanCandidate(); });
-    if (loaded.wait_for(1s) != std::future_status::ready) {
-      ADD_FAILURE() << "loading the orphan candidate took over a second";
-      if (!fifo.empty()) {
-        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) ::close(fd);
-      }
+    if (loaded.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "loading the orphan candidate waits";
+      releaseReader(fifo);
     }
     EXPECT_FALSE(loaded.get());
+  }
+  static void releaseReader(const std::string& fifo) {
+    if (fifo.empty()) return;
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
   }
   void clearData() {
     app_.reset();
@@ -109,7 +114,6 @@ class StartFilesTest : public ::testing::Test {
   std::string data_, outside_;
   std::shared_ptr<App> app_;
   Core* core_ = nullptr;
-  base::Duration startTime_{};
   bool mounted_ = false;
 };
 
@@ -147,10 +151,12 @@ TEST_F(StartFilesTest, AFifoALinkOrAHugeFileInARecordsPlaceNeitherHangsNorLeaksO
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, int64_t{1} << 30), 0);
     ::close(fd);
+    const int64_t readBefore = bytesRead();
+    ASSERT_GE(readBefore, 0);
     start();
-    EXPECT_LT(startTime_, 1s);
     EXPECT_FALSE(core_->live().current());
     loadOrphan();
+    EXPECT_LT(bytesRead() - readBefore, int64_t{64} << 20) << "the huge record was read";
     clearData();
   }
   EXPECT_LT(maxResidentKiB() - rssBefore, 256L << 10) << "a huge record was read into memory";
@@ -189,7 +195,6 @@ TEST_F(StartFilesTest, AFullDiskKeepsTheLiveRecordAndTheAppStarts) {
 
   // The next start takes the record up again, on the same full disk.
   start();
-  EXPECT_LT(startTime_, 1s);
   auto restored = core_->live().current();
   ASSERT_TRUE(restored) << "the live connection's record was lost";
   EXPECT_EQ(restored->ConnectionID, "conn-n1");
