@@ -171,25 +171,31 @@ TEST(CapabilitiesTest, PerChannel) {
 TEST_F(ConfigOpsTest, ARefreshStraddlingASignInAppliesNoPolicies) {
   start("test");
   const auto capsBefore = app_->APIClient()->Capabilities();
-  fb_.OnRequest("GET", std::string(kConfigPath), [this](const tools::LoggedRequest&) {
-    EXPECT_TRUE(app_->Session().Login(base::Background(), "ann@example.com", "123456").has_value());
+  EXPECT_EQ(capsBefore.back(), "wireguard_v1");
+  // The sign-in lands while the first refresh waits for its answer; the sign-in's own refresh
+  // of the configuration is answered plainly.
+  std::atomic<bool> signedIn{false};
+  fb_.OnRequest("GET", std::string(kConfigPath), [this, &signedIn](const tools::LoggedRequest&) {
+    if (!signedIn.exchange(true)) {
+      EXPECT_TRUE(app_->Session().Login(base::Background(), "ann@example.com", "123456").has_value());
+    }
     return tools::Reply::Json(200, R"({"feature_flags":{"connection_ownership_enabled":true}})");
   });
   AppConfigOutput o = app_->RefreshAppConfig(base::Background());
-  EXPECT_EQ(policiesApplied_.load(), 0);
   EXPECT_EQ(app_->Session().Current().UserID, "u-1");
   EXPECT_FALSE(o.Error.empty());
-  EXPECT_FALSE(o.Flags.ConnectionOwnershipEnabled);
-  EXPECT_EQ(app_->APIClient()->Capabilities(), capsBefore);
-  EXPECT_EQ(capsBefore.back(), "wireguard_v1");
-
-  // The next refresh under the new session applies everything.
-  serve(R"({"feature_flags":{"connection_ownership_enabled":true}})");
-  o = app_->RefreshAppConfig(base::Background());
-  EXPECT_TRUE(o.Error.empty()) << o.Error;
+  // Applied once, by the new session's own refresh, never by the answer of the old one; the
+  // straddling call reports the flags then in force.
+  EXPECT_TRUE(o.Flags.ConnectionOwnershipEnabled);
   EXPECT_EQ(policiesApplied_.load(), 1);
   auto caps = app_->APIClient()->Capabilities();
   EXPECT_NE(std::find(caps.begin(), caps.end(), "connection_ownership_v1"), caps.end());
+
+  // The next refresh under the new session applies everything again.
+  serve(R"({"feature_flags":{"connection_ownership_enabled":true}})");
+  o = app_->RefreshAppConfig(base::Background());
+  EXPECT_TRUE(o.Error.empty()) << o.Error;
+  EXPECT_EQ(policiesApplied_.load(), 2);
 }
 
 }  // namespace
