@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "internal/auth/testing/temp_dir.h"
@@ -57,10 +58,24 @@ class RecordingTransport final : public ipc::Transport {
 };
 
 // Records the analytics events the rest of the program sends; the other operations are unused.
+// What the App tracked, from whichever thread tracked it (a recovery tracks on a task of its own).
+struct TrackLog {
+  using Events = std::vector<std::pair<std::string, base::Json>>;
+  void Add(std::string_view event, const base::Json& props) {
+    std::lock_guard lk(mu);
+    events.emplace_back(event, props);
+  }
+  Events Copy() {
+    std::lock_guard lk(mu);
+    return events;
+  }
+  std::mutex mu;
+  Events events;
+};
+
 class RecordingReporting final : public ReportingFeature {
  public:
-  explicit RecordingReporting(std::shared_ptr<std::vector<std::pair<std::string, base::Json>>> out)
-      : out_(std::move(out)) {}
+  explicit RecordingReporting(std::shared_ptr<TrackLog> out) : out_(std::move(out)) {}
   base::Error InitializeReporting() override { return {}; }
   void UIRecover() override {}
   void Shutdown() override {}
@@ -68,7 +83,7 @@ class RecordingReporting final : public ReportingFeature {
   base::Error SetReportingPreferences(bool, bool) override { return {}; }
   base::Error AcknowledgeReportingConsent() override { return {}; }
   void TrackFeatureUse(std::string_view) override {}
-  void Track(std::string_view event, const base::Json& props) override { out_->emplace_back(event, props); }
+  void Track(std::string_view event, const base::Json& props) override { out_->Add(event, props); }
   base::OrderedJson GetDiagnosticsStatus(const base::Context&) override { return base::OrderedJson::object(); }
   base::Result<base::OrderedJson> UploadDiagnostics(const base::Context&, std::string_view, std::string_view,
                                                     std::string_view) override {
@@ -82,7 +97,7 @@ class RecordingReporting final : public ReportingFeature {
   }
 
  private:
-  std::shared_ptr<std::vector<std::pair<std::string, base::Json>>> out_;
+  std::shared_ptr<TrackLog> out_;
 };
 
 class RecoveryTest : public ::testing::Test {
@@ -177,8 +192,7 @@ class RecoveryTest : public ::testing::Test {
   // Set by a test's constructor: the App on the real clock and a tunnel probe of its own.
   bool realClock_ = false;
   bool recordAnalytics_ = false;
-  std::shared_ptr<std::vector<std::pair<std::string, base::Json>>> tracked_ =
-      std::make_shared<std::vector<std::pair<std::string, base::Json>>>();
+  std::shared_ptr<TrackLog> tracked_ = std::make_shared<TrackLog>();
   // The backend over HTTPS, and where the quality-probe report dials (the built-in inbound
   // when empty).
   bool https_ = false;
@@ -280,9 +294,10 @@ TEST_F(RecoveryAnalyticsTest, StabilityEventsReachAnalyticsWithTheirConnectionID
   anonymous.ConnectionID.clear();
   recovery_->trackStability("connection_recovered", &anonymous, {{"recovery_ms", 1}});
   recovery_->trackStability("connection_recovered", nullptr, {{"recovery_ms", 1}});
-  ASSERT_EQ(tracked_->size(), 1u);
-  EXPECT_EQ((*tracked_)[0].first, "connection_recovered");
-  EXPECT_EQ((*tracked_)[0].second,
+  const TrackLog::Events tracked = tracked_->Copy();
+  ASSERT_EQ(tracked.size(), 1u);
+  EXPECT_EQ(tracked[0].first, "connection_recovered");
+  EXPECT_EQ(tracked[0].second,
             (base::Json{{"recovery_ms", 1200}, {"method", "auto_switch"}, {"conn_id", "conn-1"}}));
 }
 
@@ -302,7 +317,7 @@ TEST_F(RecoveryAnalyticsTest, ChoosingTheConnectionModeIsASettingChange) {
   EXPECT_EQ((*mode)["mode"], "manual");
   EXPECT_EQ((*mode)["nodeId"], "n2");
   std::vector<base::Json> changes;
-  for (const auto& [event, props] : *tracked_) {
+  for (const auto& [event, props] : tracked_->Copy()) {
     if (event == "setting_change") changes.push_back(props);
   }
   EXPECT_EQ(changes, (std::vector<base::Json>{{{"key", "auto_select"}, {"value", true}},
