@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "internal/base/clock.h"
+
 namespace ormel::base {
 namespace {
 

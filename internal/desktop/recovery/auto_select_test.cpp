@@ -15,6 +15,7 @@
 #include "internal/base/files.h"
 #include "internal/desktop/recovery/keep_connected.h"
 #include "internal/desktop/recovery/recovery.h"
+#include "internal/desktop/recovery/test_support.h"
 #include "internal/desktop/testing/bound_calls.h"
 #include "internal/desktop/testing/connect_backend.h"
 #include "internal/desktop/testing/test_app.h"
