@@ -216,9 +216,6 @@ void App::onSessionEstablished(const base::Context& ctx, const auth::Session& s)
   traffic_->SetAccount(s.UserID);
   servers_->clear();
   if (seams_.onSessionEstablished) seams_.onSessionEstablished(*this, ctx, s);
-  // The configuration is per account (its analytics identity among it): the hooks have just
-  // dropped the last account's, and the new one's must not wait for a scheduled refresh.
-  (void)RefreshAppConfig(ctx);
   startSessionFollowUps(ctx);
 }
 
@@ -235,6 +232,11 @@ void App::startSessionFollowUps(const base::Context& ctx) {
       if (followUpCancel_) followUpCancel_();
       followUpCancel_ = cancel;
       started = followUps_.Go([this, fctx = fctx, done] {
+        // The configuration is per account (its analytics identity among it): the hooks have
+        // just dropped the last account's, and the new one's must not wait for a scheduled
+        // refresh. First, so that the answer's short wait covers it too.
+        if (AppConfigOutput o = RefreshAppConfig(fctx); !o.Error.empty())
+          writeDiagnosticLog("post-session configuration refresh failed: " + o.Error);
         // Straight to the backend, not through authed: the coordinator may still be adopting this
         // session. A reply of an earlier session is refused by the backend client.
         if (Error e = servers_->fetchSnapshot(fctx, true).err)

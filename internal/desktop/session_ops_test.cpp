@@ -198,6 +198,7 @@ TEST_F(SessionOpsTest, ASessionAnswersWithoutWaitingForItsFollowUps) {
   };
   fb_.On("GET", std::string(testing::kServersPath), held(testing::serversBody({"n1"})));
   fb_.On("GET", "/api/v1/client/traffic-state", held(R"({"traffic_used":5,"traffic_limit":100,"state_version":4})"));
+  fb_.On("GET", "/api/v1/client/config", held("{}"));
   auto serversWith = [&](const std::string& token) {
     for (const auto& r : fb_.RequestsFor("GET", testing::kServersPath)) {
       if (r.Header("Authorization") == "Bearer " + token) return true;
